@@ -35,11 +35,11 @@ src = os.path.join(root, 'src')
 
 # Ceilings: lower them as the counts fall; they never rise.
 CEILING = {
-    'slots': 110,
-    'statics': 70,
-    'setters': 8,
+    'slots': 93,
+    'statics': 54,
+    'setters': 6,
     'threads': 68,
-    'mutexes': 113,
+    'mutexes': 109,
 }
 
 # The statics that stay, by "path:name", each with why it cannot be a member of

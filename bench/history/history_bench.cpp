@@ -46,10 +46,11 @@ config::TranscriptionRecord typical(int i) {
 }
 
 // A private data directory on the machine's disk holding a history of
-// kRecords records; the process's first read of it is not measured.
-class History {
+// kRecords records, and the program's history of it; the first read of it is
+// not measured.
+class HistoryDir {
  public:
-  History() {
+  HistoryDir() {
     std::string pattern = (fs::temp_directory_path() / "plinva-history-bench-XXXXXX").string();
     root_ = ::mkdtemp(pattern.data());
     ::setenv("XDG_DATA_HOME", root_.c_str(), 1);
@@ -59,27 +60,30 @@ class History {
     text_ = config::record::to_pretty(store);
     reset();
   }
-  ~History() {
+  ~HistoryDir() {
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
-  // Back to kRecords records, as if written by an earlier run.
+  // Back to kRecords records, written through the program's history.
   void reset() {
-    (void)ts::write_transcription_store_atomic(ts::store_path(dir_), *config::record::from_text<config::TranscriptionStore>(text_));
+    (void)ts::write_transcription_store_atomic(*store_, ts::store_path(dir_),
+                                               *config::record::from_text<config::TranscriptionStore>(text_));
     std::error_code ec;
     fs::remove_all(dir_ / "recordings", ec);
   }
   const std::string& text() const { return text_; }
   const fs::path& dir() const { return dir_; }
+  const std::shared_ptr<ts::History>& store() const { return store_; }
 
  private:
+  std::shared_ptr<ts::History> store_ = std::make_shared<ts::History>();
   fs::path root_;
   fs::path dir_;
   std::string text_;
 };
 
-History& history() {
-  static History h;
+HistoryDir& history() {
+  static HistoryDir h;
   return h;
 }
 
@@ -91,7 +95,7 @@ void BM_SaveIntoTenThousand(benchmark::State& state) {
     ts::NewTranscription n;
     n.wav = five_seconds();
     n.result.text = "A new dictation.";
-    auto saved = ts::save_transcription(std::move(n));
+    auto saved = ts::save_transcription(*history().store(), std::move(n));
     if (!saved) state.SkipWithError(saved.error().c_str());
   }
 }
@@ -104,7 +108,7 @@ void BM_UpdateInTenThousand(benchmark::State& state) {
     ts::TranscriptionUpdate u;
     u.result.text = "Retried " + std::to_string(i);
     u.status = "success";
-    auto updated = ts::update_transcription(typical((i++ * 997) % kRecords).id, u);
+    auto updated = ts::update_transcription(*history().store(), typical((i++ * 997) % kRecords).id, u);
     if (!updated) state.SkipWithError(updated.error().c_str());
   }
 }
@@ -113,7 +117,8 @@ BENCHMARK(BM_UpdateInTenThousand)->Unit(benchmark::kMillisecond)->Iterations(20)
 void BM_CreateAndFinaliseInTenThousand(benchmark::State& state) {
   history().reset();
   for (auto _ : state) {
-    auto created = ts::create_voice_input_processing_record(five_seconds(), "local", std::nullopt, std::nullopt);
+    auto created = ts::create_voice_input_processing_record(*history().store(), five_seconds(), "local", std::nullopt,
+                                                            std::nullopt);
     if (!created) {
       state.SkipWithError(created.error().c_str());
       break;
@@ -121,7 +126,7 @@ void BM_CreateAndFinaliseInTenThousand(benchmark::State& state) {
     ts::VoiceInputResult v;
     v.result.text = "Finished.";
     v.status = "success";
-    auto done = ts::update_voice_input_record_if_processing(created->id, v);
+    auto done = ts::update_voice_input_record_if_processing(*history().store(), created->id, v);
     if (!done) state.SkipWithError(done.error().c_str());
   }
 }
@@ -141,7 +146,11 @@ BENCHMARK(BM_FirstReadOfTenThousand)->Unit(benchmark::kMillisecond)->Iterations(
 std::string list_command() {
   platform::InvokeRequest request;
   request.command = "get_transcriptions";
-  static const auto services = std::make_shared<const commands::Services>();
+  static const auto services = [] {
+    auto s = std::make_shared<commands::Services>();
+    s->history = history().store();
+    return std::shared_ptr<const commands::Services>(std::move(s));
+  }();
   auto answered = commands::invoke(nullptr, request, services);
   return answered ? std::move(*answered) : "error: " + answered.error();
 }
@@ -178,7 +187,7 @@ void BM_ListTenThousand(benchmark::State& state) {
     answer_bytes = listed.size();
     benchmark::DoNotOptimize(listed);
     start = std::chrono::steady_clock::now();
-    auto stored = ts::list_transcriptions_json_sync();
+    auto stored = ts::list_transcriptions_json_sync(*history().store());
     store_ms += ms_since(start);
     benchmark::DoNotOptimize(stored);
   }

@@ -27,12 +27,21 @@ class InstantAdapter final : public asr::AsrAdapter {
   }
 };
 
+// The hand-off counts what it was given.
+struct CountingHandoff final : processing::ResultHandoff {
+  mutable std::size_t chars = 0;
+  void hand_off(const RecordingApp&, const asr::AsrEvent& e, const processing::Handoff&) const override {
+    chars += e.as_final()->text.size();
+  }
+};
+
 void BM_BatchOverhead(benchmark::State& state) {
   const auto secs = static_cast<std::size_t>(state.range(0));
   auto app = std::make_shared<RecordingApp>();
+  CountingHandoff counted;
   processing::ProcessingHooks hooks;
-  std::size_t chars = 0;
-  hooks.handoff = [&](const asr::AsrEvent& e, const processing::Handoff&) { chars += e.as_final()->text.size(); };
+  hooks.results = &counted;
+  std::size_t& chars = counted.chars;
   auto adapter = std::make_shared<InstantAdapter>();
   const std::vector<std::int16_t> samples(secs * processing::kRecordingRate, 1000);
   for (auto _ : state) {

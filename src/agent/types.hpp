@@ -35,6 +35,9 @@ class Shell;
 namespace agent::tools {
 struct ToolHost;
 }
+namespace transcription_storage {
+class History;
+}
 namespace agent::tools::total_recall_learning {
 struct LearningBackend;
 }
@@ -301,6 +304,8 @@ struct AgentApp {
   std::shared_ptr<rt::Clock> clock;           // the default clock when empty
   // The desktop and the application views the system tools act through.
   std::shared_ptr<const tools::ToolHost> tools;
+  // The program's history, for the tools that read it; none: they cannot.
+  std::shared_ptr<transcription_storage::History> history;
 };
 
 // The application and window the user was in, and the moment of the request

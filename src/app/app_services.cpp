@@ -76,6 +76,8 @@ struct Wiring {
   platform::Desktop desktop;
   std::shared_ptr<platform::Opener> opener;
   std::shared_ptr<platform::AudioHost> audio_host;
+  // "Mute while recording", on the sound server's output switch.
+  std::shared_ptr<system_mute::SystemMute> output_mute;
   std::shared_ptr<platform::ScreenCaptureBridge> screen_capture;
   std::optional<std::chrono::seconds> agent_shell_limit;
   // The application's one audio thread: the recording application, the
@@ -94,6 +96,9 @@ struct Wiring {
   // the automatic learning of the segments it closes.
   std::shared_ptr<recall_services::Recall> recall;
   std::unique_ptr<total_recall_learning::AutoLearningLoop> auto_learning;
+  // The one history every reader and writer of it shares: its lock
+  // serialises the recording's records, the commands and start-up's repair.
+  std::shared_ptr<transcription_storage::History> history = std::make_shared<transcription_storage::History>();
 };
 
 namespace {
@@ -370,6 +375,7 @@ std::shared_ptr<const commands::Services> command_services(const WeakWiring& wea
   if (auto w = weak.lock()) {
     s->corrector = w->corrector;
     s->recall_segments = w->recall->segments();
+    s->history = w->history;
   }
   s->recording_app = [weak]() -> std::shared_ptr<const recording::RecordingApp> {
     auto w = weak.lock();
@@ -403,7 +409,9 @@ AppHandle build_recording_app(Wiring& w, config::AppState& state, platform::Shel
   // commands and the topology watcher.
   app->audio_thread = w.audio_slot;
   app->onnx_adapter = w.onnx_adapter;
+  app->history = w.history;
   app->audio_host = w.audio_host;
+  app->output_mute = w.output_mute;
   if (w.monitors) {
     app->keyboard = w.monitors->keyboard_hook();
     app->mouse = w.monitors->mouse_hook();
@@ -412,7 +420,7 @@ AppHandle build_recording_app(Wiring& w, config::AppState& state, platform::Shel
       make_agent_tool_host({w.desktop, w.opener, &app->state, w.audio_host, app->session, w.screen_capture});
   agent_tools->shell_limit = w.agent_shell_limit;
   app->agent_tools = std::move(agent_tools);
-  app->records = std::make_shared<post::RecordingRecords>();
+  app->records = std::make_shared<post::RecordingRecords>(w.history);
   app->account = std::make_shared<account_services::RecordingAccount>(&shell);
   app->assistant = std::make_shared<post_services::RecordingAssistant>(w.screen_capture);
   w.post = post_services::make_post_app(app, w.desktop, w.corrector, w.recall);
@@ -425,7 +433,6 @@ AppHandle build_recording_app(Wiring& w, config::AppState& state, platform::Shel
 Program make_program(platform::Desktop desktop, std::optional<std::string> input_unavailable,
                      DesktopCommands commands, std::shared_ptr<platform::AudioHost> audio_host,
                      std::shared_ptr<platform::OutputMute> output_mute) {
-  system_mute::set_backend({std::move(output_mute)});
   auto wiring = std::make_shared<Wiring>();
   const WeakWiring weak = wiring;
   wiring->corrector = correction_core(weak);
@@ -435,6 +442,7 @@ Program make_program(platform::Desktop desktop, std::optional<std::string> input
     wiring->desktop = desktop;
     wiring->opener = commands.opener;
     wiring->audio_host = audio_host;
+    wiring->output_mute = std::make_shared<system_mute::SystemMute>(system_mute::Backend{std::move(output_mute)});
     wiring->screen_capture = commands.screen_capture;
     wiring->agent_shell_limit = commands.agent_shell_limit;
     auto accessibility = desktop.accessibility;
@@ -453,18 +461,19 @@ Program make_program(platform::Desktop desktop, std::optional<std::string> input
   services.reconcile_stale_learning_runs = [](const std::filesystem::path& config_dir) {
     return without_value(total_recall::learning_detail::reconcile_stale_learning_runs(config_dir));
   };
-  services.reconcile_stale_voice_assistant_records = [] {
-    return without_value(transcription_storage::reconcile_stale_voice_assistant_processing_records());
+  const std::shared_ptr<transcription_storage::History> history = wiring->history;
+  services.reconcile_stale_voice_assistant_records = [history] {
+    return without_value(transcription_storage::reconcile_stale_voice_assistant_processing_records(*history));
   };
-  services.reconcile_stale_voice_input_records = [] {
-    return without_value(transcription_storage::reconcile_stale_voice_input_processing_records());
+  services.reconcile_stale_voice_input_records = [history] {
+    return without_value(transcription_storage::reconcile_stale_voice_input_processing_records(*history));
   };
-  services.reconcile_transcription_outputs = [] {
-    return without_value(transcription_storage::reconcile_transcription_outputs());
+  services.reconcile_transcription_outputs = [history] {
+    return without_value(transcription_storage::reconcile_transcription_outputs(*history));
   };
-  services.remove_leftovers = [](const std::filesystem::path& config_dir) -> Status {
+  services.remove_leftovers = [history](const std::filesystem::path& config_dir) -> Status {
     // Recordings first: their temporary audio may still become a recording.
-    auto recordings = transcription_storage::reconcile_recordings(std::chrono::system_clock::now());
+    auto recordings = transcription_storage::reconcile_recordings(*history, std::chrono::system_clock::now());
     // WebKit keeps its own files in its folder.
     if (std::size_t removed = fs_util::remove_temp_files(config_dir, {"webview"}); removed > 0) {
       logging::info("[Startup] Removed {} temporary file(s) left by a stopped run", removed);

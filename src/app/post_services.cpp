@@ -15,50 +15,59 @@ using recording::AppHandle;
 
 namespace post_services {
 
-namespace {
-
-post::MemberErrorReader member_error_reader() {
-  post::MemberErrorReader reader;
-  reader.notification_from_error = [](std::string_view error, const std::optional<config::AuthState>& auth)
-      -> std::optional<post::AssistantNotice> {
+// How the account service reads its own agent errors.
+class AccountMemberErrors final : public post::MemberErrors {
+ public:
+  std::optional<post::AssistantNotice> notification_from_error(
+      std::string_view error, const std::optional<config::AuthState>& auth) const override {
     auto known = member_gates::member_agent_notification_from_error(error, auth);
     if (!known) return std::nullopt;
     return post::AssistantNotice{known->kind, known->payload};
-  };
-  reader.unavailable_kind = [](const std::optional<config::AuthState>& auth) {
+  }
+  std::string unavailable_kind(const std::optional<config::AuthState>& auth) const override {
     return member_gates::member_unavailable_notification_type(auth);
-  };
-  reader.quota_payload = [] { return member_gates::member_agent_quota_notification_payload(); };
-  return reader;
-}
+  }
+  std::string quota_payload() const override { return member_gates::member_agent_quota_notification_payload(); }
+};
 
 // The latest recall segment of the focused application, as the assistant's
 // system prompt names it.
-Result<std::optional<agent::context::TotalRecallSegmentHint>> total_recall_preflight(
-    const std::filesystem::path& config_dir, std::int64_t now_ms, const std::optional<config::FocusInfo>& focus) {
-  auto found = total_recall::activity_context::preflight_latest_segment_context(config_dir, now_ms, focus);
-  if (!found) return std::unexpected(found.error());
-  if (!*found) return std::optional<agent::context::TotalRecallSegmentHint>();
-  return std::optional(agent::context::TotalRecallSegmentHint{(*found)->segment_id, (*found)->candidate_count});
-}
+class TotalRecallPreflight final : public post::RecallPreflight {
+ public:
+  Result<std::optional<agent::context::TotalRecallSegmentHint>> total_recall_preflight(
+      const std::filesystem::path& config_dir, std::int64_t now_ms,
+      const std::optional<config::FocusInfo>& focus) const override {
+    auto found = total_recall::activity_context::preflight_latest_segment_context(config_dir, now_ms, focus);
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return std::optional<agent::context::TotalRecallSegmentHint>();
+    return std::optional(agent::context::TotalRecallSegmentHint{(*found)->segment_id, (*found)->candidate_count});
+  }
+};
 
-}  // namespace
+// A pasted dictation is captured for screen recall 700 ms later (when recall is on).
+class RecallPasteCapture final : public post::PasteCapture {
+ public:
+  explicit RecallPasteCapture(std::weak_ptr<recall_services::Recall> recall) : recall_(std::move(recall)) {}
+  void spawn_paste_capture_event(const std::optional<config::FocusInfo>& target,
+                                 std::string_view event) const override {
+    if (auto running = recall_.lock()) running->spawn_paste_capture_event(target, event);
+  }
+
+ private:
+  std::weak_ptr<recall_services::Recall> recall_;
+};
 
 post::PostHandle make_post_app(AppHandle app, platform::Desktop desktop,
                                std::shared_ptr<const ai::corrector::Corrector> corrector,
                                std::weak_ptr<recall_services::Recall> recall) {
-  post::PostHooks hooks;
-  hooks.refine_with_member_service = post::member_refinement_through_corrector(corrector);
-  // A pasted dictation is captured for screen recall 700 ms later (when recall is on).
-  hooks.spawn_paste_capture_event = [recall = std::move(recall)](const std::optional<config::FocusInfo>& target,
-                                                                 std::string_view event) {
-    if (auto running = recall.lock()) running->spawn_paste_capture_event(target, event);
-  };
   post::AssistantDeps assistant;
-  assistant.member = member_error_reader();
-  assistant.total_recall_preflight = total_recall_preflight;
-  hooks.run_voice_assistant = post::voice_assistant_hook(std::move(assistant));
-  return post::make_post_app(std::move(app), std::move(desktop), std::move(hooks), std::move(corrector));
+  assistant.member = std::make_shared<AccountMemberErrors>();
+  assistant.recall = std::make_shared<TotalRecallPreflight>();
+  post::Collaborators parts;
+  parts.member_refiner = std::make_shared<post::CorrectorMemberRefiner>(corrector);
+  parts.assistant = std::make_shared<post::VoiceAssistant>(std::move(assistant));
+  parts.paste_capture = std::make_shared<RecallPasteCapture>(std::move(recall));
+  return post::make_post_app(std::move(app), std::move(desktop), std::move(parts), std::move(corrector));
 }
 
 void RecordingAssistant::request_agent_cancel_feedback(const recording::RecordingApp& app,

@@ -2,12 +2,6 @@
 
 #include <fmt/core.h>
 
-#include <atomic>
-#include <mutex>
-#include <optional>
-#include <string>
-#include <variant>
-
 #include "base/logging.hpp"
 
 namespace system_mute {
@@ -17,27 +11,7 @@ namespace {
 constexpr const char* kCommand = "pactl";
 constexpr const char* kDefaultSink = "@DEFAULT_SINK@";
 
-struct DeviceSaved {
-  std::string device;
-  bool was_muted = false;
-};
-struct CommandSaved {
-  bool was_muted = false;
-};
-using SavedMuteState = std::variant<DeviceSaved, CommandSaved>;
-
-std::atomic<bool> g_mute_applied{false};
-std::mutex g_saved_mutex;
-std::optional<SavedMuteState> g_saved;
-std::mutex g_backend_mutex;
-Backend g_backend;
-// Serialises apply and remove so that a start and a stop cannot interleave
-// between the flag test and the device calls.
-std::mutex g_transition_mutex;
-
-Backend backend() {
-  std::lock_guard lock(g_backend_mutex);
-  Backend b = g_backend;
+Backend with_runner(Backend b) {
   if (!b.runner) b.runner = std::make_shared<process_runner::SystemRunner>();
   return b;
 }
@@ -68,12 +42,12 @@ Status command_write_muted(const Backend& b, bool muted) {
   return {};
 }
 
-void save(SavedMuteState state) {
-  std::lock_guard lock(g_saved_mutex);
-  g_saved = std::move(state);
-}
+}  // namespace
 
-Status mute_through_device(const Backend& b) {
+SystemMute::SystemMute(Backend backend) : backend_(with_runner(std::move(backend))) {}
+
+Status SystemMute::mute_through_device() {
+  const Backend& b = backend_;
   if (!b.output) return fail("no output device layer");
   auto device = b.output->default_output_device();
   if (!device) return fail(device.error());
@@ -82,32 +56,28 @@ Status mute_through_device(const Backend& b) {
   if (auto wrote = b.output->set_muted(*device, true); !wrote) {
     return fail(fmt::format("write mute state failed: {}", wrote.error()));
   }
-  save(DeviceSaved{*device, *was});
+  saved_ = DeviceSaved{*device, *was};
   logging::debug("[SystemMute/Linux] Saved original mute state via output device: {}", *was);
   return {};
 }
 
-Status mute(const Backend& b) {
-  auto direct = mute_through_device(b);
+Status SystemMute::mute() {
+  auto direct = mute_through_device();
   if (direct) return {};
   logging::warn("[SystemMute/Linux] Output device mute failed, falling back to pactl: {}", direct.error());
-  auto was = command_read_muted(b);
+  auto was = command_read_muted(backend_);
   if (!was) return fail(was.error());
-  if (auto wrote = command_write_muted(b, true); !wrote) return wrote;
-  save(CommandSaved{*was});
+  if (auto wrote = command_write_muted(backend_, true); !wrote) return wrote;
+  saved_ = CommandSaved{*was};
   logging::debug("[SystemMute/Linux] Saved original mute state via pactl: {}", *was);
   return {};
 }
 
-Status restore(const Backend& b) {
-  std::optional<SavedMuteState> saved;
-  {
-    std::lock_guard lock(g_saved_mutex);
-    saved = g_saved;
-  }
+Status SystemMute::restore() {
+  const Backend& b = backend_;
   bool was_muted = false;
-  if (saved) {
-    if (auto* device = std::get_if<DeviceSaved>(&*saved)) {
+  if (saved_) {
+    if (auto* device = std::get_if<DeviceSaved>(&*saved_)) {
       was_muted = device->was_muted;
       // The device that was muted gets its state back, even if the default
       // output changed meanwhile.
@@ -118,7 +88,7 @@ Status restore(const Backend& b) {
       }
       logging::warn("[SystemMute/Linux] Output device unmute failed, falling back to pactl: {}", wrote.error());
     } else {
-      was_muted = std::get<CommandSaved>(*saved).was_muted;
+      was_muted = std::get<CommandSaved>(*saved_).was_muted;
     }
   }
   if (auto wrote = command_write_muted(b, was_muted); !wrote) return wrote;
@@ -126,21 +96,11 @@ Status restore(const Backend& b) {
   return {};
 }
 
-}  // namespace
+Status SystemMute::set_mute(bool muted) { return muted ? mute() : restore(); }
 
-void set_backend(Backend b) {
-  std::lock_guard lock(g_backend_mutex);
-  g_backend = std::move(b);
-}
-
-Status set_mute(bool muted) {
-  auto b = backend();
-  return muted ? mute(b) : restore(b);
-}
-
-bool apply_mute() {
-  std::lock_guard lock(g_transition_mutex);
-  if (g_mute_applied.load()) {
+bool SystemMute::apply_mute() {
+  std::lock_guard lock(mutex_);
+  if (applied_) {
     logging::debug("[SystemMute] Mute already applied, skipping");
     return false;
   }
@@ -148,34 +108,27 @@ bool apply_mute() {
     logging::warn("[SystemMute] Failed to mute system: {}", done.error());
     return false;
   }
-  g_mute_applied = true;
+  applied_ = true;
   logging::info("[SystemMute] System muted successfully");
   return true;
 }
 
-bool remove_mute() {
-  std::lock_guard lock(g_transition_mutex);
-  if (!g_mute_applied.load()) {
+bool SystemMute::remove_mute() {
+  std::lock_guard lock(mutex_);
+  if (!applied_) {
     logging::debug("[SystemMute] Mute not applied, skipping unmute");
     return false;
   }
   auto done = set_mute(false);
   // Cleared either way: the next recording tries afresh rather than believing
   // the output is still muted by us.
-  g_mute_applied = false;
+  applied_ = false;
   if (!done) {
     logging::warn("[SystemMute] Failed to unmute system: {}", done.error());
     return false;
   }
   logging::info("[SystemMute] System unmuted successfully");
   return true;
-}
-
-void reset_state() {
-  std::lock_guard lock(g_transition_mutex);
-  g_mute_applied = false;
-  std::lock_guard saved(g_saved_mutex);
-  g_saved.reset();
 }
 
 }  // namespace system_mute

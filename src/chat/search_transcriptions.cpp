@@ -119,7 +119,7 @@ types::ToolDefinition SearchTranscriptionsTool::definition() const {
           std::move(parameters)};
 }
 
-Result<types::ToolResult> SearchTranscriptionsTool::execute(json arguments, const types::ToolContext&,
+Result<types::ToolResult> SearchTranscriptionsTool::execute(json arguments, const types::ToolContext& context,
                                                             std::stop_token) const {
   std::string query = string_member(arguments, "query");
   std::uint64_t limit = decode_limit(arguments);
@@ -130,12 +130,16 @@ Result<types::ToolResult> SearchTranscriptionsTool::execute(json arguments, cons
   if (arguments.is_object() && arguments.contains("date_to") && arguments["date_to"].is_string()) {
     to = parse_date_bound(arguments["date_to"].get<std::string>(), true);
   }
-  auto future = rt::spawn_blocking([] { return transcription_storage::load_transcription_store_sync(); });
-  Result<config::TranscriptionStore> store = fail("");
-  try {
-    store = future.get();
-  } catch (const std::exception& e) {
-    store = fail(fmt::format("Failed to join transcription load task: {}", e.what()));
+  std::shared_ptr<transcription_storage::History> history = context.app.history;
+  Result<config::TranscriptionStore> store = fail(std::string(kHistoryUnavailable));
+  if (history) {
+    auto future =
+        rt::spawn_blocking([history] { return transcription_storage::load_transcription_store_sync(*history); });
+    try {
+      store = future.get();
+    } catch (const std::exception& e) {
+      store = fail(fmt::format("Failed to join transcription load task: {}", e.what()));
+    }
   }
   if (!store) return fail(fmt::format("Failed to load transcriptions: {}", store.error()));
 

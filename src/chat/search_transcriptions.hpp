@@ -12,6 +12,8 @@
 namespace agent::tools::search_transcriptions {
 
 inline constexpr std::uint64_t kDefaultLimit = 20;
+// A run whose context names no history.
+inline constexpr std::string_view kHistoryUnavailable = "The transcription history is not available";
 
 // Thread-safe: no state.
 class SearchTranscriptionsTool final : public tool_registry::AgentTool {

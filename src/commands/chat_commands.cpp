@@ -88,6 +88,7 @@ Result<Answer> send_chat_message(Call& call) {
   turn.app.shell = call.app();
   turn.app.state = call.state_handle();
   if (auto recording = call.recording_app()) turn.app.tools = (*recording)->agent_tools;
+  turn.app.history = call.services().history;
   turn.cancel = installed.token();
   const auto& services = call.services();
   turn.addresses = services.chat.addresses;

@@ -27,14 +27,21 @@ namespace {
 
 namespace storage = transcription_storage;
 
+// The program's history, shared with what outlives the body (a job on the
+// blocking pool); kHistoryNotRunning without one.
+Result<std::shared_ptr<storage::History>> history_of(const Call& call) {
+  if (!call.services().history) return fail(std::string(kHistoryNotRunning));
+  return call.services().history;
+}
 
 }  // namespace
 
-Result<Answer> get_transcriptions(Call&) {
+Result<Answer> get_transcriptions(Call& call) {
+  COMMAND_TRY(history, history_of(call));
   // On the command's own thread: after the first call of a version of the
   // file it reads only the file's stamp and copies the kept text, which a hop
   // to the blocking pool would make cost several times as much.
-  auto listed = storage::list_transcriptions_json_sync();
+  auto listed = storage::list_transcriptions_json_sync(**history);
   if (!listed) return fail(listed.error());
   return Answer::json_text(std::move(*listed));
 }
@@ -57,15 +64,20 @@ Result<Answer> save_transcription(Call& call) {
   request.voice_instruction = call.optional_arg<std::string>("voiceInstruction");
   request.screenshot_path = call.optional_arg<std::string>("screenshotPath");
   request.agent_run_id = call.optional_arg<std::string>("agentRunId");
-  COMMAND_TRY(saved, storage::save_transcription(std::move(request)));
+  COMMAND_TRY(history, history_of(call));
+  COMMAND_TRY(saved, storage::save_transcription(**history, std::move(request)));
   return Answer::json_text(config::record::to_compact(*saved));
 }
 
 Result<Answer> delete_transcription(Call& call) {
-  return none_or(storage::delete_transcription(call.arg<std::string>("id")));
+  COMMAND_TRY(history, history_of(call));
+  return none_or(storage::delete_transcription(**history, call.arg<std::string>("id")));
 }
 
-Result<Answer> clear_transcriptions(Call&) { return none_or(storage::clear_transcriptions()); }
+Result<Answer> clear_transcriptions(Call& call) {
+  COMMAND_TRY(history, history_of(call));
+  return none_or(storage::clear_transcriptions(**history));
+}
 
 Result<Answer> get_recording_audio(Call& call) {
   COMMAND_TRY(dir, config::get_config_dir());
@@ -80,36 +92,41 @@ Result<Answer> get_screenshot_image(Call& call) {
 }
 
 Result<Answer> get_transcription_output_detail(Call& call) {
+  COMMAND_TRY(history, history_of(call));
   COMMAND_TRY(dir, config::get_config_dir());
   auto detail = on_blocking_pool(
-      [dir = *dir, id = call.arg<std::string>("recordId")] { return transcription_output::detail_sync(dir, id); },
+      [history = *history, dir = *dir, id = call.arg<std::string>("recordId")] {
+        return transcription_output::detail_sync(*history, dir, id);
+      },
       "Failed to join output detail task: {}");
   if (!detail) return fail(detail.error());
   return Answer::json_text(*detail ? config::record::to_compact(**detail) : std::string("null"));
 }
 
 Result<Answer> get_transcription_output_asset(Call& call) {
+  COMMAND_TRY(history, history_of(call));
   COMMAND_TRY(dir, config::get_config_dir());
   // At most two previews are decoded at once; the others wait here in turn.
-  transcription_output::OUTPUT_PREVIEW_SEMAPHORE.acquire();
+  (*history)->preview_permits().acquire();
   auto preview = on_blocking_pool(
-      [dir = *dir, record = call.arg<std::string>("recordId"), asset = call.arg<std::string>("assetId"),
-       variant = call.arg<std::string>("variant")] {
-        return transcription_output::preview_asset_sync(dir, record, asset, variant);
+      [history = *history, dir = *dir, record = call.arg<std::string>("recordId"),
+       asset = call.arg<std::string>("assetId"), variant = call.arg<std::string>("variant")] {
+        return transcription_output::preview_asset_sync(*history, dir, record, asset, variant);
       },
       "Failed to join output preview task: {}");
-  transcription_output::OUTPUT_PREVIEW_SEMAPHORE.release();
+  (*history)->preview_permits().release();
   if (!preview) return fail(preview.error());
   return Answer::json_text(config::record::to_compact(*preview));
 }
 
 Result<Answer> reveal_transcription_output_asset(Call& call) {
+  COMMAND_TRY(history, history_of(call));
   COMMAND_TRY(dir, config::get_config_dir());
   auto opener = call.services().opener;
   auto revealed = on_blocking_pool(
-      [dir = *dir, record = call.arg<std::string>("recordId"), asset = call.arg<std::string>("assetId"),
-       opener]() -> Status {
-        COMMAND_TRY(path, transcription_output::reveal_asset_path_sync(dir, record, asset));
+      [history = *history, dir = *dir, record = call.arg<std::string>("recordId"),
+       asset = call.arg<std::string>("assetId"), opener]() -> Status {
+        COMMAND_TRY(path, transcription_output::reveal_asset_path_sync(*history, dir, record, asset));
         Status shown = opener ? opener->reveal(*path) : Status(fail("no opener"));
         if (!shown) {
           // The opener's own words stay in the log.

@@ -15,6 +15,7 @@ using commands::Answer;
 using commands::Call;
 
 inline constexpr std::string_view kRevealFailed = "Unable to show this output attachment in its folder";
+inline constexpr std::string_view kHistoryNotRunning = "The transcription history is not running in this build";
 // The same text in both editions.
 inline constexpr std::string_view kTraceViewerUnavailable = "Agent 完整链路未开放";
 

@@ -16,30 +16,46 @@ namespace processing_commands {
 
 Result<Answer> retry_transcription(Call& call) {
   COMMAND_TRY(app, call.recording_app());
-  processing::RetryHooks hooks;
-  hooks.corrector = call.services().corrector;
-  return commands::none_or(processing::retry_transcription(**app, hooks, call.arg<std::string>("recordId")));
+  return commands::none_or(processing::retry_transcription(**app, processing::RetryServices(call.services().corrector),
+                                                           call.arg<std::string>("recordId")));
 }
 
-Result<Answer> test_asr_performance(Call& call) {
-  config::AppState& state = call.state();
-  processing::BenchmarkServices services;
-  if (call.services().onnx_adapter) services.local = call.services().onnx_adapter();
-  services.member_token = [&state] { return membership_commands::require_token(state); };
-  auto recording = call.recording_app();
-  services.member_sign_in_required = [shell = call.app(), app = recording ? *recording : nullptr] {
-    if (app) {
+namespace {
+
+// The benchmark with the signed-in session of the program, which asks for a
+// sign-in where the member service needs one.
+class ProgramBenchmark final : public processing::BenchmarkServices {
+ public:
+  ProgramBenchmark(config::AppState& state, platform::Shell* shell, recording::AppHandle app)
+      : state_(state), shell_(shell), app_(std::move(app)) {}
+
+  Result<std::string> member_token() const override { return membership_commands::require_token(state_); }
+  void member_sign_in_required() const override {
+    if (app_) {
       const processing::MemberCard card = processing::sign_in_card();
-      processing::announce_session_gone(*app, card);
+      processing::announce_session_gone(*app_, card);
       // Not awaited: the card waits on its window while the command answers.
       // On the application's task set, so that nothing outlives the shell.
-      app->tasks.spawn("login-notice", [app, card](std::stop_token) { processing::show_member_card(*app, card); });
+      app_->tasks.spawn("login-notice", [app = app_, card](std::stop_token) { processing::show_member_card(*app, card); });
       return;
     }
-    if (!shell) return;
-    (void)platform::emit_json_text(*shell, "auth-expired", "null");
-    (void)ui_utils::show_notification_window(*shell, "member-login-required", std::nullopt);
-  };
+    if (!shell_) return;
+    (void)platform::emit_json_text(*shell_, "auth-expired", "null");
+    (void)ui_utils::show_notification_window(*shell_, "member-login-required", std::nullopt);
+  }
+
+ private:
+  config::AppState& state_;
+  platform::Shell* shell_;
+  recording::AppHandle app_;
+};
+
+}  // namespace
+
+Result<Answer> test_asr_performance(Call& call) {
+  auto recording = call.recording_app();
+  ProgramBenchmark services(call.state(), call.app(), recording ? *recording : nullptr);
+  if (call.services().onnx_adapter) services.local = call.services().onnx_adapter();
   auto result = processing::test_asr_performance(call.arg<config::AppConfig>("config"), services);
   if (!result) return fail(result.error());
   return Answer::string(*result);

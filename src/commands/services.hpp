@@ -39,6 +39,9 @@ class Corrector;
 namespace total_recall::auto_learning {
 class Segments;
 }
+namespace transcription_storage {
+class History;
+}
 
 namespace commands {
 
@@ -84,6 +87,11 @@ struct Services {
   // Whether this process may watch input and read other applications; none:
   // the desktop asks no such permission.
   std::shared_ptr<platform::Accessibility> accessibility;
+
+  // --- history ---
+  // The program's history: the history commands read and change it through
+  // this; none: they answer that it is not running.
+  std::shared_ptr<transcription_storage::History> history;
 
   // --- AI correction ---
   // The program's correction core; none: no provider corrects a text.

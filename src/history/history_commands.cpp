@@ -55,11 +55,11 @@ void remove_tree(const std::filesystem::path& path, std::string_view what) {
 
 }  // namespace
 
-Status delete_transcription(const std::string& id) {
+Status delete_transcription(History& history, const std::string& id) {
   auto config_dir = config::get_config_dir();
   if (!config_dir) return fail(config_dir.error());
-  std::lock_guard lock(TRANSCRIPTION_STORE_WRITE_LOCK);
-  auto edit = StoreEdit::open(store_path(*config_dir));
+  std::lock_guard lock(history.write_lock());
+  auto edit = StoreEdit::open(history, store_path(*config_dir));
   if (!edit) return fail(edit.error());
   if (!edit->existed()) return {};
   std::optional<config::TranscriptionRecord> removed;
@@ -71,11 +71,11 @@ Status delete_transcription(const std::string& id) {
   return {};
 }
 
-Status clear_transcriptions() {
+Status clear_transcriptions(History& history) {
   auto config_dir = config::get_config_dir();
   if (!config_dir) return fail(config_dir.error());
-  std::lock_guard lock(TRANSCRIPTION_STORE_WRITE_LOCK);
-  if (auto written = write_transcription_store_atomic(store_path(*config_dir), new_store()); !written) {
+  std::lock_guard lock(history.write_lock());
+  if (auto written = write_transcription_store_atomic(history, store_path(*config_dir), new_store()); !written) {
     return fail(written.error());
   }
   remove_tree(*config_dir / std::string(kRecordingsDir), "recordings");

@@ -64,8 +64,9 @@ std::string_view availability_of(const std::filesystem::path& config_dir, std::s
 }
 
 // The record's manifest when its summary says a stored output exists.
-Result<StoredOutputManifest> available_manifest(const std::filesystem::path& config_dir, std::string_view record_id) {
-  auto record = load_history_record(config_dir, record_id);
+Result<StoredOutputManifest> available_manifest(transcription_storage::History& history,
+                                                const std::filesystem::path& config_dir, std::string_view record_id) {
+  auto record = load_history_record(history, config_dir, record_id);
   if (!record) return fail(record.error());
   if (!record->output_summary || record->output_summary->detail_state != kDetailAvailable) {
     return fail(std::string(kHistoryUnavailable));
@@ -105,10 +106,11 @@ Result<std::vector<unsigned char>> read_preview_file(const std::filesystem::path
 
 }  // namespace
 
-Result<config::TranscriptionRecord> load_history_record(const std::filesystem::path& config_dir,
+Result<config::TranscriptionRecord> load_history_record(transcription_storage::History& history,
+                                                        const std::filesystem::path& config_dir,
                                                         std::string_view record_id) {
   if (auto ok = check_id(record_id, "record"); !ok) return fail(ok.error());
-  auto read = transcription_storage::read_store_file(transcription_storage::store_path(config_dir));
+  auto read = transcription_storage::read_store_file(history, transcription_storage::store_path(config_dir));
   using Outcome = transcription_storage::StoreFileRead::Outcome;
   switch (read.outcome) {
     case Outcome::Missing:
@@ -144,9 +146,10 @@ std::vector<OutputAttachmentDetail> attachment_details(const std::filesystem::pa
   return out;
 }
 
-Result<std::optional<TranscriptionOutputDetail>> detail_sync(const std::filesystem::path& config_dir,
+Result<std::optional<TranscriptionOutputDetail>> detail_sync(transcription_storage::History& history,
+                                                             const std::filesystem::path& config_dir,
                                                              std::string_view record_id) {
-  auto record = load_history_record(config_dir, record_id);
+  auto record = load_history_record(history, config_dir, record_id);
   if (!record) return fail(record.error());
   if (!record->output_summary) return std::optional<TranscriptionOutputDetail>();
   const auto& summary = *record->output_summary;
@@ -167,12 +170,13 @@ Result<std::optional<TranscriptionOutputDetail>> detail_sync(const std::filesyst
   return std::optional<TranscriptionOutputDetail>(std::move(detail));
 }
 
-Result<OutputAssetData> preview_asset_sync(const std::filesystem::path& config_dir, std::string_view record_id,
+Result<OutputAssetData> preview_asset_sync(transcription_storage::History& history,
+                                           const std::filesystem::path& config_dir, std::string_view record_id,
                                            std::string_view asset_id, std::string_view variant) {
   if (auto ok = check_id(asset_id, "asset"); !ok) return fail(ok.error());
   bool thumbnail = variant == "thumbnail";
   if (!thumbnail && variant != "original") return fail("Unsupported output preview variant");
-  auto manifest = available_manifest(config_dir, record_id);
+  auto manifest = available_manifest(history, config_dir, record_id);
   if (!manifest) return fail(manifest.error());
   auto attachment = find_attachment(*manifest, asset_id);
   if (!attachment) return fail(attachment.error());
@@ -247,10 +251,11 @@ Result<std::filesystem::path> verified_attachment_path(const std::filesystem::pa
   return fail(std::string(kNotRetainedMessage));
 }
 
-Result<std::filesystem::path> reveal_asset_path_sync(const std::filesystem::path& config_dir,
+Result<std::filesystem::path> reveal_asset_path_sync(transcription_storage::History& history,
+                                                     const std::filesystem::path& config_dir,
                                                      std::string_view record_id, std::string_view asset_id) {
   if (auto ok = check_id(asset_id, "asset"); !ok) return fail(ok.error());
-  auto manifest = available_manifest(config_dir, record_id);
+  auto manifest = available_manifest(history, config_dir, record_id);
   if (!manifest) return fail(manifest.error());
   auto attachment = find_attachment(*manifest, asset_id);
   if (!attachment) return fail(attachment.error());

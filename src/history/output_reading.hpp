@@ -6,7 +6,6 @@
 // Blocking: callers run these on the blocking pool.
 #include <filesystem>
 #include <optional>
-#include <semaphore>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "base/result.hpp"
 #include "config/history_records.hpp"
 #include "history/output_format.hpp"
+#include "history/transcription_store.hpp"
 
 namespace transcription_output {
 
@@ -22,27 +22,28 @@ inline constexpr std::uint64_t kMaxPreviewPixels = 40000000;
 inline constexpr int kThumbnailWidth = 360;
 inline constexpr int kThumbnailHeight = 240;
 
-// At most two previews are decoded at once; the preview command holds one
-// permit while its preview runs.
-inline std::counting_semaphore<2> OUTPUT_PREVIEW_SEMAPHORE{2};
-
 // The record with this id from transcriptions.json.
-Result<config::TranscriptionRecord> load_history_record(const std::filesystem::path& config_dir,
+Result<config::TranscriptionRecord> load_history_record(transcription_storage::History& history,
+                                                        const std::filesystem::path& config_dir,
                                                         std::string_view record_id);
 
 // nullopt when the record has no output summary.
-Result<std::optional<TranscriptionOutputDetail>> detail_sync(const std::filesystem::path& config_dir,
+Result<std::optional<TranscriptionOutputDetail>> detail_sync(transcription_storage::History& history,
+                                                             const std::filesystem::path& config_dir,
                                                              std::string_view record_id);
 std::vector<OutputAttachmentDetail> attachment_details(const std::filesystem::path& config_dir,
                                                        std::string_view record_id,
                                                        const std::vector<StoredOutputAttachment>& attachments);
 
-// `variant` is "original" or "thumbnail" (a PNG within 360 x 240).
-Result<OutputAssetData> preview_asset_sync(const std::filesystem::path& config_dir, std::string_view record_id,
+// `variant` is "original" or "thumbnail" (a PNG within 360 x 240). The
+// caller holds one of the history's preview_permits() while it runs.
+Result<OutputAssetData> preview_asset_sync(transcription_storage::History& history,
+                                           const std::filesystem::path& config_dir, std::string_view record_id,
                                            std::string_view asset_id, std::string_view variant);
 
 // The absolute path of the attachment's file, verified against the manifest.
-Result<std::filesystem::path> reveal_asset_path_sync(const std::filesystem::path& config_dir,
+Result<std::filesystem::path> reveal_asset_path_sync(transcription_storage::History& history,
+                                                     const std::filesystem::path& config_dir,
                                                      std::string_view record_id, std::string_view asset_id);
 Result<std::filesystem::path> verified_attachment_path(const std::filesystem::path& config_dir,
                                                        std::string_view record_id,

@@ -40,11 +40,11 @@ constexpr StaleRepair kInputRepair{kRecordTypeVoiceInput, kNoTextGeneratedText, 
                                    "[Transcription] Reconciled {} stale voice input processing record(s)"};
 
 // Closes every stale record of the repair's type; writes only when one changed.
-Result<std::size_t> close_stale(const StaleRepair& repair) {
-  std::lock_guard lock(TRANSCRIPTION_STORE_WRITE_LOCK);
+Result<std::size_t> close_stale(History& history, const StaleRepair& repair) {
+  std::lock_guard lock(history.write_lock());
   auto config_dir = config::get_config_dir();
   if (!config_dir) return fail(config_dir.error());
-  auto edit = StoreEdit::open(store_path(*config_dir));
+  auto edit = StoreEdit::open(history, store_path(*config_dir));
   if (!edit) return fail(edit.error());
   std::size_t closed = 0;
   for (std::size_t i = 0; i < edit->size(); ++i) {
@@ -67,21 +67,25 @@ Result<std::size_t> close_stale(const StaleRepair& repair) {
 
 }  // namespace
 
-Result<std::size_t> reconcile_stale_voice_assistant_processing_records() { return close_stale(kAssistantRepair); }
+Result<std::size_t> reconcile_stale_voice_assistant_processing_records(History& history) {
+  return close_stale(history, kAssistantRepair);
+}
 
-Result<std::size_t> reconcile_stale_voice_input_processing_records() { return close_stale(kInputRepair); }
+Result<std::size_t> reconcile_stale_voice_input_processing_records(History& history) {
+  return close_stale(history, kInputRepair);
+}
 
-Result<std::uint64_t> reconcile_transcription_outputs() {
-  std::lock_guard lock(TRANSCRIPTION_STORE_WRITE_LOCK);
+Result<std::uint64_t> reconcile_transcription_outputs(History& history) {
+  std::lock_guard lock(history.write_lock());
   auto config_dir = config::get_config_dir();
   if (!config_dir) return fail(config_dir.error());
-  auto edit = StoreEdit::open(store_path(*config_dir));
+  auto edit = StoreEdit::open(history, store_path(*config_dir));
   if (!edit) return fail(edit.error());
   return transcription_output::reconcile_outputs(*config_dir, edit->to_store().records);
 }
 
-Result<RecordingsRepair> reconcile_recordings(std::chrono::system_clock::time_point now) {
-  std::lock_guard lock(TRANSCRIPTION_STORE_WRITE_LOCK);
+Result<RecordingsRepair> reconcile_recordings(History& history, std::chrono::system_clock::time_point now) {
+  std::lock_guard lock(history.write_lock());
   auto config_dir = config::get_config_dir();
   if (!config_dir) return fail(config_dir.error());
   auto dir = fs_util::open_beneath(*config_dir, std::string(kRecordingsDir), O_RDONLY | O_DIRECTORY);
@@ -92,7 +96,7 @@ Result<RecordingsRepair> reconcile_recordings(std::chrono::system_clock::time_po
     }
     return fail(fmt::format("Failed to open the recordings: {}", dir.error()));
   }
-  auto edit = StoreEdit::open(store_path(*config_dir));
+  auto edit = StoreEdit::open(history, store_path(*config_dir));
   if (!edit) return fail(edit.error());
   std::set<std::string> named;
   for (std::size_t i = 0; i < edit->size(); ++i) {

@@ -9,17 +9,18 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "history/transcription_store.hpp"
 
 namespace transcription_storage {
 
 inline constexpr std::string_view kAssistantInterruptedText = "AI Draft was interrupted. Please try again.";
 
 // Voice-assistant records become "error"; the number closed.
-Result<std::size_t> reconcile_stale_voice_assistant_processing_records();
+Result<std::size_t> reconcile_stale_voice_assistant_processing_records(History& history);
 // Voice-input records become "empty"; the number closed.
-Result<std::size_t> reconcile_stale_voice_input_processing_records();
+Result<std::size_t> reconcile_stale_voice_input_processing_records(History& history);
 // Removes the stored outputs no record keeps; the number of entries removed.
-Result<std::uint64_t> reconcile_transcription_outputs();
+Result<std::uint64_t> reconcile_transcription_outputs(History& history);
 
 // Audio files no record names are kept this long (a copy the user put there,
 // or one of a history kept aside, is not taken at once).
@@ -34,6 +35,6 @@ struct RecordingsRepair {
 // written gets its name, any other is removed, and ".wav" files no record
 // names whose last change is older than kOrphanAudioAge before `now` are
 // removed. Links are neither followed nor removed.
-Result<RecordingsRepair> reconcile_recordings(std::chrono::system_clock::time_point now);
+Result<RecordingsRepair> reconcile_recordings(History& history, std::chrono::system_clock::time_point now);
 
 }  // namespace transcription_storage

@@ -92,22 +92,22 @@ Result<PendingAudio> write_audio_file(const std::filesystem::path& config_dir, c
 }
 
 // Writes the record, then gives the audio its name; on a failure the audio goes too.
-Status insert_with_audio(const std::filesystem::path& config_dir, const TranscriptionRecord& record,
+Status insert_with_audio(History& history, const std::filesystem::path& config_dir, const TranscriptionRecord& record,
                          const PendingAudio& audio);
 
 std::string audio_file_of(const std::string& name) { return fmt::format("{}/{}", kRecordingsDir, name); }
 
 // Writes a new record at the front of the history.
-Status insert_record(const std::filesystem::path& config_dir, const TranscriptionRecord& record) {
-  auto edit = StoreEdit::open(store_path(config_dir));
+Status insert_record(History& history, const std::filesystem::path& config_dir, const TranscriptionRecord& record) {
+  auto edit = StoreEdit::open(history, store_path(config_dir));
   if (!edit) return fail(edit.error());
   edit->insert_front(record);
   return edit->write();
 }
 
-Status insert_with_audio(const std::filesystem::path& config_dir, const TranscriptionRecord& record,
+Status insert_with_audio(History& history, const std::filesystem::path& config_dir, const TranscriptionRecord& record,
                          const PendingAudio& audio) {
-  if (auto written = insert_record(config_dir, record); !written) {
+  if (auto written = insert_record(history, config_dir, record); !written) {
     audio.discard();
     return written;
   }
@@ -127,9 +127,9 @@ struct Located {
   TranscriptionRecord& change() { return edit.edit(index); }
 };
 
-Result<Located> locate_locked(std::unique_lock<std::mutex> lock, const std::filesystem::path& config_dir,
-                              const std::string& id) {
-  auto edit = StoreEdit::open(store_path(config_dir));
+Result<Located> locate_locked(History& history, std::unique_lock<std::mutex> lock,
+                              const std::filesystem::path& config_dir, const std::string& id) {
+  auto edit = StoreEdit::open(history, store_path(config_dir));
   if (!edit) return fail(edit.error());
   if (!edit->existed()) return fail("Transcriptions file not found");
   auto index = edit->find(id);
@@ -138,16 +138,16 @@ Result<Located> locate_locked(std::unique_lock<std::mutex> lock, const std::file
 }
 
 // Takes the write lock, then finds the record.
-Result<Located> lock_record(const std::filesystem::path& config_dir, const std::string& id) {
-  return locate_locked(std::unique_lock(TRANSCRIPTION_STORE_WRITE_LOCK), config_dir, id);
+Result<Located> lock_record(History& history, const std::filesystem::path& config_dir, const std::string& id) {
+  return locate_locked(history, std::unique_lock(history.write_lock()), config_dir, id);
 }
 
 // The same, resolving the configuration directory under the lock.
-Result<Located> lock_record(const std::string& id) {
-  std::unique_lock lock(TRANSCRIPTION_STORE_WRITE_LOCK);
+Result<Located> lock_record(History& history, const std::string& id) {
+  std::unique_lock lock(history.write_lock());
   auto config_dir = config::get_config_dir();
   if (!config_dir) return fail(config_dir.error());
-  return locate_locked(std::move(lock), *config_dir, id);
+  return locate_locked(history, std::move(lock), *config_dir, id);
 }
 
 // A run id from outside must name a plain file under agent_runs/.
@@ -251,7 +251,7 @@ std::string format_error_record_text(std::string_view message) {
 
 std::string voice_assistant_processing_text() { return "AI Draft is processing..."; }
 
-Result<TranscriptionRecord> save_transcription(NewTranscription request) {
+Result<TranscriptionRecord> save_transcription(History& history, NewTranscription request) {
   auto config_dir = config::get_config_dir();
   if (!config_dir) return fail(config_dir.error());
   if (auto ok = check_agent_run_id(request.agent_run_id); !ok) return fail(ok.error());
@@ -265,7 +265,7 @@ Result<TranscriptionRecord> save_transcription(NewTranscription request) {
   auto audio = write_audio_file(*config_dir, name, request.wav);
   if (!audio) return fail(audio.error());
 
-  std::lock_guard lock(TRANSCRIPTION_STORE_WRITE_LOCK);
+  std::lock_guard lock(history.write_lock());
   apply_result(r, request.result, Absent::Clears);
   r.timestamp = *now;
   r.audio_file = audio_file_of(name);
@@ -277,12 +277,12 @@ Result<TranscriptionRecord> save_transcription(NewTranscription request) {
   r.screenshot_path = std::move(request.screenshot_path);
   r.agent_run_id = std::move(request.agent_run_id);
   rebuild_screenshot_paths(*config_dir, r);
-  if (auto written = insert_with_audio(*config_dir, r, *audio); !written) return fail(written.error());
+  if (auto written = insert_with_audio(history, *config_dir, r, *audio); !written) return fail(written.error());
   logging::info("Saved transcription: {} characters, {} ms duration", unicode_text::count_chars(r.text), r.duration_ms);
   return r;
 }
 
-Result<TranscriptionRecord> save_transcription_with_error(std::span<const std::int16_t> samples,
+Result<TranscriptionRecord> save_transcription_with_error(History& history, std::span<const std::int16_t> samples,
                                                           std::string_view message,
                                                           std::optional<config::FocusInfo> focus_info) {
   auto config_dir = config::get_config_dir();
@@ -298,7 +298,7 @@ Result<TranscriptionRecord> save_transcription_with_error(std::span<const std::i
   auto audio = write_audio_file(*config_dir, name, *wav);
   if (!audio) return fail(audio.error());
 
-  std::lock_guard lock(TRANSCRIPTION_STORE_WRITE_LOCK);
+  std::lock_guard lock(history.write_lock());
   r.text = format_error_record_text(message);
   r.timestamp = *now;
   r.audio_file = audio_file_of(name);
@@ -307,13 +307,14 @@ Result<TranscriptionRecord> save_transcription_with_error(std::span<const std::i
   r.error_message = std::string(message);
   r.focus_info = std::move(focus_info);
   r.record_type = kRecordTypeVoiceInput;
-  if (auto written = insert_with_audio(*config_dir, r, *audio); !written) return fail(written.error());
+  if (auto written = insert_with_audio(history, *config_dir, r, *audio); !written) return fail(written.error());
   logging::info("[Transcription] Saved error record");
   return r;
 }
 
-Result<TranscriptionRecord> update_transcription(const std::string& id, const TranscriptionUpdate& update) {
-  auto located = lock_record(id);
+Result<TranscriptionRecord> update_transcription(History& history, const std::string& id,
+                                                 const TranscriptionUpdate& update) {
+  auto located = lock_record(history, id);
   if (!located) return fail(located.error());
   TranscriptionRecord& r = located->change();
   apply_result(r, update.result, Absent::Clears);
@@ -325,11 +326,11 @@ Result<TranscriptionRecord> update_transcription(const std::string& id, const Tr
   return updated;
 }
 
-Result<TranscriptionRecord> create_voice_input_processing_record(std::vector<std::uint8_t> wav,
+Result<TranscriptionRecord> create_voice_input_processing_record(History& history, std::vector<std::uint8_t> wav,
                                                                  std::optional<std::string> asr_provider,
                                                                  std::optional<std::string> asr_model,
                                                                  std::optional<config::FocusInfo> focus_info) {
-  std::lock_guard lock(TRANSCRIPTION_STORE_WRITE_LOCK);
+  std::lock_guard lock(history.write_lock());
   auto config_dir = config::get_config_dir();
   if (!config_dir) return fail(config_dir.error());
   auto audio = store_processing_audio(*config_dir, wav);
@@ -340,12 +341,12 @@ Result<TranscriptionRecord> create_voice_input_processing_record(std::vector<std
   r.asr_provider = std::move(asr_provider);
   r.asr_model = std::move(asr_model);
   r.focus_info = std::move(focus_info);
-  if (auto written = insert_with_audio(*config_dir, r, audio->pending); !written) return fail(written.error());
+  if (auto written = insert_with_audio(history, *config_dir, r, audio->pending); !written) return fail(written.error());
   logging::info("[Transcription] Created voice input processing record: {}", r.id);
   return r;
 }
 
-Result<TranscriptionRecord> create_voice_assistant_processing_record(VoiceAssistantRequest request) {
+Result<TranscriptionRecord> create_voice_assistant_processing_record(History& history, VoiceAssistantRequest request) {
   auto config_dir = config::get_config_dir();
   if (!config_dir) return fail(config_dir.error());
   auto audio = store_processing_audio(*config_dir, request.wav);
@@ -359,14 +360,15 @@ Result<TranscriptionRecord> create_voice_assistant_processing_record(VoiceAssist
   r.voice_instruction = std::move(request.voice_instruction);
   r.focus_info = std::move(request.focus_info);
   r.output_summary = transcription_output::pending_output_summary();
-  std::lock_guard lock(TRANSCRIPTION_STORE_WRITE_LOCK);
-  if (auto written = insert_with_audio(*config_dir, r, audio->pending); !written) return fail(written.error());
+  std::lock_guard lock(history.write_lock());
+  if (auto written = insert_with_audio(history, *config_dir, r, audio->pending); !written) return fail(written.error());
   logging::info("[Transcription] Created voice assistant processing record: {}", r.id);
   return r;
 }
 
-Result<Finalized> update_voice_input_record_if_processing(const std::string& id, const VoiceInputResult& result) {
-  auto located = lock_record(id);
+Result<Finalized> update_voice_input_record_if_processing(History& history, const std::string& id,
+                                                          const VoiceInputResult& result) {
+  auto located = lock_record(history, id);
   if (!located) return fail(located.error());
   const TranscriptionRecord& current = located->record();
   if (current.record_type != kRecordTypeVoiceInput) return fail(fmt::format("Record is not a voice_input: {}", id));
@@ -390,7 +392,8 @@ void merge_voice_assistant_record_metadata(TranscriptionRecord& record, const Vo
   set_field(record.agent_run_id, metadata.agent_run_id, Absent::Keeps);
 }
 
-Result<Finalized> update_voice_assistant_record_if_processing(const std::string& id, VoiceAssistantResult result) {
+Result<Finalized> update_voice_assistant_record_if_processing(History& history, const std::string& id,
+                                                              VoiceAssistantResult result) {
   auto config_dir = config::get_config_dir();
   if (!config_dir) return fail(config_dir.error());
   if (auto ok = check_agent_run_id(result.metadata.agent_run_id); !ok) return fail(ok.error());
@@ -407,7 +410,7 @@ Result<Finalized> update_voice_assistant_record_if_processing(const std::string&
     staged.reset();
   };
 
-  auto located = lock_record(*config_dir, id);
+  auto located = lock_record(history, *config_dir, id);
   if (!located) {
     cleanup();
     return fail(located.error());
@@ -460,10 +463,10 @@ Result<Finalized> update_voice_assistant_record_if_processing(const std::string&
   return Finalized(std::move(finalized));
 }
 
-Result<Finalized> attach_voice_assistant_screenshot_context(const std::string& id,
+Result<Finalized> attach_voice_assistant_screenshot_context(History& history, const std::string& id,
                                                             const std::optional<std::string>& screenshot_path) {
   if (!screenshot_path) return Finalized();
-  auto located = lock_record(id);
+  auto located = lock_record(history, id);
   if (!located) return fail(located.error());
   const TranscriptionRecord& current = located->record();
   if (current.status != kStatusProcessing && current.status != kStatusCancelled) {

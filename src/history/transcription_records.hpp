@@ -18,6 +18,7 @@
 #include "base/result.hpp"
 #include "config/history_records.hpp"
 #include "history/output_staging.hpp"
+#include "history/transcription_store.hpp"
 
 namespace transcription_storage {
 
@@ -79,10 +80,11 @@ struct NewTranscription {
 };
 
 // Writes recordings/<timestamp>_<id>.wav and puts the new record first.
-Result<config::TranscriptionRecord> save_transcription(NewTranscription request);
+Result<config::TranscriptionRecord> save_transcription(History& history, NewTranscription request);
 
 // A recording whose processing failed, kept with status "error" for a retry.
-Result<config::TranscriptionRecord> save_transcription_with_error(std::span<const std::int16_t> samples,
+Result<config::TranscriptionRecord> save_transcription_with_error(History& history,
+                                                                  std::span<const std::int16_t> samples,
                                                                   std::string_view message,
                                                                   std::optional<config::FocusInfo> focus_info);
 
@@ -93,12 +95,14 @@ struct TranscriptionUpdate {
   std::string status;
   std::optional<std::string> error_message;
 };
-Result<config::TranscriptionRecord> update_transcription(const std::string& id, const TranscriptionUpdate& update);
+Result<config::TranscriptionRecord> update_transcription(History& history, const std::string& id,
+                                                         const TranscriptionUpdate& update);
 
 // --- records that exist while their recording is processed ---
 
 // A dictation's record, "processing", with its audio ("Transcribing...").
-Result<config::TranscriptionRecord> create_voice_input_processing_record(std::vector<std::uint8_t> wav,
+Result<config::TranscriptionRecord> create_voice_input_processing_record(History& history,
+                                                                         std::vector<std::uint8_t> wav,
                                                                          std::optional<std::string> asr_provider,
                                                                          std::optional<std::string> asr_model,
                                                                          std::optional<config::FocusInfo> focus_info);
@@ -112,7 +116,8 @@ struct VoiceAssistantRequest {
   std::optional<config::FocusInfo> focus_info;
 };
 // A voice-assistant request's record, "processing", with the pending output summary.
-Result<config::TranscriptionRecord> create_voice_assistant_processing_record(VoiceAssistantRequest request);
+Result<config::TranscriptionRecord> create_voice_assistant_processing_record(History& history,
+                                                                             VoiceAssistantRequest request);
 
 // A finalisation's outcome: the record as written, or nullopt when the record
 // had already left the state the operation acts on (nothing written).
@@ -121,7 +126,8 @@ using Finalized = std::optional<config::TranscriptionRecord>;
 using VoiceInputResult = TranscriptionUpdate;
 // Changes the record only while it is "processing"; fails with "Record is not
 // a voice_input: {}" for another type.
-Result<Finalized> update_voice_input_record_if_processing(const std::string& id, const VoiceInputResult& result);
+Result<Finalized> update_voice_input_record_if_processing(History& history, const std::string& id,
+                                                          const VoiceInputResult& result);
 
 // Metadata that may arrive after a voice-assistant request was cancelled;
 // absent values keep the stored ones.
@@ -142,11 +148,12 @@ struct VoiceAssistantResult {
 };
 // Changes the record only while it is "processing" and publishes its output
 // with it; a late "success" for a cancelled record only merges its metadata.
-Result<Finalized> update_voice_assistant_record_if_processing(const std::string& id, VoiceAssistantResult result);
+Result<Finalized> update_voice_assistant_record_if_processing(History& history, const std::string& id,
+                                                              VoiceAssistantResult result);
 
 // Sets the screenshot taken at the key press while the record is
 // "processing" or "cancelled"; nothing without a path.
-Result<Finalized> attach_voice_assistant_screenshot_context(const std::string& id,
+Result<Finalized> attach_voice_assistant_screenshot_context(History& history, const std::string& id,
                                                             const std::optional<std::string>& screenshot_path);
 
 }  // namespace transcription_storage

@@ -36,7 +36,7 @@ std::string errno_text(int err) { return std::strerror(err); }
 using fs_util::FileStamp;
 using fs_util::stamp_of;
 
-// The version of the file this process last read or wrote. Reading, copying
+// The version of the file a history last read or wrote. Reading, copying
 // and writing the whole history is what makes a change slow once it holds
 // thousands of records; with this a change copies and serialises only the
 // records it touches. Records and texts here are never changed.
@@ -60,24 +60,28 @@ struct Version {
   mutable std::shared_ptr<const std::string> whole;  // the whole answer, when no record needs a run
 };
 
-struct Cache {
+}  // namespace
+
+struct History::Cache {
   std::mutex mutex;
   std::shared_ptr<const Version> current;
 };
 
-Cache& cache() {
-  static auto* c = new Cache();  // never destroyed: writers may run at exit
-  return *c;
+History::History() : cache_(std::make_unique<Cache>()) {}
+History::~History() = default;
+
+namespace {
+
+std::shared_ptr<const Version> cached_version(History& history) {
+  History::Cache& c = history.cache();
+  std::lock_guard lock(c.mutex);
+  return c.current;
 }
 
-std::shared_ptr<const Version> cached_version() {
-  std::lock_guard lock(cache().mutex);
-  return cache().current;
-}
-
-void remember(std::shared_ptr<const Version> version) {
-  std::lock_guard lock(cache().mutex);
-  cache().current = std::move(version);
+void remember(History& history, std::shared_ptr<const Version> version) {
+  History::Cache& c = history.cache();
+  std::lock_guard lock(c.mutex);
+  c.current = std::move(version);
 }
 
 struct Loaded {
@@ -126,15 +130,15 @@ std::optional<Recovered> recover_records(std::string_view text) {
   return out;
 }
 
-// Reads and parses the file, or takes the version this process already holds.
-Loaded load_version(const std::filesystem::path& path) {
+// Reads and parses the file, or takes the version the history already holds.
+Loaded load_version(History& history, const std::filesystem::path& path) {
   using Outcome = StoreFileRead::Outcome;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {Outcome::Missing, nullptr, errno_text(errno)};
   fs_util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return {Outcome::Unreadable, nullptr, errno_text(errno)};
   FileStamp stamp = stamp_of(st);
-  if (auto held = cached_version(); held && held->path == path && held->stamp == stamp) {
+  if (auto held = cached_version(history); held && held->path == path && held->stamp == stamp) {
     return {Outcome::Parsed, held, {}};
   }
   auto text = fs_util::read_all(fd.get(), json_input::kHistoryFile.max_bytes);
@@ -158,7 +162,7 @@ Loaded load_version(const std::filesystem::path& path) {
   version->records.reserve(parsed->records.size());
   for (auto& r : parsed->records) version->records.push_back(std::make_shared<TranscriptionRecord>(std::move(r)));
   version->texts.resize(version->records.size());
-  remember(version);
+  remember(history, version);
   return {Outcome::Parsed, std::move(version), {}};
 }
 
@@ -343,8 +347,8 @@ Result<TranscriptionStore> parse_transcription_store(std::string_view text) {
   return store;
 }
 
-StoreFileRead read_store_file(const std::filesystem::path& path) {
-  Loaded loaded = load_version(path);
+StoreFileRead read_store_file(History& history, const std::filesystem::path& path) {
+  Loaded loaded = load_version(history, path);
   StoreFileRead out;
   out.outcome = loaded.outcome;
   out.error = std::move(loaded.error);
@@ -355,10 +359,10 @@ StoreFileRead read_store_file(const std::filesystem::path& path) {
   return out;
 }
 
-Result<TranscriptionStore> load_transcription_store_sync() {
+Result<TranscriptionStore> load_transcription_store_sync(History& history) {
   auto dir = config::get_config_dir();
   if (!dir) return fail(dir.error());
-  StoreFileRead read = read_store_file(store_path(*dir));
+  StoreFileRead read = read_store_file(history, store_path(*dir));
   switch (read.outcome) {
     case StoreFileRead::Outcome::Missing:
       return new_store();
@@ -380,10 +384,10 @@ Result<TranscriptionStore> load_transcription_store_sync() {
   return store;
 }
 
-Result<std::string> list_transcriptions_json_sync() {
+Result<std::string> list_transcriptions_json_sync(History& history) {
   auto dir = config::get_config_dir();
   if (!dir) return fail(dir.error());
-  Loaded loaded = load_version(store_path(*dir));
+  Loaded loaded = load_version(history, store_path(*dir));
   switch (loaded.outcome) {
     case StoreFileRead::Outcome::Missing:
       return config::record::to_compact(new_store());
@@ -397,11 +401,11 @@ Result<std::string> list_transcriptions_json_sync() {
   return list_text(*loaded.version);
 }
 
-Result<StoreEdit> StoreEdit::open(const std::filesystem::path& path) {
-  StoreEdit edit;
+Result<StoreEdit> StoreEdit::open(History& history, const std::filesystem::path& path) {
+  StoreEdit edit(history);
   edit.path_ = path;
   edit.version_ = std::string(kNewStoreVersion);
-  Loaded loaded = load_version(path);
+  Loaded loaded = load_version(history, path);
   switch (loaded.outcome) {
     case StoreFileRead::Outcome::Missing:
       return edit;
@@ -538,23 +542,24 @@ Status StoreEdit::write() {
     version->texts.push_back(e.text);
     version->compact.push_back(e.listed);
   }
-  remember(stamped ? std::shared_ptr<const Version>(std::move(version)) : nullptr);
+  remember(*history_, stamped ? std::shared_ptr<const Version>(std::move(version)) : nullptr);
   return {};
 }
 
-Result<TranscriptionStore> load_transcription_store_for_write(const std::filesystem::path& path) {
-  auto edit = StoreEdit::open(path);
+Result<TranscriptionStore> load_transcription_store_for_write(History& history, const std::filesystem::path& path) {
+  auto edit = StoreEdit::open(history, path);
   if (!edit) return fail(edit.error());
   return edit->to_store();
 }
 
-Status write_transcription_store_atomic(const std::filesystem::path& path, const TranscriptionStore& store) {
-  StoreEdit edit;
+Status write_transcription_store_atomic(History& history, const std::filesystem::path& path,
+                                        const TranscriptionStore& store) {
+  StoreEdit edit(history);
   edit.path_ = path;
   edit.version_ = store.version;
-  // Records equal to one of the version this process holds keep its text.
+  // Records equal to one of the version the history holds keep its text.
   std::unordered_multimap<std::string_view, std::size_t> by_id;
-  auto held = cached_version();
+  auto held = cached_version(history);
   if (held) {
     for (std::size_t i = 0; i < held->records.size(); ++i) {
       if (held->texts[i]) by_id.emplace(held->records[i]->id, i);

@@ -1,9 +1,11 @@
 #pragma once
-// The history file transcriptions.json: loading it for reading and for a
-// change, the atomic write, the one lock that serialises every change, and the
-// checks of the paths that records name (audio, screenshots, agent runs).
+// The history file transcriptions.json: the program's history (`History`,
+// with the one lock that serialises every change and the version of the file
+// it holds), loading the file for reading and for a change, the atomic write,
+// and the checks of the paths that records name (audio, screenshots, agent
+// runs).
 //
-// Every change runs: lock TRANSCRIPTION_STORE_WRITE_LOCK; load the store for
+// Every change runs: lock the history's write_lock(); load the store for
 // writing; change it; write it atomically; unlock. Readers take no lock: the
 // file is only ever replaced whole by a rename.
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,9 +31,34 @@ inline constexpr std::string_view kRecordingsDir = "recordings";
 std::string pending_audio_name(std::string_view name);
 inline constexpr std::string_view kScreenshotsDir = "screenshots";
 
-// Held by every read-modify-write of transcriptions.json and every change under
-// history_outputs/ except staging. Only file work is done under it.
-inline std::mutex TRANSCRIPTION_STORE_WRITE_LOCK;
+// The history of one program. The program makes one and hands it to every
+// reader and writer of the history (the recording's records, the commands,
+// the tools, start-up's repair), so that writers through different paths wait
+// for each other; a test makes its own. Thread-safe.
+class History {
+ public:
+  History();
+  ~History();
+  History(const History&) = delete;
+  History& operator=(const History&) = delete;
+
+  // Held by every read-modify-write of transcriptions.json and every change
+  // under history_outputs/ except staging. Only file work is done under it.
+  std::mutex& write_lock() { return write_lock_; }
+  // At most two previews of stored outputs are decoded at once; the preview
+  // command holds one permit while its preview runs.
+  std::counting_semaphore<2>& preview_permits() { return preview_permits_; }
+
+  // The version of the file this history last read or wrote (kept by
+  // transcription_store.cpp).
+  struct Cache;
+  Cache& cache() { return *cache_; }
+
+ private:
+  std::mutex write_lock_;
+  std::counting_semaphore<2> preview_permits_{2};
+  std::unique_ptr<Cache> cache_;
+};
 
 // A store made from nothing: version "1.0", no records.
 config::TranscriptionStore new_store();
@@ -43,7 +71,7 @@ std::filesystem::path store_path(const std::filesystem::path& config_dir);
 // file that does not read whole but whose document does (an object with its
 // "version" and "records") gives the records that read on their own, with
 // bytes that are not UTF-8 replaced. Blocking: run it off the event loop.
-Result<config::TranscriptionStore> load_transcription_store_sync();
+Result<config::TranscriptionStore> load_transcription_store_sync(History& history);
 
 // The history as the list command answers it: the compact text of the store
 // load_transcription_store_sync gives, with its error texts. The text is made
@@ -51,19 +79,21 @@ Result<config::TranscriptionStore> load_transcription_store_sync();
 // the file's stamp; a change keeps the texts of the records it does not touch.
 // Screenshots collected from an agent run are collected again at every call
 // (the run is another file). Blocking: run it off the event loop.
-Result<std::string> list_transcriptions_json_sync();
+Result<std::string> list_transcriptions_json_sync(History& history);
 
-// Reads the history for a change; the caller holds the write lock. A missing
+// Reads the history for a change; the caller holds the history's write lock. A missing
 // file is a new store. A file that does not parse is never overwritten: one
 // whose records can be read one by one is kept under a timestamped
 // "<name>.corrupt-<time>" and replaced at once by the records that read; any
 // other is moved aside under that name (logged) and a new store begins.
-Result<config::TranscriptionStore> load_transcription_store_for_write(const std::filesystem::path& path);
+Result<config::TranscriptionStore> load_transcription_store_for_write(History& history,
+                                                                      const std::filesystem::path& path);
 
 // Replaces the file with the whole store: a temporary ".transcriptions.XXXXXX.tmp"
 // beside it (0600, created exclusively), written, synced, renamed over the
 // file, then the directory synced. On failure the old file stays as it was.
-Status write_transcription_store_atomic(const std::filesystem::path& path, const config::TranscriptionStore& store);
+Status write_transcription_store_atomic(History& history, const std::filesystem::path& path,
+                                        const config::TranscriptionStore& store);
 
 // Parses the file's text ("Failed to parse transcriptions: {}").
 Result<config::TranscriptionStore> parse_transcription_store(std::string_view text);
@@ -72,7 +102,7 @@ Result<config::TranscriptionStore> parse_transcription_store(std::string_view te
 using SharedRecord = std::shared_ptr<const config::TranscriptionRecord>;
 
 // One read of the file, for readers with error texts of their own. When the
-// file is unchanged since this process last read or wrote it, nothing is read.
+// file is unchanged since `history` last read or wrote it, nothing is read.
 struct StoreFileRead {
   enum class Outcome { Missing, Unreadable, Unparsable, Parsed };
   Outcome outcome = Outcome::Missing;
@@ -80,17 +110,17 @@ struct StoreFileRead {
   std::vector<SharedRecord> records;
   std::string error;  // the bare system or JSON reader's text
 };
-StoreFileRead read_store_file(const std::filesystem::path& path);
+StoreFileRead read_store_file(History& history, const std::filesystem::path& path);
 
 // A change to the history that copies only the records it changes and
 // serialises only those anew: a history of thousands of records is changed
-// in the time it takes to write and sync the file. The caller holds the write
-// lock from open() to write().
+// in the time it takes to write and sync the file. The caller holds the
+// history's write lock from open() to write(); the history outlives the edit.
 class StoreEdit {
  public:
   // The history as load_transcription_store_for_write reads it (a bad file is
   // moved aside); existed() says whether the file was there.
-  static Result<StoreEdit> open(const std::filesystem::path& path);
+  static Result<StoreEdit> open(History& history, const std::filesystem::path& path);
 
   bool existed() const { return existed_; }
   std::size_t size() const { return entries_.size(); }
@@ -107,15 +137,17 @@ class StoreEdit {
   Status write();
 
  private:
-  friend Status write_transcription_store_atomic(const std::filesystem::path&, const config::TranscriptionStore&);
+  friend Status write_transcription_store_atomic(History&, const std::filesystem::path&,
+                                                 const config::TranscriptionStore&);
   struct Entry {
     std::shared_ptr<config::TranscriptionRecord> record;
     std::shared_ptr<const std::string> text;  // its pretty text, when unchanged since written
     bool owned = false;                       // copied for this edit: not shared with readers
     std::shared_ptr<const std::string> listed;  // its text in the list, when unchanged since listed
   };
-  StoreEdit() = default;
+  explicit StoreEdit(History& history) : history_(&history) {}
 
+  History* history_;
   std::filesystem::path path_;
   std::string version_;
   std::vector<Entry> entries_;

@@ -48,6 +48,7 @@ struct HttpClient::Impl {
   ProxyMode mode;
   ClientRole role = ClientRole::System;
   std::optional<ManualProxy> manual;  // the parsed manual proxy
+  std::shared_ptr<const ClientBase> base;
 
   mutable std::mutex pool_mutex;
   mutable std::vector<std::unique_ptr<TransferHandle>> idle;
@@ -105,10 +106,11 @@ std::optional<ManualProxy> HttpClient::proxy_for(std::string_view url) const {
   return std::nullopt;
 }
 
-Result<HttpClient> build_http_client(ClientRole role, const ProxyMode& mode) {
+Result<HttpClient> build_http_client(ClientRole role, const ProxyMode& mode, std::shared_ptr<const ClientBase> base) {
   auto impl = std::make_shared<HttpClient::Impl>();
   impl->mode = mode;
   impl->role = role;
+  impl->base = base ? std::move(base) : std::make_shared<const ClientBase>();
   if (mode.kind == ProxyMode::Kind::Manual) {
     auto parsed = parse_manual_proxy_url(mode.url);
     if (!parsed) {
@@ -120,10 +122,10 @@ Result<HttpClient> build_http_client(ClientRole role, const ProxyMode& mode) {
   return HttpClient(std::move(impl));
 }
 
-Result<HttpClientSet> build_http_client_set(const ProxyMode& mode) {
-  auto system = build_http_client(ClientRole::System, mode);
+Result<HttpClientSet> build_http_client_set(const ProxyMode& mode, std::shared_ptr<const ClientBase> base) {
+  auto system = build_http_client(ClientRole::System, mode, base);
   if (!system) return fail(system.error());
-  auto no_proxy = build_http_client(ClientRole::NoProxy, mode);
+  auto no_proxy = build_http_client(ClientRole::NoProxy, mode, base);
   if (!no_proxy) return fail(no_proxy.error());
   return HttpClientSet{mode, std::move(*system), std::move(*no_proxy)};
 }
@@ -316,7 +318,8 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
   lib.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   lib.easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
   lib.easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-  std::optional<std::string> ca = net::tls::trusted_ca_pem();
+  std::optional<std::string> ca = impl_->base->trusted_ca_pem;
+  if (!ca) ca = net::tls::trusted_ca_pem();
   if (ca) {
     curl_blob blob{ca->data(), ca->size(), CURL_BLOB_COPY};
     lib.easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
@@ -380,7 +383,7 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
   lib.multi_add_handle(multi, h);
 
   // The limits run on the injectable clock; a watcher wakes the wait below.
-  rt::Clock& clock = net::clock_or_default(request.clock);
+  rt::Clock& clock = request.clock ? *request.clock : impl_->base->clock ? *impl_->base->clock : rt::default_clock();
   rt::TimePoint start = clock.now();
   std::atomic<bool> cancelled{false};
   auto wake = [multi, &lib] { lib.multi_wakeup(multi); };
@@ -467,82 +470,105 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
   return std::move(t.response);
 }
 
-// ---------------------------------------------------------------- the set
+// ---------------------------------------------------------------- the network
 
 namespace {
 
-std::mutex HTTP_CLIENT_UPDATE_LOCK;
-std::mutex g_system_refresh_mutex;
-std::optional<rt::TimePoint> LAST_SYSTEM_CLIENT_REFRESH;
-std::mutex g_no_proxy_refresh_mutex;
-std::optional<rt::TimePoint> LAST_NO_PROXY_CLIENT_REFRESH;
-
-std::atomic<std::shared_ptr<const HttpClientSet>>& clients_slot() {
-  static std::atomic<std::shared_ptr<const HttpClientSet>> slot = [] {
-    logging::debug("[HTTP] Network transport initialized");
-    auto set = build_http_client_set(ProxyMode::automatic());
-    if (!set) {
-      logging::error("Failed to create network transport");
-      std::abort();
-    }
-    return std::make_shared<const HttpClientSet>(std::move(*set));
-  }();
-  return slot;
-}
-
-void stamp(std::mutex& m, std::optional<rt::TimePoint>& slot, rt::TimePoint now) {
-  std::lock_guard lock(m);
-  slot = now;
-}
-
-// Milliseconds since the role's rebuild while it is fresh; nothing otherwise.
-std::optional<long long> fresh_for(std::mutex& m, const std::optional<rt::TimePoint>& slot, rt::TimePoint now) {
-  std::lock_guard lock(m);
-  if (!slot) return std::nullopt;
-  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - *slot);
-  if (elapsed < kClientRefreshDebounce) return elapsed.count();
-  return std::nullopt;
-}
-
-void publish(HttpClientSet set) { clients_slot().store(std::make_shared<const HttpClientSet>(std::move(set))); }
+struct ConnectionWarmupState {
+  std::optional<rt::TimePoint> last_started;
+  std::optional<rt::TimePoint> last_succeeded;
+  bool in_flight = false;
+};
 
 }  // namespace
 
-std::shared_ptr<const HttpClientSet> current_http_client_set() { return clients_slot().load(); }
-ProxyMode current_proxy_mode() { return current_http_client_set()->mode; }
-std::string_view effective_http_proxy_route_for_provider(std::string_view) {
-  return current_http_client_set()->mode.route_label();
-}
-HttpClient get_http_client() { return current_http_client_set()->system; }
-HttpClient get_quenlark_api_http_client() { return get_http_client(); }
-HttpClient get_http_client_for_provider(std::string_view) { return get_http_client(); }
-HttpClient get_http_client_no_proxy() { return current_http_client_set()->no_proxy; }
+struct Network::State {
+  std::shared_ptr<const ClientBase> base;
+  std::atomic<std::shared_ptr<const HttpClientSet>> set;
+  // Held by every publish, so that two rebuilds never race to replace the set.
+  std::mutex update_lock;
+  // When each role was last rebuilt.
+  std::mutex stamps_mutex;
+  std::optional<rt::TimePoint> system_refreshed;
+  std::optional<rt::TimePoint> no_proxy_refreshed;
+  std::mutex warmups_mutex;
+  std::map<std::string, ConnectionWarmupState, std::less<>> warmups;
 
-Status apply_proxy_settings(const std::optional<config::NetworkSettings>& settings) {
+  rt::Clock& clock() const { return base->clock ? *base->clock : rt::default_clock(); }
+
+  std::optional<rt::TimePoint>& stamp_of(ClientRole role) {
+    return role == ClientRole::System ? system_refreshed : no_proxy_refreshed;
+  }
+  void stamp(std::initializer_list<ClientRole> roles, rt::TimePoint now) {
+    std::lock_guard lock(stamps_mutex);
+    for (ClientRole role : roles) stamp_of(role) = now;
+  }
+  // Milliseconds since the role's rebuild while it is fresh; nothing otherwise.
+  std::optional<long long> fresh_for(ClientRole role, rt::TimePoint now) {
+    std::lock_guard lock(stamps_mutex);
+    const auto& slot = stamp_of(role);
+    if (!slot) return std::nullopt;
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - *slot);
+    if (elapsed < kClientRefreshDebounce) return elapsed.count();
+    return std::nullopt;
+  }
+  void publish(HttpClientSet next) { set.store(std::make_shared<const HttpClientSet>(std::move(next))); }
+};
+
+Network::Network(ClientBase base) : state_(std::make_shared<State>()) {
+  state_->base = std::make_shared<const ClientBase>(std::move(base));
+  logging::debug("[HTTP] Network transport initialized");
+  auto set = build_http_client_set(ProxyMode::automatic(), state_->base);
+  if (!set) {
+    logging::error("Failed to create network transport");
+    std::abort();
+  }
+  state_->publish(std::move(*set));
+}
+
+Network::~Network() = default;
+
+std::shared_ptr<const HttpClientSet> Network::client_set() const { return state_->set.load(); }
+ProxyMode Network::proxy_mode() const { return client_set()->mode; }
+std::string_view Network::route_for_provider(std::string_view) const { return client_set()->mode.route_label(); }
+HttpClient Network::client() const { return client_set()->system; }
+HttpClient Network::quenlark_api_client() const { return client(); }
+HttpClient Network::client_for_provider(std::string_view) const { return client(); }
+HttpClient Network::no_proxy_client() const { return client_set()->no_proxy; }
+
+Result<HttpClient> Network::build_client(ClientRole role, const ProxyMode& mode) const {
+  return build_http_client(role, mode, state_->base);
+}
+
+std::optional<std::string> Network::trusted_ca_pem() const {
+  return state_->base->trusted_ca_pem ? state_->base->trusted_ca_pem : tls::trusted_ca_pem();
+}
+
+rt::Clock& Network::clock() const { return state_->clock(); }
+
+Status Network::apply_proxy_settings(const std::optional<config::NetworkSettings>& settings) {
   auto mode = ProxyMode::from_settings(settings);
   if (!mode) return fail(mode.error());
-  std::lock_guard lock(HTTP_CLIENT_UPDATE_LOCK);
-  auto current = current_http_client_set();
+  std::lock_guard lock(state_->update_lock);
+  auto current = client_set();
   if (current->mode == *mode) {
     logging::debug("[HTTP] Proxy mode unchanged; skipping apply: {}", mode->label());
     return {};
   }
-  auto set = build_http_client_set(*mode);
+  auto set = build_http_client_set(*mode, state_->base);
   if (!set) return fail(fill_placeholder(kApplyProxyFailed, set.error()));
   std::string_view previous = current->mode.label();
-  publish(std::move(*set));
-  rt::TimePoint now = rt::default_clock().now();
-  stamp(g_system_refresh_mutex, LAST_SYSTEM_CLIENT_REFRESH, now);
-  stamp(g_no_proxy_refresh_mutex, LAST_NO_PROXY_CLIENT_REFRESH, now);
+  state_->publish(std::move(*set));
+  state_->stamp({ClientRole::System, ClientRole::NoProxy}, clock().now());
   logging::info("[HTTP] Proxy mode applied previous_mode={} mode={} clients_refreshed=true", previous, mode->label());
   return {};
 }
 
-Status validate_proxy_settings(const std::optional<config::NetworkSettings>& settings) {
+Status Network::validate_proxy_settings(const std::optional<config::NetworkSettings>& settings) const {
   auto mode = ProxyMode::from_settings(settings);
   if (!mode) return fail(mode.error());
-  if (auto c = build_http_client(ClientRole::System, *mode); !c) return fail(fill_placeholder(kInvalidProxySystemClient, c.error()));
-  if (auto c = build_http_client(ClientRole::NoProxy, *mode); !c) {
+  if (auto c = build_client(ClientRole::System, *mode); !c) return fail(fill_placeholder(kInvalidProxySystemClient, c.error()));
+  if (auto c = build_client(ClientRole::NoProxy, *mode); !c) {
     return fail(fill_placeholder(kInvalidProxyNoProxyClient, c.error()));
   }
   return {};
@@ -551,11 +577,9 @@ Status validate_proxy_settings(const std::optional<config::NetworkSettings>& set
 namespace {
 
 // The one-role rebuild of the automatic mode.
-bool refresh_one_role(ClientRole role) {
+bool refresh_one_role(Network::State& state, ClientRole role) {
   bool system = role == ClientRole::System;
-  std::mutex& m = system ? g_system_refresh_mutex : g_no_proxy_refresh_mutex;
-  std::optional<rt::TimePoint>& slot = system ? LAST_SYSTEM_CLIENT_REFRESH : LAST_NO_PROXY_CLIENT_REFRESH;
-  if (fresh_for(m, slot, rt::default_clock().now())) {
+  if (state.fresh_for(role, state.clock().now())) {
     if (system) {
       logging::debug("[HTTP] Client refresh skipped (debounce)");
     } else {
@@ -563,9 +587,9 @@ bool refresh_one_role(ClientRole role) {
     }
     return false;
   }
-  std::lock_guard lock(HTTP_CLIENT_UPDATE_LOCK);
-  auto current = current_http_client_set();
-  auto client = build_http_client(role, current->mode);
+  std::lock_guard lock(state.update_lock);
+  auto current = state.set.load();
+  auto client = build_http_client(role, current->mode, state.base);
   if (!client) {
     if (system) {
       logging::warn("[HTTP] Client refresh failed, keeping old client: {}", client.error());
@@ -576,8 +600,8 @@ bool refresh_one_role(ClientRole role) {
   }
   HttpClientSet set = *current;
   (system ? set.system : set.no_proxy) = std::move(*client);
-  publish(std::move(set));
-  stamp(m, slot, rt::default_clock().now());
+  state.publish(std::move(set));
+  state.stamp({role}, state.clock().now());
   if (system) {
     logging::debug("[HTTP] Client refreshed for proxy update");
   } else {
@@ -588,45 +612,94 @@ bool refresh_one_role(ClientRole role) {
 
 }  // namespace
 
-bool try_refresh_http_client() {
-  if (current_proxy_mode().kind != ProxyMode::Kind::Auto) return refresh_all_http_clients(false, "requested");
-  return refresh_one_role(ClientRole::System);
+bool Network::try_refresh_client() {
+  if (proxy_mode().kind != ProxyMode::Kind::Auto) return refresh_all_clients(false, "requested");
+  return refresh_one_role(*state_, ClientRole::System);
 }
 
-bool try_refresh_http_client_no_proxy() {
-  if (current_proxy_mode().kind != ProxyMode::Kind::Auto) return refresh_all_http_clients(false, "requested");
-  return refresh_one_role(ClientRole::NoProxy);
+bool Network::try_refresh_no_proxy_client() {
+  if (proxy_mode().kind != ProxyMode::Kind::Auto) return refresh_all_clients(false, "requested");
+  return refresh_one_role(*state_, ClientRole::NoProxy);
 }
 
-bool refresh_all_http_clients(bool force, std::string_view reason) {
-  std::lock_guard lock(HTTP_CLIENT_UPDATE_LOCK);
-  auto current = current_http_client_set();
+bool Network::refresh_all_clients(bool force, std::string_view reason) {
+  std::lock_guard lock(state_->update_lock);
+  auto current = client_set();
   std::string_view mode = current->mode.label();
   if (!force) {
-    rt::TimePoint now = rt::default_clock().now();
-    if (auto elapsed = fresh_for(g_system_refresh_mutex, LAST_SYSTEM_CLIENT_REFRESH, now)) {
+    rt::TimePoint now = clock().now();
+    if (auto elapsed = state_->fresh_for(ClientRole::System, now)) {
       logging::debug("[HTTP] All clients refresh skipped role=system reason={} mode={} elapsed_ms={} debounce_ms={}",
                      reason, mode, *elapsed, kClientRefreshDebounce.count());
       return false;
     }
-    if (auto elapsed = fresh_for(g_no_proxy_refresh_mutex, LAST_NO_PROXY_CLIENT_REFRESH, now)) {
+    if (auto elapsed = state_->fresh_for(ClientRole::NoProxy, now)) {
       logging::debug("[HTTP] All clients refresh skipped role=no_proxy reason={} mode={} elapsed_ms={} debounce_ms={}",
                      reason, mode, *elapsed, kClientRefreshDebounce.count());
       return false;
     }
   }
-  auto set = build_http_client_set(current->mode);
+  auto set = build_http_client_set(current->mode, state_->base);
   if (!set) {
     logging::warn("[HTTP] Client refresh failed, keeping old clients mode={} force={} reason={} error={}", mode, force,
                   reason, set.error());
     return false;
   }
-  publish(std::move(*set));
-  rt::TimePoint now = rt::default_clock().now();
-  stamp(g_system_refresh_mutex, LAST_SYSTEM_CLIENT_REFRESH, now);
-  stamp(g_no_proxy_refresh_mutex, LAST_NO_PROXY_CLIENT_REFRESH, now);
+  state_->publish(std::move(*set));
+  state_->stamp({ClientRole::System, ClientRole::NoProxy}, clock().now());
   logging::info("[HTTP] All clients refreshed mode={} force={} reason={}", mode, force, reason);
   return true;
+}
+
+void Network::log_quenlark_api_transport_retry(std::string_view tag, std::string_view error_text,
+                                               bool refreshed) const {
+  if (!logging::enabled(logging::Level::Warn)) return;
+  ProxyMode mode = proxy_mode();
+  logging::warn("[{}] transport_retry provider=quenlark_api proxy_mode={} http_route={} refreshed_client={} error={}",
+                tag, mode.label(), mode.route_label(), refreshed, strip_url_from_error(error_text));
+}
+
+bool Network::try_begin_connection_warmup(std::string_view key) {
+  std::lock_guard lock(state_->warmups_mutex);
+  auto& entry = state_->warmups[std::string(key)];
+  rt::TimePoint now = clock().now();
+  if (entry.in_flight) return false;
+  if (entry.last_succeeded && now - *entry.last_succeeded < kWarmupSuccessWindow) return false;
+  if (entry.last_started && now - *entry.last_started < kWarmupStartWindow) return false;
+  entry.in_flight = true;
+  entry.last_started = now;
+  return true;
+}
+
+void Network::finish_connection_warmup(std::string_view key, bool success) {
+  std::lock_guard lock(state_->warmups_mutex);
+  auto it = state_->warmups.find(key);
+  if (it == state_->warmups.end()) return;
+  it->second.in_flight = false;
+  if (success) it->second.last_succeeded = clock().now();
+}
+
+void Network::warmup_connection(std::string_view url, std::string_view provider_id) {
+  std::string key = fmt::format("ai:{}:{}", provider_id, url);
+  std::string_view route = route_for_provider(provider_id);
+  if (!try_begin_connection_warmup(key)) {
+    logging::debug("[AI] Connection warmup skipped provider={} http_route={}", provider_id, route);
+    return;
+  }
+  HttpRequest request;
+  request.method = "HEAD";
+  request.url = std::string(url);
+  request.timeout = kWarmupTimeout;
+  bool success = client().send(request).has_value();
+  finish_connection_warmup(key, success);
+  logging::debug("[AI] Connection warmup provider={} http_route={} success={}", provider_id, route, success);
+}
+
+rt::TaskHandle Network::spawn_connection_warmup(std::string url, std::string provider_id) {
+  // The task holds a network of the same state, so it may outlive the caller's.
+  return rt::spawn("ai-warmup", [state = state_, url = std::move(url), provider = std::move(provider_id)](std::stop_token) {
+    Network(state).warmup_connection(url, provider);
+  });
 }
 
 // ---------------------------------------------------------------- retry tests
@@ -645,72 +718,45 @@ bool is_retryable_http_client_error(const HttpError& error) {
   return is_retryable_transport_error(error.message);
 }
 
+
+// ---------------------------------------------------------------- the process's network
+
+Network& process_network() {
+  static Network network;
+  return network;
+}
+std::shared_ptr<const HttpClientSet> current_http_client_set() { return process_network().client_set(); }
+ProxyMode current_proxy_mode() { return process_network().proxy_mode(); }
+std::string_view effective_http_proxy_route_for_provider(std::string_view id) {
+  return process_network().route_for_provider(id);
+}
+HttpClient get_http_client() { return process_network().client(); }
+HttpClient get_quenlark_api_http_client() { return process_network().quenlark_api_client(); }
+HttpClient get_http_client_for_provider(std::string_view id) { return process_network().client_for_provider(id); }
+HttpClient get_http_client_no_proxy() { return process_network().no_proxy_client(); }
+Status apply_proxy_settings(const std::optional<config::NetworkSettings>& settings) {
+  return process_network().apply_proxy_settings(settings);
+}
+Status validate_proxy_settings(const std::optional<config::NetworkSettings>& settings) {
+  return process_network().validate_proxy_settings(settings);
+}
+bool try_refresh_http_client() { return process_network().try_refresh_client(); }
+bool try_refresh_http_client_no_proxy() { return process_network().try_refresh_no_proxy_client(); }
+bool refresh_all_http_clients(bool force, std::string_view reason) {
+  return process_network().refresh_all_clients(force, reason);
+}
 void log_quenlark_api_transport_retry(std::string_view tag, std::string_view error_text, bool refreshed) {
-  if (!logging::enabled(logging::Level::Warn)) return;
-  ProxyMode mode = current_proxy_mode();
-  logging::warn("[{}] transport_retry provider=quenlark_api proxy_mode={} http_route={} refreshed_client={} error={}",
-                tag, mode.label(), mode.route_label(), refreshed, strip_url_from_error(error_text));
+  process_network().log_quenlark_api_transport_retry(tag, error_text, refreshed);
 }
-
-// ---------------------------------------------------------------- warm-up
-
-namespace {
-
-struct ConnectionWarmupState {
-  std::optional<rt::TimePoint> last_started;
-  std::optional<rt::TimePoint> last_succeeded;
-  bool in_flight = false;
-};
-
-std::mutex g_warmups_mutex;
-std::map<std::string, ConnectionWarmupState, std::less<>>& CONNECTION_WARMUPS() {
-  static std::map<std::string, ConnectionWarmupState, std::less<>> map;
-  return map;
-}
-
-}  // namespace
-
-bool try_begin_connection_warmup(std::string_view key) {
-  std::lock_guard lock(g_warmups_mutex);
-  auto& entry = CONNECTION_WARMUPS()[std::string(key)];
-  rt::TimePoint now = rt::default_clock().now();
-  if (entry.in_flight) return false;
-  if (entry.last_succeeded && now - *entry.last_succeeded < kWarmupSuccessWindow) return false;
-  if (entry.last_started && now - *entry.last_started < kWarmupStartWindow) return false;
-  entry.in_flight = true;
-  entry.last_started = now;
-  return true;
-}
-
+bool try_begin_connection_warmup(std::string_view key) { return process_network().try_begin_connection_warmup(key); }
 void finish_connection_warmup(std::string_view key, bool success) {
-  std::lock_guard lock(g_warmups_mutex);
-  auto& map = CONNECTION_WARMUPS();
-  auto it = map.find(key);
-  if (it == map.end()) return;
-  it->second.in_flight = false;
-  if (success) it->second.last_succeeded = rt::default_clock().now();
+  process_network().finish_connection_warmup(key, success);
 }
-
 void warmup_connection(std::string_view url, std::string_view provider_id) {
-  std::string key = fmt::format("ai:{}:{}", provider_id, url);
-  std::string_view route = effective_http_proxy_route_for_provider(provider_id);
-  if (!try_begin_connection_warmup(key)) {
-    logging::debug("[AI] Connection warmup skipped provider={} http_route={}", provider_id, route);
-    return;
-  }
-  HttpRequest request;
-  request.method = "HEAD";
-  request.url = std::string(url);
-  request.timeout = kWarmupTimeout;
-  bool success = get_http_client().send(request).has_value();
-  finish_connection_warmup(key, success);
-  logging::debug("[AI] Connection warmup provider={} http_route={} success={}", provider_id, route, success);
+  process_network().warmup_connection(url, provider_id);
 }
-
 rt::TaskHandle spawn_connection_warmup(std::string url, std::string provider_id) {
-  return rt::spawn("ai-warmup", [url = std::move(url), provider = std::move(provider_id)](std::stop_token) {
-    warmup_connection(url, provider);
-  });
+  return process_network().spawn_connection_warmup(std::move(url), std::move(provider_id));
 }
 
 }  // namespace net

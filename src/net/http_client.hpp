@@ -1,9 +1,9 @@
 #pragma once
 // The shared HTTP clients every network request of the system goes through:
-// one client type (libcurl behind it, in the source file), the published set of
-// two clients for the proxy mode in force, applying and checking the proxy
-// setting, rebuilding the clients after transport failures, and the
-// connection warm-up.
+// one client type (libcurl behind it, in the source file), and the program's
+// `Network`, which publishes the set of two clients for the proxy mode in
+// force, applies and checks the proxy setting, rebuilds the clients after
+// transport failures and warms connections up.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -107,7 +107,7 @@ struct HttpRequest {
   // Only a transfer written to disk piece by piece with checks of its own (a
   // model file) goes without.
   std::optional<std::size_t> max_body_bytes{kDefaultMaxBodyBytes};
-  // The clock of both limits; the default clock when null.
+  // The clock of every limit; the client's own clock when null.
   rt::Clock* clock = nullptr;
   // Ends the request early with a Cancelled error.
   std::stop_token stop;
@@ -128,6 +128,17 @@ using HttpResult = std::expected<HttpResponse, HttpError>;
 enum class ClientRole { System, NoProxy };
 std::string_view role_label(ClientRole role);  // "system", "no_proxy"
 
+// What every client of one network shares: the trusted roots and the clock
+// of limits.
+struct ClientBase {
+  // PEM certificates that replace the system's trust store for every TLS leg
+  // (requests, HTTPS proxies); none: the system's store.
+  std::optional<std::string> trusted_ca_pem;
+  // The clock of a request's limits when the request names none; null: the
+  // system clock.
+  std::shared_ptr<rt::Clock> clock;
+};
+
 // A handle to one client; copies share its connection pool. Thread-safe.
 class HttpClient {
  public:
@@ -145,12 +156,14 @@ class HttpClient {
 
  private:
   explicit HttpClient(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
-  friend Result<HttpClient> build_http_client(ClientRole role, const ProxyMode& mode);
+  friend Result<HttpClient> build_http_client(ClientRole role, const ProxyMode& mode,
+                                              std::shared_ptr<const ClientBase> base);
   std::shared_ptr<const Impl> impl_;
 };
 
-// A client on the shared base settings with the route of `role` in `mode`.
-Result<HttpClient> build_http_client(ClientRole role, const ProxyMode& mode);
+// A client on `base` with the route of `role` in `mode`.
+Result<HttpClient> build_http_client(ClientRole role, const ProxyMode& mode,
+                                     std::shared_ptr<const ClientBase> base = nullptr);
 
 // The published record: both clients, built for one mode, never changed.
 struct HttpClientSet {
@@ -159,63 +172,106 @@ struct HttpClientSet {
   HttpClient no_proxy;
 };
 // Both clients, or the first build error.
-Result<HttpClientSet> build_http_client_set(const ProxyMode& mode);
-
-// --- The published set. Readers take no lock. ---
-std::shared_ptr<const HttpClientSet> current_http_client_set();
-ProxyMode current_proxy_mode();
-// The route label of the current mode; the provider is not consulted.
-std::string_view effective_http_proxy_route_for_provider(std::string_view provider_id);
-HttpClient get_http_client();
-// The client for the maker's own API: the same as `get_http_client`.
-HttpClient get_quenlark_api_http_client();
-HttpClient get_http_client_for_provider(std::string_view provider_id);
-HttpClient get_http_client_no_proxy();
+Result<HttpClientSet> build_http_client_set(const ProxyMode& mode, std::shared_ptr<const ClientBase> base = nullptr);
 
 // Error texts of applying and checking a setting (Chinese only).
 inline constexpr std::string_view kApplyProxyFailed = "应用代理设置失败: {}";
 inline constexpr std::string_view kInvalidProxySystemClient = "代理配置无效（system-proxy client）: {}";
 inline constexpr std::string_view kInvalidProxyNoProxyClient = "代理配置无效（no-proxy client）: {}";
 
-// Publishes clients for the setting, unless the mode in force is the same.
-Status apply_proxy_settings(const std::optional<config::NetworkSettings>& settings);
-// Whether clients can be built for the setting; publishes nothing.
-Status validate_proxy_settings(const std::optional<config::NetworkSettings>& settings);
-
-// --- Rebuilds after transport failures. ---
-
 // A role's client counts as freshly built for this long after its rebuild.
 inline constexpr std::chrono::milliseconds kClientRefreshDebounce{2000};
-
-// True when a new system-role client was published (debounced; outside the
-// automatic mode the same as `refresh_all_http_clients(false, "requested")`).
-bool try_refresh_http_client();
-bool try_refresh_http_client_no_proxy();
-// True when a new set was published; without `force` skipped while either
-// role is freshly built.
-bool refresh_all_http_clients(bool force, std::string_view reason);
-
-// Whether a failure without an HTTP answer is worth one retry on fresh clients.
-bool is_retryable_http_client_error(const HttpError& error);
-// The same test for a general error text.
-bool is_retryable_transport_error(std::string_view error_text);
-// The warning line of the maker's API clients when they retry.
-void log_quenlark_api_transport_retry(std::string_view tag, std::string_view error_text, bool refreshed);
-
-// --- Connection warm-up. ---
 
 inline constexpr std::chrono::seconds kWarmupStartWindow{15};
 inline constexpr std::chrono::seconds kWarmupSuccessWindow{60};
 inline constexpr std::chrono::seconds kWarmupTimeout{2};
 inline constexpr std::string_view kMemberAuthWarmupKey = "member_auth:/memberships/my";
 
-// True when the caller may warm `key` now; it must then call
-// `finish_connection_warmup`. Times come from the default clock.
+// The program's network: the published set of clients for the proxy mode in
+// force, its rebuilds, the connection warm-ups, and what its clients and
+// websockets share (the trusted roots, the clock). The program builds one and
+// hands it to every part that sends; a test builds one with its CA and its
+// clock. Thread-safe: readers of the set take no lock.
+class Network {
+ public:
+  explicit Network(ClientBase base = {});
+  ~Network();
+  Network(const Network&) = delete;
+  Network& operator=(const Network&) = delete;
+
+  // --- The published set. ---
+  std::shared_ptr<const HttpClientSet> client_set() const;
+  ProxyMode proxy_mode() const;
+  // The route label of the current mode; the provider is not consulted.
+  std::string_view route_for_provider(std::string_view provider_id) const;
+  HttpClient client() const;
+  // The client for the maker's own API: the same as `client`.
+  HttpClient quenlark_api_client() const;
+  HttpClient client_for_provider(std::string_view provider_id) const;
+  HttpClient no_proxy_client() const;
+  // A client of this network's base outside the set (its own route).
+  Result<HttpClient> build_client(ClientRole role, const ProxyMode& mode) const;
+
+  // Publishes clients for the setting, unless the mode in force is the same.
+  Status apply_proxy_settings(const std::optional<config::NetworkSettings>& settings);
+  // Whether clients can be built for the setting; publishes nothing.
+  Status validate_proxy_settings(const std::optional<config::NetworkSettings>& settings) const;
+
+  // --- Rebuilds after transport failures. ---
+  // True when a new system-role client was published (debounced; outside the
+  // automatic mode the same as `refresh_all_clients(false, "requested")`).
+  bool try_refresh_client();
+  bool try_refresh_no_proxy_client();
+  // True when a new set was published; without `force` skipped while either
+  // role is freshly built.
+  bool refresh_all_clients(bool force, std::string_view reason);
+  // The warning line of the maker's API clients when they retry.
+  void log_quenlark_api_transport_retry(std::string_view tag, std::string_view error_text, bool refreshed) const;
+
+  // --- Connection warm-up. ---
+  // True when the caller may warm `key` now; it must then call
+  // `finish_connection_warmup`. Times come from the network's clock.
+  bool try_begin_connection_warmup(std::string_view key);
+  void finish_connection_warmup(std::string_view key, bool success);
+  // One HEAD request to `url` with the system-role client, at most 2 s, at
+  // most once per 15 s per provider and URL and not for 60 s after a success.
+  // Blocks; `spawn_connection_warmup` runs it as its own task.
+  void warmup_connection(std::string_view url, std::string_view provider_id);
+  rt::TaskHandle spawn_connection_warmup(std::string url, std::string provider_id);
+
+  // --- What the websocket transport shares with the clients. ---
+  std::optional<std::string> trusted_ca_pem() const;
+  rt::Clock& clock() const;
+
+  struct State;
+
+ private:
+  explicit Network(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+// Whether a failure without an HTTP answer is worth one retry on fresh clients.
+bool is_retryable_http_client_error(const HttpError& error);
+// The same test for a general error text.
+bool is_retryable_transport_error(std::string_view error_text);
+
+// --- The network of the process, until every part takes the program's. ---
+Network& process_network();
+std::shared_ptr<const HttpClientSet> current_http_client_set();
+ProxyMode current_proxy_mode();
+std::string_view effective_http_proxy_route_for_provider(std::string_view provider_id);
+HttpClient get_http_client();
+HttpClient get_quenlark_api_http_client();
+HttpClient get_http_client_for_provider(std::string_view provider_id);
+HttpClient get_http_client_no_proxy();
+Status apply_proxy_settings(const std::optional<config::NetworkSettings>& settings);
+Status validate_proxy_settings(const std::optional<config::NetworkSettings>& settings);
+bool try_refresh_http_client();
+bool try_refresh_http_client_no_proxy();
+bool refresh_all_http_clients(bool force, std::string_view reason);
+void log_quenlark_api_transport_retry(std::string_view tag, std::string_view error_text, bool refreshed);
 bool try_begin_connection_warmup(std::string_view key);
 void finish_connection_warmup(std::string_view key, bool success);
-// One HEAD request to `url` with the system-role client, at most 2 s, at most
-// once per 15 s per provider and URL and not for 60 s after a success. Blocks;
-// `spawn_connection_warmup` runs it as its own task.
 void warmup_connection(std::string_view url, std::string_view provider_id);
 rt::TaskHandle spawn_connection_warmup(std::string url, std::string provider_id);
 

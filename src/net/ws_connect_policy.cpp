@@ -76,7 +76,8 @@ bool is_retryable_connect_error(const ConnectError& error) {
 }
 
 std::expected<ConnectedWs, std::string> connect_with_retry_policy(const ConnectPolicy& p) {
-  rt::Clock& clock = net::clock_or_default(p.clock);
+  net::Network& network = p.network ? *p.network : net::process_network();
+  rt::Clock& clock = p.clock ? *p.clock : network.clock();
   std::string last_error = p.initial_error;
   const rt::TimePoint deadline = clock.now() + kConnectBudget;
   constexpr int kAttempts = 2;
@@ -100,12 +101,13 @@ std::expected<ConnectedWs, std::string> connect_with_retry_policy(const ConnectP
       }
     }
     auto attempt_timeout = std::min<rt::Duration>(left, kAttemptTimeout);
-    net::ProxyMode mode = net::current_proxy_mode();
+    net::ProxyMode mode = network.proxy_mode();
     logging::debug("{} websocket_connect_start attempt={}/{} mode={} timeout_ms={} remaining_ms={}{}", p.tag, n,
                    kAttempts, mode.label(), ms(attempt_timeout), ms(left),
                    p.start_fields ? p.start_fields(n) : std::string());
     ConnectOptions options;
     options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(attempt_timeout);
+    options.network = &network;
     options.clock = &clock;
     options.stop = p.stop;
     auto result = connect_ws(request, options);
@@ -135,7 +137,7 @@ std::expected<ConnectedWs, std::string> connect_with_retry_policy(const ConnectP
     left = remaining();
     if (n != 1 || !retryable || left <= kRetryMinimumRemaining) break;
     if (mode_uses_http_client_ws(mode)) {
-      bool refreshed = net::refresh_all_http_clients(true, p.refresh_reason);
+      bool refreshed = network.refresh_all_clients(true, p.refresh_reason);
       logging::info("{} refreshed_http_clients_before_retry attempt={} mode={} force=true refreshed={} retry_after_ms={}",
                     p.tag, n, mode.label(), refreshed, kRetryPause.count());
     }

@@ -31,7 +31,6 @@
 #include "base/unicode_text.hpp"
 #include "net/deadline.hpp"
 #include "net/http_errors.hpp"
-#include "net/tls.hpp"
 #include "net/ws_proxy.hpp"
 #include "rt/channel.hpp"
 
@@ -152,11 +151,11 @@ struct TlsLayer final : AnyStream::Layer {
   void close() override { stream.next_layer().close(); }
 };
 
-std::shared_ptr<ssl::context> make_tls_context() {
+std::shared_ptr<ssl::context> make_tls_context(const std::optional<std::string>& trusted_ca_pem) {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3);
   beast::error_code ec;
-  if (auto pem = net::tls::trusted_ca_pem()) {
+  if (const auto& pem = trusted_ca_pem) {
     ctx->add_certificate_authority(asio::buffer(*pem), ec);
   } else {
     ctx->set_default_verify_paths(ec);
@@ -192,6 +191,9 @@ long long ms_since(rt::Clock& clock, rt::TimePoint start) {
 // post `cancel_now` to the io_context; it closes whatever the step waits on.
 struct Attempt : std::enable_shared_from_this<Attempt> {
   asio::io_context* ioc = nullptr;
+  net::Network* network = nullptr;
+  // The network's roots, read once for the call's TLS legs.
+  std::optional<std::string> trusted_ca_pem;
   rt::Clock* clock = nullptr;
   std::atomic<bool> caller_expired{false};
   std::atomic<bool> step_expired{false};
@@ -259,7 +261,7 @@ awaitable<std::expected<AnyStream, beast::error_code>> tcp_connect(Attempt& a, s
 }
 
 awaitable<std::expected<AnyStream, beast::error_code>> tls_over(Attempt& a, AnyStream lower, std::string host) {
-  auto layer = std::make_unique<TlsLayer>(std::move(lower), make_tls_context());
+  auto layer = std::make_unique<TlsLayer>(std::move(lower), make_tls_context(a.trusted_ca_pem));
   require_peer_name(layer->stream.native_handle(), host);
   beast::error_code ec;
   co_await layer->stream.async_handshake(ssl::stream_base::client, redirect_error(use_awaitable, ec));
@@ -920,7 +922,7 @@ awaitable<Outcome> via_http_client(std::shared_ptr<Attempt> a, ProxyMode mode, T
   std::string mode_name(mode.label());
   std::string tgt = target_of(target.host, target.port);
   logging::debug("[WSProxy] route=http_client_ws mode={} target={}", mode_name, tgt);
-  net::HttpClient client = net::get_http_client();
+  net::HttpClient client = a->network->client();
   std::string http_url = fmt::format("{}://{}/", target.secure() ? "https" : "http", target.host_header());
   std::optional<ManualProxy> proxy = client.proxy_for(http_url);
   rt::TimePoint t1 = clock.now();
@@ -1018,11 +1020,12 @@ awaitable<Outcome> via_tunnel(std::shared_ptr<Attempt> a, ProxyMode mode, Target
 }  // namespace
 
 ConnectResult connect_ws(const WsRequest& request, const ConnectOptions& options) {
-  rt::Clock& clock = net::clock_or_default(options.clock);
+  net::Network& network = options.network ? *options.network : net::process_network();
+  rt::Clock& clock = options.clock ? *options.clock : network.clock();
   rt::TimePoint t0 = clock.now();
   auto target = parse_target(request.url);
   if (!target) return std::unexpected(target.error());
-  ProxyMode mode = net::current_proxy_mode();
+  ProxyMode mode = network.proxy_mode();
   if (mode.kind == ProxyMode::Kind::Manual) {
     if (auto parsed = net::parse_manual_proxy_url(mode.url); !parsed) {
       return std::unexpected(ConnectError{parsed.error()});
@@ -1031,6 +1034,8 @@ ConnectResult connect_ws(const WsRequest& request, const ConnectOptions& options
   auto impl = std::make_unique<ProxyWsStream::Impl>();
   auto attempt = std::make_shared<Attempt>();
   attempt->ioc = &impl->ioc;
+  attempt->network = &network;
+  attempt->trusted_ca_pem = network.trusted_ca_pem();
   attempt->clock = &clock;
   std::optional<Outcome> outcome;
   {

@@ -131,7 +131,9 @@ using ConnectResult = std::expected<ConnectedWs, ConnectError>;
 struct ConnectOptions {
   // The caller's limit of the whole call (stream, TLS, handshake).
   std::chrono::milliseconds timeout{20000};
-  // The clock of every limit of the call; the default clock when null.
+  // The network whose proxy mode, clients and trusted roots the call uses.
+  net::Network* network = nullptr;
+  // The clock of every limit of the call; the network's when null.
   rt::Clock* clock = nullptr;
   std::stop_token stop;
 };
@@ -187,6 +189,8 @@ struct ConnectPolicy {
   bool log_user_message = false;
   // Volcengine and Qwen log the final failure at error level.
   bool log_final_failure = true;
+  // As in ConnectOptions.
+  net::Network* network = nullptr;
   rt::Clock* clock = nullptr;
   std::stop_token stop;
 };

@@ -113,26 +113,25 @@ std::string provider_error_user_message(std::string_view error) {
 }
 
 AssistantNotice classify_agent_error(const PostApp& post, std::string_view error, std::string_view provider_id,
-                                     const MemberErrorReader& member) {
+                                     const MemberErrors* member) {
   if (provider_id == config::kMemberProviderId) {
     auto auth = auth_of(post);
-    if (member.notification_from_error) {
-      if (auto known = member.notification_from_error(error, auth)) return *known;
+    if (member) {
+      if (auto known = member->notification_from_error(error, auth)) return *known;
     }
     if (contains(error, "MEMBER_ERROR")) {
-      return {member.unavailable_kind ? member.unavailable_kind(auth) : std::string(kMemberRequiredCard), {}};
+      return {member ? member->unavailable_kind(auth) : std::string(kMemberRequiredCard), {}};
     }
     if (contains(error, "AUTH_EXPIRED")) return {std::string(kMemberLoginRequiredCard), {}};
     if (contains(error, "QUOTA_EXCEEDED")) {
-      return {std::string(kQuotaExceededCard),
-              member.quota_payload ? std::optional(member.quota_payload()) : std::nullopt};
+      return {std::string(kQuotaExceededCard), member ? std::optional(member->quota_payload()) : std::nullopt};
     }
   }
   return {std::string(kLlmErrorCard), provider_error_user_message(error)};
 }
 
 void finish_with_agent_error(const PostHandle& post, std::string_view error, std::string_view provider_id,
-                             const std::optional<std::string>& record_id, const MemberErrorReader& member) {
+                             const std::optional<std::string>& record_id, const MemberErrors* member) {
   logging::error("[AI Chat] Failed: {}", net::strip_url_from_error(error));
   AssistantNotice notice = classify_agent_error(*post, error, provider_id, member);
   const recording::RecordingApp& app = post->recording();

@@ -33,25 +33,29 @@ std::string voice_assistant_error_message(std::string_view kind, const std::opti
 // The user sentence of a provider's error text (first matching row wins).
 std::string provider_error_user_message(std::string_view error);
 
-// How the account service reads its own agent errors; the program fills it.
-struct MemberErrorReader {
+// How the account service reads its own agent errors
+// (`post_services::AccountMemberErrors`). Thread-safe.
+class MemberErrors {
+ public:
+  virtual ~MemberErrors() = default;
   // A card for an error of the member agent service, or none.
-  std::function<std::optional<AssistantNotice>(std::string_view error, const std::optional<config::AuthState>&)>
-      notification_from_error;
+  virtual std::optional<AssistantNotice> notification_from_error(std::string_view error,
+                                                                 const std::optional<config::AuthState>& auth) const = 0;
   // "member-required" / "member-expired" / ... by the sign-in state.
-  std::function<std::string(const std::optional<config::AuthState>&)> unavailable_kind;
-  std::function<std::string()> quota_payload;
+  virtual std::string unavailable_kind(const std::optional<config::AuthState>& auth) const = 0;
+  virtual std::string quota_payload() const = 0;
 };
 
-// The card of a failed run of `provider_id`.
+// The card of a failed run of `provider_id`; without `member`, a member
+// failure is "member-required" and a spent quota carries no payload.
 AssistantNotice classify_agent_error(const PostApp& post, std::string_view error, std::string_view provider_id,
-                                     const MemberErrorReader& member);
+                                     const MemberErrors* member);
 
 // Closes the request after a failed run: the record (when there is one) turns
 // into an error record with the card's text, the state returns to idle and
 // the card is shown.
 void finish_with_agent_error(const PostHandle& post, std::string_view error, std::string_view provider_id,
-                             const std::optional<std::string>& record_id, const MemberErrorReader& member);
+                             const std::optional<std::string>& record_id, const MemberErrors* member);
 
 // Closes a request that had no usable model: the record says so and the card
 // of `kind` is shown.

@@ -30,7 +30,8 @@ void keep_record(const recording::RecordingApp& app, const VoiceAssistantRequest
   result.text = request.transcript;
   result.status = std::string(transcription_storage::kStatusError);
   result.error_message = std::string(assistant_unavailable_text());
-  auto updated = transcription_storage::update_voice_assistant_record_if_processing(*id, std::move(result));
+  auto updated =
+      transcription_storage::update_voice_assistant_record_if_processing(*app.history, *id, std::move(result));
   if (!updated) {
     logging::error("[AI Chat] Failed to finalize voice assistant record {} as error: {}", *id,
                    updated.error());

@@ -4,7 +4,7 @@
 // recognised text are kept as an assistant record that failed, saying why; a
 // card tells the user the same; the state returns to idle. Once the voice
 // assistant runs in the program it takes the request through
-// `PostHooks::run_voice_assistant`, and this piece is no longer reached.
+// `AssistantRun::run_voice_assistant`, and this piece is no longer reached.
 #include <string>
 #include <string_view>
 

@@ -81,8 +81,8 @@ void run_assistant(const PostHandle& post, std::string text, const Handoff& hand
   request.asr_duration_ms = measured.asr_duration_ms;
   request.member_trace_id = handoff.member_trace_id;
   request.processing_start = handoff.processing_start;
-  if (const auto& run = post->hooks.run_voice_assistant) {
-    run(post, std::move(request), handoff.stop);
+  if (post->parts.assistant) {
+    post->parts.assistant->run_voice_assistant(post, std::move(request), handoff.stop);
   } else {
     keep_request_without_assistant(post, request);
   }

@@ -1,10 +1,10 @@
 #pragma once
 // What the handling after recognition works on: the recording flow's
-// application (state, shell, services, clocks, tasks), the desktop it inserts
-// text into, and the hooks of the subsystems it hands work to that sit above
-// it or have not landed (the member service's refinement client, the voice
-// assistant, the screen-activity record). A hook left empty means "not
-// there"; what the handling does then is written beside each.
+// application (state, shell, its parts, clocks, tasks), the desktop it
+// inserts text into, and what it hands work to, each through its interface
+// (the member service's refinement, the voice assistant, the screen-activity
+// record). One left empty means "not there"; what the handling does then is
+// written beside each.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -96,27 +96,52 @@ struct VoiceAssistantRequest {
 struct PostApp;
 using PostHandle = std::shared_ptr<const PostApp>;
 
-struct PostHooks {
-  // The member service refines a dictation; empty: every member correction
-  // fails and the dictation goes in uncorrected.
-  std::function<Result<ai::corrector::CorrectionAnswer>(const MemberRefinementRequest&, std::stop_token)>
-      refine_with_member_service;
-  // Runs the whole assistant request (history, answer, idle); empty: the
-  // request is kept in the history with a card saying why
+// The member service's refinement of a dictation (`post::CorrectorMemberRefiner`,
+// through the correction core). Thread-safe.
+class MemberRefiner {
+ public:
+  virtual ~MemberRefiner() = default;
+  virtual Result<ai::corrector::CorrectionAnswer> refine_with_member_service(const MemberRefinementRequest& request,
+                                                                             std::stop_token stop) const = 0;
+};
+
+// The whole assistant request (history, answer, idle) (`post::VoiceAssistant`).
+// Thread-safe.
+class AssistantRun {
+ public:
+  virtual ~AssistantRun() = default;
+  virtual void run_voice_assistant(const PostHandle& post, VoiceAssistantRequest request,
+                                   std::stop_token stop) const = 0;
+};
+
+// A screen capture for recall after a successful paste into `target`
+// ("voice_input_paste", "voice_assistant_paste"); called without a target
+// when none could be told, so that recall counts the capture it could not
+// take (`post_services::RecallPasteCapture`). Thread-safe.
+class PasteCapture {
+ public:
+  virtual ~PasteCapture() = default;
+  virtual void spawn_paste_capture_event(const std::optional<config::FocusInfo>& target,
+                                         std::string_view event) const = 0;
+};
+
+// What the handling hands work to; each may be empty, and what the handling
+// does then is written beside it.
+struct Collaborators {
+  // None: every member correction fails and the dictation goes in uncorrected.
+  std::shared_ptr<const MemberRefiner> member_refiner;
+  // None: the request is kept in the history with a card saying why
   // (`keep_request_without_assistant`).
-  std::function<void(const PostHandle&, VoiceAssistantRequest, std::stop_token)> run_voice_assistant;
-  // A screen capture after a successful paste into `target` ("voice_input_paste");
-  // called without a target when none could be told, so that recall counts the
-  // capture it could not take. Empty: none.
-  std::function<void(const std::optional<config::FocusInfo>& target, std::string_view event)>
-      spawn_paste_capture_event;
+  std::shared_ptr<const AssistantRun> assistant;
+  // None: no capture.
+  std::shared_ptr<const PasteCapture> paste_capture;
 };
 
 // One per application, built once. Thread-safe.
 struct PostApp {
   recording::AppHandle app;
   platform::Desktop desktop;
-  PostHooks hooks;
+  Collaborators parts;
   // The program's correction core; none: no provider corrects a dictation.
   std::shared_ptr<const ai::corrector::Corrector> corrector;
   // The first successful correction of this application's life is reported.
@@ -127,7 +152,7 @@ struct PostApp {
   recording::Session& session() const { return *app->session; }
 };
 
-PostHandle make_post_app(recording::AppHandle app, platform::Desktop desktop, PostHooks hooks = {},
+PostHandle make_post_app(recording::AppHandle app, platform::Desktop desktop, Collaborators parts = {},
                          std::shared_ptr<const ai::corrector::Corrector> corrector = nullptr);
 
 }  // namespace post

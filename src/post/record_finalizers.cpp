@@ -53,7 +53,7 @@ void close_voice_input_record(const RecordingApp& app, const std::string& id, Cl
   update.result.steps.asr_provider = std::move(closing.asr_provider);
   update.result.steps.asr_model = std::move(closing.asr_model);
   update.result.steps.asr_duration_ms = closing.asr_duration_ms;
-  auto updated = transcription_storage::update_voice_input_record_if_processing(id, update);
+  auto updated = transcription_storage::update_voice_input_record_if_processing(*app.history, id, update);
   if (!updated) {
     logging::warn("[VoiceInput] Failed to finalize protected voice input record {} as {}: {}", id, closing.status,
                   updated.error());
@@ -89,7 +89,8 @@ void finalize_voice_assistant_record_as_error(const RecordingApp& app, const std
   update.status = std::string(transcription_storage::kStatusError);
   update.text = std::string(message);
   update.error_message = std::string(message);
-  auto updated = transcription_storage::update_voice_assistant_record_if_processing(id, std::move(update));
+  auto updated =
+      transcription_storage::update_voice_assistant_record_if_processing(*app.history, id, std::move(update));
   if (!updated) {
     logging::warn("[AI Chat] Failed to finalize voice assistant record {} as error: {}", id, updated.error());
     return;
@@ -132,8 +133,8 @@ void persist_voice_input_undo_snapshot_as_cancelled(const RecordingApp& app, con
     if (!wav) {
       logging::error("[VoiceInput] Failed to convert cancelled undo audio to WAV: {}", wav.error());
     } else if (!wav->empty()) {
-      auto created =
-          transcription_storage::create_voice_input_processing_record(std::move(*wav), provider, model, snapshot.focus);
+      auto created = transcription_storage::create_voice_input_processing_record(*app.history, std::move(*wav),
+                                                                                 provider, model, snapshot.focus);
       if (!created) {
         logging::error("[VoiceInput] Failed to create cancelled undo record: {}", created.error());
       } else {

@@ -26,8 +26,8 @@ Result<std::optional<HistoryRecord>> as_finalized(const Result<transcription_sto
 Result<HistoryRecord> RecordingRecords::create_voice_input_processing_record(
     std::vector<std::uint8_t> wav, std::optional<std::string> provider, std::optional<std::string> model,
     std::optional<config::FocusInfo> focus) const {
-  auto created = transcription_storage::create_voice_input_processing_record(std::move(wav), std::move(provider),
-                                                                             std::move(model), std::move(focus));
+  auto created = transcription_storage::create_voice_input_processing_record(
+      *history_, std::move(wav), std::move(provider), std::move(model), std::move(focus));
   if (!created) return fail(created.error());
   return as_history_record(*created);
 }
@@ -41,7 +41,7 @@ Result<std::optional<HistoryRecord>> RecordingRecords::update_voice_input_record
   result.result.steps.asr_model = std::move(model);
   result.status = status;
   if (!error.empty()) result.error_message = error;
-  return as_finalized(transcription_storage::update_voice_input_record_if_processing(id, result));
+  return as_finalized(transcription_storage::update_voice_input_record_if_processing(*history_, id, result));
 }
 
 // The flow finalises a voice-assistant record only when it times out
@@ -52,13 +52,14 @@ Result<std::optional<HistoryRecord>> RecordingRecords::update_voice_assistant_re
   result.text = message;
   result.status = status;
   if (status == transcription_storage::kStatusError) result.error_message = message;
-  return as_finalized(transcription_storage::update_voice_assistant_record_if_processing(id, std::move(result)));
+  return as_finalized(
+      transcription_storage::update_voice_assistant_record_if_processing(*history_, id, std::move(result)));
 }
 
 Result<HistoryRecord> RecordingRecords::save_transcription_with_error(const std::vector<std::int16_t>& samples,
                                                                       const std::string& message,
                                                                       std::optional<config::FocusInfo> focus) const {
-  auto saved = transcription_storage::save_transcription_with_error(samples, message, std::move(focus));
+  auto saved = transcription_storage::save_transcription_with_error(*history_, samples, message, std::move(focus));
   if (!saved) return fail(saved.error());
   return as_history_record(*saved);
 }

@@ -3,13 +3,18 @@
 // store's processing, error and updated records, as the front end receives
 // them, and the session's current records closed by this handling's
 // finalisers (post/record_finalizers).
+#include <memory>
+
+#include "history/transcription_store.hpp"
 #include "recording/recording_context.hpp"
 
 namespace post {
 
-// Stateless; thread-safe.
+// The records are written through `history`, the program's. Thread-safe.
 class RecordingRecords final : public recording::Records {
  public:
+  explicit RecordingRecords(std::shared_ptr<transcription_storage::History> history) : history_(std::move(history)) {}
+
   Result<recording::HistoryRecord> create_voice_input_processing_record(
       std::vector<std::uint8_t> wav, std::optional<std::string> provider, std::optional<std::string> model,
       std::optional<config::FocusInfo> focus) const override;
@@ -26,6 +31,9 @@ class RecordingRecords final : public recording::Records {
   void finalize_current_voice_input_record_as_empty(const recording::RecordingApp& app) const override;
   void persist_voice_input_undo_snapshot_as_cancelled(const recording::RecordingApp& app,
                                                       recording::VoiceInputUndoSnapshot snapshot) const override;
+
+ private:
+  std::shared_ptr<transcription_storage::History> history_;
 };
 
 }  // namespace post

@@ -151,8 +151,8 @@ void Deliverer::paste_at_cursor() {
   }
   logging::info("[AI Chat] Successfully injected response");
   d_.text_delivery = "paste_triggered";
-  if (post_->hooks.spawn_paste_capture_event) {
-    post_->hooks.spawn_paste_capture_event(paste_target, "voice_assistant_paste");
+  if (post_->parts.paste_capture) {
+    post_->parts.paste_capture->spawn_paste_capture_event(paste_target, "voice_assistant_paste");
   }
   completed(outcome_.final_text);
 }
@@ -317,7 +317,7 @@ void Deliverer::finish() {
                       d_.attachment_delivery, "unknown", d_.user_notice};
     draft.attachments = attachments_;
     result.output = std::move(draft);
-    auto updated = transcription_storage::update_voice_assistant_record_if_processing(*target_.record_id,
+    auto updated = transcription_storage::update_voice_assistant_record_if_processing(*app_.history, *target_.record_id,
                                                                                       std::move(result));
     if (!updated) {
       logging::error("[AI Chat] Failed to finalize voice assistant record: {}", updated.error());
@@ -343,7 +343,7 @@ void Deliverer::finish() {
   record.screenshot_path = outcome_.screenshot_path;
   record.agent_run_id = run_id;
   record.focus_info = target_.focus;
-  auto saved = transcription_storage::save_transcription(std::move(record));
+  auto saved = transcription_storage::save_transcription(*app_.history, std::move(record));
   if (!saved) {
     logging::error("[AI Chat] Failed to save transcription: {}", saved.error());
     return;

@@ -107,7 +107,8 @@ Screenshot take_screenshot(const PostHandle& post, const std::optional<config::F
   out.image = agent::types::ContextImage{digest::base64(*bytes), "current screen at voice-key press", shot->string()};
   out.record = agent::types::ScreenshotRecord{out.image->data_base64, shot->string(), !focus};
   if (record_id) {
-    auto attached = transcription_storage::attach_voice_assistant_screenshot_context(*record_id, shot->string());
+    auto attached =
+        transcription_storage::attach_voice_assistant_screenshot_context(*app.history, *record_id, shot->string());
     if (!attached) {
       logging::warn("[Agent] Failed to attach eager screenshot to voice assistant record {}: {}", *record_id,
                     attached.error());
@@ -143,7 +144,7 @@ std::optional<std::string> create_voice_assistant_pending_record(const recording
   pending.asr_duration_ms = request.asr_duration_ms;
   pending.voice_instruction = request.transcript;
   pending.focus_info = app.session->session_focus_info();
-  auto created = transcription_storage::create_voice_assistant_processing_record(std::move(pending));
+  auto created = transcription_storage::create_voice_assistant_processing_record(*app.history, std::move(pending));
   if (!created) {
     logging::error("[AI Chat] Failed to create voice assistant pending record: {}", created.error());
     return std::nullopt;
@@ -286,11 +287,14 @@ void run_voice_assistant(const PostHandle& post, VoiceAssistantRequest request, 
   // that stop is the run's cancel as well, so no model or tool call follows.
   std::stop_callback stop_reaches_run(stop, [cancel]() mutable { cancel.request_stop(); });
   const bool log_shown = recording::start_agent_log_window_if_available(post->app, request.transcript);
-  auto registry = deps.build_registry ? deps.build_registry() : agent::build_registry(app.clock);
+  auto registry = deps.tools ? std::make_shared<agent::tool_registry::ToolRegistry>() : agent::build_registry(app.clock);
+  if (deps.tools) {
+    for (const auto& tool : *deps.tools) registry->register_tool(tool);
+  }
   registry->set_model_context(run_config.model);
 
-  agent::types::AgentApp agent_app{app.shell, std::make_shared<config::AppState>(app.state), app.clock,
-                                   app.agent_tools};
+  agent::types::AgentApp agent_app{app.shell, std::make_shared<config::AppState>(app.state), app.clock, app.agent_tools,
+                                   app.history};
   auto tool_context = agent::create_tool_context(agent_app);
   ReplyTarget target;
   target.record_id = record_id;
@@ -307,7 +311,7 @@ void run_voice_assistant(const PostHandle& post, VoiceAssistantRequest request, 
   if (!tool_context) {
     logging::error("[Agent] Failed to create tool context: {}", tool_context.error());
     finish_with_agent_error(post, "Agent init failed: " + tool_context.error(), model.provider_id, record_id,
-                            deps.member);
+                            deps.member.get());
     return;
   }
   const bool use_screenshot = screenshot_enabled(config);
@@ -343,8 +347,8 @@ void run_voice_assistant(const PostHandle& post, VoiceAssistantRequest request, 
 
   // Recall goes with the screen: off with the screenshot switch.
   std::optional<context::TotalRecallSegmentHint> recall;
-  if (use_screenshot && deps.total_recall_preflight) {
-    auto found = deps.total_recall_preflight(dir, now_ms, focus);
+  if (use_screenshot && deps.recall) {
+    auto found = deps.recall->total_recall_preflight(dir, now_ms, focus);
     if (!found) {
       logging::warn("[Agent] Total Recall context preflight failed: {}", found.error());
     } else if (*found && agent::register_total_recall_activity_context_tool(*registry)) {
@@ -397,7 +401,8 @@ void run_voice_assistant(const PostHandle& post, VoiceAssistantRequest request, 
       transcription_storage::VoiceAssistantResult cancelled;
       cancelled.text = std::string(recording::assistant_cancelled_text());
       cancelled.status = std::string(transcription_storage::kStatusCancelled);
-      auto updated = transcription_storage::update_voice_assistant_record_if_processing(*id, std::move(cancelled));
+      auto updated =
+          transcription_storage::update_voice_assistant_record_if_processing(*app.history, *id, std::move(cancelled));
       if (!updated) {
         logging::warn("[AI Chat] Failed to finalize voice assistant record {} as cancelled: {}", *id, updated.error());
       } else if (*updated) {
@@ -409,7 +414,7 @@ void run_voice_assistant(const PostHandle& post, VoiceAssistantRequest request, 
     return;
   }
   if (!outcome) {
-    finish_with_agent_error(post, outcome.error(), model.provider_id, record_id, deps.member);
+    finish_with_agent_error(post, outcome.error(), model.provider_id, record_id, deps.member.get());
     return;
   }
   logging::info("[Agent] Completed: {} chars, {} tool calls, tokens={}/{}, mode={}, screenshot={}",
@@ -419,13 +424,6 @@ void run_voice_assistant(const PostHandle& post, VoiceAssistantRequest request, 
   logging::info("[AI Chat] Got response: {} chars, mode={}", outcome->final_text.size(),
                 agent::types::output_mode_debug_name(outcome->output_mode));
   deliver_agent_reply(post, *outcome, target);
-}
-
-std::function<void(const PostHandle&, VoiceAssistantRequest, std::stop_token)> voice_assistant_hook(
-    AssistantDeps deps) {
-  return [deps = std::move(deps)](const PostHandle& post, VoiceAssistantRequest request, std::stop_token stop) {
-    run_voice_assistant(post, std::move(request), std::move(stop), deps);
-  };
 }
 
 }  // namespace post

@@ -51,24 +51,34 @@ std::optional<std::string> create_voice_assistant_pending_record(const recording
 // The read-file limit for a model's context window.
 std::uint64_t read_file_limit_for_context_window(std::uint64_t window);
 
+// The recall preflight: the latest activity segment of the focused
+// application that the model may load this turn, none when there is none.
+// It reads the recall store, which this handling may not include
+// (`post_services::TotalRecallPreflight`). Thread-safe.
+class RecallPreflight {
+ public:
+  virtual ~RecallPreflight() = default;
+  virtual Result<std::optional<agent::context::TotalRecallSegmentHint>> total_recall_preflight(
+      const std::filesystem::path& config_dir, std::int64_t now_ms,
+      const std::optional<config::FocusInfo>& focus) const = 0;
+};
+
 // What the running program gives the assistant; every part has a default.
 struct AssistantDeps {
-  // The run's tools (empty: the registry of every tool in the program).
-  std::function<std::shared_ptr<agent::tool_registry::ToolRegistry>()> build_registry;
+  // The run's tools, registered afresh for each run; none: the registry of
+  // every tool in the program.
+  std::optional<std::vector<std::shared_ptr<const agent::tool_registry::AgentTool>>> tools;
   // The respond tool's executor (empty: the program's).
   std::optional<agent::runner::RespondExecutor> respond;
   // The model calls' clock and jitter (tests); the shell and run id are added.
   agent::llm_client::CallEnv call_env;
-  MemberErrorReader member;
+  // How the member agent service's errors read; none: a member failure is
+  // "member-required".
+  std::shared_ptr<const MemberErrors> member;
   // A screenshot at the key press is waited for this long.
   std::chrono::milliseconds screenshot_limit{3000};
-  // The recall preflight: the latest activity segment of the focused
-  // application that the model may load this turn, none when there is none.
-  // Start-up installs it (it reads the recall store, which this handling may
-  // not include); empty: no recall is offered.
-  std::function<Result<std::optional<agent::context::TotalRecallSegmentHint>>(
-      const std::filesystem::path& config_dir, std::int64_t now_ms, const std::optional<config::FocusInfo>& focus)>
-      total_recall_preflight;
+  // None: no recall is offered.
+  std::shared_ptr<const RecallPreflight> recall;
 };
 
 // The model test of the settings page: `question` with `context` as its
@@ -82,8 +92,16 @@ Result<std::string> test_assistant_model(const config::AppConfig& config, const 
 void run_voice_assistant(const PostHandle& post, VoiceAssistantRequest request, std::stop_token stop,
                          const AssistantDeps& deps);
 
-// The hook the handling after recognition calls.
-std::function<void(const PostHandle&, VoiceAssistantRequest, std::stop_token)> voice_assistant_hook(
-    AssistantDeps deps);
+// The voice assistant as the handling after recognition runs it. Thread-safe.
+class VoiceAssistant final : public AssistantRun {
+ public:
+  explicit VoiceAssistant(AssistantDeps deps) : deps_(std::move(deps)) {}
+  void run_voice_assistant(const PostHandle& post, VoiceAssistantRequest request, std::stop_token stop) const override {
+    post::run_voice_assistant(post, std::move(request), std::move(stop), deps_);
+  }
+
+ private:
+  AssistantDeps deps_;
+};
 
 }  // namespace post

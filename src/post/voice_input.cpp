@@ -113,7 +113,7 @@ struct Call {
     } else {
       if (!lines.succeeded.empty()) logging::info(fmt::runtime(lines.succeeded), unicode_text::count_chars(text));
       if (inserted->pasted_from) outcome.insertion_note = partly_pasted_note(*inserted->pasted_from);
-      if (app().hooks.spawn_paste_capture_event) app().hooks.spawn_paste_capture_event(target, kVoiceInputPasteEvent);
+      if (app().parts.paste_capture) app().parts.paste_capture->spawn_paste_capture_event(target, kVoiceInputPasteEvent);
     }
     outcome.inserted = true;
     outcome.final_text = std::move(text);
@@ -147,9 +147,9 @@ struct Call {
                   request.personal_preference.has_value(), request.personal_memory.has_value(),
                   request.skills.has_value());
     const auto started = app().recording().time().now();
-    const auto& refine = app().hooks.refine_with_member_service;
-    auto answer = refine ? refine(request, handoff.stop)
-                         : Result<ai::corrector::CorrectionAnswer>(fail(std::string(kMemberRefinementUnavailable)));
+    const auto& refiner = app().parts.member_refiner;
+    auto answer = refiner ? refiner->refine_with_member_service(request, handoff.stop)
+                          : Result<ai::corrector::CorrectionAnswer>(fail(std::string(kMemberRefinementUnavailable)));
     if (!answer) {
       logging::warn("[AI Correction] QuenlarkMember failed: {}, using original", answer.error());
       note_correction_failure(answer.error());
@@ -267,28 +267,25 @@ std::string partly_pasted_note(std::size_t from) {
                      from);
 }
 
-std::function<Result<ai::corrector::CorrectionAnswer>(const MemberRefinementRequest&, std::stop_token)>
-member_refinement_through_corrector(std::shared_ptr<const ai::corrector::Corrector> core) {
-  return [core = std::move(core)](const MemberRefinementRequest& request,
-                                  std::stop_token stop) -> Result<ai::corrector::CorrectionAnswer> {
-    if (!request.session_token || request.session_token->empty()) {
-      return fail(std::string(edition::text("未登录或会员已过期，请先登录并确保会员有效",
-                                            "Please sign in and make sure your membership is active")));
-    }
-    ai::corrector::CorrectorConfig settings;
-    settings.model = std::string(kMemberCorrectionDefaultModel);
-    settings.api_key = request.session_token;
-    ai::corrector::TextCorrector corrector(core, CorrectorProvider{CorrectorProvider::QuenlarkMember},
-                                           std::move(settings), false);
-    corrector.timeout_secs = request.timeout_secs;
-    auto result = corrector.correct(request.text, std::move(stop));
-    if (!result) {
-      if (core) core->notify_if_auth_expired(result.error());
-      return fail(result.error().message);
-    }
-    if (!result->corrected) return fail(result->fallback_reason.value_or("The member service returned no text"));
-    return ai::corrector::CorrectionAnswer{std::move(result->text), std::move(result->usage)};
-  };
+Result<ai::corrector::CorrectionAnswer> CorrectorMemberRefiner::refine_with_member_service(
+    const MemberRefinementRequest& request, std::stop_token stop) const {
+  if (!request.session_token || request.session_token->empty()) {
+    return fail(std::string(edition::text("未登录或会员已过期，请先登录并确保会员有效",
+                                          "Please sign in and make sure your membership is active")));
+  }
+  ai::corrector::CorrectorConfig settings;
+  settings.model = std::string(kMemberCorrectionDefaultModel);
+  settings.api_key = request.session_token;
+  ai::corrector::TextCorrector corrector(core_, CorrectorProvider{CorrectorProvider::QuenlarkMember},
+                                         std::move(settings), false);
+  corrector.timeout_secs = request.timeout_secs;
+  auto result = corrector.correct(request.text, std::move(stop));
+  if (!result) {
+    if (core_) core_->notify_if_auth_expired(result.error());
+    return fail(result.error().message);
+  }
+  if (!result->corrected) return fail(result->fallback_reason.value_or("The member service returned no text"));
+  return ai::corrector::CorrectionAnswer{std::move(result->text), std::move(result->usage)};
 }
 
 void run_voice_input(const PostHandle& post, const std::string& text, const Handoff& handoff,

@@ -73,7 +73,14 @@ std::string partly_pasted_note(std::size_t from);
 // client takes no context, so the dictionary, preference and organize level
 // stay on this side. A corrector that hands the text back unchanged for want
 // of an answer counts as a failure.
-std::function<Result<ai::corrector::CorrectionAnswer>(const MemberRefinementRequest&, std::stop_token)>
-member_refinement_through_corrector(std::shared_ptr<const ai::corrector::Corrector> core);
+class CorrectorMemberRefiner final : public MemberRefiner {
+ public:
+  explicit CorrectorMemberRefiner(std::shared_ptr<const ai::corrector::Corrector> core) : core_(std::move(core)) {}
+  Result<ai::corrector::CorrectionAnswer> refine_with_member_service(const MemberRefinementRequest& request,
+                                                                     std::stop_token stop) const override;
+
+ private:
+  std::shared_ptr<const ai::corrector::Corrector> core_;
+};
 
 }  // namespace post

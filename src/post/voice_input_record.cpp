@@ -72,7 +72,7 @@ void store(const PostApp& post, const VoiceInputOutcome& outcome, const Measured
     update.result = recognition_result(outcome, measured);
     update.status = std::string(transcription_storage::kStatusSuccess);
     update.error_message = correction_notice(outcome);
-    auto updated = transcription_storage::update_voice_input_record_if_processing(id, update);
+    auto updated = transcription_storage::update_voice_input_record_if_processing(*app.history, id, update);
     if (!updated) {
       logging::error("[VoiceInput] Failed to update protected record {}: {}", id, updated.error());
       return;
@@ -90,7 +90,7 @@ void store(const PostApp& post, const VoiceInputOutcome& outcome, const Measured
   request.error_message = correction_notice(outcome);
   request.focus_info = outcome.recording_focus;
   request.record_type = std::string(transcription_storage::kRecordTypeVoiceInput);
-  auto saved = transcription_storage::save_transcription(std::move(request));
+  auto saved = transcription_storage::save_transcription(*app.history, std::move(request));
   if (!saved) {
     logging::error("Failed to save transcription: {}", saved.error());
     return;
@@ -120,7 +120,7 @@ void create_protected_empty_record(const PostApp& post, const Measured& measured
     return;
   }
   auto created = transcription_storage::create_voice_input_processing_record(
-      std::move(*wav), measured.asr_provider, measured.asr_model, post.session().session_focus_info());
+      *app.history, std::move(*wav), measured.asr_provider, measured.asr_model, post.session().session_focus_info());
   if (!created) {
     logging::error("[VoiceInput] Failed to create protected empty record: {}", created.error());
     return;
@@ -132,8 +132,8 @@ void create_protected_empty_record(const PostApp& post, const Measured& measured
 }
 
 void save_error_record(const PostApp& post, const std::string& message, std::span<const std::int16_t> samples) {
-  auto saved = transcription_storage::save_transcription_with_error(
-      samples, message, post.session().session_focus_info());
+  auto saved = transcription_storage::save_transcription_with_error(*post.recording().history, samples, message,
+                                                                    post.session().session_focus_info());
   if (!saved) return;
   post_detail::announce_record(post.recording(), recording_events::kTranscriptionAdded, *saved,
                                post_detail::Announce::OnlyWithMainWindow);

@@ -45,12 +45,12 @@ double seconds_since(const rt::Clock& clock, rt::TimePoint from) {
 }
 
 void hand_over(const RecordingApp& app, const ProcessingHooks& hooks, const asr::AsrEvent& event, Handoff handoff) {
-  if (!hooks.handoff) {
+  if (!hooks.results) {
     logging::warn("[ASR] No handling after recognition in this build; result dropped");
     (void)recording::leave_for_idle(app, recording::IdleReason::RecognitionFailed);
     return;
   }
-  hooks.handoff(event, handoff);
+  hooks.results->hand_off(app, event, handoff);
 }
 
 // The local path for a recording under 61 s.

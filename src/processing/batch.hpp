@@ -51,7 +51,14 @@ struct Handoff {
   std::optional<std::string> session_id;
   std::stop_token stop;
 };
-using HandoffFn = std::function<void(const asr::AsrEvent&, const Handoff&)>;
+// Where the recognition paths hand every result of a recording: the handling
+// after recognition (`processing::Recognizer`). Thread-safe.
+class ResultHandoff {
+ public:
+  virtual ~ResultHandoff() = default;
+  virtual void hand_off(const recording::RecordingApp& app, const asr::AsrEvent& event,
+                        const Handoff& handoff) const = 0;
+};
 
 // A cloud recognition's text with what the member service adds.
 struct CloudText {
@@ -75,9 +82,9 @@ struct CloudRequest {
 using CloudRecogniser = std::function<Result<CloudText>(const CloudRequest&)>;
 
 struct ProcessingHooks {
-  // The handling after recognition; empty: the text is logged by length and
+  // The handling after recognition; none: the text is logged by length and
   // the state returns to idle.
-  HandoffFn handoff;
+  const ResultHandoff* results = nullptr;
   // The cloud services' batch recognition (the member service excepted);
   // empty: every cloud provider fails as not available in this build.
   CloudRecogniser recognise_cloud;

@@ -151,10 +151,6 @@ std::vector<std::int16_t> at_rate(std::span<const std::int16_t> samples, std::ui
   return audio_utils::resample_audio(samples, from, to);
 }
 
-std::vector<std::string> dictionary_terms(const BenchmarkServices& services) {
-  return services.dictionary_terms ? services.dictionary_terms() : load_dictionary_hotword_terms();
-}
-
 template <class Stream>
 Result<asr::AsrStreamPtr> as_stream(Result<std::unique_ptr<Stream>> connected) {
   if (!connected) return fail(connected.error());
@@ -211,9 +207,9 @@ struct Run {
   std::expected<BenchmarkStreamSettings, RunFailure> stream_settings(const StreamRow& row) const {
     BenchmarkStreamSettings settings;
     if (row.runner == BenchmarkRunner::Member) {
-      auto token = services.member_token ? services.member_token() : Result<std::string>(fail(std::string(kSignIn)));
+      auto token = services.member_token();
       if (!token) {
-        if (services.member_sign_in_required) services.member_sign_in_required();
+        services.member_sign_in_required();
         return early(std::string(kSignIn));
       }
       settings.api_key = std::move(*token);
@@ -235,7 +231,7 @@ struct Run {
     settings.api_key = trimmed(section.api_key);
     if (settings.api_key.empty()) return early(std::string(row.missing_key));
     settings.endpoint = or_default(trimmed(section.endpoint), row.default_endpoint);
-    if (row.runner == BenchmarkRunner::ElevenLabsRealtime) settings.terms = dictionary_terms(services);
+    if (row.runner == BenchmarkRunner::ElevenLabsRealtime) settings.terms = services.dictionary_terms();
     settings.language = config.language;
     return settings;
   }
@@ -244,12 +240,10 @@ struct Run {
   RunOutcome realtime(const StreamRow& row) {
     auto settings = stream_settings(row);
     if (!settings) return std::unexpected(std::move(settings.error()));
-    auto stream = services.open_stream ? services.open_stream(row.runner, *settings, stop)
-                                       : open_service_stream(row.runner, *settings, stop);
+    auto stream = services.open_stream(row.runner, *settings, stop);
     if (!stream) return early(format_localized(row.connect_zh, row.connect_en, simplify_asr_error(stream.error())));
     // After a failure from here to the flush the stream is dropped unclosed.
-    auto sent = services.send ? services.send(row.runner, **stream, audio.mono, audio.sample_rate, clock, stop)
-                              : send_to_service(row.runner, **stream, audio.mono, audio.sample_rate, clock, stop);
+    auto sent = services.send(row.runner, **stream, audio.mono, audio.sample_rate, clock, stop);
     if (!sent) return early(sent.error());
     logging::info("[Performance Test] Sent {} benchmark audio in realtime pace: {} samples at 16kHz", row.log_name,
                   *sent);
@@ -283,14 +277,14 @@ struct Run {
     const auto& mono = audio.mono;
     const std::uint32_t rate = audio.sample_rate;
     auto recognise = [&](std::span<const std::int16_t> samples, auto&& service) -> Result<std::string> {
-      if (services.request) return services.request(row.runner, samples, stop);
+      if (auto answered = services.request(row.runner, samples, stop)) return std::move(*answered);
       return service(samples);
     };
     rt::TimePoint started = clock.now();
     Result<std::string> text = fail(std::string());
     switch (row.runner) {
       case BenchmarkRunner::ElevenLabsBatch: {
-        auto terms = dictionary_terms(services);
+        auto terms = services.dictionary_terms();
         text = recognise(mono, [&](auto samples) {
           return asr::cloud::elevenlabs_asr::process_audio_with_elevenlabs_batch_asr(samples, rate, asr.elevenlabs,
                                                                                     config.language, terms, stop);
@@ -310,7 +304,7 @@ struct Run {
       case BenchmarkRunner::Aliyun: {
         const std::string key = trimmed(asr.aliyun.api_key);
         if (key.empty()) return early(std::string(kAliyunKeyMissing));
-        auto terms = dictionary_terms(services);
+        auto terms = services.dictionary_terms();
         auto samples48 = at_rate(mono, rate, kRecordingRate);
         text = recognise(samples48, [&](auto samples) {
           return process_audio_with_aliyun_asr(config.language, samples, key, asr.aliyun.model, asr.aliyun.endpoint,
@@ -319,7 +313,7 @@ struct Run {
         break;
       }
       case BenchmarkRunner::StepFun: {
-        auto terms = dictionary_terms(services);
+        auto terms = services.dictionary_terms();
         text = recognise(mono, [&](auto samples) {
           return process_audio_with_stepfun_asr(config.language, samples, rate, asr.stepfun, terms, clock, stop);
         });
@@ -381,6 +375,26 @@ struct Run {
 };
 
 }  // namespace
+
+Result<std::string> BenchmarkServices::member_token() const { return fail(std::string(kSignIn)); }
+
+std::vector<std::string> BenchmarkServices::dictionary_terms() const { return load_dictionary_hotword_terms(); }
+
+Result<asr::AsrStreamPtr> BenchmarkServices::open_stream(BenchmarkRunner runner, const BenchmarkStreamSettings& settings,
+                                                         std::stop_token stop) const {
+  return open_service_stream(runner, settings, stop);
+}
+
+Result<std::size_t> BenchmarkServices::send(BenchmarkRunner runner, asr::AsrStream& stream,
+                                            std::span<const std::int16_t> samples, std::uint32_t rate,
+                                            rt::Clock& clock, std::stop_token stop) const {
+  return send_to_service(runner, stream, samples, rate, clock, stop);
+}
+
+std::optional<Result<std::string>> BenchmarkServices::request(BenchmarkRunner, std::span<const std::int16_t>,
+                                                              std::stop_token) const {
+  return std::nullopt;
+}
 
 std::vector<std::int16_t> fold_to_mono(std::span<const std::int16_t> samples, std::uint16_t channels) {
   if (channels <= 1) return {samples.begin(), samples.end()};

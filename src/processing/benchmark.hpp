@@ -73,25 +73,31 @@ struct BenchmarkStreamSettings {
   std::vector<std::string> terms;
 };
 
-struct BenchmarkServices {
+// What a benchmark run reaches: the services themselves, the local models
+// and the signed-in session, unless a test stands in for one. Thread-safe.
+class BenchmarkServices {
+ public:
+  virtual ~BenchmarkServices() = default;
   rt::Clock* clock = nullptr;  // null: the default clock
   // The local models; null: local recognition cannot start.
   std::shared_ptr<asr::AsrAdapter> local;
-  // The signed-in session's token.
-  std::function<Result<std::string>()> member_token;
-  // Tells the front end that the member service needs a sign-in.
-  std::function<void()> member_sign_in_required;
-  // The user dictionary's hotwords; empty: read from the dictionary file.
-  std::function<std::vector<std::string>()> dictionary_terms;
 
-  // Stand-ins for the services, for tests; empty: the services themselves.
-  std::function<Result<asr::AsrStreamPtr>(BenchmarkRunner, const BenchmarkStreamSettings&, std::stop_token)>
-      open_stream;
-  std::function<Result<std::size_t>(BenchmarkRunner, asr::AsrStream&, std::span<const std::int16_t>, std::uint32_t,
-                                    rt::Clock&, std::stop_token)>
-      send;
-  // Called once a request runner has its inputs, in place of the service.
-  std::function<Result<std::string>(BenchmarkRunner, std::span<const std::int16_t>, std::stop_token)> request;
+  // The signed-in session's token; none by default (the member service then
+  // asks for a sign-in).
+  virtual Result<std::string> member_token() const;
+  // Tells the front end that the member service needs a sign-in; nobody by default.
+  virtual void member_sign_in_required() const {}
+  // The user dictionary's hotwords, read from the dictionary file.
+  virtual std::vector<std::string> dictionary_terms() const;
+  // A realtime service's session, and the clip sent to it at its pace.
+  virtual Result<asr::AsrStreamPtr> open_stream(BenchmarkRunner runner, const BenchmarkStreamSettings& settings,
+                                                std::stop_token stop) const;
+  virtual Result<std::size_t> send(BenchmarkRunner runner, asr::AsrStream& stream, std::span<const std::int16_t> samples,
+                                   std::uint32_t rate, rt::Clock& clock, std::stop_token stop) const;
+  // A stand-in's answer once a request runner has its inputs; none: the
+  // service itself is asked.
+  virtual std::optional<Result<std::string>> request(BenchmarkRunner runner, std::span<const std::int16_t> samples,
+                                                     std::stop_token stop) const;
 };
 
 // "test_asr_performance": the JSON of the result, or the message to show.

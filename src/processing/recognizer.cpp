@@ -10,13 +10,12 @@
 #include "processing/batch_cloud.hpp"
 #include "processing/stream_connect.hpp"
 #include "processing/streaming_task.hpp"
-#include "recording/recording_flow.hpp"
 
 namespace processing {
 
 Recognizer::Recognizer(std::weak_ptr<const post::PostApp> post) : post_(std::move(post)) {}
 
-void Recognizer::hand_off(const recording::AppHandle& app, const asr::AsrEvent& event, const Handoff& h) const {
+void Recognizer::hand_off(const recording::RecordingApp& app, const asr::AsrEvent& event, const Handoff& h) const {
   if (auto handling = post_.lock()) {
     post::handle_asr_event_with_bound_ai_duration(
         handling, event,
@@ -25,20 +24,12 @@ void Recognizer::hand_off(const recording::AppHandle& app, const asr::AsrEvent& 
     return;
   }
   logging::warn("[ASR] The handling after recognition is not there yet; result dropped");
-  recording::set_idle_unless_new_recording(app);
-}
-
-HandoffFn Recognizer::handoff_for(const recording::AppHandle& app) const {
-  // The task that runs the recognition holds the application for as long.
-  return [this, weak = std::weak_ptr<const recording::RecordingApp>(app)](const asr::AsrEvent& event,
-                                                                            const Handoff& h) {
-    if (auto handle = weak.lock()) hand_off(handle, event, h);
-  };
+  (void)recording::leave_for_idle(app, recording::IdleReason::Finished);
 }
 
 Status Recognizer::process_audio_data(const recording::AppHandle& app, recording::ProcessAudioInputs inputs,
                                       std::stop_token stop) const {
-  ProcessingHooks hooks{handoff_for(app), recognise_with_cloud_provider};
+  ProcessingHooks hooks{this, recognise_with_cloud_provider};
   BatchInputs in{std::move(inputs.config), std::move(inputs.samples), std::move(inputs.dictionary),
                  std::move(inputs.trigger_source), std::move(inputs.adapter)};
   return processing::process_audio_data(app, hooks, std::move(in), stop);
@@ -52,7 +43,7 @@ void Recognizer::process_cloud_asr_streaming(const recording::AppHandle& app, re
     if (!handle) return fail(std::string("Application is gone"));
     return membership_commands::require_token(handle->state);
   };
-  StreamingHooks hooks{handoff_for(app), cloud_stream_connector(std::move(member_token))};
+  StreamingHooks hooks{this, cloud_stream_connector(std::move(member_token))};
   streaming_asr_task(app, hooks, std::move(inputs), stop);
 }
 

@@ -16,7 +16,7 @@
 namespace processing {
 
 // Thread-safe.
-class Recognizer final : public recording::Recognition {
+class Recognizer final : public recording::Recognition, public ResultHandoff {
  public:
   // `post` is made on the recording application this recogniser serves, so
   // it is held weakly here; the program keeps it. A result that finds it gone
@@ -33,12 +33,11 @@ class Recognizer final : public recording::Recognition {
                                                       const std::vector<config::skills::SkillEntry>& skills,
                                                       const std::string& trigger_source) const override;
 
-  // The hand-off of a result of `app`'s recording to the handling after recognition.
-  void hand_off(const recording::AppHandle& app, const asr::AsrEvent& event, const Handoff& handoff) const;
+  // A result of `app`'s recording, to the handling after recognition.
+  void hand_off(const recording::RecordingApp& app, const asr::AsrEvent& event,
+                const Handoff& handoff) const override;
 
  private:
-  HandoffFn handoff_for(const recording::AppHandle& app) const;
-
   std::weak_ptr<const post::PostApp> post_;
 };
 

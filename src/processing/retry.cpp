@@ -70,8 +70,9 @@ struct StoredRecording {
   audio_utils::DecodedWav audio;
 };
 
-Result<config::TranscriptionRecord> read_record(const std::filesystem::path& config_dir, const std::string& id) {
-  auto read = transcription_storage::read_store_file(transcription_storage::store_path(config_dir));
+Result<config::TranscriptionRecord> read_record(transcription_storage::History& history,
+                                                const std::filesystem::path& config_dir, const std::string& id) {
+  auto read = transcription_storage::read_store_file(history, transcription_storage::store_path(config_dir));
   using Outcome = transcription_storage::StoreFileRead::Outcome;
   switch (read.outcome) {
     case Outcome::Missing:
@@ -97,10 +98,10 @@ Result<config::TranscriptionRecord> read_record(const std::filesystem::path& con
 
 // Only a plain file name under recordings/ is read, and no link is followed:
 // a record is outside input, and its audio goes to a remote service.
-Result<StoredRecording> read_stored_recording(const std::string& id) {
+Result<StoredRecording> read_stored_recording(transcription_storage::History& history, const std::string& id) {
   auto config_dir = config::get_config_dir();
   if (!config_dir) return fail(config_dir.error());
-  auto record = read_record(*config_dir, id);
+  auto record = read_record(history, *config_dir, id);
   if (!record) return fail(record.error());
   auto bytes = transcription_storage::read_recording_audio(*config_dir, record->audio_file);
   if (!bytes) return fail(bytes.error());
@@ -115,7 +116,7 @@ Result<StoredRecording> read_stored_recording(const std::string& id) {
 // --- recognition ---
 
 RetryRecognition recognise_member(const plan::Member& member, const RetryRecognitionInputs& in,
-                                  std::span<const std::string> terms, const RetryHooks& hooks) {
+                                  std::span<const std::string> terms, const RetryServices& services) {
   if (!set(in.session_token)) return std::unexpected(retry_asr::member_login_failure());
   // A blank member model cannot be asked for; the sign-in card lets the user pick again.
   if (unicode_text::trim(member.model).empty()) return std::unexpected(retry_asr::member_login_failure());
@@ -127,20 +128,7 @@ RetryRecognition recognise_member(const plan::Member& member, const RetryRecogni
   request.hotwords_json = asr::cloud::terms_to_hotwords_json({terms.begin(), terms.end()});
   request.language = in.config.language;
   request.correction = in.member_options;
-  Result<CloudText> result = fail(std::string("member recognition is not available"));
-  if (hooks.transcribe_member) {
-    result = hooks.transcribe_member(request);
-  } else {
-    auto answer = member_asr::QuenlarkMemberAsrAdapter::transcribe_with_model_session_options_and_timings(
-        request.session_token, request.pcm16le, request.model, request.hotwords_json, request.language,
-        request.correction);
-    if (answer) {
-      result = CloudText{std::move(answer->text), answer->server_model_ms, std::move(answer->ai_correction_texts),
-                         std::move(answer->session_id)};
-    } else {
-      result = fail(answer.error());
-    }
-  }
+  Result<CloudText> result = services.transcribe_member(request);
   if (!result) {
     const auto& auth = in.config.auth;
     bool has_ever_been_member =
@@ -223,19 +211,40 @@ Result<std::string> recognise_cloud_retry_plan(const CloudRetryRequest& r) {
                                               r.dictionary, terms, r.clock, r.stop});
 }
 
+Result<std::string> RetryServices::recognise_cloud(const CloudRetryRequest& request) const {
+  return recognise_cloud_retry_plan(request);
+}
+
+Result<CloudText> RetryServices::transcribe_member(const MemberRetryRequest& request) const {
+  auto answer = member_asr::QuenlarkMemberAsrAdapter::transcribe_with_model_session_options_and_timings(
+      request.session_token, request.pcm16le, request.model, request.hotwords_json, request.language,
+      request.correction);
+  if (!answer) return fail(answer.error());
+  return CloudText{std::move(answer->text), answer->server_model_ms, std::move(answer->ai_correction_texts),
+                   std::move(answer->session_id)};
+}
+
+Result<ai::corrector::CorrectionAnswer> RetryServices::refine_with_member_service(
+    const post::MemberRefinementRequest& request, std::stop_token stop) const {
+  return post::CorrectorMemberRefiner(corrector_).refine_with_member_service(request, std::move(stop));
+}
+
+std::vector<std::string> RetryServices::hotword_terms() const { return load_dictionary_hotword_terms(); }
+
 RetryRecognition recognise_retry_plan(const retry_asr::RetryAsrPlan& plan, const RetryRecognitionInputs& in,
-                                      const RetryHooks& hooks, std::shared_ptr<asr::AsrAdapter> local,
+                                      const RetryServices& services, std::shared_ptr<asr::AsrAdapter> local,
                                       rt::Clock& clock, std::stop_token stop) {
   if (const auto* failure = std::get_if<RetryAsrFailure>(&plan)) return std::unexpected(*failure);
   if (std::holds_alternative<plan::Local>(plan)) {
-    std::shared_ptr<asr::AsrAdapter> adapter = hooks.local ? hooks.local : std::move(local);
+    std::shared_ptr<asr::AsrAdapter> adapter = services.local();
+    if (!adapter) adapter = std::move(local);
     return recognise_local(in, adapter.get(), clock, stop);
   }
   if (auto missing = missing_cloud_setting(in.config, in.session_token)) return std::unexpected(std::move(*missing));
-  auto terms = hooks.hotword_terms ? hooks.hotword_terms() : load_dictionary_hotword_terms();
-  if (const auto* member = std::get_if<plan::Member>(&plan)) return recognise_member(*member, in, terms, hooks);
+  auto terms = services.hotword_terms();
+  if (const auto* member = std::get_if<plan::Member>(&plan)) return recognise_member(*member, in, terms, services);
   CloudRetryRequest request{plan, in.config, in.dictionary, terms, in.audio, clock, stop};
-  auto text = hooks.recognise_cloud ? hooks.recognise_cloud(request) : recognise_cloud_retry_plan(request);
+  auto text = services.recognise_cloud(request);
   if (!text) return std::unexpected(retry_asr::classify_generic_asr_error(text.error()));
   return RetryAsrOutcome{std::move(*text), {}, {}, {}};
 }
@@ -260,7 +269,7 @@ struct Corrected {
   std::string final_text;
 };
 
-void correct_with_member(Corrected& c, const std::string& text, const RecordingApp& app, const RetryHooks& hooks,
+void correct_with_member(Corrected& c, const std::string& text, const RecordingApp& app, const RetryServices& services,
                          const config::AppConfig& config, std::stop_token stop) {
   auto context = ai::member_correction::member_correction_context(config);
   post::MemberRefinementRequest request;
@@ -271,9 +280,7 @@ void correct_with_member(Corrected& c, const std::string& text, const RecordingA
   request.organize_level = std::move(context.organize_level);
   rt::Clock& clock = app.time();
   const auto started = clock.now();
-  auto refine = hooks.refine_with_member_service ? hooks.refine_with_member_service
-                                                 : post::member_refinement_through_corrector(hooks.corrector);
-  auto answer = refine(request, stop);
+  auto answer = services.refine_with_member_service(request, stop);
   if (!answer) {
     logging::warn("[RetryTranscription] Member AI correction failed, using original: {}", answer.error());
     return;
@@ -287,10 +294,10 @@ void correct_with_member(Corrected& c, const std::string& text, const RecordingA
   c.ai_model = std::string(kMemberCorrectionDefaultModel);
 }
 
-void correct_with_provider(Corrected& c, const std::string& text, const RecordingApp& app, const RetryHooks& hooks,
+void correct_with_provider(Corrected& c, const std::string& text, const RecordingApp& app, const RetryServices& services,
                            const Snapshot& snap, const std::string& id, ai::corrector::CorrectorProvider kind,
                            std::stop_token stop) {
-  auto [corrector, model] = post::make_voice_input_corrector(hooks.corrector, snap.config, app.state.skills->get(), id,
+  auto [corrector, model] = post::make_voice_input_corrector(services.corrector(), snap.config, app.state.skills->get(), id,
                                                              kind, "RetryTranscription");
   auto answer = corrector.correct_or_fallback_with_usage(text, stop);
   c.ai_token_usage = answer.usage;
@@ -307,7 +314,7 @@ void correct_with_provider(Corrected& c, const std::string& text, const Recordin
   c.ai_model = std::move(model);
 }
 
-Status apply_retry_outcome(const RecordingApp& app, const RetryHooks& hooks, const Snapshot& snap,
+Status apply_retry_outcome(const RecordingApp& app, const RetryServices& services, const Snapshot& snap,
                            const std::string& record_id, RetryAsrOutcome outcome, std::stop_token stop) {
   const auto& config = snap.config;
   Corrected c;
@@ -329,9 +336,9 @@ Status apply_retry_outcome(const RecordingApp& app, const RetryHooks& hooks, con
     if (!kind) {
       logging::warn("[RetryTranscription] Unknown provider '{}': {}, skipping AI correction", id, kind.error());
     } else if (*kind == ai::corrector::CorrectorProvider::QuenlarkMember) {
-      correct_with_member(c, outcome.text, app, hooks, config, stop);
+      correct_with_member(c, outcome.text, app, services, config, stop);
     } else {
-      correct_with_provider(c, outcome.text, app, hooks, snap, id, *kind, stop);
+      correct_with_provider(c, outcome.text, app, services, snap, id, *kind, stop);
     }
   } else if (run) {
     logging::info("[RetryTranscription] Skipping AI correction for empty ASR text");
@@ -356,7 +363,7 @@ Status apply_retry_outcome(const RecordingApp& app, const RetryHooks& hooks, con
   update.result.ai_corrected_text = std::move(c.ai_corrected_text);
   update.result.steps = {std::move(c.ai_token_usage), c.ai_duration_ms, std::move(c.ai_model),
                          snap.provider,               snap.model,       asr_duration_ms};
-  auto updated = transcription_storage::update_transcription(record_id, update);
+  auto updated = transcription_storage::update_transcription(*app.history, record_id, update);
   if (!updated) return fail(updated.error());
   logging::info("[RetryTranscription] Record updated successfully");
   post_detail::announce_record(app, recording_events::kTranscriptionUpdated, *updated);
@@ -404,16 +411,16 @@ Status finalize_retry_failure(const RecordingApp& app, std::string_view stored_s
   update.result.text = transcription_storage::format_error_record_text(failure.message);
   update.status = std::string(transcription_storage::kStatusError);
   update.error_message = failure.message;
-  auto updated = transcription_storage::update_transcription(record_id, update);
+  auto updated = transcription_storage::update_transcription(*app.history, record_id, update);
   if (!updated) return fail(updated.error());
   post_detail::announce_record(app, recording_events::kTranscriptionUpdated, *updated);
   return {};
 }
 
-Status retry_transcription(const RecordingApp& app, const RetryHooks& hooks, const std::string& record_id,
+Status retry_transcription(const RecordingApp& app, const RetryServices& services, const std::string& record_id,
                            std::stop_token stop) {
   logging::info("[RetryTranscription] Starting retry for record: {}", record_id);
-  auto stored = read_stored_recording(record_id);
+  auto stored = read_stored_recording(*app.history, record_id);
   if (!stored) return fail(stored.error());
   const auto& audio = stored->audio;
   logging::info("[RetryTranscription] Loaded {} samples at {}Hz", audio.samples.size(), audio.sample_rate);
@@ -448,10 +455,10 @@ Status retry_transcription(const RecordingApp& app, const RetryHooks& hooks, con
 
   RetryRecognitionInputs inputs{snap.config, dictionary, session_token, std::move(member_options),
                                 RetryAudio{audio.samples, audio.sample_rate}};
-  auto recognised = recognise_retry_plan(plan, inputs, hooks, app.onnx_adapter, clock, stop);
+  auto recognised = recognise_retry_plan(plan, inputs, services, app.onnx_adapter, clock, stop);
   if (stop.stop_requested()) return fail(std::string(asr::kStoppedMessage));
   if (!recognised) return finalize_retry_failure(app, stored->record.status, record_id, recognised.error());
-  return apply_retry_outcome(app, hooks, snap, record_id, std::move(*recognised), stop);
+  return apply_retry_outcome(app, services, snap, record_id, std::move(*recognised), stop);
 }
 
 }  // namespace processing

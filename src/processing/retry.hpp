@@ -80,29 +80,38 @@ struct MemberRetryRequest {
   std::optional<asr::cloud::quenlark_member_asr::MemberCorrectionSessionOptions> correction;
 };
 
-using MemberRefinement =
-    std::function<Result<ai::corrector::CorrectionAnswer>(const post::MemberRefinementRequest&, std::stop_token)>;
+// What the retry talks to: the program's correction core, the real services
+// and the recording application's local recogniser, unless a test stands in
+// for one. Thread-safe.
+class RetryServices {
+ public:
+  // `corrector`: the program's correction core; none: no provider corrects
+  // the new text.
+  explicit RetryServices(std::shared_ptr<const ai::corrector::Corrector> corrector = nullptr)
+      : corrector_(std::move(corrector)) {}
+  virtual ~RetryServices() = default;
+  // A cloud recognition other than the member service's; the raw error text
+  // on failure (recognise_cloud_retry_plan).
+  virtual Result<std::string> recognise_cloud(const CloudRetryRequest& request) const;
+  // The member service's; the raw error text (perhaps "AUTH_EXPIRED:...").
+  virtual Result<CloudText> transcribe_member(const MemberRetryRequest& request) const;
+  // The local models; none: the recording application's recogniser.
+  virtual std::shared_ptr<asr::AsrAdapter> local() const { return nullptr; }
+  // The member service's text correction, through the correction core.
+  virtual Result<ai::corrector::CorrectionAnswer> refine_with_member_service(
+      const post::MemberRefinementRequest& request, std::stop_token stop) const;
+  // The dictionary's hotword terms (load_dictionary_hotword_terms).
+  virtual std::vector<std::string> hotword_terms() const;
+  const std::shared_ptr<const ai::corrector::Corrector>& corrector() const { return corrector_; }
 
-// What the retry talks to. Every member left empty is the real one.
-struct RetryHooks {
-  // The raw error text on failure; empty: recognise_cloud_retry_plan.
-  std::function<Result<std::string>(const CloudRetryRequest&)> recognise_cloud;
-  // The raw error text (perhaps "AUTH_EXPIRED:..."); empty: the member adapter.
-  std::function<Result<CloudText>(const MemberRetryRequest&)> transcribe_member;
-  // The local models; empty: the recording application's recogniser.
-  std::shared_ptr<asr::AsrAdapter> local;
-  // The member service's text correction; empty: through the correction core.
-  MemberRefinement refine_with_member_service;
-  // The program's correction core; none: no provider corrects the new text.
-  std::shared_ptr<const ai::corrector::Corrector> corrector;
-  // The dictionary's hotword terms; empty: load_dictionary_hotword_terms.
-  std::function<std::vector<std::string>()> hotword_terms;
+ private:
+  std::shared_ptr<const ai::corrector::Corrector> corrector_;
 };
 
 // The whole command: ok once the record was updated (with the new text or
 // the error state), else the error text for the front end.
-Status retry_transcription(const recording::RecordingApp& app, const RetryHooks& hooks, const std::string& record_id,
-                           std::stop_token stop = {});
+Status retry_transcription(const recording::RecordingApp& app, const RetryServices& services,
+                           const std::string& record_id, std::stop_token stop = {});
 
 // The recognition a plan names. `samples` mono at `sample_rate`.
 struct RetryRecognitionInputs {
@@ -112,9 +121,9 @@ struct RetryRecognitionInputs {
   std::optional<asr::cloud::quenlark_member_asr::MemberCorrectionSessionOptions> member_options;
   RetryAudio audio;
 };
-// `local` is the application's local recogniser, used when the hooks bring none.
+// `local` is the application's local recogniser, used when the services bring none.
 RetryRecognition recognise_retry_plan(const retry_asr::RetryAsrPlan& plan, const RetryRecognitionInputs& in,
-                                      const RetryHooks& hooks, std::shared_ptr<asr::AsrAdapter> local,
+                                      const RetryServices& services, std::shared_ptr<asr::AsrAdapter> local,
                                       rt::Clock& clock, std::stop_token stop);
 
 // The real cloud recognitions: each service's batch function with the audio

@@ -121,10 +121,11 @@ void streaming_asr_task(const AppHandle& app, const StreamingHooks& hooks, Strea
     logging::debug("[Streaming ASR] Got transcription: {} chars, trigger_source: {}, audio: {} samples",
                    outcome->text.size(), outcome->trigger_source, outcome->samples.size());
     auto start = app->time().now() - std::chrono::milliseconds(outcome->final_wait_ms);
-    if (hooks.handoff) {
-      hooks.handoff(asr::AsrEvent::final_text(outcome->text),
-                    Handoff{start, outcome->samples, outcome->trigger_source, "clipboard", outcome->server_timing,
-                            outcome->ai_correction_texts, outcome->session_id, stop});
+    if (hooks.results) {
+      hooks.results->hand_off(*app, asr::AsrEvent::final_text(outcome->text),
+                              Handoff{start, outcome->samples, outcome->trigger_source, "clipboard",
+                                      outcome->server_timing, outcome->ai_correction_texts, outcome->session_id,
+                                      stop});
     } else {
       logging::warn("[Streaming ASR] No handling after recognition in this build; result dropped");
       (void)recording::leave_for_idle(*app, recording::IdleReason::StreamingResultDropped);

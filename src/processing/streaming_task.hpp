@@ -12,7 +12,8 @@
 namespace processing {
 
 struct StreamingHooks {
-  HandoffFn handoff;
+  // None: a result is dropped and the state returns to idle.
+  const ResultHandoff* results = nullptr;
   StreamConnector connect;
 };
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/json_input.hpp"
+#include "audio/system_mute.hpp"
 #include "platform/shell.hpp"
 #include "recording/recording_events.hpp"
 #include "shell/app_state.hpp"
@@ -27,16 +28,30 @@ std::string_view to_log_text(RecordingRequestSource source) {
 
 rt::Clock& RecordingApp::time() const { return clock ? *clock : rt::default_clock(); }
 
-rt::Clock& RecordingApp::aux_time() const {
-  static rt::SystemClock system;
-  return aux_clock ? *aux_clock : system;
-}
+rt::Clock& RecordingApp::aux_time() const { return aux_clock ? *aux_clock : system_clock_; }
+
+namespace {
+
+// A way back to idle, told to this application's windows.
+class AppAnnouncement final : public IdleAnnouncement {
+ public:
+  explicit AppAnnouncement(const RecordingApp& app) : app_(app) {}
+  void status_idle() const override {
+    (void)recording_detail::emit_text(app_, recording_events::kStatusChanged, recording_status::kIdle);
+  }
+  void hide_overlay() const override { recording_detail::hide_overlay(app_); }
+  void restore_output() const override {
+    if (app_.output_mute) app_.output_mute->remove_mute();
+  }
+
+ private:
+  const RecordingApp& app_;
+};
+
+}  // namespace
 
 bool leave_for_idle(const RecordingApp& app, IdleReason reason, const std::function<void()>& before_announce) {
-  IdleAnnouncement announce{
-      [&app] { (void)recording_detail::emit_text(app, recording_events::kStatusChanged, recording_status::kIdle); },
-      [&app] { recording_detail::hide_overlay(app); }};
-  return leave_for_idle(*app.session, announce, reason, before_announce);
+  return leave_for_idle(*app.session, AppAnnouncement(app), reason, before_announce);
 }
 
 }  // namespace recording

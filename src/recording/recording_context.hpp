@@ -45,9 +45,15 @@ namespace platform {
 class Shell;
 class AudioHost;
 }  // namespace platform
+namespace system_mute {
+class SystemMute;
+}
 
 namespace agent::tools {
 struct ToolHost;
+}
+namespace transcription_storage {
+class History;
 }
 
 namespace recording {
@@ -201,6 +207,8 @@ struct RecordingApp {
   // Local recognition: its model manager says which local models are there;
   // none: no local model can be used.
   std::shared_ptr<asr::onnx_adapter::OnnxAsrAdapter> onnx_adapter;
+  // The program's history: every record of a recording is written through it.
+  std::shared_ptr<transcription_storage::History> history;
   platform::Shell* shell = nullptr;  // outlives the app
   std::shared_ptr<rt::Clock> clock;  // the default clock when empty
   // Times the waits of windows and devices (a card's 50 ms, the audio
@@ -208,6 +216,8 @@ struct RecordingApp {
   // manual clock drives only the flow's debounce, limits and timeouts.
   std::shared_ptr<rt::Clock> aux_clock;
   std::shared_ptr<platform::AudioHost> audio_host;
+  // "Mute while recording"; none: the output is never muted.
+  std::shared_ptr<system_mute::SystemMute> output_mute;
   std::shared_ptr<keyboard::keyboard_impl::KeyboardHook> keyboard;  // may be empty
   std::shared_ptr<mouse::platform_impl::MouseHook> mouse;           // may be empty
   // The subsystems that take a recording further; each may be empty in a
@@ -231,6 +241,10 @@ struct RecordingApp {
 
   rt::Clock& time() const;
   rt::Clock& aux_time() const;
+
+ private:
+  // The waits of windows and devices when no aux clock is given.
+  mutable rt::SystemClock system_clock_;
 };
 
 // `leave_for_idle` of the session, announced to this application's windows.

@@ -294,7 +294,7 @@ Status start_recording_internal(const AppHandle& app, bool test_mode, StopGatewa
 
   if (state.config->with([](AppConfig& c) { return c.mute_while_recording.value_or(false); })) {
     auto step = clock.now();
-    system_mute::apply_mute();
+    if (app->output_mute) app->output_mute->apply_mute();
     logging::info("[Timing] system_mute::apply_mute: {}ms (total: {}ms)", elapsed_ms(step, clock.now()),
                   elapsed_ms(t0, clock.now()));
   }
@@ -339,7 +339,7 @@ void run_recording_gateway_task(const AppHandle& app, bool test_mode, StopGatewa
       finalize_input_empty(*app);
       session.stop_recognition(std::move(*task));
     }
-    system_mute::remove_mute();
+    if (app->output_mute) app->output_mute->remove_mute();
     session.cancel_timeout_tasks();
     session.current_session->set(nullptr);
     position_overlay(*app);
@@ -445,7 +445,7 @@ void cleanup_streaming_resources(const RecordingApp& app, std::string_view tag) 
       logging::warn("[{}] Failed to stop streaming: {}", tag, stopped.error().message);
     }
   });
-  system_mute::remove_mute();
+  if (app.output_mute) app.output_mute->remove_mute();
   app.session->end_recording();
   app.session->cancel_timeout_tasks();
   logging::info("[{}] Streaming resources cleaned up", tag);
@@ -515,7 +515,7 @@ Status batch_stop(const AppHandle& app, const std::string& trigger, std::optiona
     return {};
   });
   if (!captured) return captured;
-  system_mute::remove_mute();
+  if (app->output_mute) app->output_mute->remove_mute();
   if (session.is_test_capture()) return keep_test_recording(app, samples);
 
   const std::uint64_t samples_ms = static_cast<std::uint64_t>(samples.size()) * 1000 / kSampleRate;
@@ -599,7 +599,7 @@ Status streaming_stop(const AppHandle& app, const std::string& trigger, std::opt
   start_processing_timeout(app, timeout);
   logging::info("[Recording] Streaming processing timeout set to {}s for session {}ms / {} samples", timeout,
                 session_ms ? fmt::format("Some({})", *session_ms) : "None", n);
-  system_mute::remove_mute();
+  if (app->output_mute) app->output_mute->remove_mute();
   return {};
 }
 
@@ -665,7 +665,7 @@ void stop_recognition_for_cancel(const AppHandle& app, std::string_view aborted_
     session.stop_recognition(std::move(*task));
     logging::info(fmt::runtime(aborted_line));
   }
-  system_mute::remove_mute();
+  if (app->output_mute) app->output_mute->remove_mute();
 }
 
 void finish_plain_cancel(const AppHandle& app, std::string_view done_line) {

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <utility>
 
-#include "audio/system_mute.hpp"
 #include "base/logging.hpp"
 #include "recording/recording_events.hpp"
 
@@ -262,19 +261,19 @@ bool leave_for_idle(Session& session, const IdleAnnouncement& announce, IdleReas
     switch (row.announce) {
       case Announce::Quietly: break;
       case Announce::StatusThenHide:
-        if (announce.status_idle) announce.status_idle();
-        if (announce.hide_overlay) announce.hide_overlay();
+        announce.status_idle();
+        announce.hide_overlay();
         break;
       case Announce::HideThenStatus:
-        if (announce.hide_overlay) announce.hide_overlay();
-        if (announce.status_idle) announce.status_idle();
+        announce.hide_overlay();
+        announce.status_idle();
         break;
       case Announce::StatusOnly:
-        if (announce.status_idle) announce.status_idle();
+        announce.status_idle();
         break;
     }
   }
-  if (row.restore_output) system_mute::remove_mute();
+  if (row.restore_output) announce.restore_output();
   return true;
 }
 

@@ -136,11 +136,16 @@ enum class IdleReason : std::uint8_t {
   TestRecorded,            // a microphone test's capture ended and is kept for playback
 };
 
-// What a way back to idle tells the user; the recording application fills it
-// (`leave_for_idle` of recording_context.hpp).
-struct IdleAnnouncement {
-  std::function<void()> status_idle;  // "recording-status-changed" with "idle" to every window
-  std::function<void()> hide_overlay;
+// What a way back to idle tells the user and gives back: the recording
+// application implements it (`leave_for_idle` of recording_context.hpp).
+class IdleAnnouncement {
+ public:
+  virtual ~IdleAnnouncement() = default;
+  // "recording-status-changed" with "idle" to every window.
+  virtual void status_idle() const = 0;
+  virtual void hide_overlay() const = 0;
+  // The output muted for the recording comes back.
+  virtual void restore_output() const = 0;
 };
 
 class Session;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "account/account_settings.hpp"
 #include "app/lib.hpp"
@@ -64,9 +65,10 @@ struct RunningApp {
 
   std::shared_ptr<platform::fake::FakeRelauncher> relauncher = std::make_shared<platform::fake::FakeRelauncher>();
 
-  explicit RunningApp(std::shared_ptr<platform::AudioHost> audio = nullptr) {
+  explicit RunningApp(std::shared_ptr<platform::AudioHost> audio = nullptr,
+                      std::shared_ptr<platform::OutputMute> output_mute = nullptr) {
     options.args = {"plinva"};
-    program = app_services::make_program({}, std::nullopt, {}, std::move(audio));
+    program = app_services::make_program({}, std::nullopt, {}, std::move(audio), std::move(output_mute));
     options.services = program.services;
     options.invoke_handler = program.invoke;
     options.install_logger = false;
@@ -238,15 +240,16 @@ TEST(AppServices, OneAudioThreadServesTheMeterTheChosenMicrophoneAndTheWatcher) 
 // command is only the fallback when that switch fails.
 TEST(AppServices, MuteWhileRecordingUsesTheSoundServersOutputSwitch) {
   auto output = std::make_shared<platform::fake::FakeOutputMute>();
-  (void)app_services::make_program({}, std::nullopt, {}, nullptr, output);
-  system_mute::reset_state();
-  EXPECT_TRUE(system_mute::apply_mute());
+  RunningApp app(nullptr, output);
+  ASSERT_TRUE(app.shell->wait_for_event(kBackendReadyEvent, test_support::kHangBound));
+  auto recording = app.shell->state<recording::RecordingApp>();
+  ASSERT_TRUE(recording && recording->output_mute);
+  EXPECT_TRUE(recording->output_mute->apply_mute());
   EXPECT_TRUE(output->muted("speakers"));
-  EXPECT_TRUE(system_mute::remove_mute());
+  EXPECT_TRUE(recording->output_mute->remove_mute());
   EXPECT_FALSE(output->muted("speakers"));
   EXPECT_EQ(output->writes(), 2);
-  (void)app_services::make_program();
-  system_mute::reset_state();
+  EXPECT_EQ(app.quit(), 0);
 }
 
 TEST(AppServices, StartupAppliesTheStoredProxyAndRepairsAnInvalidOne) {
@@ -303,7 +306,9 @@ TEST(AppServices, StartUpRepairsTheHistoryAndThePagesReachIt) {
     return r;
   };
   config::TranscriptionStore before{"1.0", {processing("in", "voice_input"), processing("va", "voice_assistant")}};
-  ASSERT_TRUE(transcription_storage::write_transcription_store_atomic(*dir / "transcriptions.json", before));
+  // Written by an earlier run.
+  transcription_storage::History earlier;
+  ASSERT_TRUE(transcription_storage::write_transcription_store_atomic(earlier, *dir / "transcriptions.json", before));
 
   RunningApp app;
   ASSERT_TRUE(app.shell->wait_for_event(kBackendReadyEvent, test_support::kHangBound));
@@ -323,6 +328,36 @@ TEST(AppServices, StartUpRepairsTheHistoryAndThePagesReachIt) {
   EXPECT_EQ(*app.invoke(with_args("clear_transcriptions", "{}")), "null");
   auto cleared = app.invoke(with_args("get_transcriptions", "{}"));
   EXPECT_EQ(nlohmann::json::parse(*cleared).at("records").size(), 0u);
+  EXPECT_EQ(app.quit(), 0);
+}
+
+// The recording's records and the page's saves change one history: saved at
+// the same moment through both ways, none of them is lost.
+TEST(AppServices, TheRecordingsRecordsAndThePagesSavesShareOneHistory) {
+  auto dir = config::get_config_dir();
+  ASSERT_TRUE(dir) << dir.error();
+  std::filesystem::remove(*dir / "transcriptions.json");
+  RunningApp app;
+  ASSERT_TRUE(app.shell->wait_for_event(kBackendReadyEvent, test_support::kHangBound));
+  auto recording = app.shell->state<recording::RecordingApp>();
+  ASSERT_TRUE(recording);
+  constexpr int kEach = 12;
+  std::thread flow([&] {
+    for (int i = 0; i < kEach; ++i) {
+      auto saved = recording->records->save_transcription_with_error(std::vector<std::int16_t>(480, 0),
+                                                                     "failed " + std::to_string(i), std::nullopt);
+      EXPECT_TRUE(saved) << saved.error();
+    }
+  });
+  for (int i = 0; i < kEach; ++i) {
+    auto saved = app.invoke(
+        with_args("save_transcription", R"({"text":"typed )" + std::to_string(i) + R"(","audioData":[1,2]})"));
+    EXPECT_TRUE(saved) << saved.error();
+  }
+  flow.join();
+  auto listed = app.invoke(with_args("get_transcriptions", "{}"));
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(nlohmann::json::parse(*listed).at("records").size(), 2u * kEach);
   EXPECT_EQ(app.quit(), 0);
 }
 

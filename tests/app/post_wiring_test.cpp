@@ -32,7 +32,7 @@ class PostWiring : public recording_test::RecordingTest {
     test_support::empty_directory(*dir);
     RecordingTest::SetUp();
     state.config->with([](config::AppConfig& c) { c.remove_trailing_period = false; });
-    mutable_app().records = std::make_shared<post::RecordingRecords>();
+    mutable_app().records = std::make_shared<post::RecordingRecords>(history);
     // What recognition does with a finished recording: its text goes to the handling.
     services.process = [this](ProcessAudioInputs in, std::stop_token stop) -> Status {
       if (!handle) return fail("no handling");
@@ -58,7 +58,7 @@ TEST_F(PostWiring, ADictationIsInsertedRecordedAndEndsIdle) {
     return desk.field->value() == "hello from the flow";
   }));
   settle();
-  auto store = transcription_storage::load_transcription_store_sync();
+  auto store = transcription_storage::load_transcription_store_sync(*history);
   ASSERT_TRUE(store) << store.error();
   ASSERT_EQ(store->records.size(), 1u);
   EXPECT_EQ(store->records[0].text, "hello from the flow");
@@ -72,7 +72,7 @@ TEST_F(PostWiring, TheFlowsCallbacksReachTheFinalisers) {
   snapshot.config = state.config_snapshot();
   snapshot.samples = recording_test::speech(48000);
   app->records->persist_voice_input_undo_snapshot_as_cancelled(*app, snapshot);
-  auto store = transcription_storage::load_transcription_store_sync();
+  auto store = transcription_storage::load_transcription_store_sync(*history);
   ASSERT_TRUE(store) << store.error();
   ASSERT_EQ(store->records.size(), 1u);
   EXPECT_EQ(store->records[0].status, "cancelled");
@@ -80,7 +80,7 @@ TEST_F(PostWiring, TheFlowsCallbacksReachTheFinalisers) {
   // Nothing is current: nothing to close.
   app->records->finalize_current_voice_input_record_as_empty(*app);
   app->records->finalize_current_voice_assistant_record_as_error(*app, "AI Draft was interrupted. Please try again");
-  EXPECT_EQ(transcription_storage::load_transcription_store_sync()->records.size(), 1u);
+  EXPECT_EQ(transcription_storage::load_transcription_store_sync(*history)->records.size(), 1u);
 }
 
 // Recognition holds the handling weakly: a text that finds it gone drops and
@@ -92,7 +92,7 @@ TEST_F(PostWiring, ATextThatFindsNoHandlingReturnsTheStateToIdle) {
   processing::Handoff handoff;
   handoff.samples = samples;
   handoff.trigger_source = "keyboard_presshold";
-  recognizer.hand_off(app, asr::AsrEvent::final_text("nobody hears this"), handoff);
+  recognizer.hand_off(*app, asr::AsrEvent::final_text("nobody hears this"), handoff);
   expect_idle();
   EXPECT_EQ(statuses(), std::vector<std::string>{"idle"});
   EXPECT_TRUE(desk.field->value().empty());

@@ -51,10 +51,16 @@ class SearchTranscriptions : public history_test::HistoryTest {
   }
   Result<agent::types::ToolResult> search(const json& arguments) {
     store.version = "1.0";
-    auto written = transcription_storage::write_transcription_store_atomic(transcription_storage::store_path(dir),
-                                                                          store);
+    auto written =
+        transcription_storage::write_transcription_store_atomic(history, transcription_storage::store_path(dir), store);
     EXPECT_TRUE(written) << written.error();
-    return SearchTranscriptionsTool().execute(arguments, {}, {});
+    return SearchTranscriptionsTool().execute(arguments, context(), {});
+  }
+  // A run of the program: its history is the one the tool reads.
+  agent::types::ToolContext context() const {
+    agent::types::ToolContext out;
+    out.app.history = shared_history;
+    return out;
   }
   config::TranscriptionStore store;
 };
@@ -149,11 +155,11 @@ TEST_F(SearchTranscriptions, OldAndUnreadableHistories) {
   ZoneScope zone("UTC0");
   EXPECT_EQ(format_local_time(-86400), "1969-12-31 00:00");
   EXPECT_EQ(format_local_time(INT64_MAX), std::to_string(INT64_MAX));
-  auto empty = SearchTranscriptionsTool().execute(json::object(), {}, {});
+  auto empty = SearchTranscriptionsTool().execute(json::object(), context(), {});
   ASSERT_TRUE(empty) << empty.error();
   EXPECT_EQ(empty->output, "No transcriptions found.");
   std::ofstream(transcription_storage::store_path(dir)) << "{broken";
-  auto broken = SearchTranscriptionsTool().execute(json::object(), {}, {});
+  auto broken = SearchTranscriptionsTool().execute(json::object(), context(), {});
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().starts_with("Failed to load transcriptions: Failed to parse transcriptions: "))
       << broken.error();

@@ -15,6 +15,7 @@
 #include "commands/services.hpp"
 #include "config/dir.hpp"
 #include "config/store/app_state.hpp"
+#include "history/transcription_store.hpp"
 #include "platform/fake/opener.hpp"
 #include "platform/fake/screen_capture.hpp"
 #include "platform/fake/shell.hpp"
@@ -27,6 +28,7 @@ using nlohmann::json;
 class CommandTest : public ::testing::Test {
  protected:
   CommandTest() {
+    services->history = std::make_shared<transcription_storage::History>();
     services->opener = opener;
     services->screen_capture = screen_capture;
     services->onnx_adapter = [adapter = onnx_adapter] { return adapter; };

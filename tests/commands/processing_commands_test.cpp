@@ -86,6 +86,7 @@ class RetryCommand : public commands_test::CommandTest {
     std::filesystem::create_directories(config_dir() / "recordings");
     auto handle = std::make_shared<RecordingApp>();
     handle->state = *state;
+    handle->history = services->history;
     handle->shell = shell.get();
     handle->aux_clock = std::make_shared<rt::SystemClock>();
     app = handle;
@@ -106,7 +107,7 @@ TEST_F(RetryCommand, AnswersNullOnceTheRecordHoldsTheFailureAndTheErrorOtherwise
   auto store = transcription_storage::new_store();
   store.records.push_back(r);
   ASSERT_TRUE(transcription_storage::write_transcription_store_atomic(
-      transcription_storage::store_path(config_dir()), store));
+      *services->history, transcription_storage::store_path(config_dir()), store));
   EXPECT_EQ(error("retry_transcription", {{"recordId", "r2"}}), "Record not found: r2");
   EXPECT_EQ(error("retry_transcription", {{"recordId", "r1"}}), "Audio file not found: recordings/r1.wav");
 
@@ -119,7 +120,8 @@ TEST_F(RetryCommand, AnswersNullOnceTheRecordHoldsTheFailureAndTheErrorOtherwise
   // A service without its key fails the retry; the record says so and the call answers null.
   state->config->with([](config::AppConfig& c) { c.asr.provider = "soniox"; });
   EXPECT_EQ(ok("retry_transcription", {{"recordId", "r1"}}), json());
-  auto read = transcription_storage::read_store_file(transcription_storage::store_path(config_dir()));
+  auto read =
+      transcription_storage::read_store_file(*services->history, transcription_storage::store_path(config_dir()));
   ASSERT_EQ(read.records.size(), 1u);
   EXPECT_EQ(read.records[0]->error_message, "Soniox API key is not configured");
   EXPECT_EQ(events("transcription-updated").size(), 1u);

@@ -22,19 +22,21 @@ namespace ts = transcription_storage;
 // it is killed. Only this thread exists in the child, and none of the locks it
 // takes is held by another thread of the test at the fork.
 [[noreturn]] void run_writer() {
+  ts::History history;
   std::vector<std::string> ids;
   for (std::uint64_t i = 0;; ++i) {
     ts::NewTranscription n;
     n.wav = HistoryTest::wav_of(4800 + i % 100);
     n.result.text = "dictation number " + std::to_string(i) + std::string(i % 300, 'x');
-    if (auto saved = ts::save_transcription(std::move(n))) ids.push_back(saved->id);
+    if (auto saved = ts::save_transcription(history, std::move(n))) ids.push_back(saved->id);
     if (i % 3 == 0 && !ids.empty()) {
-      (void)ts::update_transcription(ids[i % ids.size()], update_of("retried " + std::to_string(i), "success"));
+      (void)ts::update_transcription(history, ids[i % ids.size()],
+                                     update_of("retried " + std::to_string(i), "success"));
     }
     if (i % 5 == 0) {
-      if (auto p = ts::create_voice_input_processing_record(HistoryTest::wav_of(100), "local", std::nullopt,
+      if (auto p = ts::create_voice_input_processing_record(history, HistoryTest::wav_of(100), "local", std::nullopt,
                                                             std::nullopt)) {
-        (void)ts::update_voice_input_record_if_processing(p->id, input_result("done", "success"));
+        (void)ts::update_voice_input_record_if_processing(history, p->id, input_result("done", "success"));
       }
     }
   }
@@ -76,9 +78,9 @@ TEST_F(CrashConsistencyTest, AKilledWriterLeavesAWholeValidHistory) {
     ASSERT_GE(records_now(), target) << "the writer made no progress in time";
 
     // What the next start does before anything else.
-    auto repaired = ts::reconcile_recordings(std::chrono::system_clock::now());
+    auto repaired = ts::reconcile_recordings(history, std::chrono::system_clock::now());
     ASSERT_TRUE(repaired) << repaired.error();
-    auto store = ts::load_transcription_store_sync();
+    auto store = ts::load_transcription_store_sync(history);
     ASSERT_TRUE(store) << store.error();
     EXPECT_GE(store->records.size(), seen);
     std::set<std::string> ids;
@@ -99,7 +101,7 @@ TEST_F(CrashConsistencyTest, AKilledWriterLeavesAWholeValidHistory) {
   ts::NewTranscription n;
   n.wav = wav_of(10);
   n.result.text = "after";
-  ASSERT_TRUE(ts::save_transcription(std::move(n)));
+  ASSERT_TRUE(ts::save_transcription(history, std::move(n)));
   EXPECT_EQ(stored().records.size(), seen + 1);
 }
 

@@ -15,15 +15,19 @@ using namespace history_test;
 using config::TranscriptionRecord;
 namespace ts = transcription_storage;
 
-std::string answer(std::string_view command, const std::string& args) {
-  platform::InvokeRequest request;
-  request.command = std::string(command);
-  request.args_json = args;
-  auto answered = commands::invoke(nullptr, request, std::make_shared<const commands::Services>());
-  return answered ? *answered : "error: " + answered.error();
-}
-
-class HistoryCommands : public HistoryTest {};
+class HistoryCommands : public HistoryTest {
+ protected:
+  // The command as a page calls it, on the services of a program with this history.
+  std::string answer(std::string_view command, const std::string& args) {
+    platform::InvokeRequest request;
+    request.command = std::string(command);
+    request.args_json = args;
+    auto services = std::make_shared<commands::Services>();
+    services->history = shared_history;
+    auto answered = commands::invoke(nullptr, request, std::move(services));
+    return answered ? *answered : "error: " + answered.error();
+  }
+};
 
 TEST_F(HistoryCommands, ArgumentsMustBeAJsonObject) {
   EXPECT_EQ(answer("delete_transcription", "[1]"),

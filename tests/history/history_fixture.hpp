@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,9 @@ class HistoryTest : public ::testing::Test {
   }
 
   fs::path dir;
+  // The history the program would hand every reader and writer.
+  std::shared_ptr<transcription_storage::History> shared_history = std::make_shared<transcription_storage::History>();
+  transcription_storage::History& history = *shared_history;
 };
 
 // What a reply bundle pasted at the cursor delivered.

@@ -43,10 +43,10 @@ TEST_F(StartupRepair, ClosesOnlyStaleProcessingRecordsKeepingTheirAudioAndMetada
   }
   store_records(records);
 
-  auto assistant = ts::reconcile_stale_voice_assistant_processing_records();
+  auto assistant = ts::reconcile_stale_voice_assistant_processing_records(history);
   ASSERT_TRUE(assistant) << assistant.error();
   EXPECT_EQ(*assistant, 1u);
-  auto input = ts::reconcile_stale_voice_input_processing_records();
+  auto input = ts::reconcile_stale_voice_input_processing_records(history);
   ASSERT_TRUE(input) << input.error();
   EXPECT_EQ(*input, 1u);
 
@@ -88,7 +88,7 @@ TEST_F(StartupRepair, RecordingsLeftByAStoppedRunAreCompletedOrRemoved) {
   put("notes.txt", std::chrono::hours(100));           // not a recording of ours
   fs::create_symlink(dir / "recordings" / "orphan-new.wav", dir / "recordings" / "link.wav");
 
-  auto repaired = ts::reconcile_recordings(now);
+  auto repaired = ts::reconcile_recordings(history, now);
   ASSERT_TRUE(repaired) << repaired.error();
   EXPECT_EQ(*repaired, (ts::RecordingsRepair{1, 3}));
   std::set<std::string> left;
@@ -96,7 +96,7 @@ TEST_F(StartupRepair, RecordingsLeftByAStoppedRunAreCompletedOrRemoved) {
   EXPECT_EQ(left, (std::set<std::string>{"written.wav", "kept.wav", "taken.wav", "orphan-new.wav", "notes.txt",
                                          "link.wav"}));
   // Nothing else to do the next time.
-  EXPECT_EQ(*ts::reconcile_recordings(now), ts::RecordingsRepair{});
+  EXPECT_EQ(*ts::reconcile_recordings(history, now), ts::RecordingsRepair{});
 }
 
 TEST_F(StartupRepair, ARecordingWhoseRecordCannotBeWrittenLeavesNoAudio) {
@@ -109,7 +109,7 @@ TEST_F(StartupRepair, ARecordingWhoseRecordCannotBeWrittenLeavesNoAudio) {
   n.result.text = "lost";
   {
     FileSizeLimit full(2048);
-    EXPECT_FALSE(ts::save_transcription(std::move(n)));
+    EXPECT_FALSE(ts::save_transcription(history, std::move(n)));
   }
   EXPECT_EQ(stored().records.size(), many.size());
   ASSERT_TRUE(fs::exists(dir / "recordings"));
@@ -120,8 +120,8 @@ TEST_F(StartupRepair, AHistoryWithNothingStaleIsNotRewritten) {
   store_records({record("a"), record("b", "cancelled", "voice_assistant")});
   auto before = fs::last_write_time(file());
   std::string text = read_file(file());
-  EXPECT_EQ(*ts::reconcile_stale_voice_assistant_processing_records(), 0u);
-  EXPECT_EQ(*ts::reconcile_stale_voice_input_processing_records(), 0u);
+  EXPECT_EQ(*ts::reconcile_stale_voice_assistant_processing_records(history), 0u);
+  EXPECT_EQ(*ts::reconcile_stale_voice_input_processing_records(history), 0u);
   EXPECT_EQ(read_file(file()), text);
   EXPECT_EQ(fs::last_write_time(file()), before);
 }
@@ -129,9 +129,9 @@ TEST_F(StartupRepair, AHistoryWithNothingStaleIsNotRewritten) {
 TEST_F(StartupRepair, WithoutAHistoryNothingIsCreatedAndOutputsStillReconcile) {
   write_file(dir / "history_outputs" / "orphan" / "manifest.json", "{}");
   write_file(dir / "tmp/codex-generated-images/x.png", "x");
-  EXPECT_EQ(*ts::reconcile_stale_voice_assistant_processing_records(), 0u);
-  EXPECT_EQ(*ts::reconcile_stale_voice_input_processing_records(), 0u);
-  auto outputs = ts::reconcile_transcription_outputs();
+  EXPECT_EQ(*ts::reconcile_stale_voice_assistant_processing_records(history), 0u);
+  EXPECT_EQ(*ts::reconcile_stale_voice_input_processing_records(history), 0u);
+  auto outputs = ts::reconcile_transcription_outputs(history);
   ASSERT_TRUE(outputs) << outputs.error();
   EXPECT_EQ(*outputs, 1u);
   EXPECT_FALSE(fs::exists(file()));
@@ -148,9 +148,9 @@ TEST_F(StartupRepair, OutputsOfRecordsClosedAtStartAreNotKept) {
   store_records({stale, kept});
   write_file(dir / "history_outputs" / "stale" / "manifest.json", "{}");
   write_file(dir / "history_outputs" / "kept" / "manifest.json", "{}");
-  ASSERT_TRUE(ts::reconcile_stale_voice_assistant_processing_records());
-  ASSERT_TRUE(ts::reconcile_stale_voice_input_processing_records());
-  EXPECT_EQ(*ts::reconcile_transcription_outputs(), 1u);
+  ASSERT_TRUE(ts::reconcile_stale_voice_assistant_processing_records(history));
+  ASSERT_TRUE(ts::reconcile_stale_voice_input_processing_records(history));
+  EXPECT_EQ(*ts::reconcile_transcription_outputs(history), 1u);
   EXPECT_FALSE(fs::exists(dir / "history_outputs" / "stale"));
   EXPECT_TRUE(fs::exists(dir / "history_outputs" / "kept"));
 }
@@ -160,9 +160,9 @@ TEST_F(StartupRepair, ABadHistoryIsSetAsideWithItsOutputsInsteadOfBlockingStartU
   // dropped and the rest kept, see BadHistoryFile).
   write_file(file(), R"({"version":"1.0","records":[{"id":1}])");
   write_file(dir / "history_outputs" / "r1" / "manifest.json", "{}");
-  ASSERT_TRUE(ts::reconcile_stale_voice_assistant_processing_records());
-  ASSERT_TRUE(ts::reconcile_stale_voice_input_processing_records());
-  ASSERT_TRUE(ts::reconcile_transcription_outputs());
+  ASSERT_TRUE(ts::reconcile_stale_voice_assistant_processing_records(history));
+  ASSERT_TRUE(ts::reconcile_stale_voice_input_processing_records(history));
+  ASSERT_TRUE(ts::reconcile_transcription_outputs(history));
   int aside = 0;
   for (const auto& e : fs::directory_iterator(dir)) {
     if (e.path().filename().string().find(".corrupt-") != std::string::npos) ++aside;

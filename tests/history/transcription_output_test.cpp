@@ -595,17 +595,17 @@ TEST_F(OutputFiles, DetailDependsOnTheSummarysDetailState) {
   lost.output_summary = to::pending_output_summary();
   lost.output_summary->detail_state = "available";
   store_records({plain, pending, unavailable, lost});
-  EXPECT_EQ(*to::detail_sync(dir, "plain"), std::nullopt);
-  auto from_record = to::detail_sync(dir, "pending");
+  EXPECT_EQ(*to::detail_sync(history, dir, "plain"), std::nullopt);
+  auto from_record = to::detail_sync(history, dir, "pending");
   ASSERT_TRUE(from_record && *from_record);
   EXPECT_EQ(record::to_compact(**from_record),
             R"({"schema_version":1,"generated_text":"text of pending","output_mode":"unknown","text_delivery":"pending",)"
             R"("attachment_delivery":"pending","send_verification":"unknown","user_notice":"note","attachments":[]})");
-  EXPECT_EQ(to::detail_sync(dir, "unavailable").error(), "Output history detail is unavailable");
-  EXPECT_EQ(to::detail_sync(dir, "lost").error(), "Output history manifest is unavailable");
-  EXPECT_EQ(to::preview_asset_sync(dir, "lost", "a", "original").error(), "Output history is unavailable");
-  EXPECT_EQ(to::detail_sync(dir, "nobody").error(), "Transcription record not found");
-  EXPECT_EQ(to::detail_sync(dir, std::string(129, 'a')).error(), "Invalid record id");
+  EXPECT_EQ(to::detail_sync(history, dir, "unavailable").error(), "Output history detail is unavailable");
+  EXPECT_EQ(to::detail_sync(history, dir, "lost").error(), "Output history manifest is unavailable");
+  EXPECT_EQ(to::preview_asset_sync(history, dir, "lost", "a", "original").error(), "Output history is unavailable");
+  EXPECT_EQ(to::detail_sync(history, dir, "nobody").error(), "Transcription record not found");
+  EXPECT_EQ(to::detail_sync(history, dir, std::string(129, 'a')).error(), "Invalid record id");
 }
 
 TEST_F(OutputFiles, AttachmentAvailabilityIsCheckedLive) {
@@ -639,7 +639,7 @@ TEST_F(OutputFiles, AttachmentAvailabilityIsCheckedLive) {
   asset_file("edited.png", edited);
   fs::remove(asset_path("deleted.png"));
 
-  auto detail = to::detail_sync(dir, "r");
+  auto detail = to::detail_sync(history, dir, "r");
   ASSERT_TRUE(detail && *detail) << (detail ? "none" : detail.error());
   std::vector<std::pair<std::string, bool>> got;
   for (const auto& a : (*detail)->attachments) got.emplace_back(a.availability, a.previewable);
@@ -655,16 +655,22 @@ TEST_F(OutputFiles, AttachmentAvailabilityIsCheckedLive) {
   EXPECT_EQ((*detail)->delivery.output_mode, "reply_bundle");
 
   auto id = [&](std::size_t i) { return manifest.attachments[i].asset_id; };
-  EXPECT_EQ(to::preview_asset_sync(dir, "r", id(6), "original").error(), "This output attachment cannot be previewed");
-  EXPECT_EQ(to::preview_asset_sync(dir, "r", id(7), "original").error(), "The original output attachment was not retained");
-  EXPECT_EQ(to::preview_asset_sync(dir, "r", id(1), "original").error(), "The original output attachment has changed");
-  EXPECT_EQ(to::preview_asset_sync(dir, "r", id(4), "original").error(), "The original output attachment has changed");
-  EXPECT_EQ(to::preview_asset_sync(dir, "r", id(2), "original").error(), "Stored output file is missing");
-  EXPECT_EQ(to::reveal_asset_path_sync(dir, "r", id(1)).error(), "The stored output attachment has changed");
-  EXPECT_EQ(*to::reveal_asset_path_sync(dir, "r", id(0)), fs::canonical(copy_of(0)));
-  EXPECT_EQ(*to::reveal_asset_path_sync(dir, "r", id(6)), fs::canonical(asset_path("nosha.png")));
-  EXPECT_EQ(to::reveal_asset_path_sync(dir, "r", id(7)).error(), "The original output attachment was not retained");
-  EXPECT_EQ(to::reveal_asset_path_sync(dir, "r", "unknown").error(), "Output attachment does not belong to this record");
+  EXPECT_EQ(to::preview_asset_sync(history, dir, "r", id(6), "original").error(),
+            "This output attachment cannot be previewed");
+  EXPECT_EQ(to::preview_asset_sync(history, dir, "r", id(7), "original").error(),
+            "The original output attachment was not retained");
+  EXPECT_EQ(to::preview_asset_sync(history, dir, "r", id(1), "original").error(),
+            "The original output attachment has changed");
+  EXPECT_EQ(to::preview_asset_sync(history, dir, "r", id(4), "original").error(),
+            "The original output attachment has changed");
+  EXPECT_EQ(to::preview_asset_sync(history, dir, "r", id(2), "original").error(), "Stored output file is missing");
+  EXPECT_EQ(to::reveal_asset_path_sync(history, dir, "r", id(1)).error(), "The stored output attachment has changed");
+  EXPECT_EQ(*to::reveal_asset_path_sync(history, dir, "r", id(0)), fs::canonical(copy_of(0)));
+  EXPECT_EQ(*to::reveal_asset_path_sync(history, dir, "r", id(6)), fs::canonical(asset_path("nosha.png")));
+  EXPECT_EQ(to::reveal_asset_path_sync(history, dir, "r", id(7)).error(),
+            "The original output attachment was not retained");
+  EXPECT_EQ(to::reveal_asset_path_sync(history, dir, "r", "unknown").error(),
+            "Output attachment does not belong to this record");
 }
 
 TEST_F(OutputFiles, PreviewsAreVerifiedDecodedAndScaled) {
@@ -695,7 +701,7 @@ TEST_F(OutputFiles, PreviewsAreVerifiedDecodedAndScaled) {
     }
     return std::string();
   };
-  auto original = to::preview_asset_sync(dir, "r", asset("wide.png"), "original");
+  auto original = to::preview_asset_sync(history, dir, "r", asset("wide.png"), "original");
   ASSERT_TRUE(original) << original.error();
   EXPECT_EQ(original->media_type, "image/png");
   ASSERT_TRUE(original->data_url.starts_with("data:image/png;base64,"));
@@ -703,13 +709,13 @@ TEST_F(OutputFiles, PreviewsAreVerifiedDecodedAndScaled) {
   const std::tuple<const char*, std::uint32_t, std::uint32_t> thumbs[] = {
       {"wide.png", 360, 120}, {"tall.png", 12, 240}, {"small.png", 360, 240}};
   for (auto [name, w, h] : thumbs) {
-    auto thumb = to::preview_asset_sync(dir, "r", asset(name), "thumbnail");
+    auto thumb = to::preview_asset_sync(history, dir, "r", asset(name), "thumbnail");
     ASSERT_TRUE(thumb) << thumb.error();
     EXPECT_EQ(thumb->media_type, "image/png");
     EXPECT_EQ(png_size(decode_base64(thumb->data_url.substr(22))), std::make_pair(w, h)) << name;
   }
   auto error = [&](const std::string& name, const char* variant = "original") {
-    auto r = to::preview_asset_sync(dir, "r", asset(name), variant);
+    auto r = to::preview_asset_sync(history, dir, "r", asset(name), variant);
     return r ? std::string("ok") : r.error();
   };
   EXPECT_EQ(error("liar.jpg"), "Output attachment type does not match its content");
@@ -720,8 +726,8 @@ TEST_F(OutputFiles, PreviewsAreVerifiedDecodedAndScaled) {
   EXPECT_EQ(error("tiff.png"), "Output attachment type does not match its content");
   EXPECT_EQ(error("limit.png", "thumbnail"), "ok");  // exactly at the size limit
   EXPECT_EQ(error("wide.png", "Thumbnail"), "Unsupported output preview variant");
-  EXPECT_EQ(to::preview_asset_sync(dir, "r", "bad.id", "original").error(), "Invalid asset id");
-  auto detail = to::detail_sync(dir, "r");
+  EXPECT_EQ(to::preview_asset_sync(history, dir, "r", "bad.id", "original").error(), "Invalid asset id");
+  auto detail = to::detail_sync(history, dir, "r");
   for (const auto& a : (*detail)->attachments) {
     if (a.display_name == "limit.png" || a.display_name == "liar.jpg") {
       EXPECT_TRUE(a.previewable) << a.display_name;
@@ -735,10 +741,10 @@ TEST_F(OutputFiles, AnImageOneByteOverTheLimitIsNotPreviewable) {
   auto d = draft();
   d.attachments.push_back(generated(gen() / "over.png", "image/png", over.size()));
   auto manifest = publish("r", d);
-  auto detail = to::detail_sync(dir, "r");
+  auto detail = to::detail_sync(history, dir, "r");
   EXPECT_EQ((*detail)->attachments[0].availability, "available");
   EXPECT_FALSE((*detail)->attachments[0].previewable);
-  EXPECT_EQ(to::preview_asset_sync(dir, "r", manifest.attachments[0].asset_id, "thumbnail").error(),
+  EXPECT_EQ(to::preview_asset_sync(history, dir, "r", manifest.attachments[0].asset_id, "thumbnail").error(),
             "This output attachment cannot be previewed");
 }
 

@@ -56,7 +56,7 @@ TEST_F(HistorySaving, AFinishedRecordWithItsAudioGoesFirst) {
   ts::NewTranscription first;
   first.wav = wav_of(48000);
   first.result.text = "first";
-  auto a = ts::save_transcription(std::move(first));
+  auto a = ts::save_transcription(history, std::move(first));
   ASSERT_TRUE(a) << a.error();
   EXPECT_FALSE(fs::exists(dir / "recordings" / "x"));
   EXPECT_EQ(a->record_type, "voice_input");
@@ -74,7 +74,7 @@ TEST_F(HistorySaving, AFinishedRecordWithItsAudioGoesFirst) {
   second.screenshot_path = "   ";
   second.result.steps.ai_token_usage = config::TokenUsage{1, 2, 3, std::nullopt};
   second.focus_info = config::FocusInfo{"Mail", {}, {}, 7u, {}, {}, {}};
-  auto b = ts::save_transcription(std::move(second));
+  auto b = ts::save_transcription(history, std::move(second));
   ASSERT_TRUE(b) << b.error();
   EXPECT_EQ(b->duration_ms, 0u);
   EXPECT_EQ(b->screenshot_path, "   ");
@@ -92,7 +92,7 @@ TEST_F(HistorySaving, KeepsTheVersionOfAnExistingHistory) {
   ts::NewTranscription n;
   n.wav = wav_of(1);
   n.result.text = "new";
-  ASSERT_TRUE(ts::save_transcription(std::move(n)));
+  ASSERT_TRUE(ts::save_transcription(history, std::move(n)));
   auto store = stored();
   EXPECT_EQ(store.version, "0.9");
   ASSERT_EQ(store.records.size(), 2u);
@@ -105,7 +105,7 @@ TEST_F(HistorySaving, RefusesARunIdThatIsNotAPlainRunFileName) {
     n.wav = wav_of(1);
     n.result.text = "t";
     n.agent_run_id = run;
-    auto saved = ts::save_transcription(std::move(n));
+    auto saved = ts::save_transcription(history, std::move(n));
     ASSERT_FALSE(saved) << run;
     EXPECT_EQ(saved.error(), "Invalid agent run id");
   }
@@ -115,7 +115,8 @@ TEST_F(HistorySaving, RefusesARunIdThatIsNotAPlainRunFileName) {
 
 TEST_F(HistorySaving, AnErrorRecordKeepsTheAudioForARetry) {
   std::vector<std::int16_t> samples(4'800'000, 3);
-  auto r = ts::save_transcription_with_error(samples, " timeout ", config::FocusInfo{"Term", {}, {}, {}, {}, {}, {}});
+  auto r = ts::save_transcription_with_error(history, samples, " timeout ",
+                                             config::FocusInfo{"Term", {}, {}, {}, {}, {}, {}});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->status, "error");
   EXPECT_EQ(r->text, "Transcription failed: timeout");
@@ -136,7 +137,7 @@ TEST_F(HistorySaving, AnUpdateReplacesTheResultAndKeepsTheRest) {
   u.result.text = "你好";
   u.result.steps.asr_model = "m";
   u.status = "success";
-  auto updated = ts::update_transcription("r1", u);
+  auto updated = ts::update_transcription(history, "r1", u);
   ASSERT_TRUE(updated) << updated.error();
   auto store = stored();
   EXPECT_EQ(store.records[1], *updated);
@@ -148,15 +149,15 @@ TEST_F(HistorySaving, AnUpdateReplacesTheResultAndKeepsTheRest) {
   EXPECT_EQ(read_file(file()).find("error_message"), std::string::npos);
 
   std::string before = read_file(file());
-  EXPECT_EQ(ts::update_transcription("nope", u).error(), "Record not found: nope");
+  EXPECT_EQ(ts::update_transcription(history, "nope", u).error(), "Record not found: nope");
   EXPECT_EQ(read_file(file()), before);
 }
 
 TEST_F(HistorySaving, UpdatesAndFinalisationsNeedAnExistingHistory) {
-  EXPECT_EQ(ts::update_transcription("a", {}).error(), "Transcriptions file not found");
-  EXPECT_EQ(ts::update_voice_input_record_if_processing("a", {}).error(), "Transcriptions file not found");
-  EXPECT_EQ(ts::update_voice_assistant_record_if_processing("a", {}).error(), "Transcriptions file not found");
-  EXPECT_EQ(ts::attach_voice_assistant_screenshot_context("a", "screenshots/s.jpg").error(),
+  EXPECT_EQ(ts::update_transcription(history, "a", {}).error(), "Transcriptions file not found");
+  EXPECT_EQ(ts::update_voice_input_record_if_processing(history, "a", {}).error(), "Transcriptions file not found");
+  EXPECT_EQ(ts::update_voice_assistant_record_if_processing(history, "a", {}).error(), "Transcriptions file not found");
+  EXPECT_EQ(ts::attach_voice_assistant_screenshot_context(history, "a", "screenshots/s.jpg").error(),
             "Transcriptions file not found");
   EXPECT_FALSE(fs::exists(file()));
 }
@@ -164,7 +165,7 @@ TEST_F(HistorySaving, UpdatesAndFinalisationsNeedAnExistingHistory) {
 class ProcessingRecords : public HistoryTest {};
 
 TEST_F(ProcessingRecords, CreatedRecordsCarryTheirAudioAndPlaceholder) {
-  auto input = ts::create_voice_input_processing_record(wav_of(96000), "local", "sensevoice-small",
+  auto input = ts::create_voice_input_processing_record(history, wav_of(96000), "local", "sensevoice-small",
                                                         config::FocusInfo{"Mail", {}, {}, {}, {}, {}, {}});
   ASSERT_TRUE(input) << input.error();
   EXPECT_EQ(input->text, "Transcribing...");
@@ -178,7 +179,7 @@ TEST_F(ProcessingRecords, CreatedRecordsCarryTheirAudioAndPlaceholder) {
   req.wav = wav_of(48000);
   req.asr_duration_ms = 12;
   req.voice_instruction = "draft a reply";
-  auto assistant = ts::create_voice_assistant_processing_record(std::move(req));
+  auto assistant = ts::create_voice_assistant_processing_record(history, std::move(req));
   ASSERT_TRUE(assistant) << assistant.error();
   EXPECT_EQ(assistant->text, "AI Draft is processing...");
   EXPECT_EQ(assistant->record_type, "voice_assistant");
@@ -224,13 +225,13 @@ TEST_F(ProcessingRecords, FinalisationChangesARecordOnlyWhileItIsProcessing) {
       ts::VoiceInputResult v;
       v.result.text = "final";
       v.status = c.new_status;
-      result = ts::update_voice_input_record_if_processing("r", v);
+      result = ts::update_voice_input_record_if_processing(history, "r", v);
     } else {
       ts::VoiceAssistantResult v;
       v.text = "final";
       v.status = c.new_status;
       v.metadata.steps.ai_model = "late-model";
-      result = ts::update_voice_assistant_record_if_processing("r", v);
+      result = ts::update_voice_assistant_record_if_processing(history, "r", v);
     }
     std::string outcome = !result ? result.error() : *result ? "changed" : "none";
     EXPECT_EQ(outcome, c.outcome);
@@ -254,7 +255,7 @@ TEST_F(ProcessingRecords, VoiceInputFinalisationKeepsTheSpeechServiceUnlessGiven
   v.status = "empty";
   v.error_message = v.result.text;
   v.result.steps.asr_model = "m2";
-  auto done = ts::update_voice_input_record_if_processing("r", v);
+  auto done = ts::update_voice_input_record_if_processing(history, "r", v);
   ASSERT_TRUE(done && *done);
   EXPECT_EQ((*done)->asr_provider, "local");
   EXPECT_EQ((*done)->asr_model, "m2");
@@ -262,7 +263,8 @@ TEST_F(ProcessingRecords, VoiceInputFinalisationKeepsTheSpeechServiceUnlessGiven
 }
 
 TEST_F(ProcessingRecords, ManyFinalisersAtOnceChangeTheRecordExactlyOnce) {
-  auto created = ts::create_voice_input_processing_record(wav_of(10), std::nullopt, std::nullopt, std::nullopt);
+  auto created =
+      ts::create_voice_input_processing_record(history, wav_of(10), std::nullopt, std::nullopt, std::nullopt);
   ASSERT_TRUE(created);
   std::atomic<int> changed{0};
   std::atomic<int> winner{-1};
@@ -272,7 +274,7 @@ TEST_F(ProcessingRecords, ManyFinalisersAtOnceChangeTheRecordExactlyOnce) {
       ts::VoiceInputResult v;
       v.result.text = "by " + std::to_string(t);
       v.status = t % 2 ? "error" : "success";
-      auto r = ts::update_voice_input_record_if_processing(created->id, v);
+      auto r = ts::update_voice_input_record_if_processing(history, created->id, v);
       ASSERT_TRUE(r) << r.error();
       if (*r) {
         ++changed;
@@ -295,7 +297,7 @@ TEST_F(ProcessingRecords, ALateSuccessOnlyAddsItsMetadataToACancelledRequest) {
   v.text = "the answer";
   v.status = "success";
   v.metadata = {{config::TokenUsage{1, 2, 3, 0.25}, 900u, "gpt", "local", "m", 40u}, "screenshots/key.jpg", "run_7"};
-  auto merged = ts::update_voice_assistant_record_if_processing("r", v);
+  auto merged = ts::update_voice_assistant_record_if_processing(history, "r", v);
   ASSERT_TRUE(merged && *merged);
   const TranscriptionRecord& m = **merged;
   EXPECT_EQ(m.text, "AI Draft was cancelled");
@@ -317,13 +319,13 @@ TEST_F(ProcessingRecords, TheKeyPressScreenshotAttachesOnlyBeforeTheEnd) {
                         Case{"error", false}}) {
     SCOPED_TRACE(c.status);
     store_records({record("r", c.status, "voice_assistant")});
-    auto r = ts::attach_voice_assistant_screenshot_context("r", "screenshots/k.jpg");
+    auto r = ts::attach_voice_assistant_screenshot_context(history, "r", "screenshots/k.jpg");
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->has_value(), c.attaches);
     EXPECT_EQ(stored().records[0].screenshot_path.has_value(), c.attaches);
   }
-  EXPECT_EQ(*ts::attach_voice_assistant_screenshot_context("r", std::nullopt), std::nullopt);
-  EXPECT_EQ(ts::attach_voice_assistant_screenshot_context("zz", "s").error(), "Record not found: zz");
+  EXPECT_EQ(*ts::attach_voice_assistant_screenshot_context(history, "r", std::nullopt), std::nullopt);
+  EXPECT_EQ(ts::attach_voice_assistant_screenshot_context(history, "zz", "s").error(), "Record not found: zz");
 }
 
 class AssistantOutput : public HistoryTest {
@@ -351,7 +353,7 @@ class AssistantOutput : public HistoryTest {
 
 TEST_F(AssistantOutput, IsPublishedWithTheRecord) {
   store_records({record("r", "processing", "voice_assistant")});
-  auto done = ts::update_voice_assistant_record_if_processing("r", success(draft_with_image()));
+  auto done = ts::update_voice_assistant_record_if_processing(history, "r", success(draft_with_image()));
   ASSERT_TRUE(done && *done) << (done ? "" : done.error());
   const auto& summary = *(*done)->output_summary;
   EXPECT_EQ(summary.detail_state, "available");
@@ -368,7 +370,7 @@ TEST_F(AssistantOutput, WithoutAStoredOutputTheRecordGetsATerminalSummary) {
   ts::VoiceAssistantResult v;
   v.text = "AI Draft was cancelled";
   v.status = "cancelled";
-  auto done = ts::update_voice_assistant_record_if_processing("r", v);
+  auto done = ts::update_voice_assistant_record_if_processing(history, "r", v);
   ASSERT_TRUE(done && *done);
   EXPECT_EQ((*done)->output_summary, to::terminal_output_summary_without_detail(v.text, "cancelled"));
   EXPECT_FALSE((*done)->error_message);
@@ -377,7 +379,7 @@ TEST_F(AssistantOutput, WithoutAStoredOutputTheRecordGetsATerminalSummary) {
 TEST_F(AssistantOutput, AFailedPublishStoresTheFallbackSummary) {
   store_records({record("r", "processing", "voice_assistant")});
   write_file(dir / "history_outputs" / "r", "in the way");
-  auto done = ts::update_voice_assistant_record_if_processing("r", success(draft_with_image()));
+  auto done = ts::update_voice_assistant_record_if_processing(history, "r", success(draft_with_image()));
   ASSERT_TRUE(done && *done);
   EXPECT_EQ((*done)->output_summary->detail_state, "unavailable");
   EXPECT_EQ((*done)->output_summary->attachment_count, 1u);
@@ -390,12 +392,12 @@ TEST_F(AssistantOutput, IsRolledBackWhenTheRecordCannotBeWritten) {
   for (int i = 0; i < 200; ++i) records.push_back(record("filler-" + std::to_string(i)));
   store_records(records);
   // Warm the history so that the failing write is the record's.
-  ASSERT_TRUE(ts::load_transcription_store_for_write(file()));
+  ASSERT_TRUE(ts::load_transcription_store_for_write(history, file()));
   std::string before = read_file(file());
   Result<ts::Finalized> done = fail("");
   {
     FileSizeLimit disk_full(16 * 1024);
-    done = ts::update_voice_assistant_record_if_processing("r", success(draft_with_image()));
+    done = ts::update_voice_assistant_record_if_processing(history, "r", success(draft_with_image()));
   }
   ASSERT_FALSE(done);
   EXPECT_TRUE(done.error().starts_with("Failed to write temporary transcriptions file")) << done.error();
@@ -406,7 +408,7 @@ TEST_F(AssistantOutput, IsRolledBackWhenTheRecordCannotBeWritten) {
 
 TEST_F(AssistantOutput, AnUnknownRecordLeavesNoStagedOutput) {
   store_records({record("other")});
-  auto done = ts::update_voice_assistant_record_if_processing("r", success(draft_with_image()));
+  auto done = ts::update_voice_assistant_record_if_processing(history, "r", success(draft_with_image()));
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error(), "Record not found: r");
   EXPECT_TRUE(staging_empty());

@@ -113,7 +113,7 @@ TEST_F(StoreFormat, BothLoadersReadEveryFieldAndRefuseTheSameFaults) {
     SCOPED_TRACE(c.name);
     write_file(file(), c.file);
     logging::Capture log(logging::Level::Warn);
-    auto read = ts::load_transcription_store_sync();
+    auto read = ts::load_transcription_store_sync(history);
     bool fault = c.expected.starts_with("error: ");
     bool dropped = c.expected.starts_with("dropped: ");
     if (fault) {
@@ -128,7 +128,7 @@ TEST_F(StoreFormat, BothLoadersReadEveryFieldAndRefuseTheSameFaults) {
       ASSERT_EQ(read->records.size(), 1u);
       EXPECT_EQ(config::record::to_compact(read->records[0]), c.expected);
     }
-    auto for_write = ts::load_transcription_store_for_write(file());
+    auto for_write = ts::load_transcription_store_for_write(history, file());
     ASSERT_TRUE(for_write) << for_write.error();
     if (fault) {
       // The bad file is kept aside and a new history begins.
@@ -152,7 +152,7 @@ TEST_F(StoreFormat, BothLoadersReadEveryFieldAndRefuseTheSameFaults) {
 TEST_F(StoreFormat, WrittenFormIsPrettyWithoutFinalNewlineAndOwnerOnly) {
   TranscriptionRecord r = record("a");
   r.text = "你好";
-  ASSERT_TRUE(ts::write_transcription_store_atomic(file(), TranscriptionStore{"0.9", {r}}));
+  ASSERT_TRUE(ts::write_transcription_store_atomic(history, file(), TranscriptionStore{"0.9", {r}}));
   std::string text = read_file(file());
   EXPECT_EQ(text, config::record::to_pretty(TranscriptionStore{"0.9", {r}}));
   EXPECT_TRUE(text.starts_with("{\n  \"version\": \"0.9\",\n  \"records\": [\n    {\n      \"id\": \"a\","));
@@ -160,15 +160,15 @@ TEST_F(StoreFormat, WrittenFormIsPrettyWithoutFinalNewlineAndOwnerOnly) {
   EXPECT_EQ(text.back(), '}');
   EXPECT_EQ(mode_of(file()), 0600u);
   EXPECT_TRUE(temp_files().empty());
-  ASSERT_TRUE(ts::write_transcription_store_atomic(file(), TranscriptionStore{"1.0", {}}));
+  ASSERT_TRUE(ts::write_transcription_store_atomic(history, file(), TranscriptionStore{"1.0", {}}));
   EXPECT_EQ(read_file(file()), "{\n  \"version\": \"1.0\",\n  \"records\": []\n}");
 }
 
 TEST_F(StoreFormat, MissingFileIsANewStoreAndNothingIsCreated) {
-  auto read = ts::load_transcription_store_sync();
+  auto read = ts::load_transcription_store_sync(history);
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(*read, ts::new_store());
-  auto for_write = ts::load_transcription_store_for_write(file());
+  auto for_write = ts::load_transcription_store_for_write(history, file());
   ASSERT_TRUE(for_write);
   EXPECT_EQ(*for_write, ts::new_store());
   EXPECT_FALSE(fs::exists(file()));
@@ -183,7 +183,7 @@ TEST_F(HistoryAtomicWrite, AFailedWriteLeavesThePreviousFileAndNoTemporaryFile) 
   std::string before = read_file(file());
   {
     FileSizeLimit disk_full(4096);
-    auto written = ts::write_transcription_store_atomic(file(), TranscriptionStore{"1.0", many});
+    auto written = ts::write_transcription_store_atomic(history, file(), TranscriptionStore{"1.0", many});
     ASSERT_FALSE(written);
     EXPECT_TRUE(written.error().starts_with("Failed to write temporary transcriptions file: ")) << written.error();
     EXPECT_NE(written.error().find(" at path \""), std::string::npos);
@@ -191,7 +191,7 @@ TEST_F(HistoryAtomicWrite, AFailedWriteLeavesThePreviousFileAndNoTemporaryFile) 
   EXPECT_EQ(read_file(file()), before);
   EXPECT_TRUE(temp_files().empty());
   // The next reader sees the old history, not what the failed write held.
-  auto read = ts::load_transcription_store_sync();
+  auto read = ts::load_transcription_store_sync(history);
   ASSERT_TRUE(read);
   ASSERT_EQ(read->records.size(), 1u);
   EXPECT_EQ(read->records[0].id, "old");
@@ -199,11 +199,11 @@ TEST_F(HistoryAtomicWrite, AFailedWriteLeavesThePreviousFileAndNoTemporaryFile) 
 
 TEST_F(HistoryAtomicWrite, ReplacingFailsCleanlyAndAPathNeedsAParent) {
   fs::create_directories(file() / "blocker");
-  auto written = ts::write_transcription_store_atomic(file(), ts::new_store());
+  auto written = ts::write_transcription_store_atomic(history, file(), ts::new_store());
   ASSERT_FALSE(written);
   EXPECT_TRUE(written.error().starts_with("Failed to replace transcriptions file atomically: ")) << written.error();
   EXPECT_TRUE(temp_files().empty());
-  EXPECT_EQ(ts::write_transcription_store_atomic("transcriptions.json", ts::new_store()).error(),
+  EXPECT_EQ(ts::write_transcription_store_atomic(history, "transcriptions.json", ts::new_store()).error(),
             "Transcriptions path has no parent directory");
 }
 
@@ -214,12 +214,12 @@ TEST_F(HistoryAtomicWrite, FileTextAlwaysEqualsTheWholeStoreWrittenAfresh) {
     ts::NewTranscription n;
     n.wav = wav_of(480);
     n.result.text = "line " + std::to_string(i);
-    ASSERT_TRUE(ts::save_transcription(std::move(n)));
+    ASSERT_TRUE(ts::save_transcription(history, std::move(n)));
   }
   auto check = [&] { EXPECT_EQ(read_file(file()), config::record::to_pretty(stored())); };
   check();
   auto first = stored().records[2].id;
-  ASSERT_TRUE(ts::update_transcription(first, update_of("changed", "success")));
+  ASSERT_TRUE(ts::update_transcription(history, first, update_of("changed", "success")));
   check();
   auto outside = stored();
   outside.records.push_back(record("edited-outside"));
@@ -228,7 +228,7 @@ TEST_F(HistoryAtomicWrite, FileTextAlwaysEqualsTheWholeStoreWrittenAfresh) {
   ts::NewTranscription n;
   n.wav = wav_of(10);
   n.result.text = "after the edit";
-  ASSERT_TRUE(ts::save_transcription(std::move(n)));
+  ASSERT_TRUE(ts::save_transcription(history, std::move(n)));
   check();
   auto now = stored();
   ASSERT_EQ(now.records.size(), 5u);
@@ -241,14 +241,14 @@ class BadHistoryFile : public HistoryTest {};
 TEST_F(BadHistoryFile, IsMovedAsideWithItsOutputsAndANewHistoryBegins) {
   write_file(file(), "{ not json");
   write_file(dir / "history_outputs" / "r1" / "manifest.json", "{}");
-  auto read = ts::load_transcription_store_sync();
+  auto read = ts::load_transcription_store_sync(history);
   ASSERT_FALSE(read);
   EXPECT_TRUE(read.error().starts_with("Failed to parse transcriptions: "));
 
   ts::NewTranscription n;
   n.wav = wav_of(48000);
   n.result.text = "kept";
-  auto saved = ts::save_transcription(std::move(n));
+  auto saved = ts::save_transcription(history, std::move(n));
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ(stored().records.size(), 1u);
   std::vector<fs::path> aside;
@@ -269,7 +269,7 @@ TEST_F(BadHistoryFile, OneUnreadableRecordIsDroppedAndTheOthersStay) {
                                    R"({"id":"c","text":"t","timestamp":1,"audio_file":"f","duration_ms":2})");
   write_file(file(), original);
   write_file(dir / "history_outputs" / "a" / "manifest.json", "{}");
-  auto read = ts::load_transcription_store_sync();
+  auto read = ts::load_transcription_store_sync(history);
   ASSERT_TRUE(read) << read.error();
   ASSERT_EQ(read->records.size(), 2u);
   EXPECT_EQ(read->records[0].id, "a");
@@ -279,7 +279,7 @@ TEST_F(BadHistoryFile, OneUnreadableRecordIsDroppedAndTheOthersStay) {
   ts::NewTranscription n;
   n.wav = wav_of(48000);
   n.result.text = "new";
-  ASSERT_TRUE(ts::save_transcription(std::move(n)));
+  ASSERT_TRUE(ts::save_transcription(history, std::move(n)));
   auto now = stored();
   ASSERT_EQ(now.records.size(), 3u);
   EXPECT_EQ(now.records[1].id, "a");
@@ -297,7 +297,7 @@ TEST_F(BadHistoryFile, BytesThatAreNotUtf8InAStoredRecordAreReplacedAndNothingIs
           R"(","timestamp":1,"audio_file":"f","duration_ms":2,"status":"error"},)" +
           R"({"id":"b","text":"t","timestamp":1,"audio_file":"f","duration_ms":2})");
   write_file(file(), original);
-  auto edit = ts::load_transcription_store_for_write(file());
+  auto edit = ts::load_transcription_store_for_write(history, file());
   ASSERT_TRUE(edit) << edit.error();
   ASSERT_EQ(edit->records.size(), 2u);
   EXPECT_EQ(edit->records[0].text, "Transcription failed: \xEF\xBF\xBD\xEF\xBF\xBD");
@@ -312,17 +312,18 @@ TEST_F(BadHistoryFile, AServiceReplyThatIsNotUtf8KeepsTheVisibleHistory) {
   auto reply = json_input::parse("{\"text\":\"\xff\xfe\"}", json_input::kServiceReply);
   ASSERT_FALSE(reply);
   std::vector<std::int16_t> samples(4800, 0);
-  auto failed = ts::save_transcription_with_error(samples, "error decoding response body: " + reply.error(), std::nullopt);
+  auto failed = ts::save_transcription_with_error(history, samples, "error decoding response body: " + reply.error(),
+                                                  std::nullopt);
   ASSERT_TRUE(failed) << failed.error();
   ts::NewTranscription n;
   n.wav = wav_of(48000);
   n.result.text = "next";
-  ASSERT_TRUE(ts::save_transcription(std::move(n)));
+  ASSERT_TRUE(ts::save_transcription(history, std::move(n)));
   ASSERT_EQ(stored().records.size(), 2u);
   EXPECT_TRUE(aside_files().empty());
 
   // Bytes that reach a record some other way are made valid by the writer.
-  ASSERT_TRUE(ts::save_transcription_with_error(samples, "raw \xC3", std::nullopt));
+  ASSERT_TRUE(ts::save_transcription_with_error(history, samples, "raw \xC3", std::nullopt));
   auto now = stored();
   ASSERT_EQ(now.records.size(), 3u);
   EXPECT_EQ(now.records[0].error_message, "raw \xEF\xBF\xBD");
@@ -331,7 +332,7 @@ TEST_F(BadHistoryFile, AServiceReplyThatIsNotUtf8KeepsTheVisibleHistory) {
 
 TEST_F(BadHistoryFile, AnUnreadableFileIsNeverReplaced) {
   fs::create_directories(file());  // reading a directory fails
-  auto read = ts::load_transcription_store_for_write(file());
+  auto read = ts::load_transcription_store_for_write(history, file());
   ASSERT_FALSE(read);
   EXPECT_TRUE(read.error().starts_with("Failed to read transcriptions: ")) << read.error();
   EXPECT_TRUE(fs::is_directory(file()));
@@ -371,7 +372,7 @@ TEST_F(ScreenshotPaths, ReadingFillsMissingListsWithoutWritingThem) {
   b.screenshot_paths = {"screenshots/own.jpg"};
   store_records({a, b});
   std::string before = read_file(file());
-  auto read = ts::load_transcription_store_sync();
+  auto read = ts::load_transcription_store_sync(history);
   ASSERT_TRUE(read);
   EXPECT_EQ(read->records[0].screenshot_paths, (std::vector<std::string>{"screenshots/k.jpg", "screenshots/r.jpg"}));
   EXPECT_EQ(read->records[1].screenshot_paths, std::vector<std::string>{"screenshots/own.jpg"});
@@ -382,9 +383,9 @@ class HistoryList : public HistoryTest {
  protected:
   // The list command's text must always be the store as read, written compactly.
   void expect_list_is_the_store() {
-    auto listed = ts::list_transcriptions_json_sync();
+    auto listed = ts::list_transcriptions_json_sync(history);
     ASSERT_TRUE(listed) << listed.error();
-    auto store = ts::load_transcription_store_sync();
+    auto store = ts::load_transcription_store_sync(history);
     ASSERT_TRUE(store) << store.error();
     EXPECT_EQ(*listed, config::record::to_compact(*store));
   }
@@ -407,7 +408,7 @@ TEST_F(HistoryList, FollowsEveryWriterOutsideEditsAndTheRunsItsScreenshotsComeFr
 
   // The run is another file: a later image shows without a change to the history.
   write_file(run, run_record("run_3", R"([{"role":"user","images":["screenshots/r.jpg","screenshots/s.jpg"]}])"));
-  auto listed = ts::list_transcriptions_json_sync();
+  auto listed = ts::list_transcriptions_json_sync(history);
   ASSERT_TRUE(listed);
   EXPECT_NE(listed->find("screenshots/s.jpg"), std::string::npos);
   expect_list_is_the_store();
@@ -415,12 +416,12 @@ TEST_F(HistoryList, FollowsEveryWriterOutsideEditsAndTheRunsItsScreenshotsComeFr
   ts::NewTranscription n;
   n.wav = wav_of(480);
   n.result.text = "saved after the list";
-  auto saved = ts::save_transcription(std::move(n));
+  auto saved = ts::save_transcription(history, std::move(n));
   ASSERT_TRUE(saved) << saved.error();
   expect_list_is_the_store();
-  ASSERT_TRUE(ts::update_transcription("plain", update_of("changed", "success")));
+  ASSERT_TRUE(ts::update_transcription(history, "plain", update_of("changed", "success")));
   expect_list_is_the_store();
-  ASSERT_TRUE(ts::delete_transcription("key-press"));
+  ASSERT_TRUE(ts::delete_transcription(history, "key-press"));
   expect_list_is_the_store();
 
   auto outside = stored();
@@ -428,14 +429,14 @@ TEST_F(HistoryList, FollowsEveryWriterOutsideEditsAndTheRunsItsScreenshotsComeFr
   outside.version = "1.1";
   write_file(file(), config::record::to_pretty(outside));
   expect_list_is_the_store();
-  listed = ts::list_transcriptions_json_sync();
+  listed = ts::list_transcriptions_json_sync(history);
   ASSERT_TRUE(listed);
   EXPECT_NE(listed->find("edited outside"), std::string::npos);
 
-  ASSERT_TRUE(ts::clear_transcriptions());
+  ASSERT_TRUE(ts::clear_transcriptions(history));
   expect_list_is_the_store();
   write_file(file(), "{ not json");
-  listed = ts::list_transcriptions_json_sync();
+  listed = ts::list_transcriptions_json_sync(history);
   ASSERT_FALSE(listed);
   EXPECT_TRUE(listed.error().starts_with("Failed to parse transcriptions: ")) << listed.error();
 }
@@ -490,12 +491,12 @@ class HistoryConcurrency : public HistoryTest {};
 TEST_F(HistoryConcurrency, SavesAtTheSameMomentAllEndInTheFile) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 6; ++t) {
-    threads.emplace_back([t] {
+    threads.emplace_back([this, t] {
       for (int i = 0; i < 5; ++i) {
         ts::NewTranscription n;
         n.wav = wav_of(100);
         n.result.text = "t" + std::to_string(t) + "-" + std::to_string(i);
-        EXPECT_TRUE(ts::save_transcription(std::move(n)));
+        EXPECT_TRUE(ts::save_transcription(history, std::move(n)));
       }
     });
   }

@@ -25,7 +25,6 @@ using test_support::TestCa;
 class HttpClientTest : public ::testing::Test {
  protected:
   HttpClientTest() { env_.clear_proxies(); }
-  ~HttpClientTest() override { (void)apply_proxy_settings(std::nullopt); }
 
   static HttpRequest get(std::string url) {
     HttpRequest r;
@@ -34,8 +33,12 @@ class HttpClientTest : public ::testing::Test {
     return r;
   }
 
+  // A test that runs the debounces and windows on its own clock makes the
+  // network again with it.
+  void use_clock(std::shared_ptr<rt::Clock> clock) { net_ = net_test::test_network(std::move(clock)); }
+
   net_test::EnvVars env_;
-  test_support::TrustTestCa trust_;
+  std::shared_ptr<Network> net_ = net_test::test_network();
 };
 
 TEST_F(HttpClientTest, RequestCarriesMethodHeadersBodyAndAppHeaders) {
@@ -45,7 +48,7 @@ TEST_F(HttpClientTest, RequestCarriesMethodHeadersBodyAndAppHeaders) {
   r.method = "POST";
   r.headers = {{"Authorization", "Bearer k"}, {"Content-Type", "application/json"}};
   r.body = R"({"q":1})";
-  auto response = get_http_client().send(r);
+  auto response = net_->client().send(r);
   ASSERT_TRUE(response.has_value()) << response.error().message;
   EXPECT_EQ(response->status, 200);
   EXPECT_EQ(response->body, R"({"ok":true})");
@@ -62,7 +65,7 @@ TEST_F(HttpClientTest, RequestCarriesMethodHeadersBodyAndAppHeaders) {
 
   HttpRequest quiet = get(server.base_url() + "/v1/chat");
   quiet.app_headers = false;
-  ASSERT_TRUE(get_http_client().send(quiet));
+  ASSERT_TRUE(net_->client().send(quiet));
   EXPECT_EQ(server.requests().at(1).header("x-app-version"), "");
   EXPECT_EQ(server.requests().at(1).header("x-app-platform"), "");
 }
@@ -72,7 +75,7 @@ TEST_F(HttpClientTest, HeaderWithALineBreakIsNotSent) {
   server.answer("/v1/chat", 200, "{}");
   HttpRequest r = get(server.base_url() + "/v1/chat");
   r.headers = {{"Authorization", "Bearer k\r\nX-Injected: 1"}};
-  auto response = get_http_client().send(r);
+  auto response = net_->client().send(r);
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().kind, HttpError::Kind::Builder);
   EXPECT_EQ(response.error().message.find("X-Injected"), std::string::npos);
@@ -92,7 +95,7 @@ TEST_F(HttpClientTest, MultipartHeadAndStreamedEvents) {
   HttpRequest up = get(server.base_url() + "/upload");
   up.method = "POST";
   up.multipart = {{"model", "whisper", {}, {}}, {"file", std::string("RIFF\0\1", 6), "a.wav", "audio/wav"}};
-  ASSERT_TRUE(get_http_client().send(up));
+  ASSERT_TRUE(net_->client().send(up));
   auto upload = server.requests("/upload").at(0);
   EXPECT_NE(upload.header("content-type").find("multipart/form-data; boundary="), std::string::npos);
   EXPECT_NE(upload.body.find("filename=\"a.wav\""), std::string::npos);
@@ -100,7 +103,7 @@ TEST_F(HttpClientTest, MultipartHeadAndStreamedEvents) {
 
   HttpRequest head = get(server.base_url() + "/head");
   head.method = "HEAD";
-  auto answered = get_http_client().send(head);
+  auto answered = net_->client().send(head);
   ASSERT_TRUE(answered);
   EXPECT_EQ(answered->status, 404);
   EXPECT_EQ(server.requests("/head").at(0).method, "HEAD");
@@ -113,7 +116,7 @@ TEST_F(HttpClientTest, MultipartHeadAndStreamedEvents) {
     pieces.emplace_back(piece);
     return true;
   };
-  auto streamed = get_http_client().send(sse);
+  auto streamed = net_->client().send(sse);
   ASSERT_TRUE(streamed) << streamed.error().message;
   EXPECT_EQ(head_status, 200);
   std::string all;
@@ -148,7 +151,7 @@ TEST_F(HttpClientTest, LimitsRunOnTheInjectableClock) {
     r.timeout = 30s;
     if (c.head_limit) r.head_timeout = 5s;
     std::optional<HttpResult> result;
-    std::thread sender([&] { result = get_http_client().send(r); });
+    std::thread sender([&] { result = net_->client().send(r); });
     ASSERT_TRUE(server.wait_for_held(1)) << c.path;
     ASSERT_TRUE(clock.wait_for_sleepers(c.head_limit ? 2 : 1, test_support::kHangBound));
     clock.advance(c.head_limit ? 5s : 30s);
@@ -195,7 +198,7 @@ TEST_F(HttpClientTest, SilenceLimitCountsFromTheLastByte) {
   rt::ManualClock clock;
   std::atomic<int> pieces{0};
   std::optional<HttpResult> kept;
-  std::thread sender([&] { kept = get_http_client().send(request(trickle.base_url() + "/trickle", clock, pieces)); });
+  std::thread sender([&] { kept = net_->client().send(request(trickle.base_url() + "/trickle", clock, pieces)); });
   ASSERT_TRUE(test_support::wait_until([&] { return pieces.load() == 1; }));
   ASSERT_TRUE(clock.wait_for_sleepers(1, test_support::kHangBound)) << "only the silence watch sleeps";
   clock.advance(6s);
@@ -210,7 +213,7 @@ TEST_F(HttpClientTest, SilenceLimitCountsFromTheLastByte) {
   rt::ManualClock quiet_clock;
   std::atomic<int> quiet_pieces{0};
   std::optional<HttpResult> silent;
-  std::thread waiter([&] { silent = get_http_client().send(request(quiet.base_url() + "/quiet", quiet_clock, quiet_pieces)); });
+  std::thread waiter([&] { silent = net_->client().send(request(quiet.base_url() + "/quiet", quiet_clock, quiet_pieces)); });
   ASSERT_TRUE(test_support::wait_until([&] { return quiet_pieces.load() == 1; }));
   ASSERT_TRUE(quiet_clock.wait_for_sleepers(1, test_support::kHangBound));
   quiet_clock.advance(10s);
@@ -233,18 +236,18 @@ TEST_F(HttpClientTest, RedirectLimitsAndRefusedTargets) {
   secure.answer("/down", 302, "", {{"Location", plain.base_url() + "/landing"}});
   secure.answer("/file", 302, "", {{"Location", "file:///etc/passwd?token=s3cret"}});
 
-  auto followed = get_http_client().send(get(secure.base_url() + "/down"));
+  auto followed = net_->client().send(get(secure.base_url() + "/down"));
   ASSERT_TRUE(followed) << followed.error().message;
   EXPECT_EQ(followed->body, "plain");
   HttpRequest keep_tls = get(secure.base_url() + "/down");
   keep_tls.keep_tls_on_redirect = true;
-  auto refused = get_http_client().send(keep_tls);
+  auto refused = net_->client().send(keep_tls);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, HttpError::Kind::Redirect) << refused.error().message;
   EXPECT_EQ(refused.error().redirect_scheme, "http");
   EXPECT_EQ(plain.requests("/landing").size(), 1u) << "only the first request went down to http";
 
-  auto file = get_http_client().send(get(secure.base_url() + "/file"));
+  auto file = net_->client().send(get(secure.base_url() + "/file"));
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error().kind, HttpError::Kind::Redirect);
   EXPECT_EQ(file.error().redirect_scheme, "file");
@@ -254,7 +257,7 @@ TEST_F(HttpClientTest, RedirectLimitsAndRefusedTargets) {
   for (long cap : {1L, 2L}) {
     HttpRequest hops = get(plain.base_url() + "/hop1");
     hops.max_redirects = cap;
-    auto answer = get_http_client().send(hops);
+    auto answer = net_->client().send(hops);
     EXPECT_EQ(answer.has_value(), cap == 2) << cap;
   }
 }
@@ -286,7 +289,7 @@ TEST_F(HttpClientTest, HeadFirstBodyLimitErrorBodiesAndRedirects) {
     ++heads;
   };
   std::optional<HttpResult> result;
-  std::thread sender([&] { result = get_http_client().send(r); });
+  std::thread sender([&] { result = net_->client().send(r); });
   ASSERT_TRUE(test_support::wait_until([&] { return heads.load() == 1; })) << "the head is told before any body";
   // The overall watch and the body watch sleep on the clock.
   ASSERT_TRUE(clock.wait_for_sleepers(2, 20s));
@@ -298,18 +301,18 @@ TEST_F(HttpClientTest, HeadFirstBodyLimitErrorBodiesAndRedirects) {
 
   HttpRequest denied = get(server.base_url() + "/denied");
   denied.skip_error_body = true;
-  auto answer = get_http_client().send(denied);  // returns although the body never comes
+  auto answer = net_->client().send(denied);  // returns although the body never comes
   ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_EQ(answer->status, 401);
   EXPECT_TRUE(answer->body.empty());
   server.release();
 
-  auto followed = get_http_client().send(get(server.base_url() + "/moved"));
+  auto followed = net_->client().send(get(server.base_url() + "/moved"));
   ASSERT_TRUE(followed);
   EXPECT_EQ(followed->body, "followed");
   HttpRequest stay = get(server.base_url() + "/moved");
   stay.follow_redirects = false;
-  auto kept = get_http_client().send(stay);
+  auto kept = net_->client().send(stay);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->status, 302);
   EXPECT_EQ(server.requests("/target").size(), 1u);
@@ -331,7 +334,7 @@ TEST_F(HttpClientTest, ABodyOverItsCapEndsTheTransferWhileItArrives) {
 
   HttpRequest r = get(server.base_url() + "/endless");
   r.max_body_bytes = 1 << 20;
-  auto answer = get_http_client().send(r);
+  auto answer = net_->client().send(r);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().kind, HttpError::Kind::Body);
   EXPECT_EQ(answer.error().message, too_large);
@@ -342,7 +345,7 @@ TEST_F(HttpClientTest, ABodyOverItsCapEndsTheTransferWhileItArrives) {
     handed += piece.size();
     return true;
   };
-  answer = get_http_client().send(r);
+  answer = net_->client().send(r);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().message, too_large);
   EXPECT_LE(handed, std::size_t{1} << 20);
@@ -355,14 +358,14 @@ TEST_F(HttpClientTest, ABodyOverItsCapEndsTheTransferWhileItArrives) {
     ++body_pieces;
     return true;
   };
-  answer = get_http_client().send(announced);
+  answer = net_->client().send(announced);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().message, too_large);
   EXPECT_EQ(body_pieces, 0u);
 
   HttpRequest at_cap = get(server.base_url() + "/at-cap");
   at_cap.max_body_bytes = 1 << 20;
-  answer = get_http_client().send(at_cap);
+  answer = net_->client().send(at_cap);
   ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_EQ(answer->body.size(), std::size_t{1} << 20);
 }
@@ -375,14 +378,14 @@ TEST_F(HttpClientTest, StopTokenCancelsAndResetIsATransportError) {
   HttpRequest r = get(server.base_url() + "/hold");
   r.stop = stop.get_token();
   std::optional<HttpResult> result;
-  std::thread sender([&] { result = get_http_client().send(r); });
+  std::thread sender([&] { result = net_->client().send(r); });
   ASSERT_TRUE(server.wait_for_held(1));
   stop.request_stop();
   sender.join();
   EXPECT_EQ(result->error().kind, HttpError::Kind::Cancelled);
   server.release();
 
-  auto reset = get_http_client().send(get(server.base_url() + "/reset"));
+  auto reset = net_->client().send(get(server.base_url() + "/reset"));
   ASSERT_FALSE(reset);
   EXPECT_EQ(reset.error().message.find("127.0.0.1:" + std::to_string(server.port()) + "/reset"), std::string::npos);
 }
@@ -390,7 +393,7 @@ TEST_F(HttpClientTest, StopTokenCancelsAndResetIsATransportError) {
 TEST_F(HttpClientTest, RefusedPortIsAConnectError) {
   std::uint16_t port;
   { HttpServer gone; port = gone.port(); }
-  auto result = get_http_client().send(get("http://127.0.0.1:" + std::to_string(port) + "/x"));
+  auto result = net_->client().send(get("http://127.0.0.1:" + std::to_string(port) + "/x"));
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().is_connect()) << result.error().message;
   EXPECT_TRUE(is_retryable_http_client_error(result.error()));
@@ -401,10 +404,10 @@ TEST_F(HttpClientTest, TlsIsVerifiedAgainstTheTrustedRoots) {
   HttpServer untrusted(TestCa::untrusted().loopback_identity());
   HttpServer wrong_name(TestCa::trusted().issue({"other.example"}, {}));
   good.answer("/", 200, "secure");
-  EXPECT_EQ(get_http_client().send(get(good.base_url() + "/"))->body, "secure");
+  EXPECT_EQ(net_->client().send(get(good.base_url() + "/"))->body, "secure");
   for (HttpServer* bad : {&untrusted, &wrong_name}) {
     bad->answer("/", 200, "must not be read");
-    auto result = get_http_client().send(get(bad->base_url() + "/"));
+    auto result = net_->client().send(get(bad->base_url() + "/"));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, HttpError::Kind::Connect) << result.error().message;
   }
@@ -431,8 +434,8 @@ TEST_F(HttpClientTest, HttpsRequestTakesEveryProxyRoute) {
       {"socks5h credentials", socks.url("bob:pw%3A1", "socks5h"), [&] { return socks.tunnels().size(); }},
   };
   for (const auto& route : routes) {
-    net_test::ModeScope mode(net_test::network("manual", route.proxy_url));
-    auto result = get_http_client().send(get(server.named_base_url() + "/ping"));
+    net_test::ModeScope mode(*net_, net_test::network("manual", route.proxy_url));
+    auto result = net_->client().send(get(server.named_base_url() + "/ping"));
     ASSERT_TRUE(result.has_value()) << route.name << ": " << result.error().message;
     EXPECT_EQ(result->body, "pong") << route.name;
     EXPECT_EQ(route.tunnels(), 1u) << route.name;
@@ -445,8 +448,8 @@ TEST_F(HttpClientTest, ProxyCredentialsNeverReachAnError) {
   test_support::ConnectProxy proxy;
   proxy.require_auth("user", "right");
   HttpServer server(TestCa::trusted().loopback_identity());
-  net_test::ModeScope mode(net_test::network("manual", proxy.url("user:wr0ngpass")));
-  auto result = get_http_client().send(get(server.named_base_url() + "/"));
+  net_test::ModeScope mode(*net_, net_test::network("manual", proxy.url("user:wr0ngpass")));
+  auto result = net_->client().send(get(server.named_base_url() + "/"));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message.find("wr0ngpass"), std::string::npos) << result.error().message;
 }
@@ -457,76 +460,77 @@ TEST_F(HttpClientTest, SystemModeReadsTheEnvironmentAndNoneIgnoresIt) {
   test_support::ConnectProxy proxy;
   env_.set("https_proxy", proxy.url());
   {
-    net_test::ModeScope mode(net_test::network("system"));
-    ASSERT_TRUE(get_http_client().send(get(server.named_base_url() + "/")));
+    net_test::ModeScope mode(*net_, net_test::network("system"));
+    ASSERT_TRUE(net_->client().send(get(server.named_base_url() + "/")));
     EXPECT_EQ(proxy.tunnels().size(), 1u);
   }
   {
-    net_test::ModeScope mode(net_test::network("none"));
-    ASSERT_TRUE(get_http_client().send(get(server.base_url() + "/")));
+    net_test::ModeScope mode(*net_, net_test::network("none"));
+    ASSERT_TRUE(net_->client().send(get(server.base_url() + "/")));
     EXPECT_EQ(proxy.tunnels().size(), 1u) << "none goes direct";
   }
   // Automatic: the system-role client follows the environment, the
   // no-proxy-role client goes direct.
-  ASSERT_TRUE(get_http_client().send(get(server.named_base_url() + "/")));
+  ASSERT_TRUE(net_->client().send(get(server.named_base_url() + "/")));
   EXPECT_EQ(proxy.tunnels().size(), 2u);
-  ASSERT_TRUE(get_http_client_no_proxy().send(get(server.base_url() + "/")));
+  ASSERT_TRUE(net_->no_proxy_client().send(get(server.base_url() + "/")));
   EXPECT_EQ(proxy.tunnels().size(), 2u);
   env_.set("NO_PROXY", "127.0.0.1");
-  ASSERT_TRUE(get_http_client().send(get(server.base_url() + "/")));
+  ASSERT_TRUE(net_->client().send(get(server.base_url() + "/")));
   EXPECT_EQ(proxy.tunnels().size(), 2u) << "no_proxy is honoured";
 }
 
 TEST_F(HttpClientTest, ApplyingPublishesOnlyChangedModes) {
   logging::Capture capture;
-  ASSERT_TRUE(apply_proxy_settings(net_test::network("none")));
-  EXPECT_EQ(current_proxy_mode(), ProxyMode::none());
+  ASSERT_TRUE(net_->apply_proxy_settings(net_test::network("none")));
+  EXPECT_EQ(net_->proxy_mode(), ProxyMode::none());
   EXPECT_TRUE(capture.contains("[HTTP] Proxy mode applied previous_mode=auto mode=none clients_refreshed=true"));
-  HttpClient before = get_http_client();
-  ASSERT_TRUE(apply_proxy_settings(net_test::network(" none ")));
+  HttpClient before = net_->client();
+  ASSERT_TRUE(net_->apply_proxy_settings(net_test::network(" none ")));
   EXPECT_TRUE(capture.contains("[HTTP] Proxy mode unchanged; skipping apply: none"));
-  EXPECT_TRUE(get_http_client().same_as(before));
+  EXPECT_TRUE(net_->client().same_as(before));
 
-  ASSERT_TRUE(apply_proxy_settings(net_test::network("manual", " http://127.0.0.1:9 ")));
-  HttpClient manual = get_http_client();
-  ASSERT_TRUE(apply_proxy_settings(net_test::network("manual", "http://127.0.0.1:9")));
-  EXPECT_TRUE(get_http_client().same_as(manual)) << "the URL is compared trimmed";
+  ASSERT_TRUE(net_->apply_proxy_settings(net_test::network("manual", " http://127.0.0.1:9 ")));
+  HttpClient manual = net_->client();
+  ASSERT_TRUE(net_->apply_proxy_settings(net_test::network("manual", "http://127.0.0.1:9")));
+  EXPECT_TRUE(net_->client().same_as(manual)) << "the URL is compared trimmed";
 
-  auto refused = apply_proxy_settings(net_test::network("manual", "socks5://h"));
+  auto refused = net_->apply_proxy_settings(net_test::network("manual", "socks5://h"));
   EXPECT_EQ(refused.error(), "代理地址缺少端口");
-  EXPECT_TRUE(get_http_client().same_as(manual));
-  EXPECT_EQ(effective_http_proxy_route_for_provider("ollama"), effective_http_proxy_route_for_provider("openai"));
+  EXPECT_TRUE(net_->client().same_as(manual));
+  EXPECT_EQ(net_->route_for_provider("ollama"), net_->route_for_provider("openai"));
 
-  EXPECT_TRUE(validate_proxy_settings(net_test::network("system")));
-  EXPECT_EQ(validate_proxy_settings(net_test::network("bogus")).error(), "不支持的代理模式: bogus");
-  EXPECT_EQ(current_proxy_mode(), ProxyMode::manual("http://127.0.0.1:9")) << "validating publishes nothing";
+  EXPECT_TRUE(net_->validate_proxy_settings(net_test::network("system")));
+  EXPECT_EQ(net_->validate_proxy_settings(net_test::network("bogus")).error(), "不支持的代理模式: bogus");
+  EXPECT_EQ(net_->proxy_mode(), ProxyMode::manual("http://127.0.0.1:9")) << "validating publishes nothing";
 }
 
 TEST_F(HttpClientTest, RefreshIsDebouncedOnTheMonotonicClock) {
-  net_test::DefaultClockScope time;
+  auto clock = std::make_shared<rt::ManualClock>();
+  use_clock(clock);
   logging::Capture capture;
-  ASSERT_TRUE(apply_proxy_settings(net_test::network("none")));  // stamps both roles
-  EXPECT_FALSE(refresh_all_http_clients(false, "requested")) << "right after applying";
-  time.clock().advance(500ms);
-  EXPECT_FALSE(refresh_all_http_clients(false, "requested"));
+  ASSERT_TRUE(net_->apply_proxy_settings(net_test::network("none")));  // stamps both roles
+  EXPECT_FALSE(net_->refresh_all_clients(false, "requested")) << "right after applying";
+  clock->advance(500ms);
+  EXPECT_FALSE(net_->refresh_all_clients(false, "requested"));
   EXPECT_TRUE(capture.contains(
       "[HTTP] All clients refresh skipped role=system reason=requested mode=none elapsed_ms=500 debounce_ms=2000"));
-  EXPECT_TRUE(refresh_all_http_clients(true, "volcengine_asr_http_client_ws_retry"));
-  time.clock().advance(100ms);
-  EXPECT_TRUE(refresh_all_http_clients(true, "forced again"));
-  time.clock().advance(2s);
-  EXPECT_TRUE(try_refresh_http_client()) << "outside auto: the whole set";
+  EXPECT_TRUE(net_->refresh_all_clients(true, "volcengine_asr_http_client_ws_retry"));
+  clock->advance(100ms);
+  EXPECT_TRUE(net_->refresh_all_clients(true, "forced again"));
+  clock->advance(2s);
+  EXPECT_TRUE(net_->try_refresh_client()) << "outside auto: the whole set";
 
-  ASSERT_TRUE(apply_proxy_settings(std::nullopt));
-  time.clock().advance(2s);
-  HttpClient no_proxy = get_http_client_no_proxy();
-  HttpClient system = get_http_client();
-  EXPECT_TRUE(try_refresh_http_client());
-  EXPECT_FALSE(get_http_client().same_as(system));
-  EXPECT_TRUE(get_http_client_no_proxy().same_as(no_proxy)) << "auto: one role only";
-  EXPECT_FALSE(try_refresh_http_client());
-  EXPECT_TRUE(try_refresh_http_client_no_proxy());
-  EXPECT_FALSE(get_http_client_no_proxy().same_as(no_proxy));
+  ASSERT_TRUE(net_->apply_proxy_settings(std::nullopt));
+  clock->advance(2s);
+  HttpClient no_proxy = net_->no_proxy_client();
+  HttpClient system = net_->client();
+  EXPECT_TRUE(net_->try_refresh_client());
+  EXPECT_FALSE(net_->client().same_as(system));
+  EXPECT_TRUE(net_->no_proxy_client().same_as(no_proxy)) << "auto: one role only";
+  EXPECT_FALSE(net_->try_refresh_client());
+  EXPECT_TRUE(net_->try_refresh_no_proxy_client());
+  EXPECT_FALSE(net_->no_proxy_client().same_as(no_proxy));
 }
 
 TEST_F(HttpClientTest, TransportWordsDecideRetries) {
@@ -537,38 +541,39 @@ TEST_F(HttpClientTest, TransportWordsDecideRetries) {
   EXPECT_FALSE(is_retryable_transport_error("invalid JSON"));
 
   logging::Capture capture;
-  log_quenlark_api_transport_retry("AuthUserProfile", "failed for url (https://api.x/me?token=t): timeout", true);
+  net_->log_quenlark_api_transport_retry("AuthUserProfile", "failed for url (https://api.x/me?token=t): timeout", true);
   EXPECT_TRUE(capture.contains("[AuthUserProfile] transport_retry provider=quenlark_api proxy_mode=auto "
                                "http_route=auto_system refreshed_client=true error=failed: timeout"));
 }
 
 TEST_F(HttpClientTest, WarmupOncePerKeyWithinItsWindows) {
-  net_test::DefaultClockScope time;
+  auto clock = std::make_shared<rt::ManualClock>();
+  use_clock(clock);
   HttpServer server;
   server.answer("/v1", 404, "");
   std::string url = server.base_url() + "/v1";
-  warmup_connection(url, "openai");
+  net_->warmup_connection(url, "openai");
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].method, "HEAD");
-  time.clock().advance(30s);
-  warmup_connection(url, "openai");
+  clock->advance(30s);
+  net_->warmup_connection(url, "openai");
   EXPECT_EQ(server.requests().size(), 1u) << "a 404 answer counts as a success: 60 s";
-  warmup_connection(url + "/other", "openai");
-  warmup_connection(url, "deepseek");
+  net_->warmup_connection(url + "/other", "openai");
+  net_->warmup_connection(url, "deepseek");
   EXPECT_EQ(server.requests().size(), 3u) << "keys differ per provider and URL";
-  time.clock().advance(31s);
-  warmup_connection(url, "openai");
+  clock->advance(31s);
+  net_->warmup_connection(url, "openai");
   EXPECT_EQ(server.requests().size(), 4u);
 
   // A failed warm-up allows the next one 15 s after it began.
-  EXPECT_TRUE(try_begin_connection_warmup("k"));
-  EXPECT_FALSE(try_begin_connection_warmup("k")) << "in flight";
-  finish_connection_warmup("k", false);
-  time.clock().advance(10s);
-  EXPECT_FALSE(try_begin_connection_warmup("k"));
-  time.clock().advance(5s);
-  EXPECT_TRUE(try_begin_connection_warmup("k"));
-  finish_connection_warmup("unknown", true);  // ignored
+  EXPECT_TRUE(net_->try_begin_connection_warmup("k"));
+  EXPECT_FALSE(net_->try_begin_connection_warmup("k")) << "in flight";
+  net_->finish_connection_warmup("k", false);
+  clock->advance(10s);
+  EXPECT_FALSE(net_->try_begin_connection_warmup("k"));
+  clock->advance(5s);
+  EXPECT_TRUE(net_->try_begin_connection_warmup("k"));
+  net_->finish_connection_warmup("unknown", true);  // ignored
 }
 
 }  // namespace

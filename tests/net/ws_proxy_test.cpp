@@ -31,16 +31,16 @@ using test_support::WsSession;
 class WsProxyTest : public ::testing::Test {
  protected:
   WsProxyTest() { env_.clear_proxies(); }
-  ~WsProxyTest() override { (void)net::apply_proxy_settings(std::nullopt); }
 
-  static ConnectOptions bounded() {
+  ConnectOptions bounded() {
     ConnectOptions o;
     o.timeout = 20s;  // bounds a hang only
+    o.network = net_.get();
     return o;
   }
 
   net_test::EnvVars env_;
-  test_support::TrustTestCa trust_;
+  std::shared_ptr<net::Network> net_ = net_test::test_network();
 };
 
 // One conversation: the client's text, the server's answer, a binary echo, a
@@ -116,7 +116,7 @@ TEST_F(WsProxyTest, EveryRouteCarriesAConversation) {
     std::vector<std::uint16_t> codes;
     std::vector<std::string> pongs;
     conversation_script(server, route.name, &codes, &pongs);
-    net_test::ModeScope mode(route.settings);
+    net_test::ModeScope mode(*net_, route.settings);
     net_test::EnvVars env;
     if (route.name == "system-env-proxy") env.set("https_proxy", env_proxy.url());
     std::size_t tunnels_before = route.tunnels();
@@ -163,7 +163,7 @@ TEST_F(WsProxyTest, BadCertificateIsRefusedOnEveryRoute) {
   };
   for (const auto& route : routes) {
     SCOPED_TRACE(route.name);
-    net_test::ModeScope mode(route.settings);
+    net_test::ModeScope mode(*net_, route.settings);
     auto connected = connect_ws({route.server->named_url("/"), {}}, bounded());
     ASSERT_FALSE(connected.has_value());
     EXPECT_FALSE(connected.error().rejected) << connected.error().message;
@@ -177,7 +177,7 @@ TEST_F(WsProxyTest, RejectedHandshakeKeepsStatusAndHeaders) {
   server.refuse(401, {{"X-Tt-Logid", "abc"}, {"X-Tt-Logid", "def"}}, R"({"error":"bad key"})");
   test_support::ConnectProxy https_proxy(TestCa::trusted().loopback_identity());
   {
-    net_test::ModeScope mode(net_test::network("none"));
+    net_test::ModeScope mode(*net_, net_test::network("none"));
     logging::Capture capture;
     auto refused = connect_ws({server.url("/"), {}}, bounded());
     ASSERT_FALSE(refused);
@@ -212,14 +212,14 @@ TEST_F(WsProxyTest, HttpClientRouteTextsNameTheRouteAndNoUrl) {
   server.set_accept_override("d3Jvbmc=");
   test_support::ConnectProxy https_proxy(TestCa::trusted().loopback_identity());
   {
-    net_test::ModeScope mode(net_test::network("manual", https_proxy.url()));
+    net_test::ModeScope mode(*net_, net_test::network("manual", https_proxy.url()));
     auto failed = connect_ws({server.named_url("/a?token=secret"), {}}, bounded());
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().message.starts_with("WebSocket 自定义代理升级失败: ")) << failed.error().message;
   }
   std::uint16_t closed_port;
   { WsServer gone; closed_port = gone.port(); }
-  net_test::ModeScope mode(net_test::network("system"));
+  net_test::ModeScope mode(*net_, net_test::network("system"));
   auto refused = connect_ws({"ws://127.0.0.1:" + std::to_string(closed_port) + "/a?token=secret", {}}, bounded());
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message.starts_with("WebSocket 系统代理连接失败: ")) << refused.error().message;
@@ -229,7 +229,7 @@ TEST_F(WsProxyTest, HttpClientRouteTextsNameTheRouteAndNoUrl) {
 
 TEST_F(WsProxyTest, GeneratedHeadersAreDroppedOthersKeptWithRepeats) {
   WsServer server;
-  net_test::ModeScope mode(net_test::network("none"));
+  net_test::ModeScope mode(*net_, net_test::network("none"));
   auto connected = connect_ws({server.url("/"),
                                {{"sec-websocket-KEY", "x"}, {"HOST", "evil"}, {"Connection", "keep-alive"},
                                 {"X-Multi", "1"}, {"X-Multi", "2"}}},
@@ -268,7 +268,7 @@ TEST_F(WsProxyTest, ConnectRequestBytesAndProxyAnswers) {
     SCOPED_TRACE(c.name);
     test_support::ConnectProxy proxy;
     if (!c.raw.empty()) proxy.answer_raw(c.raw);
-    net_test::ModeScope mode(net_test::network("manual", proxy.url(c.userinfo)));
+    net_test::ModeScope mode(*net_, net_test::network("manual", proxy.url(c.userinfo)));
     logging::Capture capture;
     auto result = connect_ws({server.url("/"), {}}, bounded());
     std::string head = proxy.request_heads().at(0);
@@ -349,11 +349,10 @@ TEST_F(WsProxyTest, StreamRouteLimitsRunOnTheInjectableClock) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    net_test::ModeScope mode(c.settings);
+    net_test::ModeScope mode(*net_, c.settings);
     rt::ManualClock clock;
-    ConnectOptions options;
+    ConnectOptions options = bounded();
     options.clock = &clock;
-    options.timeout = 20s;
     logging::Capture capture;
     std::optional<ConnectResult> result;
     std::thread connecting([&] { result = connect_ws({c.url, {}}, options); });
@@ -379,9 +378,9 @@ TEST_F(WsProxyTest, CallersLimitEndsAnyRoute) {
   server.set_script([](WsSession&) { std::this_thread::sleep_for(0ms); });
   test_support::ConnectProxy silent;
   silent.never_answer();
-  net_test::ModeScope mode(net_test::network("manual", silent.url()));
+  net_test::ModeScope mode(*net_, net_test::network("manual", silent.url()));
   rt::ManualClock clock;
-  ConnectOptions options;
+  ConnectOptions options = bounded();
   options.clock = &clock;
   options.timeout = 3s;
   std::optional<ConnectResult> result;
@@ -418,7 +417,7 @@ TEST_F(WsProxyTest, StreamReadsWithALimitLoseNothing) {
     s.send_text("late");
     s.expect_close();
   });
-  net_test::ModeScope mode(net_test::network("none"));
+  net_test::ModeScope mode(*net_, net_test::network("none"));
   auto connected = connect_ws({server.url("/"), {}}, bounded());
   ASSERT_TRUE(connected);
   rt::ManualClock clock;
@@ -464,7 +463,7 @@ TEST_F(WsProxyTest, APeerThatSendsFasterThanItIsReadIsDisconnected) {
   };
   // 1 MiB frames past the bytes held unread; small ones past their count.
   const Case cases[] = {{"large frames", 64, 1 << 20}, {"many small ones", kMaxQueuedMessages + 64, 4}};
-  net_test::ModeScope mode(net_test::network("none"));
+  net_test::ModeScope mode(*net_, net_test::network("none"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WsServer server;
@@ -527,6 +526,7 @@ class RetryPolicyTest : public WsProxyTest {
     };
     p.error_text = [](const ConnectError& e) { return "service: " + e.message; };
     p.failure_fields = [](const ConnectError*) { return std::string(" connect_id=c"); };
+    p.network = net_.get();
     p.clock = clock;
     return p;
   }
@@ -576,7 +576,7 @@ TEST_F(RetryPolicyTest, TimedOutAttemptIsRetriedWithTheRestOfTheBudget) {
   test_support::ConnectProxy silent;
   silent.never_answer();
   WsServer server;
-  net_test::ModeScope mode(net_test::network("manual", silent.url()));
+  net_test::ModeScope mode(*net_, net_test::network("manual", silent.url()));
   rt::ManualClock clock;
   std::vector<int> attempts;
   logging::Capture capture;

@@ -61,10 +61,10 @@ class AssistantInjection : public post_test::PostTest {
     tools->clipboard = desk.clipboard;
     tools->opener = opener;
     std::const_pointer_cast<recording::RecordingApp>(app)->agent_tools = tools;
-    post::PostHooks hooks = hooks_in_use;
+    post::Collaborators hooks = hooks_in_use;
     post::AssistantDeps deps;  // the assistant's own tools and respond
     deps.call_env.jitter = [](std::uint64_t) { return std::uint64_t{0}; };
-    hooks.run_voice_assistant = post::voice_assistant_hook(std::move(deps));
+    hooks.assistant = std::make_shared<post::VoiceAssistant>(std::move(deps));
     use_hooks(std::move(hooks));
     server.respond_with(test_support::obedient_model());
   }

@@ -30,6 +30,7 @@
 #include "post/assistant_errors.hpp"
 #include "post/dispatch.hpp"
 #include "post/post_context.hpp"
+#include "post/voice_assistant.hpp"
 #include "recording/recording_context.hpp"
 #include "recording/recording_gateway.hpp"
 #include "shell/ui_utils.hpp"
@@ -90,6 +91,37 @@ struct Outside final : recording::Account, recording::Assistant {
   }
 };
 
+// The voice assistant and the recall capture as the handling hands work on:
+// what they were handed goes to the test.
+struct Handed final : post::AssistantRun, post::PasteCapture {
+  std::function<void(post::VoiceAssistantRequest)> on_request;
+  std::function<void(const std::optional<config::FocusInfo>&, std::string_view)> on_paste;
+  void run_voice_assistant(const post::PostHandle&, post::VoiceAssistantRequest request,
+                           std::stop_token) const override {
+    if (on_request) on_request(std::move(request));
+  }
+  void spawn_paste_capture_event(const std::optional<config::FocusInfo>& target,
+                                 std::string_view event) const override {
+    if (on_paste) on_paste(target, event);
+  }
+};
+
+// The recall preflight a test answers.
+struct Preflight final : post::RecallPreflight {
+  using Answer = std::function<Result<std::optional<agent::context::TotalRecallSegmentHint>>(
+      const std::filesystem::path&, std::int64_t, const std::optional<config::FocusInfo>&)>;
+  Answer answer;
+  explicit Preflight(Answer a) : answer(std::move(a)) {}
+  Result<std::optional<agent::context::TotalRecallSegmentHint>> total_recall_preflight(
+      const std::filesystem::path& dir, std::int64_t now_ms,
+      const std::optional<config::FocusInfo>& focus) const override {
+    return answer(dir, now_ms, focus);
+  }
+};
+inline std::shared_ptr<const post::RecallPreflight> preflight(Preflight::Answer answer) {
+  return std::make_shared<Preflight>(std::move(answer));
+}
+
 class PostTest : public ::testing::Test {
  public:
   void SetUp() override {
@@ -109,6 +141,7 @@ class PostTest : public ::testing::Test {
     auto made = std::make_shared<recording::RecordingApp>();
     made->state = state;
     made->session = session;
+    made->history = history;
     made->shell = shell.get();
     made->clock = flow_clock ? flow_clock : desk.clock;
     made->aux_clock = desk.clock;
@@ -116,16 +149,18 @@ class PostTest : public ::testing::Test {
     made->account = outside;
     made->assistant = outside;
     app = made;
-    post::PostHooks hooks;
-    hooks.run_voice_assistant = [this](const post::PostHandle&, post::VoiceAssistantRequest request,
-                                       std::stop_token) {
+    auto handed = std::make_shared<Handed>();
+    handed->on_request = [this](post::VoiceAssistantRequest request) {
       std::lock_guard lock(mutex);
       assistant.push_back(std::move(request));
     };
-    hooks.spawn_paste_capture_event = [this](const std::optional<config::FocusInfo>& target, std::string_view event) {
+    handed->on_paste = [this](const std::optional<config::FocusInfo>& target, std::string_view event) {
       if (on_capture) on_capture();
       note("capture " + std::string(event) + " " + (target ? target->app_name : std::string("(no focus)")));
     };
+    post::Collaborators hooks;
+    hooks.assistant = handed;
+    hooks.paste_capture = handed;
     hooks_in_use = hooks;
     handle = post::make_post_app(app, desk.desktop(), std::move(hooks), clients.core());
     // Handed over after a stop: the recording is being processed.
@@ -146,6 +181,7 @@ class PostTest : public ::testing::Test {
     desk = platform::fake::FakeDesktop();
     state = config::AppState::create();
     session = std::make_shared<recording::Session>();
+    history = std::make_shared<transcription_storage::History>();
     outside = std::make_shared<Outside>();
     assistant.clear();
     notes.clear();
@@ -159,7 +195,7 @@ class PostTest : public ::testing::Test {
     ASSERT_TRUE(session->begin_recording());
   }
 
-  void use_hooks(post::PostHooks hooks) {
+  void use_hooks(post::Collaborators hooks) {
     handle = post::make_post_app(app, desk.desktop(), std::move(hooks), clients.core());
   }
   // Rebuilds the handling on a desktop whose key tap is `tap`.
@@ -200,7 +236,7 @@ class PostTest : public ::testing::Test {
 
   // --- observing ---
   std::vector<config::TranscriptionRecord> records() {
-    auto store = transcription_storage::load_transcription_store_sync();
+    auto store = transcription_storage::load_transcription_store_sync(*history);
     EXPECT_TRUE(store) << store.error();
     return store ? store->records : std::vector<config::TranscriptionRecord>{};
   }
@@ -231,8 +267,8 @@ class PostTest : public ::testing::Test {
   std::string protected_record(double seconds = 20.0) {
     auto wav = audio_utils::pcm16_to_wav(speech(seconds), 48000);
     EXPECT_TRUE(wav);
-    auto made = transcription_storage::create_voice_input_processing_record(std::move(*wav), "stepfun", std::nullopt,
-                                                                            std::nullopt);
+    auto made = transcription_storage::create_voice_input_processing_record(*history, std::move(*wav), "stepfun",
+                                                                            std::nullopt, std::nullopt);
     EXPECT_TRUE(made) << made.error();
     session->current_voice_input_record_id->set(made->id);
     return made->id;
@@ -246,12 +282,13 @@ class PostTest : public ::testing::Test {
   std::unique_ptr<platform::fake::FakeShell> shell = platform::fake::FakeShell::with_startup_windows();
   config::AppState state = config::AppState::create();
   std::shared_ptr<recording::Session> session = std::make_shared<recording::Session>();
+  std::shared_ptr<transcription_storage::History> history = std::make_shared<transcription_storage::History>();
   // Shared with the application: a screenshot task may outlive the test.
   std::shared_ptr<Outside> outside = std::make_shared<Outside>();
   recording::AppHandle app;
   // The correction core of the handling; a test puts its clients in.
   ai_test::TestCore clients;
-  post::PostHooks hooks_in_use;
+  post::Collaborators hooks_in_use;
   post::PostHandle handle;
   std::function<void()> on_capture;
   std::mutex mutex;

@@ -102,7 +102,7 @@ TEST_F(RecordFinalizers, ClearingTheSlotNeedsItsOwnId) {
 TEST_F(RecordFinalizers, TheVoiceAssistantRecordSlotIsTakenOnce) {
   transcription_storage::VoiceAssistantRequest request;
   request.wav = *audio_utils::pcm16_to_wav(speech(1.0), 48000);
-  auto made = transcription_storage::create_voice_assistant_processing_record(std::move(request));
+  auto made = transcription_storage::create_voice_assistant_processing_record(*history, std::move(request));
   ASSERT_TRUE(made) << made.error();
   session->assistant.current_voice_assistant_record_id->set(made->id);
   finalize_current_voice_assistant_record_as_error(rec(), "AI Draft was interrupted. Please try again");

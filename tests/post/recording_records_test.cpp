@@ -21,7 +21,7 @@ fs::path fresh_config_dir() {
 
 TEST(HistoryWiring, TheRecordingFlowsHistoryServicesFinaliseOnce) {
   fresh_config_dir();
-  const post::RecordingRecords records;
+  const post::RecordingRecords records(std::make_shared<transcription_storage::History>());
 
   auto created = records.create_voice_input_processing_record(std::vector<std::uint8_t>(44 + 96000 * 2, 0), "local",
                                                               "sensevoice-small", std::nullopt);

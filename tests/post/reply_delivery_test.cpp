@@ -89,7 +89,7 @@ class ReplyDelivery : public PostTest {
   }
 
   transcription_output::OutputDelivery delivery() {
-    auto detail = transcription_output::detail_sync(config_dir, *target.record_id);
+    auto detail = transcription_output::detail_sync(*history, config_dir, *target.record_id);
     EXPECT_TRUE(detail && *detail) << (detail ? "no stored output" : detail.error());
     return detail && *detail ? (*detail)->delivery : transcription_output::OutputDelivery{};
   }
@@ -295,7 +295,7 @@ TEST_F(ReplyDelivery, GeneratedImagesAreTheRecordsOutputAndTheirCopyIsReported) 
     EXPECT_EQ(d.text_delivery, "not_applicable");
     EXPECT_EQ(d.attachment_delivery, c.attachment_delivery);
     EXPECT_EQ(d.user_notice, c.notice);
-    auto detail = transcription_output::detail_sync(config_dir, *target.record_id);
+    auto detail = transcription_output::detail_sync(*history, config_dir, *target.record_id);
     ASSERT_TRUE(detail && *detail);
     ASSERT_EQ((*detail)->attachments.size(), 2u);
     EXPECT_EQ((*detail)->attachments[1].display_name, c.name == std::string("no text at all") ? "b.png" : "answer.png");

@@ -61,13 +61,13 @@ class VoiceAssistant : public post_test::PostTest {
   }
 
   void use_assistant(const std::function<void(post::AssistantDeps&)>& adjust = {}) {
-    post::PostHooks hooks = hooks_in_use;
+    post::Collaborators hooks = hooks_in_use;
     post::AssistantDeps deps;
     deps.call_env.jitter = [](std::uint64_t) { return std::uint64_t{0}; };
-    deps.build_registry = [] { return std::make_shared<agent::tool_registry::ToolRegistry>(); };
+    deps.tools.emplace();  // none of the program's tools
     deps.respond = agent::runner::RespondExecutor{};
     if (adjust) adjust(deps);
-    hooks.run_voice_assistant = post::voice_assistant_hook(std::move(deps));
+    hooks.assistant = std::make_shared<post::VoiceAssistant>(std::move(deps));
     use_hooks(std::move(hooks));
   }
 
@@ -105,7 +105,7 @@ TEST_F(VoiceAssistant, AnAnswerIsPastedIntoTheFieldAndTheRunIsInTheHistory) {
 // asks for is shown, not pasted into the field.
 TEST_F(VoiceAssistant, TheModelIsOfferedRespondAndItsNoticeIsShown) {
   use_assistant([](post::AssistantDeps& deps) {
-    deps.build_registry = nullptr;  // the assistant's own registry
+    deps.tools.reset();  // the assistant's own registry
     deps.respond.reset();           // and its own respond tool
   });
   server.script({ModelReply::with_tool_calls(
@@ -225,7 +225,7 @@ TEST_F(VoiceAssistant, TheOverlaysCancelAndTheProcessingTimeoutEndTheRun) {
     SCOPED_TRACE(c.name);
     fresh();
     // The flow closes the request's record as the program's wiring does.
-    const_cast<recording::RecordingApp&>(*app).records = std::make_shared<post::RecordingRecords>();
+    const_cast<recording::RecordingApp&>(*app).records = std::make_shared<post::RecordingRecords>(history);
     auto echo = std::make_shared<test_support::ScriptedTool>("echo", [](const nlohmann::json&, std::stop_token) {
       agent::types::ToolResult r;
       r.title = "echo";
@@ -233,11 +233,7 @@ TEST_F(VoiceAssistant, TheOverlaysCancelAndTheProcessingTimeoutEndTheRun) {
       return Result<agent::types::ToolResult>(r);
     });
     use_assistant([&](post::AssistantDeps& deps) {
-      deps.build_registry = [echo] {
-        auto registry = std::make_shared<agent::tool_registry::ToolRegistry>();
-        registry->register_tool(echo);
-        return registry;
-      };
+      deps.tools = std::vector<std::shared_ptr<const agent::tool_registry::AgentTool>>{echo};
     });
     // The answer comes after the processing timeout has passed.
     ModelReply slow = ModelReply::with_tool_calls({{"e1", "echo", "{}"}});
@@ -301,14 +297,14 @@ TEST_F(VoiceAssistant, TheRecallPreflightOffersTheLatestSegmentWithTheScreen) {
     int asked = 0;
     std::optional<config::FocusInfo> asked_focus;
     use_assistant([&](post::AssistantDeps& deps) {
-      deps.total_recall_preflight = [&](const std::filesystem::path& dir, std::int64_t now_ms,
-                                        const std::optional<config::FocusInfo>& focus) {
+      deps.recall = post_test::preflight([&](const std::filesystem::path& dir, std::int64_t now_ms,
+                                             const std::optional<config::FocusInfo>& focus) {
         ++asked;
         asked_focus = focus;
         EXPECT_EQ(dir, config_dir);
         EXPECT_GT(now_ms, 0);
         return c.found;
-      };
+      });
     });
     server.script({ModelReply::with_text("ok")});
     const auto before = server.calls().size();
@@ -382,12 +378,12 @@ TEST_F(VoiceAssistant, TheOfferedRecallToolReadsTheSegmentThePreflightFound) {
     ASSERT_TRUE(total_recall::episodes::record_event(config_dir, e));
   }
   use_assistant([](post::AssistantDeps& deps) {
-    deps.build_registry = nullptr;
-    deps.total_recall_preflight = [](const std::filesystem::path&, std::int64_t,
-                                     const std::optional<config::FocusInfo>&) {
-      return Result<std::optional<agent::context::TotalRecallSegmentHint>>(
-          agent::context::TotalRecallSegmentHint{"seg_editor", 3});
-    };
+    deps.tools.reset();
+    deps.recall = post_test::preflight(
+        [](const std::filesystem::path&, std::int64_t, const std::optional<config::FocusInfo>&) {
+          return Result<std::optional<agent::context::TotalRecallSegmentHint>>(
+              agent::context::TotalRecallSegmentHint{"seg_editor", 3});
+        });
   });
   server.script({ModelReply::with_tool_calls(
                      {{"r1", "load_latest_total_recall_segment_context", R"({"reason":"what was on screen"})"}}),
@@ -414,7 +410,7 @@ TEST_F(VoiceAssistant, TheAgentsScreenshotReadingUsesTheShotOfTheRequest) {
     std::ofstream(shot) << "JPEG" << captures.load();
     return shot;
   };
-  use_assistant([](post::AssistantDeps& deps) { deps.build_registry = nullptr; });
+  use_assistant([](post::AssistantDeps& deps) { deps.tools.reset(); });
   server.script({ModelReply::with_tool_calls({{"s1", "read_file", R"({"path":"screenshot"})"}}),
                  ModelReply::with_text("ok")});
   const auto before = server.calls().size();

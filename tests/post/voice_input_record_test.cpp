@@ -66,7 +66,7 @@ TEST_F(VoiceInputRecord, ARecordFinalisedMeanwhileIsLeftAloneAndItsSlotCleared) 
   transcription_storage::VoiceInputResult timeout;
   timeout.status = "error";
   timeout.result.text = "timed out";
-  ASSERT_TRUE(transcription_storage::update_voice_input_record_if_processing(id, timeout));
+  ASSERT_TRUE(transcription_storage::update_voice_input_record_if_processing(*history, id, timeout));
   dictate("too late", 20.0);
   auto stored = records();
   ASSERT_EQ(stored.size(), 1u);

@@ -307,16 +307,16 @@ TEST_F(VoiceInput, AStopDuringThePauseEndsTheHandling) {
 }
 
 TEST_F(VoiceInput, TheMemberRefinementNeedsASessionToken) {
-  auto refine = post::member_refinement_through_corrector(clients.core());
+  const post::CorrectorMemberRefiner refiner(clients.core());
   post::MemberRefinementRequest request;
   request.text = "hello";
-  auto answer = refine(request, {});
+  auto answer = refiner.refine_with_member_service(request, {});
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), edition::text("未登录或会员已过期，请先登录并确保会员有效", "Please sign in and make sure your membership is active"));
 
   request.session_token = "token";
   ClientScope scope(clients, CorrectorProvider::QuenlarkMember, ai_test::answering("Hello."));
-  answer = refine(request, {});
+  answer = refiner.refine_with_member_service(request, {});
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(answer->text, "Hello.");
 }

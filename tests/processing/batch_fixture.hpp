@@ -131,15 +131,7 @@ class Batch : public ::testing::Test {
     made->records = records;
     made->recognition = recognition;
     app = made;
-    hooks.handoff = [this](const asr::AsrEvent& event, const processing::Handoff& handoff) {
-      std::lock_guard lock(mutex);
-      handed.push_back(event);
-      handed_samples = handoff.samples.size();
-      handed_mode = handoff.injection_mode;
-      handed_timing = handoff.server_timing_ms;
-      handed_correction = handoff.ai_correction_texts;
-      handed_session = handoff.session_id;
-    };
+    hooks.results = results.get();
   }
 
   processing::BatchInputs inputs(std::uint64_t ms, std::string provider = "local") {
@@ -232,7 +224,22 @@ class Batch : public ::testing::Test {
       return {};
     }
   };
+  // What the path handed over, kept for the test.
+  struct Results final : processing::ResultHandoff {
+    Batch& t;
+    explicit Results(Batch& test) : t(test) {}
+    void hand_off(const RecordingApp&, const asr::AsrEvent& event, const processing::Handoff& handoff) const override {
+      std::lock_guard lock(t.mutex);
+      t.handed.push_back(event);
+      t.handed_samples = handoff.samples.size();
+      t.handed_mode = handoff.injection_mode;
+      t.handed_timing = handoff.server_timing_ms;
+      t.handed_correction = handoff.ai_correction_texts;
+      t.handed_session = handoff.session_id;
+    }
+  };
   std::shared_ptr<Records> records = std::make_shared<Records>(*this);
+  std::shared_ptr<Results> results = std::make_shared<Results>(*this);
   std::shared_ptr<Terms> recognition = std::make_shared<Terms>(*this);
   AppHandle app;
 };

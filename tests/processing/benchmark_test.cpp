@@ -303,11 +303,47 @@ class ScriptedAdapter final : public asr::AsrAdapter {
   rt::Duration loading_takes_;
 };
 
+// The services a benchmark run reaches, scripted where a test says so (an
+// empty one is the real service).
+struct ScriptedServices final : processing::BenchmarkServices {
+  std::function<Result<asr::AsrStreamPtr>(BenchmarkRunner, const processing::BenchmarkStreamSettings&, std::stop_token)>
+      open_stream_fn;
+  std::function<Result<std::size_t>(BenchmarkRunner, asr::AsrStream&, std::span<const std::int16_t>, std::uint32_t,
+                                    rt::Clock&, std::stop_token)>
+      send_fn;
+  std::function<Result<std::string>(BenchmarkRunner, std::span<const std::int16_t>, std::stop_token)> request_fn;
+  std::function<Result<std::string>()> token_fn;
+  std::function<void()> sign_in_fn;
+  std::function<std::vector<std::string>()> terms_fn;
+
+  Result<std::string> member_token() const override { return token_fn ? token_fn() : BenchmarkServices::member_token(); }
+  void member_sign_in_required() const override {
+    if (sign_in_fn) sign_in_fn();
+  }
+  std::vector<std::string> dictionary_terms() const override {
+    return terms_fn ? terms_fn() : BenchmarkServices::dictionary_terms();
+  }
+  Result<asr::AsrStreamPtr> open_stream(BenchmarkRunner runner, const processing::BenchmarkStreamSettings& settings,
+                                        std::stop_token stop) const override {
+    return open_stream_fn ? open_stream_fn(runner, settings, stop) : BenchmarkServices::open_stream(runner, settings, stop);
+  }
+  Result<std::size_t> send(BenchmarkRunner runner, asr::AsrStream& stream, std::span<const std::int16_t> samples,
+                           std::uint32_t rate, rt::Clock& clock, std::stop_token stop) const override {
+    return send_fn ? send_fn(runner, stream, samples, rate, clock, stop)
+                   : BenchmarkServices::send(runner, stream, samples, rate, clock, stop);
+  }
+  std::optional<Result<std::string>> request(BenchmarkRunner runner, std::span<const std::int16_t> samples,
+                                             std::stop_token stop) const override {
+    if (!request_fn) return std::nullopt;
+    return request_fn(runner, samples, stop);
+  }
+};
+
 // One benchmark run against scripted services.
 class Benchmark : public ::testing::Test {
  protected:
   void script_streams(Script script, std::optional<std::string> connect_error = std::nullopt) {
-    services.open_stream = [this, script, connect_error, clock = &manual_clock](BenchmarkRunner runner,
+    services.open_stream_fn = [this, script, connect_error, clock = &manual_clock](BenchmarkRunner runner,
                                                                 const processing::BenchmarkStreamSettings& settings,
                                                                 std::stop_token) -> Result<asr::AsrStreamPtr> {
       std::lock_guard lock(seen->mutex);
@@ -317,7 +353,7 @@ class Benchmark : public ::testing::Test {
       return asr::AsrStreamPtr(std::make_unique<ScriptedSession>(script, seen, clock));
     };
     // The clip goes out in one piece; the member service's sender also flushes.
-    services.send = [](BenchmarkRunner runner, asr::AsrStream& stream, std::span<const std::int16_t> samples,
+    services.send_fn = [](BenchmarkRunner runner, asr::AsrStream& stream, std::span<const std::int16_t> samples,
                        std::uint32_t, rt::Clock&, std::stop_token) -> Result<std::size_t> {
       if (auto sent = stream.send_audio(samples); !sent) return fail(fill_placeholder("Failed to send audio: {}", sent.error()));
       if (runner == BenchmarkRunner::Member) {
@@ -336,7 +372,7 @@ class Benchmark : public ::testing::Test {
   Result<std::string> run() { return processing::test_asr_performance(config, services); }
 
   config::AppConfig config;
-  processing::BenchmarkServices services;
+  ScriptedServices services;
   std::shared_ptr<Seen> seen = std::make_shared<Seen>();
   std::vector<BenchmarkRunner> opened;
   int sign_in_prompts = 0;
@@ -345,10 +381,10 @@ class Benchmark : public ::testing::Test {
 
   void SetUp() override {
     services.clock = &manual_clock;
-    services.dictionary_terms = [] { return std::vector<std::string>{"Plinva", "hotword"}; };
-    services.member_token = [] { return Result<std::string>(fail(std::string("NOT_LOGGED_IN"))); };
-    services.member_sign_in_required = [this] { ++sign_in_prompts; };
-    services.request = [](BenchmarkRunner, std::span<const std::int16_t>, std::stop_token) -> Result<std::string> {
+    services.terms_fn = [] { return std::vector<std::string>{"Plinva", "hotword"}; };
+    services.token_fn = [] { return Result<std::string>(fail(std::string("NOT_LOGGED_IN"))); };
+    services.sign_in_fn = [this] { ++sign_in_prompts; };
+    services.request_fn = [](BenchmarkRunner, std::span<const std::int16_t>, std::stop_token) -> Result<std::string> {
       ADD_FAILURE() << "no service should be asked";
       return fail(std::string("unexpected"));
     };
@@ -424,7 +460,7 @@ TEST_F(Benchmark, RealtimeServiceResultIsTimedFromBeforeTheFlushToTheFinalText) 
 TEST_F(Benchmark, MemberServiceIsTimedFromAfterItsSenderFlushed) {
   config.asr.provider = "plinva_member";
   config.asr.plinva_member.model = "plinva-asr-lite";
-  services.member_token = [] { return Result<std::string>("token-9"); };
+  services.token_fn = [] { return Result<std::string>("token-9"); };
   script_streams(events({partial("a"), final_text("member text", 800ms)}, 300ms));
   auto result = run();
   ASSERT_TRUE(result) << result.error();
@@ -441,9 +477,9 @@ TEST_F(Benchmark, MemberServiceIsTimedFromAfterItsSenderFlushed) {
 
 TEST_F(Benchmark, MemberServiceGetsTheWholeClipUnpacedThenTheFlush) {
   config.asr.provider = "plinva_member";
-  services.member_token = [] { return Result<std::string>("token"); };
+  services.token_fn = [] { return Result<std::string>("token"); };
   script_streams(events({final_text("done", 500ms)}, 200ms));
-  services.send = nullptr;  // the service's own sender
+  services.send_fn = nullptr;  // the service's own sender
   auto result = run();
   ASSERT_TRUE(result) << result.error();
   EXPECT_NE(result->find(R"("transcription_time_secs":0.5,)"), std::string::npos) << *result;
@@ -502,7 +538,7 @@ TEST_F(Benchmark, RealtimeFailuresAreReportedInTheirForm) {
       {"elevenlabs", send_fails("broken pipe"), std::nullopt,
        "Failed to send audio: broken pipe", 0},
   };
-  services.member_token = [] { return Result<std::string>("t"); };
+  services.token_fn = [] { return Result<std::string>("t"); };
   for (const auto& c : cases) {
     seen = std::make_shared<Seen>();
     config = config::AppConfig{};
@@ -547,7 +583,7 @@ TEST_F(Benchmark, RequestServicesFailAsATestOrAsTheMessageAlone) {
     config.asr.provider = c.provider;
     c.arrange(config);
     std::vector<BenchmarkRunner> asked;
-    services.request = [&](BenchmarkRunner runner, std::span<const std::int16_t>, std::stop_token) -> Result<std::string> {
+    services.request_fn = [&](BenchmarkRunner runner, std::span<const std::int16_t>, std::stop_token) -> Result<std::string> {
       asked.push_back(runner);
       return fail(raw);
     };
@@ -572,7 +608,7 @@ TEST_F(Benchmark, RequestServicesGetTheClipAtTheRateTheyTake) {
     config.asr.volcengine.auth_mode = "api_key";
     config.asr.aliyun.api_key = "a";
     std::size_t got = 0;
-    services.request = [&](BenchmarkRunner, std::span<const std::int16_t> samples, std::stop_token) -> Result<std::string> {
+    services.request_fn = [&](BenchmarkRunner, std::span<const std::int16_t> samples, std::stop_token) -> Result<std::string> {
       got = samples.size();
       return std::string("text");
     };
@@ -667,8 +703,8 @@ TEST(BenchmarkLoopback, ElevenLabsRequestServiceRecognisesTheClip) {
   config.asr.elevenlabs.model = "scribe_v2";
   config.asr.elevenlabs.api_key = "xi-bench-key";
   config.asr.elevenlabs.endpoint = server.base_url() + "/v1/speech-to-text/realtime";
-  processing::BenchmarkServices services;
-  services.dictionary_terms = [] { return std::vector<std::string>{"Plinva"}; };
+  ScriptedServices services;
+  services.terms_fn = [] { return std::vector<std::string>{"Plinva"}; };
 
   auto result = processing::test_asr_performance(config, services);
   ASSERT_TRUE(result) << result.error();
@@ -712,7 +748,7 @@ TEST(BenchmarkLoopback, CustomServiceRecognisesTheClip) {
   custom.endpoint = server.base_url() + "/ok";
   custom.model = "whisper-like";
   config.asr.custom_providers.push_back(custom);
-  processing::BenchmarkServices services;
+  ScriptedServices services;
   services.clock = &clock;
 
   auto result = processing::test_asr_performance(config, services);
@@ -780,7 +816,7 @@ TEST(BenchmarkLoopback, SonioxSessionRecognisesTheClip) {
   config.asr.soniox.api_key = " sk-bench ";
   config.asr.soniox.endpoint = server.url("/transcribe-websocket");
   PacingClock clock;
-  processing::BenchmarkServices services;
+  ScriptedServices services;
   services.clock = &clock;
 
   auto result = processing::test_asr_performance(config, services);

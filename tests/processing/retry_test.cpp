@@ -153,13 +153,12 @@ class Retry : public ::testing::Test {
     adapter = std::make_shared<ScriptedAdapter>();
     auto handle = std::make_shared<RecordingApp>();
     handle->state = state;
+    handle->history = history;
     handle->shell = shell.get();
     handle->clock = clock;
     handle->aux_clock = std::make_shared<rt::SystemClock>();
     app = handle;
-    hooks.local = adapter;
-    hooks.corrector = clients.core();
-    hooks.hotword_terms = [] { return std::vector<std::string>{"Plinva"}; };
+    hooks.adapter = adapter;
     use_provider("local");
     store_record("error", wav_bytes(48000, 1, 2.0));
   }
@@ -186,14 +185,14 @@ class Retry : public ::testing::Test {
     r.ai_model = "old-model";
     auto store = transcription_storage::new_store();
     store.records.push_back(r);
-    ASSERT_TRUE(
-        transcription_storage::write_transcription_store_atomic(transcription_storage::store_path(dir), store));
+    ASSERT_TRUE(transcription_storage::write_transcription_store_atomic(*history,
+                                                                        transcription_storage::store_path(dir), store));
     std::ofstream(dir / kAudioFile, std::ios::binary).write(reinterpret_cast<const char*>(wav.data()),
                                                              static_cast<std::streamsize>(wav.size()));
   }
 
   config::TranscriptionRecord stored() {
-    auto read = transcription_storage::read_store_file(transcription_storage::store_path(dir));
+    auto read = transcription_storage::read_store_file(*history, transcription_storage::store_path(dir));
     EXPECT_EQ(read.outcome, transcription_storage::StoreFileRead::Outcome::Parsed);
     for (const auto& r : read.records) {
       if (r->id == kId) return *r;
@@ -228,7 +227,24 @@ class Retry : public ::testing::Test {
   config::AppState state = config::AppState::create();
   std::shared_ptr<ScriptedAdapter> adapter = std::make_shared<ScriptedAdapter>();
   ai_test::TestCore clients;
-  processing::RetryHooks hooks;
+  std::shared_ptr<transcription_storage::History> history = std::make_shared<transcription_storage::History>();
+  // The local models of this test, the dictionary's hotword, and the cloud
+  // and member answers a test scripts (none: the services themselves).
+  struct Hooks final : processing::RetryServices {
+    using RetryServices::RetryServices;
+    std::shared_ptr<asr::AsrAdapter> adapter;
+    std::function<Result<std::string>(const processing::CloudRetryRequest&)> cloud_answer;
+    std::function<Result<processing::CloudText>(const processing::MemberRetryRequest&)> member_answer;
+    std::shared_ptr<asr::AsrAdapter> local() const override { return adapter; }
+    std::vector<std::string> hotword_terms() const override { return {"Plinva"}; }
+    Result<std::string> recognise_cloud(const processing::CloudRetryRequest& request) const override {
+      return cloud_answer ? cloud_answer(request) : RetryServices::recognise_cloud(request);
+    }
+    Result<processing::CloudText> transcribe_member(const processing::MemberRetryRequest& request) const override {
+      return member_answer ? member_answer(request) : RetryServices::transcribe_member(request);
+    }
+  };
+  Hooks hooks{clients.core()};
   AppHandle app;
 };
 
@@ -291,7 +307,7 @@ TEST_F(Retry, MemberCorrectionTextsAreKeptAsTheServiceReportedThem) {
   state.session_token->set("token-1");
   std::string sent_token;
   std::size_t sent_bytes = 0;
-  hooks.transcribe_member = [&](const processing::MemberRetryRequest& request) -> Result<processing::CloudText> {
+  hooks.member_answer = [&](const processing::MemberRetryRequest& request) -> Result<processing::CloudText> {
     sent_token = request.session_token;
     sent_bytes = request.pcm16le.size();
     return processing::CloudText{"Fixed text", 850, std::pair<std::string, std::string>{"fixd text", "Fixed text"},
@@ -319,7 +335,7 @@ TEST_F(Retry, AProviderCorrectionCountsItsTimeFromTheStartOfRecognition) {
     c.ai->correction->provider = "openai";
     c.ai->providers->openai->api_key = "sk-openai";
   });
-  hooks.recognise_cloud = [&](const processing::CloudRetryRequest&) -> Result<std::string> {
+  hooks.cloud_answer = [&](const processing::CloudRetryRequest&) -> Result<std::string> {
     clock->advance(3s);
     return std::string("raw words");
   };
@@ -385,8 +401,8 @@ TEST_P(RetryFailures, AFailedRetryMarksTheRecordUnlessItHeldASuccess) {
     ++service_calls;
     return fail(c.service_error.value_or("unexpected call"));
   };
-  hooks.recognise_cloud = [&](const processing::CloudRetryRequest&) { return answer(); };
-  hooks.transcribe_member = [&](const processing::MemberRetryRequest&) -> Result<processing::CloudText> {
+  hooks.cloud_answer = [&](const processing::CloudRetryRequest&) { return answer(); };
+  hooks.member_answer = [&](const processing::MemberRetryRequest&) -> Result<processing::CloudText> {
     auto a = answer();
     return fail(a.error());
   };
@@ -556,9 +572,11 @@ TEST_F(Retry, AStoreOrRecordOrWavThatCannotBeUsedEndsTheCommandWithItsText) {
 
 TEST_F(Retry, ARecordDeletedDuringRecognitionIsNotWrittenBack) {
   use_provider("stepfun", [](config::AppConfig& c) { c.asr.stepfun.api_key = "sk"; });
-  hooks.recognise_cloud = [&](const processing::CloudRetryRequest&) -> Result<std::string> {
+  hooks.cloud_answer = [&](const processing::CloudRetryRequest&) -> Result<std::string> {
     auto store = transcription_storage::new_store();
-    (void)transcription_storage::write_transcription_store_atomic(transcription_storage::store_path(dir), store);
+    // The page's delete, through the program's history.
+    (void)transcription_storage::write_transcription_store_atomic(*history, transcription_storage::store_path(dir),
+                                                                  store);
     return std::string("late text");
   };
   EXPECT_EQ(retry().error(), "Record not found: rec-1");

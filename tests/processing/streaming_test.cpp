@@ -282,10 +282,7 @@ class StreamingTask : public Streaming {
   void run_task(const Scenario& s) {
     processing::StreamingHooks hooks;
     hooks.connect = connector(s);
-    hooks.handoff = [this](const asr::AsrEvent& e, const processing::Handoff& h) {
-      handed.push_back(e);
-      handed_mode = h.injection_mode;
-    };
+    hooks.results = &results;
     StreamingTaskInputs in;
     auto loop = inputs(s);
     in.chunks = loop.chunks;
@@ -319,10 +316,19 @@ class StreamingTask : public Streaming {
     }
   };
   std::shared_ptr<Records> records = std::make_shared<Records>();
+  // What the task handed over.
+  struct Results final : processing::ResultHandoff {
+    mutable std::vector<asr::AsrEvent> handed;
+    mutable std::string handed_mode;
+    void hand_off(const RecordingApp&, const asr::AsrEvent& e, const processing::Handoff& h) const override {
+      handed.push_back(e);
+      handed_mode = h.injection_mode;
+    }
+  } results;
   std::vector<std::string>& saved = records->saved;
   AppHandle app;
-  std::vector<asr::AsrEvent> handed;
-  std::string handed_mode;
+  std::vector<asr::AsrEvent>& handed = results.handed;
+  std::string& handed_mode = results.handed_mode;
 };
 
 TEST_F(StreamingTask, AFinalTextIsHandedOverForTheClipboard) {

@@ -18,6 +18,7 @@
 #include "audio/audio_devices.hpp"
 #include "audio/system_mute.hpp"
 #include "config/store/app_state.hpp"
+#include "history/transcription_store.hpp"
 #include "platform/fake/audio.hpp"
 #include "platform/fake/shell.hpp"
 #include "recording/recording_context.hpp"
@@ -236,9 +237,7 @@ class RecordingTest : public ::testing::Test {
  public:
   void SetUp() override {
     audio_devices::reset_auto_select_state();
-    system_mute::reset_state();
     output->set_default_output("Speakers");
-    system_mute::set_backend({output, nullptr, 500ms});
     host->add_device(platform::fake::make_device("Mic", platform::InterfaceKind::BuiltIn,
                                                  InputConfig{1, 48000, SampleFormat::I16}));
     host->set_default_input("Mic");
@@ -254,7 +253,9 @@ class RecordingTest : public ::testing::Test {
     made->shell = shell.get();
     made->clock = clock;
     made->audio_host = host;
+    made->output_mute = std::make_shared<system_mute::SystemMute>(system_mute::Backend{output, nullptr, 500ms});
     made->session = session;
+    made->history = history;
     made->recognition = as_part<recording::Recognition>(services_owner);
     made->records = as_part<recording::Records>(services_owner);
     made->account = as_part<recording::Account>(services_owner);
@@ -280,8 +281,6 @@ class RecordingTest : public ::testing::Test {
     services.hold_streaming_end = false;
     EXPECT_TRUE(session->join_recognition(kHangBound));
     app->audio_thread->set(nullptr);
-    system_mute::set_backend({});
-    system_mute::reset_state();
     audio_devices::reset_auto_select_state();
   }
 
@@ -385,6 +384,7 @@ class RecordingTest : public ::testing::Test {
   std::unique_ptr<platform::fake::FakeShell> shell = platform::fake::FakeShell::with_startup_windows();
   config::AppState state = config::AppState::create();
   std::shared_ptr<recording::Session> session = std::make_shared<recording::Session>();
+  std::shared_ptr<transcription_storage::History> history = std::make_shared<transcription_storage::History>();
   std::shared_ptr<Services> services_owner = std::make_shared<Services>();
   Services& services = *services_owner;
   AppHandle app;

@@ -157,7 +157,7 @@ class LeaveForIdle : public RecordingTest {
     session->processing_timeout_task->set(rt::spawn("timeout", [clock = clock](std::stop_token token) {
       (void)rt::sleep_for(std::chrono::hours(1), token, *clock);
     }));
-    ASSERT_TRUE(system_mute::apply_mute());
+    ASSERT_TRUE(app->output_mute->apply_mute());
     ASSERT_TRUE(shell->get_window("overlay")->show());
   }
   bool artefacts_cleared() {

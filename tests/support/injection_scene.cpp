@@ -270,7 +270,10 @@ void InjectionScene::plant_dictation(const std::string& text) const {
   record.text = "Notes for the release\n" + text;
   record.timestamp = 1797674400;
   store.records.push_back(std::move(record));
-  (void)transcription_storage::write_transcription_store_atomic(transcription_storage::store_path(data_dir_), store);
+  // As an earlier run left it: the program reads the file anew.
+  transcription_storage::History earlier;
+  (void)transcription_storage::write_transcription_store_atomic(earlier, transcription_storage::store_path(data_dir_),
+                                                                store);
 }
 
 std::string InjectionScene::plant_recall_episode(const std::string& text) const {

@@ -12,6 +12,7 @@
 #include "config/network_config.hpp"
 #include "net/http_client.hpp"
 #include "rt/clock.hpp"
+#include "support/test_ca.hpp"
 
 namespace net_test {
 
@@ -56,15 +57,27 @@ inline std::optional<config::NetworkSettings> network(std::string mode, std::opt
   return config::NetworkSettings{std::move(mode), std::move(url)};
 }
 
-// Applies a mode for one test; automatic again afterwards.
+// Applies a mode to a network for one test; automatic again afterwards.
 class ModeScope {
  public:
-  explicit ModeScope(std::optional<config::NetworkSettings> settings) {
-    auto applied = net::apply_proxy_settings(settings);
+  ModeScope(net::Network& network, std::optional<config::NetworkSettings> settings) : network_(network) {
+    auto applied = network_.apply_proxy_settings(settings);
     EXPECT_TRUE(applied.has_value()) << applied.error();
   }
-  ~ModeScope() { (void)net::apply_proxy_settings(std::nullopt); }
+  explicit ModeScope(std::optional<config::NetworkSettings> settings)
+      : ModeScope(net::process_network(), std::move(settings)) {}
+  ~ModeScope() { (void)network_.apply_proxy_settings(std::nullopt); }
+
+ private:
+  net::Network& network_;
 };
+
+// A network of one test that trusts the test CA, in the automatic mode; its
+// clock is the system's unless the test hands in its own.
+inline std::shared_ptr<net::Network> test_network(std::shared_ptr<rt::Clock> clock = nullptr) {
+  return std::make_shared<net::Network>(
+      net::ClientBase{test_support::TestCa::trusted().cert_pem(), std::move(clock)});
+}
 
 // A manual clock as the default clock for one test.
 class DefaultClockScope {

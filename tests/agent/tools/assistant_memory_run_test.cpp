@@ -53,6 +53,7 @@ TEST(AssistantMemoryRun, WritesEditsReadsBackWithItsImageAndFindsADictation) {
   fs::path root = *config::get_config_dir();
   fs::create_directories(root);
   test_support::empty_directory(root);
+  auto history = std::make_shared<transcription_storage::History>();
   {
     fs::create_directories(root / "memory" / "knowledge" / "assets");
     std::ofstream(root / "memory" / "knowledge" / "assets" / "logo.png", std::ios::binary) << tiny_png();
@@ -62,7 +63,8 @@ TEST(AssistantMemoryRun, WritesEditsReadsBackWithItsImageAndFindsADictation) {
     record.text = "remember the dentist on Friday";
     record.timestamp = 1709647620;
     store.records.push_back(record);
-    ASSERT_TRUE(transcription_storage::write_transcription_store_atomic(transcription_storage::store_path(root), store));
+    ASSERT_TRUE(transcription_storage::write_transcription_store_atomic(
+        *history, transcription_storage::store_path(root), store));
   }
 
   auto clock = std::make_shared<rt::ManualClock>();
@@ -71,7 +73,7 @@ TEST(AssistantMemoryRun, WritesEditsReadsBackWithItsImageAndFindsADictation) {
   auto registry = agent::build_registry(clock);
   // The chat's look-up of past dictations joins this run's tools.
   registry->register_tool(std::make_shared<agent::tools::search_transcriptions::SearchTranscriptionsTool>());
-  auto context = agent::create_tool_context({.shell = &shell});
+  auto context = agent::create_tool_context({.shell = &shell, .history = history});
   ASSERT_TRUE(context) << context.error();
   std::shared_ptr<agent::types::ToolContext> run_context = *context;
   run_context->app.clock = clock;

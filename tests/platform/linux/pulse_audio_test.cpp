@@ -385,17 +385,14 @@ TEST_F(PulseAudioTest, MutesAndRestoresTheDefaultSink) {
   auto sink = host->default_output_device();
   ASSERT_TRUE(sink) << sink.error();
   ASSERT_TRUE(host->set_muted(*sink, false));
-  system_mute::reset_state();
-  system_mute::set_backend({host, nullptr, kHangBound});
-  EXPECT_TRUE(system_mute::apply_mute());
+  system_mute::SystemMute mute({host, nullptr, kHangBound});
+  EXPECT_TRUE(mute.apply_mute());
   EXPECT_EQ(host->is_muted(*sink), true);
   auto seen = g_server->tool("pactl", {"get-sink-mute", *sink});
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->stdout_text, "Mute: yes\n");
-  EXPECT_TRUE(system_mute::remove_mute());
+  EXPECT_TRUE(mute.remove_mute());
   EXPECT_EQ(host->is_muted(*sink), false);
-  system_mute::set_backend({});
-  system_mute::reset_state();
   EXPECT_FALSE(host->is_muted("no-such-sink"));
 }
 
