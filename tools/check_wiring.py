@@ -15,9 +15,12 @@ are not counted):
   setters   free functions named set_* or install_* at namespace scope in a
             header that change process-wide state; there should be none.
   threads   places that start a thread (std::thread, std::jthread, rt::spawn,
-            rt::spawn_after, g_thread_new, pthread_create, std::async); each kept
+            rt::spawn_after, a task set's spawn, g_thread_new, pthread_create,
+            std::async, and a thread member started in a constructor's
+            initialiser list); rt::spawn's own start is not counted, its callers
+            are, and a function that is only named spawn is no start. Each kept
             is listed in KEPT_THREADS with the long-lived loop it runs. Short work
-            posts to a sequence instead.
+            posts to the runtime (rt/runtime.hpp) or is a timer of its clock.
   mutexes   std::mutex, std::recursive_mutex, std::shared_mutex and
             std::timed_mutex objects declared in src/; locks use the annotated
             wrapper so that the compiler's thread-safety analysis sees them.
@@ -38,7 +41,7 @@ CEILING = {
     'slots': 93,
     'statics': 54,
     'setters': 6,
-    'threads': 68,
+    'threads': 55,
     'mutexes': 109,
 }
 
@@ -65,11 +68,20 @@ KEPT_STATICS = {
 # "path:line text", each with the long-lived loop it runs.
 KEPT_THREADS = {
     'rt/runtime.cpp:enqueue': "the runtime's workers, which run every short job (at most RuntimeLimits::max_workers)",
-    'rt/runtime.cpp:post_later': "the runtime's one timer queue, asleep on the clock until the next delayed job is due",
+    'rt/clock.cpp:SystemClock::set_timer': "the system clock's one timer queue, asleep until its next timer is due",
+    'rt/blocking_pool.cpp:for (std::size_t i = 0; i < threads; ++i) { threads_.emplace':
+        "the blocking pool's fixed threads, for the blocking calls a caller waits for with its own limit",
+    'base/logging.cpp:start': "the log writer, which flushes the lines to the day file",
+    'net/ws_proxy.cpp:start': "a websocket's I/O loop while its session is open",
+    'platform/instance_socket.cpp:SocketListener': "the single-instance listener, accepting later launches",
+    'platform/linux/x11_clipboard.cpp:X11Clipboard::create':
+        "the X11 clipboard's selection owner, answering other programs for the clipboard's life",
+    'agent/codex/app_server.cpp:CodexAppServerClient::spawn': "the reader of the Codex agent's output while it runs",
     'app/recall_services.cpp:Recall::start_observer_loop':
         "the screen-activity observer, a pass every 500 ms while recall is on, asleep while it is off",
     'learning/auto_learning_loop.cpp:AutoLearningLoop::start':
         "automatic learning's timer, which looks for a timed-out stretch every 10 s",
+    'rt/clock.cpp:Clock::set_timer': "a timer on a clock of a test's own, asleep on that clock (the program's clocks keep one queue)",
 }
 
 # Where the counts are headed: the ceilings come down to these.
@@ -235,30 +247,53 @@ def classify(head, parent):
 
 MUTEX = re.compile(r'\bstd::(mutex|recursive_mutex|shared_mutex|timed_mutex|recursive_timed_mutex)\b(?!\s*[&*>,])')
 THREAD = re.compile(r'\bstd::j?thread\s*[({]|\bstd::j?thread\s+\w+\s*[({]|\brt::spawn(_after)?\s*\(|(?<![\w:.>])spawn(_after)?\s*\(|'
-                    r'\bg_thread_new\s*\(|\bpthread_create\s*\(|\bstd::async\s*\(|emplace_back\(\s*\[|\.spawn\s*\(')
+                    r'\bg_thread_new\s*\(|\bpthread_create\s*\(|\bstd::async\s*\(|threads?_\.emplace_back\(\s*\[|'
+                    r'(?:\.|->)spawn\s*\(')
+# A member declared as a thread, so that its start in a constructor's
+# initialiser list (`thread_([this] { ... })`) counts too.
+THREAD_MEMBER = re.compile(r'\bstd::j?thread\s+(\w+)\s*;')
 VARIABLE = re.compile(r'^(?:(?:static|inline|thread_local|mutable)\s+)*(?:[\w:<>,\s*&]+?)[\s*&]+(\w+)\s*(\{.*\}|=.*)?$', re.S)
 NOT_STATE = re.compile(r'\b(const|constexpr|constinit\s+const|using|typedef|friend|return|extern|template|operator|'
                        r'static_assert|goto|throw|delete|case)\b')
 
 
+def declares_spawner(flat, m):
+    """A declaration or definition of a function named spawn (its return type
+    before the name), not a call."""
+    if not re.match(r'spawn', m.group(0)):
+        return False
+    before = re.search(r'([\w>]+)\s+$', flat[:m.start()])
+    return bool(before) and before.group(1) not in ('return', 'co_return', 'else', 'do')
+
+
 def count():
     found = {'slots': [], 'statics': [], 'setters': [], 'threads': [], 'mutexes': []}
     per_type = {}
-    for rel, text in sources():
+    all_sources = list(sources())
+    # Thread members by module (header and source share one stem).
+    thread_members = {}
+    for rel, text in all_sources:
+        stem = rel.rsplit('.', 1)[0]
+        thread_members.setdefault(stem, set()).update(THREAD_MEMBER.findall(strip(text)))
+    for rel, text in all_sources:
         code = strip(text)
         header = rel.endswith(('.hpp', '.h'))
+        members = thread_members.get(rel.rsplit('.', 1)[0], set())
+        started_in_init = re.compile(r'[:,]\s*(' + '|'.join(map(re.escape, members)) + r')\s*\(\s*\[') if members else None
         for stack, stmt, line, how in statements(code):
             top = stack[-1]
             flat = ' '.join(stmt.split())
-            # Thread starts, anywhere.
-            if THREAD.search(flat) and not re.match(r'^#', flat):
+            # Thread starts, anywhere. rt::spawn itself is not counted: its
+            # callers are.
+            if rel != 'rt/task.cpp' and not re.match(r'^#', flat):
                 for m in THREAD.finditer(flat):
-                    if rel == 'rt/task.cpp' or rel == 'rt/blocking_pool.cpp':
-                        break
-                    if re.search(r'(TaskHandle|TaskSet|void)\s+spawn(_after)?\s*\(', flat):
-                        break  # a declaration of a spawner
+                    if declares_spawner(flat, m):
+                        continue
                     found['threads'].append((rel, line, top.fn or flat[:60]))
                     break
+                else:
+                    if started_in_init and started_in_init.search(flat):
+                        found['threads'].append((rel, line, top.fn or flat[:60]))
             if how != 'end':
                 continue
             if MUTEX.search(flat) and not flat.startswith(('using', 'typedef', 'friend')) and not re.search(r'lock|guard|unique_lock', flat.split('std::')[0]):

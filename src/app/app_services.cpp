@@ -612,7 +612,7 @@ Program make_program(platform::Desktop desktop, std::optional<std::string> input
     return s ? shell_settings_from(s->config_snapshot()) : startup::ShellSettings{};
   };
   account_services::add_to(services, [weak] { return state_of(weak); });
-  program.invoke = [wiring](const platform::InvokeRequest& request) -> Result<std::string> {
+  program.invoke = [wiring](const platform::InvokeRequest& request, platform::InvokeReply reply) {
     platform::Shell* target = nullptr;
     std::shared_ptr<const commands::Services> command_services;
     {
@@ -621,7 +621,7 @@ Program make_program(platform::Desktop desktop, std::optional<std::string> input
       command_services = wiring->commands;
     }
     if (!command_services) command_services = std::make_shared<const commands::Services>();
-    return commands::invoke(target, request, std::move(command_services));
+    commands::invoke(target, request, std::move(command_services), std::move(reply));
   };
   program.config_side_effects = [wiring] { return config_side_effects(*wiring); };
   if (input_unavailable) {

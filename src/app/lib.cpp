@@ -230,9 +230,9 @@ int run(RunOptions options) {
                            std::make_shared<fs_util::UniqueFd>()};
   shell->set_window_event_handler(on_main_window_event);
   shell->set_setup_hook([&](platform::Shell& s) { return startup::setup_app(s, options.services, env); });
-  shell->set_invoke_handler([&](const platform::InvokeRequest& request) -> Result<std::string> {
-    if (options.invoke_handler) return options.invoke_handler(request);
-    return fail(fmt::format("Command {} not found", request.command));
+  shell->set_invoke_handler([&](const platform::InvokeRequest& request, platform::InvokeReply reply) {
+    if (options.invoke_handler) return options.invoke_handler(request, std::move(reply));
+    reply(fail(fmt::format("Command {} not found", request.command)));
   });
 
   ContextJob job{options.build_context};

@@ -8,6 +8,7 @@
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -98,9 +99,9 @@ struct LinuxDirent64 {
   char name[1];
 };
 
-// Every process below `root` now, into `out` (at most `out_cap`); `table`
-// is the scan's room. The number found.
-std::size_t descendants(pid_t root, ProcRow* table, std::size_t table_cap, ProcRow* out, std::size_t out_cap) {
+// Every process now but `skip`, into `table` (at most `table_cap`). The
+// number found.
+std::size_t scan_processes(pid_t skip, ProcRow* table, std::size_t table_cap) {
   int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return 0;
   std::size_t rows = 0;
@@ -121,27 +122,41 @@ std::size_t descendants(pid_t root, ProcRow* table, std::size_t table_cap, ProcR
         }
         pid = pid * 10 + static_cast<unsigned long>(*c - '0');
       }
-      if (!digits || static_cast<pid_t>(pid) == root) continue;
+      if (!digits || static_cast<pid_t>(pid) == skip) continue;
       ProcRow row;
       row.pid = static_cast<pid_t>(pid);
       if (read_stat(row.pid, row.ppid, row.start)) table[rows++] = row;
     }
   }
   ::close(dir);
-  std::size_t found = 0;
+  return rows;
+}
+
+// The rows of `table` below `root` or below a row already in `out` (the
+// first `found`), moved into `out` (at most `out_cap`) and cleared in the
+// table. The number in `out` then.
+std::size_t below(pid_t root, ProcRow* table, std::size_t rows, ProcRow* out, std::size_t found,
+                  std::size_t out_cap) {
   for (bool grew = true; grew && found < out_cap;) {
     grew = false;
     for (std::size_t i = 0; i < rows && found < out_cap; ++i) {
       if (table[i].pid == 0) continue;
-      bool below = table[i].ppid == root;
-      for (std::size_t k = 0; !below && k < found; ++k) below = out[k].pid == table[i].ppid;
-      if (!below) continue;
+      bool under = table[i].ppid == root;
+      for (std::size_t k = 0; !under && k < found; ++k) under = out[k].pid == table[i].ppid;
+      if (!under) continue;
       out[found++] = table[i];
       table[i].pid = 0;
       grew = true;
     }
   }
   return found;
+}
+
+// Every process below `root` now, into `out` (at most `out_cap`); `table`
+// is the scan's room. The number found.
+std::size_t descendants(pid_t root, ProcRow* table, std::size_t table_cap, ProcRow* out, std::size_t out_cap) {
+  const std::size_t rows = scan_processes(root, table, table_cap);
+  return below(root, table, rows, out, 0, out_cap);
 }
 
 #if defined(SYS_pidfd_open) && defined(SYS_pidfd_send_signal)
@@ -205,6 +220,12 @@ struct Plan {
   int status = -1;   // the keeper's end of the pipe of reports
   int alive = -1;    // closed by the keeper once the child has been reaped
   bool own_group = false;
+  // The container's mark, set as the child's hard (and soft) limit of file
+  // locks: a limit the kernel no longer enforces, which a process can lower
+  // but never raise, and which every process it starts inherits. Whatever
+  // the command does, its processes carry it; none when `marked` is false.
+  bool marked = false;
+  rlim_t mark = 0;
   sigset_t child_mask;
   sigset_t child_ignored;  // signals the child starts ignoring
 };
@@ -350,6 +371,10 @@ void set_dispositions(const sigset_t* ignored) {
     }
   }
   if (error == 0 && plan.own_group && ::setpgid(0, 0) != 0) error = errno;
+  if (error == 0 && plan.marked) {
+    struct rlimit mark {plan.mark, plan.mark};
+    if (::setrlimit(RLIMIT_LOCKS, &mark) != 0) error = errno;
+  }
   if (error == 0 && plan.cwd && ::chdir(plan.cwd) != 0) error = errno;
   if (error == 0) {
     ::sigprocmask(SIG_SETMASK, &plan.child_mask, nullptr);
@@ -559,21 +584,20 @@ std::vector<std::string> candidates_of(const Launch& launch) {
   return out;
 }
 
-// Wakes a Waker when `deadline` passes on `clock`.
+// Wakes a Waker when `deadline` passes on `clock`: a timer of the clock, no
+// thread of its own.
 class Alarm {
  public:
   Alarm(rt::Clock& clock, rt::TimePoint deadline, Waker& waker)
-      : thread_([this, &clock, deadline, &waker](std::stop_token stop) {
-          if (clock.sleep_until(deadline, stop)) {
-            fired_ = true;
-            waker.wake();
-          }
-        }) {}
+      : timer_(clock.call_at(deadline, [this, &waker] {
+          fired_ = true;
+          waker.wake();
+        })) {}
   bool fired() const { return fired_.load(); }
 
  private:
   std::atomic<bool> fired_{false};
-  std::jthread thread_;
+  rt::Timer timer_;
 };
 
 // A limit far enough out to be no limit.
@@ -582,6 +606,10 @@ bool is_limit(rt::Duration d) { return d < std::chrono::hours(24 * 365 * 10); }
 // A process that even SIGKILL does not end at once (it waits in the kernel)
 // is waited for this long before it is left to its keeper.
 constexpr std::chrono::seconds kKillBound{5};
+// How often what a lost container left is looked for again while it dies.
+constexpr int kSweepRoundMs = 5;
+// The mark's limit when this program's own is unlimited.
+constexpr rlim_t kMarkLimit = rlim_t{1} << 30;
 
 }  // namespace
 
@@ -592,10 +620,17 @@ struct Container {
   fs_util::UniqueFd status;   // the keeper's reports
   fs_util::UniqueFd alive;    // hangs up once the child has been reaped
 
+  // What carries the container's mark: a hard limit of file locks below this.
+  std::optional<rlim_t> mark_below;
+
   std::mutex mutex;  // the reports and the fields below
   std::optional<int> exit_status;
-  bool is_empty = false;
+  bool is_empty = false;  // the keeper has ended
+  bool lost = false;      // ... killed, before what it kept had ended
   std::mutex end_mutex;  // one end at a time; later callers wait for it
+  bool swept = false;    // what a lost keeper left has been ended (under end_mutex)
+
+  ~Container();
 
   void send(char command) {
     // A keeper that has gone takes no command; the program must not get SIGPIPE.
@@ -613,11 +648,14 @@ struct Container {
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return;  // nothing more now
-      // The keeper has ended, so nothing of the container is left.
+      // The keeper has ended. By itself it ends only once nothing it kept
+      // is left; killed (the command may kill it), what it kept has come to
+      // this program, the subreaper above it, once the wait below returns.
       is_empty = true;
       int s = 0;
       while (::waitpid(keeper, &s, 0) < 0 && errno == EINTR) {
       }
+      lost = !(WIFEXITED(s) && WEXITSTATUS(s) == 0);
       if (!exit_status) exit_status = SIGKILL;
     }
   }
@@ -626,6 +664,12 @@ struct Container {
     std::lock_guard lock(mutex);
     update();
     return is_empty;
+  }
+
+  bool was_lost() {
+    std::lock_guard lock(mutex);
+    update();
+    return lost;
   }
 
   // Until the container is empty, or `deadline` on `clock` (false then).
@@ -642,6 +686,7 @@ struct Container {
   }
 
   void end(rt::Duration grace, rt::Clock& clock);
+  void end_members(rt::Duration grace, rt::Clock& clock);
 
   std::vector<pid_t> members() {
     if (empty()) return {};
@@ -658,6 +703,7 @@ namespace {
 struct Registry {
   std::mutex mutex;
   std::vector<std::weak_ptr<Container>> live;
+  int starting = 0;  // starts under way: a keeper may be killed before its container is known
 };
 // Every container of the process, wherever it was started: the program's quit
 // ends them all (end_all), as a signal handler's list would.
@@ -666,11 +712,105 @@ Registry& registry() {
   return containers;
 }
 
+// While a container starts or lives this program is the subreaper of
+// everything below it: what a killed keeper kept comes here, not to init,
+// and is ended here. With none, orphans go to init again, as they would
+// without us (the desktop opener's programs above all). With `mutex` held.
+void reap_below_while_needed(Registry& r) {
+  std::erase_if(r.live, [](const auto& w) { return w.expired(); });
+  const bool needed = !r.live.empty() || r.starting > 0;
+  ::prctl(PR_SET_CHILD_SUBREAPER, needed ? 1 : 0, 0, 0, 0);
+}
+
 void enroll(const std::shared_ptr<Container>& c) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
-  std::erase_if(r.live, [](const auto& w) { return w.expired(); });
   r.live.push_back(c);
+  reap_below_while_needed(r);
+}
+
+void withdraw() {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  reap_below_while_needed(r);
+}
+
+// A start under way, from before its keeper is forked until its container
+// is enrolled.
+class Starting {
+ public:
+  Starting() { count(+1); }
+  ~Starting() { count(-1); }
+  Starting(const Starting&) = delete;
+  Starting& operator=(const Starting&) = delete;
+
+ private:
+  static void count(int by) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.starting += by;
+    reap_below_while_needed(r);
+  }
+};
+
+// Whether `pid`'s hard limit of file locks is below `limit`: the mark of a
+// container's processes (see Plan::mark).
+bool carries_mark(pid_t pid, rlim_t limit) {
+  auto text = fs_util::read_file("/proc/" + std::to_string(pid) + "/limits", 1u << 16);
+  if (!text) return false;
+  constexpr std::string_view kRow = "Max file locks";
+  const std::size_t at = text->find(kRow);
+  if (at == std::string::npos) return false;
+  std::string_view rest = std::string_view(*text).substr(at + kRow.size());
+  rest = rest.substr(0, rest.find('\n'));
+  std::string_view words[2];
+  for (auto& word : words) {
+    const std::size_t start = rest.find_first_not_of(' ');
+    if (start == std::string_view::npos) return false;
+    rest.remove_prefix(start);
+    word = rest.substr(0, rest.find(' '));
+    rest.remove_prefix(word.size());
+  }
+  const std::string_view hard = words[1];
+  if (hard == "unlimited") return false;
+  rlim_t value = 0;
+  for (char c : hard) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<rlim_t>(c - '0');
+  }
+  return value < limit;
+}
+
+// Ends what a lost container left: the processes with its mark that came to
+// this program when their keeper died, and everything below them. They are
+// this program's children now, so their ends are reaped here too. Real
+// time bounds the wait for them to die, as it does a container's end.
+void sweep_lost(rlim_t mark_below, pid_t child) {
+  const pid_t self = ::getpid();
+  std::vector<ProcRow> table(16384), victims(4096);
+  rt::SystemClock real;
+  const auto deadline = real.now() + kKillBound;
+  while (true) {
+    const std::size_t rows = scan_processes(self, table.data(), table.size());
+    std::size_t orphans = 0;
+    for (std::size_t i = 0; i < rows && orphans < victims.size(); ++i) {
+      if (table[i].ppid != self || !carries_mark(table[i].pid, mark_below)) continue;
+      victims[orphans++] = table[i];
+      table[i].pid = 0;
+    }
+    if (orphans == 0) return;
+    const std::size_t n = below(-1, table.data(), rows, victims.data(), orphans, victims.size());
+    signal_rows(victims.data(), n, SIGKILL);
+    for (std::size_t i = 0; i < orphans; ++i) {
+      int status = 0;
+      (void)::waitpid(victims[i].pid, &status, WNOHANG);
+    }
+    if (real.now() >= deadline) {
+      logging::warn("[Child] What the lost container of child {} left did not end after SIGKILL", child);
+      return;
+    }
+    ::poll(nullptr, 0, kSweepRoundMs);
+  }
 }
 
 std::vector<std::shared_ptr<Container>> live_containers() {
@@ -725,8 +865,22 @@ void Process::terminate() { container_->send(kTerminate); }
 
 void Process::kill() { container_->send(kKill); }
 
+Container::~Container() { withdraw(); }
+
 void Container::end(rt::Duration grace, rt::Clock& clock) {
   std::lock_guard end_lock(end_mutex);
+  end_members(grace, clock);
+  if (!swept && was_lost()) {
+    swept = true;
+    if (mark_below) {
+      sweep_lost(*mark_below, pid);
+    } else {
+      logging::warn("[Child] The keeper of child {} was killed; its processes carry no mark to be found by", pid);
+    }
+  }
+}
+
+void Container::end_members(rt::Duration grace, rt::Clock& clock) {
   if (empty()) return;
   if (grace > rt::Duration::zero()) {
     send(kTerminate);
@@ -742,6 +896,8 @@ void Container::end(rt::Duration grace, rt::Clock& clock) {
 void Process::end(rt::Duration grace, rt::Clock& clock) { container_->end(grace, clock); }
 
 bool Process::empty() { return container_->empty(); }
+
+bool Process::lost() { return container_->was_lost(); }
 
 std::vector<pid_t> Process::members() { return container_->members(); }
 
@@ -780,6 +936,14 @@ std::expected<std::unique_ptr<Process>, LaunchError> start(const Launch& launch)
   plan.status = status.write.get();
   plan.alive = alive.write.get();
   plan.own_group = launch.own_group;
+  // The mark is a hard limit below this program's own, which nothing of ours
+  // but a container's processes can have.
+  std::optional<rlim_t> mark_below;
+  if (struct rlimit own {}; ::getrlimit(RLIMIT_LOCKS, &own) == 0 && own.rlim_max > 0) {
+    plan.marked = true;
+    plan.mark = own.rlim_max == RLIM_INFINITY ? kMarkLimit : own.rlim_max - 1;
+    mark_below = own.rlim_max;
+  }
   // What the child inherits as it would through a plain spawn from here:
   // this thread's mask, and the signals this program ignores.
   sigset_t all, mask;
@@ -799,6 +963,7 @@ std::expected<std::unique_ptr<Process>, LaunchError> start(const Launch& launch)
   }
   for (int s : launch.default_signals) sigdelset(&plan.child_ignored, s);
 
+  const Starting starting;
   // All signals blocked across the fork: no handler of the program may run in the keeper.
   pid_t keeper = raw_fork();
   if (keeper == 0) keeper_main(plan);
@@ -824,8 +989,13 @@ std::expected<std::unique_ptr<Process>, LaunchError> start(const Launch& launch)
   } while (got < 0 && errno == EINTR);
   if (got != static_cast<ssize_t>(sizeof first) || first.kind != kStarted) {
     reap_keeper();
-    const int error = got == static_cast<ssize_t>(sizeof first) && first.kind == kFailed ? first.value : EIO;
-    return std::unexpected(LaunchError{LaunchError::Step::Start, error});
+    if (got == static_cast<ssize_t>(sizeof first) && first.kind == kFailed) {
+      return std::unexpected(LaunchError{LaunchError::Step::Start, first.value});
+    }
+    // The keeper died before it could say so: the child may have started
+    // and killed it at once. What it started is found by its mark.
+    if (mark_below) sweep_lost(*mark_below, keeper);
+    return std::unexpected(LaunchError{LaunchError::Step::Lost, EIO});
   }
   fs_util::set_nonblocking(status.read.get());
 
@@ -835,6 +1005,7 @@ std::expected<std::unique_ptr<Process>, LaunchError> start(const Launch& launch)
   container->control = std::move(control);
   container->status = std::move(status.read);
   container->alive = std::move(alive.read);
+  container->mark_below = mark_below;
   enroll(container);
   auto process = std::make_unique<Process>(container);
   process->input = std::move(in.write);
@@ -944,6 +1115,7 @@ std::expected<Captured, LaunchError> capture(const Launch& launch, const Capture
     if (s.open) (void)read_available(s.fd, *s.sink, limits.keep_bytes, 1024);
   }
   out.wait_status = process.wait_status().value_or(SIGKILL);
+  out.lost = process.lost();
   return out;
 }
 

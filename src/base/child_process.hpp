@@ -13,6 +13,13 @@
 // time, and waits until none is left. The keeper ends them by itself when
 // this program goes away (its pipe from us closes), a crash included.
 //
+// The container holds when the command kills its keeper too: while a
+// container lives this program is a subreaper, so what the keeper kept comes
+// here, and every process of a container carries its mark (a hard limit of
+// file locks, which the kernel no longer enforces and a process can only
+// lower), by which the end finds and ends it. Such a container says it was
+// lost.
+//
 // The one child that is not contained is the desktop opener's
 // (`launch_detached`): what it opens (a browser, a file manager) belongs to
 // the user and outlives us.
@@ -64,7 +71,9 @@ struct Launch {
 };
 
 struct LaunchError {
-  enum class Step { Pipe, Start };
+  // Lost: the keeper was killed as the child started (the child may have
+  // killed it); whatever the child started has been ended.
+  enum class Step { Pipe, Start, Lost };
   Step step = Step::Start;
   int error = 0;  // the system's error number
 };
@@ -104,6 +113,10 @@ class Process {
   // the same end.
   void end(rt::Duration grace = kEndGrace, rt::Clock& clock = rt::default_clock());
   bool empty();
+  // Whether its keeper was killed (a command may kill it) before what it
+  // kept had ended: then the end finds what it kept by the container's mark
+  // and ends it too, and no result of the child is to be trusted.
+  bool lost();
   // Every process in the container now, the child included.
   std::vector<pid_t> members();
 
@@ -149,6 +162,7 @@ struct Captured {
   int wait_status = 0;
   bool timed_out = false;
   bool stopped = false;
+  bool lost = false;  // the container's keeper was killed (see Process::lost)
   // The exit code, or -1 when a signal ended the child.
   int exit_code() const;
 };

@@ -10,7 +10,7 @@
 #include "commands/table.hpp"
 #include "config/store/app_state.hpp"
 #include "platform/shell.hpp"
-#include "rt/task.hpp"
+#include "rt/runtime.hpp"
 #include "update/update_check.hpp"
 
 using update_check::PendingUpdate;
@@ -109,25 +109,33 @@ bool handle_invoke(platform::Shell* app, Invocation invocation, std::shared_ptr<
   auto answerer = std::make_shared<Answerer>(invocation.command, std::move(invocation.respond));
   invocation.respond = nullptr;
   auto call = std::make_shared<Call>(invocation.command, app, invocation.window_label, std::move(services));
-  if (row->route == Route::Sync) {
+  // Without a shell (a test of a body alone) a task row runs on the caller.
+  if (row->route == Route::Sync || app == nullptr) {
     answerer->answer(run(*row, invocation, *call));
     return true;
   }
-  rt::spawn(std::string(row->name), [row, invocation = std::move(invocation), call, answerer](std::stop_token) {
+  // A job the runtime refuses (its end, a full queue) takes the answerer
+  // with it, which answers as it goes.
+  app->runtime().post(std::string(row->name), [row, invocation = std::move(invocation), call, answerer] {
     answerer->answer(run(*row, invocation, *call));
   });
   return true;
+}
+
+void invoke(platform::Shell* app, const platform::InvokeRequest& request, std::shared_ptr<const Services> services,
+            Responder respond) {
+  Invocation invocation{request.command, request.window_label, request.args_json, false, respond};
+  if (!handle_invoke(app, std::move(invocation), std::move(services))) {
+    respond(fail(fmt::format(fmt::runtime(kCommandNotFound), request.command)));
+  }
 }
 
 Result<std::string> invoke(platform::Shell* app, const platform::InvokeRequest& request,
                            std::shared_ptr<const Services> services) {
   auto promise = std::make_shared<std::promise<Result<std::string>>>();
   auto answered = promise->get_future();
-  Invocation invocation{request.command, request.window_label, request.args_json, false,
-                        [promise](Result<std::string> result) { promise->set_value(std::move(result)); }};
-  if (!handle_invoke(app, std::move(invocation), std::move(services))) {
-    return fail(fmt::format(fmt::runtime(kCommandNotFound), request.command));
-  }
+  invoke(app, request, std::move(services),
+         [promise](Result<std::string> result) { promise->set_value(std::move(result)); });
   return answered.get();
 }
 

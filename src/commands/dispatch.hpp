@@ -1,8 +1,9 @@
 #pragma once
 // The front end's door: every command a page invokes by name reaches
 // `handle_invoke`, is matched exactly against the command table, has its
-// camelCase arguments decoded in the table's order and runs either at once
-// (the synchronous route) or on a task of its own (the task route), answering
+// camelCase arguments decoded in the table's order and runs either at once on
+// the caller (the synchronous route: for a page, in the order of its window's
+// calls) or as a job of the shell's runtime (the task route), answering
 // exactly once with JSON text or an error text.
 #include <functional>
 #include <memory>
@@ -39,8 +40,13 @@ struct Invocation {
 // the pending-update slot are looked up in `app`'s managed state.
 bool handle_invoke(platform::Shell* app, Invocation invocation, std::shared_ptr<const Services> services);
 
-// The program's invoke handler on top of handle_invoke: waits for the answer;
-// "Command {} not found" for a name no row has.
+// The program's invoke handler on top of handle_invoke: answers through
+// `respond`, before it returns or later; "Command {} not found" for a name no
+// row has.
+void invoke(platform::Shell* app, const platform::InvokeRequest& request, std::shared_ptr<const Services> services,
+            Responder respond);
+// The same, waiting for the answer (tests, and callers that are a task
+// themselves).
 Result<std::string> invoke(platform::Shell* app, const platform::InvokeRequest& request,
                            std::shared_ptr<const Services> services);
 

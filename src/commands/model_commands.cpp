@@ -16,7 +16,7 @@
 #include "config/store/app_state.hpp"
 #include "platform/shell.hpp"
 #include "rt/blocking_pool.hpp"
-#include "rt/task.hpp"
+#include "rt/runtime.hpp"
 
 namespace model_commands {
 
@@ -65,18 +65,18 @@ Answer status_answer(onnx::ModelManager& manager, std::string_view id) {
   return Answer::json_text(onnx::model_status_to_json(manager.model_status(id)).dump());
 }
 
-// The download task of each model manager, so that a forced start can stop
+// The download job of each model manager, so that a forced start can stop
 // the running one and wait for its end. Thread-safe.
 class RunningDownloads {
  public:
   // Starts must be one at a time for the test-and-set of the shared state.
   std::mutex& start_lock() { return start_; }
 
-  void set(const onnx::ModelManager* manager, rt::TaskHandle task) {
+  void set(const onnx::ModelManager* manager, rt::JobHandle task) {
     std::lock_guard lock(mutex_);
     tasks_[manager] = std::move(task);
   }
-  std::optional<rt::TaskHandle> get(const onnx::ModelManager* manager) {
+  std::optional<rt::JobHandle> get(const onnx::ModelManager* manager) {
     std::lock_guard lock(mutex_);
     auto it = tasks_.find(manager);
     if (it == tasks_.end()) return std::nullopt;
@@ -86,7 +86,7 @@ class RunningDownloads {
  private:
   std::mutex start_;
   std::mutex mutex_;
-  std::map<const onnx::ModelManager*, rt::TaskHandle> tasks_;
+  std::map<const onnx::ModelManager*, rt::JobHandle> tasks_;
 };
 
 RunningDownloads& running_downloads() {
@@ -150,7 +150,7 @@ Result<Answer> start_model_download(Call& call) {
     // A forced start replaces the running download: it is cancelled and its
     // end awaited, so that its last state never overwrites the new one's.
     manager->request_cancel();
-    if (auto running = downloads.get(manager.get()); running && !running->join_for(kForcedStartWait)) {
+    if (auto running = downloads.get(manager.get()); running && !running->wait_for(kForcedStartWait)) {
       return fail(std::string(kRunningDownloadDidNotStop));
     }
   }
@@ -166,8 +166,17 @@ Result<Answer> start_model_download(Call& call) {
   // The language and the source name no other file: the model is the same.
   (void)call.optional_arg<std::string>("language");
   (void)call.optional_arg<std::string>("source");
+  platform::Shell* app = call.app();
+  // Without a shell (a test of the body alone) it downloads before answering.
+  if (app == nullptr) {
+    run_model_download(app, manager, *id, *hub);
+    return Answer::none();
+  }
   downloads.set(manager.get(),
-                rt::spawn("model-download", [app = call.app(), manager, id = *id, hub = *hub](std::stop_token) {
+                app->runtime().post("model-download", [app, manager, id = *id, hub = *hub](std::stop_token stop) {
+                  // The program's end pauses it, so that the end need not
+                  // wait for the download and the next start can go on.
+                  std::stop_callback pause(stop, [&manager] { (void)manager->request_pause(); });
                   run_model_download(app, manager, id, hub);
                 }));
   return Answer::none();

@@ -34,9 +34,11 @@ class ProgramBenchmark final : public processing::BenchmarkServices {
     if (app_) {
       const processing::MemberCard card = processing::sign_in_card();
       processing::announce_session_gone(*app_, card);
-      // Not awaited: the card waits on its window while the command answers.
-      // On the application's task set, so that nothing outlives the shell.
-      app_->tasks.spawn("login-notice", [app = app_, card](std::stop_token) { processing::show_member_card(*app, card); });
+      // Not awaited: the card waits on its window while the command answers,
+      // as a job of the shell's runtime, which ends before the shell does.
+      if (app_->shell) {
+        app_->shell->runtime().post("login-notice", [app = app_, card] { processing::show_member_card(*app, card); });
+      }
       return;
     }
     if (!shell_) return;

@@ -60,11 +60,10 @@ Result<Answer> test_ai_correction(Call& call) {
 Result<Answer> test_ai_chat(Call& call) {
   auto recording = call.recording_app();
   // The membership card is not awaited: the command answers while it shows,
-  // on the application's task set so that nothing outlives the shell.
+  // as a job of the shell's runtime, which ends before the shell does.
   chat::model_test::MemberNotice show_member_notice = [app = recording ? *recording : nullptr](std::string_view kind) {
-    if (!app) return;
-    app->tasks.spawn("member-notice", [app, type = std::string(kind)](std::stop_token) {
-      if (!app->shell) return;
+    if (!app || !app->shell) return;
+    app->shell->runtime().post("member-notice", [app, type = std::string(kind)] {
       if (auto shown = ui_utils::show_notification_window(*app->shell, type, std::nullopt, app->aux_time()); !shown) {
         logging::warn("[Test AI Chat] Failed to show member notification: {}", shown.error());
       }

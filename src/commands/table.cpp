@@ -114,16 +114,19 @@ std::vector<Command> build() {
       {"set_audio_device", Task, {req("deviceId"), kState}, None, rec::set_audio_device},
       {"start_device_monitoring", Sync, {}, None, rec::start_device_monitoring},
       {"stop_device_monitoring", Sync, {}, None, rec::stop_device_monitoring},
-      {"start_volume_monitoring", Task, {req("deviceId"), kState}, None, rec::start_volume_monitoring},
-      {"stop_volume_monitoring", Task, {kState}, None, rec::stop_volume_monitoring},
+      // A page starts and stops these without waiting in between: on the
+      // synchronous route a window's stop never overtakes its start.
+      {"start_volume_monitoring", Sync, {req("deviceId"), kState}, None, rec::start_volume_monitoring},
+      {"stop_volume_monitoring", Sync, {kState}, None, rec::stop_volume_monitoring},
 
       // --- keyboard, mouse and hotkeys ---
       {"init_keyboard_monitor", Task, {kState}, None, mon::init_keyboard_monitor},
       {"restart_keyboard_monitor", Task, {kState}, None, mon::restart_keyboard_monitor},
-      {"pause_global_hotkeys", Task, {kState}, None, mon::pause_global_hotkeys},
-      {"resume_global_hotkeys", Task, {kState}, None, mon::resume_global_hotkeys},
-      {"start_hotkey_recording", Task, {}, None, mon::start_hotkey_recording},
-      {"stop_hotkey_recording", Task, {}, None, mon::stop_hotkey_recording},
+      // As above: leaving the capture and resuming the hotkeys, sent together.
+      {"pause_global_hotkeys", Sync, {kState}, None, mon::pause_global_hotkeys},
+      {"resume_global_hotkeys", Sync, {kState}, None, mon::resume_global_hotkeys},
+      {"start_hotkey_recording", Sync, {}, None, mon::start_hotkey_recording},
+      {"stop_hotkey_recording", Sync, {}, None, mon::stop_hotkey_recording},
       {"validate_hotkey_config", Task, {req("config", Type::Configuration)}, None, mon::validate_hotkey_config},
       {"init_mouse_monitor", Task, {kState}, None, mon::init_mouse_monitor},
       {"stop_mouse_monitor", Task, {kState}, None, mon::stop_mouse_monitor},

@@ -14,8 +14,14 @@
 namespace commands {
 
 enum class Route {
-  Sync,  // decoded and run on the calling thread before handle_invoke returns
-  Task,  // moved onto a detached task that decodes, runs and answers later
+  // Decoded and run on the calling thread before handle_invoke returns: for a
+  // page, one at a time in the order its window sent them. Short bodies, and
+  // those whose order the pages rely on (a start and the stop after it).
+  Sync,
+  // Posted as a job of the shell's runtime that decodes, runs and answers
+  // later, beside the window's other calls: bodies that wait on the network,
+  // a model, a child or the user.
+  Task,
 };
 
 // A command body: the answer, or its error text.

@@ -232,19 +232,19 @@ Result<TotalRecallLearningDetail> execute_total_recall_learning(const LearningRu
   // The run's own cancel, asked for only by its deadline; it ends the model
   // request in flight and the running tools.
   auto timed_out = std::make_shared<std::atomic<bool>>(false);
+  rt::Clock& clock = host.clock ? *host.clock : rt::default_clock();
   std::stop_source cancel;
-  rt::JobHandle deadline;
-  if (host.shell) {
-    deadline = host.shell->runtime().post_after("learn-deadline", host.deadline, [cancel, timed_out]() mutable {
-      timed_out->store(true);
-      cancel.request_stop();
-    });
-  }
+  // A timer of the run's clock; it is cancelled (and a run of it waited for)
+  // before the run returns.
+  rt::Timer timer = clock.call_at(clock.now() + host.deadline, [cancel, timed_out]() mutable {
+    timed_out->store(true);
+    cancel.request_stop();
+  });
   agent::runner::RunRequest request{user_message, run, registry, *context, cancel.get_token(), nullptr};
   agent::llm_client::CallEnv env = host.call_env;
   if (!env.clock && host.clock) env.clock = host.clock.get();
   auto outcome = agent::runner::run_agent_loop(std::move(request), agent::runner::RunHost{}, env);
-  deadline.cancel();
+  timer.cancel();
   if (timed_out->load()) {
     const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(host.deadline).count();
     return finish_failed("failed", "pending",

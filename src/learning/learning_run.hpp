@@ -37,12 +37,9 @@ inline constexpr std::chrono::minutes kLearningRunDeadline{20};
 
 // What a run reaches of the running program.
 struct LearningRunHost {
-  // The events, and the runtime the deadline waits on (on `clock`); without
-  // a shell no event is sent and only the agent turn's own limits end a run.
-  platform::Shell* shell = nullptr;
+  platform::Shell* shell = nullptr;  // events; none when null
   std::shared_ptr<config::AppState> state;
-  // The agent's timers; the default clock when empty. The deadline runs on
-  // the clock of the shell's runtime.
+  // The deadline and the agent's timers; the default clock when empty.
   std::shared_ptr<rt::Clock> clock;
   // Run ids, durations, backups; the system's wall clock when null.
   std::shared_ptr<const total_recall::timeline::WallClock> wall;

@@ -3,35 +3,22 @@
 namespace net {
 
 DeadlineWatch::DeadlineWatch(rt::Clock& clock, rt::TimePoint deadline, std::function<void()> on_expire)
-    : thread_([this, &clock, deadline, fn = std::move(on_expire)](std::stop_token token) {
-        if (clock.sleep_until(deadline, token)) {
-          expired_ = true;
-          fn();
-        }
-      }) {}
-
-DeadlineWatch::~DeadlineWatch() {
-  thread_.request_stop();
-  if (thread_.joinable()) thread_.join();
-}
-
-IdleWatch::IdleWatch(rt::Clock& clock, rt::Duration idle, std::function<void()> on_expire)
-    : clock_(clock), last_(clock.now()) {
-  // Started last: the members it reads are set by then.
-  thread_ = std::jthread([this, idle, fn = std::move(on_expire)](std::stop_token token) {
-    while (clock_.sleep_until(last_.load() + idle, token)) {
-      if (clock_.now() - last_.load() >= idle) {
+    : timer_(clock.call_at(deadline, [this, fn = std::move(on_expire)] {
         expired_ = true;
         fn();
-        return;
-      }
-    }
-  });
-}
+      })) {}
 
-IdleWatch::~IdleWatch() {
-  thread_.request_stop();
-  if (thread_.joinable()) thread_.join();
+IdleWatch::IdleWatch(rt::Clock& clock, rt::Duration idle, std::function<void()> on_expire)
+    : clock_(clock), idle_(idle), last_(clock.now()), on_expire_(std::move(on_expire)) {
+  // Set last: the members it reads are set by then. Each time it comes, it
+  // looks at the last touch and, while bytes keep arriving, comes again.
+  timer_ = clock_.set_timer(last_.load() + idle_, [this]() -> std::optional<rt::TimePoint> {
+    const rt::TimePoint last = last_.load();
+    if (clock_.now() - last < idle_) return last + idle_;
+    expired_ = true;
+    on_expire_();
+    return std::nullopt;
+  });
 }
 
 DeadlineStop::DeadlineStop(rt::Clock& clock, rt::Duration timeout, std::stop_token caller)

@@ -6,19 +6,18 @@
 #include <functional>
 #include <optional>
 #include <stop_token>
-#include <thread>
 
 #include "rt/clock.hpp"
 
 namespace net {
 
-// Calls `on_expire` once, on its own thread, when `clock` reaches `deadline`,
-// unless it is destroyed (or its stop token asks) first. The destructor waits
-// for a running `on_expire`. Thread-safe.
+// Calls `on_expire` once, as a timer of `clock` (quick, never waiting: a
+// wake, a stop request), when `clock` reaches `deadline`, unless it is
+// destroyed first. The destructor waits for a running `on_expire`.
+// Thread-safe.
 class DeadlineWatch {
  public:
   DeadlineWatch(rt::Clock& clock, rt::TimePoint deadline, std::function<void()> on_expire);
-  ~DeadlineWatch();
   DeadlineWatch(const DeadlineWatch&) = delete;
   DeadlineWatch& operator=(const DeadlineWatch&) = delete;
 
@@ -26,16 +25,16 @@ class DeadlineWatch {
 
  private:
   std::atomic<bool> expired_{false};
-  std::jthread thread_;
+  rt::Timer timer_;
 };
 
-// Calls `on_expire` once, on its own thread, when `clock` passes `idle` since
-// the later of its construction and the last `touch`, unless it is destroyed
-// first. The destructor waits for a running `on_expire`. Thread-safe.
+// Calls `on_expire` once, as a timer of `clock`, when `clock` passes `idle`
+// since the later of its construction and the last `touch`, unless it is
+// destroyed first. The destructor waits for a running `on_expire`.
+// Thread-safe.
 class IdleWatch {
  public:
   IdleWatch(rt::Clock& clock, rt::Duration idle, std::function<void()> on_expire);
-  ~IdleWatch();
   IdleWatch(const IdleWatch&) = delete;
   IdleWatch& operator=(const IdleWatch&) = delete;
 
@@ -44,9 +43,11 @@ class IdleWatch {
 
  private:
   rt::Clock& clock_;
+  const rt::Duration idle_;
   std::atomic<rt::TimePoint> last_;
   std::atomic<bool> expired_{false};
-  std::jthread thread_;
+  std::function<void()> on_expire_;
+  rt::Timer timer_;
 };
 
 // A stop token that asks when `clock` reaches now + `timeout` or when the

@@ -132,19 +132,25 @@ bool peer_is_same_user(int fd) {
 
 class SocketListener final : public Listener {
  public:
-  SocketListener(Fd fd, std::filesystem::path path, ino_t inode, Handler handler)
+  SocketListener(Fd fd, std::filesystem::path path, ino_t inode, Handler handler, rt::Runtime& runtime)
       : fd_(std::move(fd)), path_(std::move(path)), inode_(inode), shared_(std::make_shared<Shared>()) {
     shared_->handler = std::move(handler);
     int listen_fd = fd_.get();
-    task_ = rt::spawn("instance-listen", [listen_fd, shared = shared_](std::stop_token) { serve(listen_fd, shared); });
+    task_ = rt::spawn("instance-listen", [listen_fd, shared = shared_, &runtime, served = &served_](std::stop_token) {
+      serve(listen_fd, shared, runtime, *served);
+    });
   }
 
   ~SocketListener() override {
     // A blocked accept returns once the listening socket is shut down.
     ::shutdown(fd_.get(), SHUT_RDWR);
     task_.join();
-    // Each connection ends within its own limit.
-    (void)shared_->connections.wait_idle(std::chrono::milliseconds(4 * kIoTimeoutMs));
+    // Each connection ends within its own limit. The accepting loop, which
+    // kept the list, has ended.
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::milliseconds(4 * kIoTimeoutMs);
+    for (const auto& connection : served_) {
+      if (!connection.wait_for(std::max(bound - std::chrono::steady_clock::now(), rt::Duration::zero()))) break;
+    }
     // Remove the socket only when it is still ours: a later process may have
     // replaced a socket it found unanswered.
     struct stat st{};
@@ -158,13 +164,14 @@ class SocketListener final : public Listener {
  private:
   struct Shared {
     Handler handler;
-    rt::TaskSet connections;
     std::atomic<std::size_t> open{0};
   };
 
-  // Every connection is served on its own, so that a client that is slow to
-  // send (or sends nothing) holds up no other launch.
-  static void serve(int listen_fd, const std::shared_ptr<Shared>& shared) {
+  // Every connection is served as a job of its own, so that a client that is
+  // slow to send (or sends nothing) holds up no other launch. `served` is
+  // the accepting thread's alone until it ends.
+  static void serve(int listen_fd, const std::shared_ptr<Shared>& shared, rt::Runtime& runtime,
+                    std::vector<rt::JobHandle>& served) {
     for (;;) {
       Fd conn(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
       if (conn.get() < 0) {
@@ -185,10 +192,14 @@ class SocketListener final : public Listener {
         continue;
       }
       ++shared->open;
-      shared->connections.spawn("instance-conn", [shared, fd = conn.release()](std::stop_token) {
-        serve_one(Fd(fd), shared->handler);
+      std::erase_if(served, [](const rt::JobHandle& job) { return job.is_finished(); });
+      // A job the runtime refuses (its end) closes the connection unserved.
+      auto job = runtime.post("instance-conn", [shared, conn = std::make_shared<Fd>(std::move(conn))] {
+        serve_one(std::move(*conn), shared->handler);
         --shared->open;
       });
+      if (!job.posted()) --shared->open;
+      served.push_back(std::move(job));
     }
   }
 
@@ -213,6 +224,7 @@ class SocketListener final : public Listener {
   std::filesystem::path path_;
   ino_t inode_;
   std::shared_ptr<Shared> shared_;
+  std::vector<rt::JobHandle> served_;
   rt::TaskHandle task_;
 };
 
@@ -231,7 +243,8 @@ Result<std::optional<Fd>> connect_to(const std::filesystem::path& path) {
   return std::optional<Fd>{std::move(fd)};
 }
 
-Result<std::unique_ptr<Listener>> bind_listener(const std::filesystem::path& path, Listener::Handler handler) {
+Result<std::unique_ptr<Listener>> bind_listener(const std::filesystem::path& path, Listener::Handler handler,
+                                                rt::Runtime& runtime) {
   auto addr = address_of(path);
   if (!addr) return fail(addr.error());
   struct stat st{};
@@ -258,7 +271,7 @@ Result<std::unique_ptr<Listener>> bind_listener(const std::filesystem::path& pat
     ::unlink(path.c_str());
     return fail(error);
   }
-  return std::unique_ptr<Listener>(new SocketListener(std::move(fd), path, st.st_ino, std::move(handler)));
+  return std::unique_ptr<Listener>(new SocketListener(std::move(fd), path, st.st_ino, std::move(handler), runtime));
 }
 
 Result<bool> send_launch(Fd fd, const Launch& launch) {
@@ -408,7 +421,8 @@ Result<bool> forward(const std::filesystem::path& socket_path, const Launch& lau
   return send_launch(std::move(**conn), launch);
 }
 
-Result<Claim> claim(const std::filesystem::path& socket_path, const Launch& launch, Listener::Handler handler) {
+Result<Claim> claim(const std::filesystem::path& socket_path, const Launch& launch, Listener::Handler handler,
+                    rt::Runtime& runtime) {
   // Two launches at the same moment: the lock lets one bind while the other
   // waits and then finds it listening.
   std::filesystem::path lock_path = socket_path;
@@ -421,7 +435,7 @@ Result<Claim> claim(const std::filesystem::path& socket_path, const Launch& laun
   auto forwarded = forward(socket_path, launch);
   if (!forwarded) return fail(forwarded.error());
   if (*forwarded) return Claim{Forwarded{}};
-  auto listener = bind_listener(socket_path, std::move(handler));
+  auto listener = bind_listener(socket_path, std::move(handler), runtime);
   if (!listener) return fail(listener.error());
   return Claim{std::move(*listener)};
 }

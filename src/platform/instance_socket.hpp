@@ -15,6 +15,7 @@
 
 #include "base/json_input.hpp"
 #include "base/result.hpp"
+#include "rt/runtime.hpp"
 
 namespace platform::instance_socket {
 
@@ -40,7 +41,7 @@ Result<std::filesystem::path> default_socket_path(std::string_view file_name);
 std::string_view default_socket_name();
 
 // Runs the handler for every accepted launch from the same user, each
-// connection on a thread of its own with its own time limit (so a slow
+// connection as a job of the runtime with its own time limit (so a slow
 // client holds up no other launch), so the handler must be thread-safe.
 // The destructor stops accepting and waits for the connections being served.
 class Listener {
@@ -57,8 +58,9 @@ using Claim = std::variant<std::unique_ptr<Listener>, Forwarded>;
 
 // Connects to a running instance and hands it `launch`; when none answers
 // (no socket, or a stale one left by a crash) binds the socket and listens.
+// A listener serves its connections on `runtime`, which outlives it.
 Result<Claim> claim(const std::filesystem::path& socket_path, const Launch& launch,
-                    Listener::Handler handler);
+                    Listener::Handler handler, rt::Runtime& runtime);
 
 // Only the client half: true when a running instance took the launch.
 Result<bool> forward(const std::filesystem::path& socket_path, const Launch& launch);

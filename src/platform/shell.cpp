@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <future>
 #include <nlohmann/json.hpp>
 
 #include "base/json_input.hpp"
@@ -13,6 +14,13 @@ Status emit_json_text(Shell& shell, std::string_view event, std::string_view pay
   auto payload = json_input::parse(payload_json, json_input::kOwnJson);
   if (!payload) return fail(fmt::format("payload of {} is not JSON", event));
   return shell.emit(event, *payload);
+}
+
+Result<std::string> wait_for_answer(const InvokeHandler& handler, const InvokeRequest& request) {
+  std::promise<Result<std::string>> answered;
+  auto answer = answered.get_future();
+  handler(request, [&answered](Result<std::string> result) { answered.set_value(std::move(result)); });
+  return answer.get();
 }
 
 void spawn_beside(Shell* shell, std::string name, std::function<void(std::stop_token)> fn) {

@@ -140,8 +140,12 @@ struct InvokeRequest {
   std::string args_json = "{}";
 };
 
-// The program's own command dispatcher: the result as JSON text, or an error.
-using InvokeHandler = std::function<Result<std::string>(const InvokeRequest&)>;
+// Answers one call from a page: the result as JSON text, or an error. Called
+// exactly once, from any thread.
+using InvokeReply = std::function<void(Result<std::string>)>;
+// The program's own command dispatcher: answers through the reply, before it
+// returns or later from another thread.
+using InvokeHandler = std::function<void(const InvokeRequest&, InvokeReply)>;
 
 struct TrayMenuItem {
   std::string id;
@@ -301,6 +305,10 @@ class ShellBase : public Shell {
 // Emits an event whose payload is already JSON text (as many subsystems build
 // it); text that is not JSON is refused before anything is sent.
 Status emit_json_text(Shell& shell, std::string_view event, std::string_view payload_json);
+
+// Calls `handler` and waits for its answer: for tests, and a caller that is
+// a job of its own.
+Result<std::string> wait_for_answer(const InvokeHandler& handler, const InvokeRequest& request);
 
 // Runs `fn` on `shell`'s runtime (the program's end waits for it), or as a
 // plain task where there is no shell, as in tests of the caller alone.

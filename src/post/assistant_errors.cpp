@@ -83,10 +83,7 @@ void leave_with_card(const PostHandle& post, std::string kind, std::optional<std
 }  // namespace
 
 void spawn_agent_log_hide(const recording::RecordingApp& app) {
-  if (app.shell == nullptr) return;
-  app.tasks.spawn("agent-log-hide", [&app](std::stop_token) {
-    ui_utils::hide_agent_log_window_after_delay(*app.shell, app.aux_time()).join();
-  });
+  if (app.shell != nullptr) (void)ui_utils::hide_agent_log_window_after_delay(*app.shell);
 }
 
 std::string voice_assistant_error_message(std::string_view kind, const std::optional<std::string>& payload) {

@@ -1,6 +1,7 @@
 #pragma once
 // A fixed set of threads for short blocking jobs (file scans, inference, joins
 // with a time limit) so that callers can keep their own time limits.
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <future>
@@ -27,9 +28,14 @@ class BlockingPool {
     using R = std::invoke_result_t<F>;
     auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(fn));
     auto future = task->get_future();
-    if (!jobs_.send([task] { (*task)(); })) {
+    ++unfinished_;
+    if (!jobs_.send([task, this] {
+          (*task)();
+          --unfinished_;
+        })) {
       // Closed pool: run inline rather than lose the job.
       (*task)();
+      --unfinished_;
     }
     return future;
   }
@@ -39,8 +45,12 @@ class BlockingPool {
   std::size_t thread_count() const { return threads_.size(); }
   // Jobs waiting for a thread.
   std::size_t queued() const { return jobs_.size(); }
+  // Jobs waiting or running: for a test that must see a job it cannot wait
+  // for (one whose caller gave up on it) end.
+  std::size_t unfinished() const { return unfinished_.load(); }
 
  private:
+  std::atomic<std::size_t> unfinished_{0};
   Channel<std::function<void()>> jobs_;
   std::vector<std::jthread> threads_;
 };

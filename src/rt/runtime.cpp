@@ -31,8 +31,9 @@ struct JobState {
   std::shared_ptr<SequenceState> sequence;
   Phase phase = Phase::Waiting;
   bool refused = false;
-  bool timed = false;  // in the timer queue, due at `deadline`
+  bool timed = false;  // delayed, due at `deadline`
   TimePoint deadline{};
+  Timer timer;  // set on the runtime's clock while it is delayed
   std::thread::id runner;
 };
 
@@ -68,7 +69,6 @@ struct RuntimeState {
   // Jobs ended, timers set or moved, workers gone: what waiters look at.
   mutable std::condition_variable_any changed;
   std::condition_variable_any work;
-  std::condition_variable_any timers_set;
 
   std::deque<Ready> ready;
   std::size_t waiting = 0;  // jobs posted and not started, delayed ones included
@@ -76,9 +76,8 @@ struct RuntimeState {
   std::size_t idle = 0;
   std::size_t workers = 0;
   std::list<Worker> threads;
+  // The delayed jobs, each with its timer on the clock.
   std::multimap<TimePoint, std::shared_ptr<JobState>> timers;
-  std::thread timer_thread;
-  std::stop_source timer_wake;
   // Every job not finished, so that the end reaches each one's stop token.
   std::unordered_map<const JobState*, std::stop_source> live;
   bool closed = false;
@@ -231,35 +230,28 @@ void worker_loop(std::shared_ptr<RuntimeState> s, Worker* me) {
   s->changed.notify_all();
 }
 
-void timer_loop(std::shared_ptr<RuntimeState> s) {
-  name_thread("rt-timers");
-  std::unique_lock lock(s->mutex);
-  while (!s->closed) {
-    if (s->timers.empty()) {
-      s->timers_set.wait(lock, [&] { return s->closed || !s->timers.empty(); });
-      continue;
+// With the lock held: takes a delayed job out of the delayed ones.
+void untime(RuntimeState& s, JobState& job) {
+  auto [first, last] = s.timers.equal_range(job.deadline);
+  for (auto it = first; it != last; ++it) {
+    if (it->second.get() == &job) {
+      s.timers.erase(it);
+      break;
     }
-    const TimePoint now = s->clock.now();
-    if (s->timers.begin()->first <= now) {
-      // Every job whose time has come, earliest first (in posting order
-      // for one deadline), goes where it runs; this thread runs none.
-      while (!s->timers.empty() && s->timers.begin()->first <= now) {
-        auto job = std::move(s->timers.begin()->second);
-        s->timers.erase(s->timers.begin());
-        job->timed = false;
-        make_ready(*s, s, std::move(job));
-      }
-      s->changed.notify_all();
-      continue;
-    }
-    const TimePoint deadline = s->timers.begin()->first;
-    // A sooner job or the end stops this source, and the sleep with it.
-    s->timer_wake = std::stop_source();
-    auto token = s->timer_wake.get_token();
-    lock.unlock();
-    s->clock.sleep_until(deadline, token);
-    lock.lock();
   }
+  job.timed = false;
+}
+
+// On the clock's timer: the job's time has come; it goes where it runs.
+void on_due(const std::weak_ptr<RuntimeState>& runtime, const std::weak_ptr<JobState>& delayed) {
+  auto s = runtime.lock();
+  auto job = delayed.lock();
+  if (!s || !job) return;
+  std::lock_guard lock(s->mutex);
+  if (s->closed || !job->timed || job->phase != Phase::Waiting) return;
+  untime(*s, *job);
+  make_ready(*s, s, std::move(job));
+  s->changed.notify_all();
 }
 
 bool idle_now(const RuntimeState& s) {
@@ -310,33 +302,29 @@ JobHandle post_now(const std::shared_ptr<RuntimeState>& s, std::string name, Job
 JobHandle post_later(const std::shared_ptr<RuntimeState>& s, std::string name, Duration delay, Job fn,
                      std::shared_ptr<SequenceState> sequence) {
   auto job = new_job(s, std::move(name), std::move(fn), std::move(sequence));
+  TimePoint deadline{};
+  {
+    std::unique_lock lock(s->mutex);
+    if (!accepts(*s, job->sequence.get())) {
+      lock.unlock();
+      return refuse(std::move(job));
+    }
+    ++s->waiting;
+    s->live.emplace(job.get(), job->stop);
+    job->timed = true;
+    deadline = job->deadline = s->clock.now() + std::max(delay, Duration::zero());
+    s->timers.emplace(deadline, job);
+    s->changed.notify_all();
+  }
+  // Set outside the lock: a manual clock runs a timer that is due at once.
+  Timer timer = s->clock.call_at(deadline, [runtime = std::weak_ptr<RuntimeState>(s),
+                                            delayed = std::weak_ptr<JobState>(job)] { on_due(runtime, delayed); });
   {
     std::lock_guard lock(s->mutex);
-    bool timer_thread = s->timer_thread.joinable();
-    if (accepts(*s, job->sequence.get()) && !timer_thread) {
-      try {
-        s->timer_thread = std::thread(timer_loop, s);
-        timer_thread = true;
-      } catch (const std::system_error& e) {
-        report(*s, "runtime", e.what());
-      }
-    }
-    if (accepts(*s, job->sequence.get()) && timer_thread) {
-      ++s->waiting;
-      s->live.emplace(job.get(), job->stop);
-      job->timed = true;
-      job->deadline = s->clock.now() + std::max(delay, Duration::zero());
-      const bool soonest = s->timers.empty() || job->deadline < s->timers.begin()->first;
-      s->timers.emplace(job->deadline, job);
-      if (soonest) {
-        s->timer_wake.request_stop();
-        s->timers_set.notify_all();
-      }
-      s->changed.notify_all();
-      return JobHandle(std::move(job));
-    }
+    // Kept while it waits; one cancelled meanwhile drops it at once.
+    if (job->timed) job->timer = std::move(timer);
   }
-  return refuse(std::move(job));
+  return JobHandle(std::move(job));
 }
 
 }  // namespace
@@ -351,20 +339,15 @@ bool JobHandle::posted() const { return job_ && !job_->refused; }
 void JobHandle::cancel() const {
   if (!job_) return;
   Job dropped;
+  Timer timer;
   if (auto s = job_->runtime.lock()) {
     std::lock_guard lock(s->mutex);
     if (job_->phase == Phase::Waiting) {
       // Taken out of wherever it waits, so that it holds no timer and no
       // place in a queue.
       if (job_->timed) {
-        auto [first, last] = s->timers.equal_range(job_->deadline);
-        for (auto it = first; it != last; ++it) {
-          if (it->second == job_) {
-            s->timers.erase(it);
-            break;
-          }
-        }
-        s->timer_wake.request_stop();
+        detail::untime(*s, *job_);
+        timer = std::move(job_->timer);
       } else if (job_->sequence && std::erase(job_->sequence->items, job_) > 0) {
         // An emptied sequence's queued turn finds nothing and ends.
       } else {
@@ -375,6 +358,8 @@ void JobHandle::cancel() const {
     }
   }
   job_->stop.request_stop();
+  // The timer goes outside the lock: its run, if under way, takes the lock.
+  timer.cancel();
 }
 
 bool JobHandle::is_finished() const {
@@ -447,30 +432,31 @@ Clock& Runtime::clock() const { return state_->clock; }
 bool Runtime::shutdown(Duration bound) {
   auto& s = *state_;
   std::vector<Job> dropped;
+  std::vector<Timer> timers;
   {
     std::lock_guard lock(s.mutex);
     if (!s.closed) {
       s.closed = true;
       for (auto& [deadline, job] : s.timers) {
         --s.waiting;
+        timers.push_back(std::move(job->timer));
+        job->timed = false;
         dropped.push_back(detail::drop(s, *job));
       }
       s.timers.clear();
       for (auto& [job, stop] : s.live) stop.request_stop();
-      s.timer_wake.request_stop();
-      s.timers_set.notify_all();
       s.work.notify_all();
       s.changed.notify_all();
     }
   }
+  // Outside the lock: a timer's run under way takes it.
+  timers.clear();
   dropped.clear();
   std::list<detail::Worker> threads;
-  std::thread timer;
   bool ended = false;
   {
     std::unique_lock lock(s.mutex);
     ended = s.changed.wait_for(lock, bound, [&] { return s.ready.empty() && s.running == 0 && s.workers == 0; });
-    timer.swap(s.timer_thread);
     if (ended) {
       threads.swap(s.threads);
     } else {
@@ -484,8 +470,6 @@ bool Runtime::shutdown(Duration bound) {
     }
     s.shut_down = true;
   }
-  // The timer thread leaves at once: its sleep was stopped.
-  if (timer.joinable()) timer.join();
   for (auto& w : threads) {
     if (w.thread.joinable()) w.thread.join();
   }
@@ -495,8 +479,8 @@ bool Runtime::shutdown(Duration bound) {
 bool Runtime::wait_idle(Duration bound) const {
   auto& s = *state_;
   std::unique_lock lock(s.mutex);
-  // A manual clock's advance wakes the timer thread, which moves the due
-  // jobs and tells the waiters; until then the due timers keep this waiting.
+  // A due job's timer moves it and tells the waiters (on the manual clock
+  // within the advance); until then it keeps this waiting.
   return s.changed.wait_for(lock, bound, [&] { return detail::idle_now(s); });
 }
 

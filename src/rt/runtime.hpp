@@ -2,9 +2,9 @@
 // The sequenced runtime: short work (a page command, a card, a timer, a
 // delayed job, a tool's inner step) runs as jobs on a bounded set of worker
 // threads, never on a thread of its own. Jobs posted to one sequence run one
-// at a time in the order they were posted; a delayed job waits in the one
-// timer queue, on the runtime's clock, so that a test moves it with the
-// manual clock instead of sleeping.
+// at a time in the order they were posted; a delayed job waits as a timer of
+// the runtime's clock (one queue for all its timers, rt/clock.hpp), so that
+// a test moves it with the manual clock instead of sleeping.
 //
 // A long-lived loop (a tap, the audio thread, a websocket's I/O while its
 // session is open) keeps a thread of its own: rt::spawn in rt/task.hpp.

@@ -9,9 +9,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <exception>
-#include <mutex>
+#include <atomic>
 #include <thread>
 #include <tuple>
 
@@ -23,6 +22,7 @@
 #include "base/random_id.hpp"
 #include "base/unicode_text.hpp"
 #include "rt/blocking_pool.hpp"
+#include "rt/condition_wait.hpp"
 
 namespace screenshot {
 
@@ -126,13 +126,12 @@ Result<T> on_pool(F job) {
 template <class T>
 std::optional<Result<T>> on_pool_within(rt::Clock& clock, rt::Duration limit, std::function<Result<T>()> job) {
   struct Race {
-    std::mutex mutex;
-    std::condition_variable changed;
+    // Written once, before `ready`; read only once `ready` is seen.
     std::optional<Result<T>> value;
-    bool expired = false;
+    std::atomic<bool> ready{false};
+    rt::ConditionWait arrived;
   };
   auto race = std::make_shared<Race>();
-  const auto deadline = clock.now() + limit;
   rt::spawn_blocking([race, job = std::move(job)] {
     Result<T> value = fail("the capture job ended without a result");
     try {
@@ -140,28 +139,14 @@ std::optional<Result<T>> on_pool_within(rt::Clock& clock, rt::Duration limit, st
     } catch (const std::exception& e) {
       value = fail(e.what());
     }
-    {
-      std::lock_guard lock(race->mutex);
-      race->value = std::move(value);
-    }
-    race->changed.notify_all();
+    race->value = std::move(value);
+    race->ready.store(true, std::memory_order_release);
+    race->arrived.wake_all();
   });
-  std::jthread timer([race, &clock, deadline](std::stop_token stop) {
-    if (!clock.sleep_until(deadline, stop)) return;
-    {
-      std::lock_guard lock(race->mutex);
-      race->expired = true;
-    }
-    race->changed.notify_all();
-  });
-  std::optional<Result<T>> out;
-  {
-    std::unique_lock lock(race->mutex);
-    race->changed.wait(lock, [&] { return race->value.has_value() || race->expired; });
-    if (race->value) out = std::move(race->value);
-  }
-  timer.request_stop();
-  return out;
+  // The caller sleeps on the clock itself: no thread keeps the time.
+  bool arrived = race->arrived.wait(limit, {}, clock, [&] { return race->ready.load(std::memory_order_acquire); });
+  if (!arrived) return std::nullopt;
+  return std::move(race->value);
 }
 
 }  // namespace

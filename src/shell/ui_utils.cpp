@@ -289,10 +289,9 @@ Status hide_agent_log_window(platform::Shell& shell) {
   return {};
 }
 
-rt::TaskHandle hide_agent_log_window_after_delay(platform::Shell& shell, rt::Clock& clock) {
+rt::JobHandle hide_agent_log_window_after_delay(platform::Shell& shell) {
   std::uint64_t generation = g_agent_log_generation.load();
-  return rt::spawn("agent-log-hide", [&shell, &clock, generation](std::stop_token token) {
-    if (!rt::sleep_for(kAgentLogHideDelay, token, clock)) return;
+  return shell.runtime().post_after("agent-log-hide", kAgentLogHideDelay, [&shell, generation] {
     if (g_agent_log_generation.load() != generation) {
       logging::debug("[AgentLog] Delayed hide skipped: the window was shown again");
       return;

@@ -9,7 +9,7 @@
 #include "base/result.hpp"
 #include "platform/shell.hpp"
 #include "rt/clock.hpp"
-#include "rt/task.hpp"
+#include "rt/runtime.hpp"
 
 namespace ui_utils {
 
@@ -54,8 +54,9 @@ Status hide_notification_window(platform::Shell& shell);
 // (`prepare_hud_windows`), or on first use if that has not happened.
 Status show_agent_log_window(platform::Shell& shell);
 Status hide_agent_log_window(platform::Shell& shell);
-// Hides the agent log window 1.2 s from now, unless it was shown again meanwhile.
-rt::TaskHandle hide_agent_log_window_after_delay(platform::Shell& shell, rt::Clock& clock = rt::default_clock());
+// Hides the agent log window 1.2 s from now on the shell's runtime, unless it
+// was shown again meanwhile.
+rt::JobHandle hide_agent_log_window_after_delay(platform::Shell& shell);
 
 // Start-up preparation: the overlay placed, floating, a hidden HUD panel on
 // every workspace; the notification window made a HUD panel, and the agent

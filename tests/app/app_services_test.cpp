@@ -92,7 +92,7 @@ struct RunningApp {
     if (exit_code.wait_for(test_support::kHangBound) != std::future_status::ready) return -1;
     return exit_code.get();
   }
-  Result<std::string> invoke(const platform::InvokeRequest& request) const { return program.invoke(request); }
+  Result<std::string> invoke(const platform::InvokeRequest& request) const { return platform::wait_for_answer(program.invoke, request); }
   ~RunningApp() { quit(); }
   bool quitted = false;
 };
@@ -104,7 +104,7 @@ TEST(AppServices, FirstStartWritesDefaultConfigurationAndServesIt) {
   ASSERT_TRUE(dir) << dir.error();
   std::filesystem::remove(*dir / "config.json");
 
-  EXPECT_EQ(app_services::make_program().invoke(command("get_config")).error(),
+  EXPECT_EQ(platform::wait_for_answer(app_services::make_program().invoke, command("get_config")).error(),
             "state not managed for field `state` on command `get_config`. You must call `.manage()` before using this "
             "command");
 

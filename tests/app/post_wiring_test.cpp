@@ -104,7 +104,7 @@ TEST(PostServices, TheNormalisationTestCommand) {
     platform::InvokeRequest request;
     request.command = "test_text_normalization";
     request.args_json = std::move(args);
-    return program.invoke(request);
+    return platform::wait_for_answer(program.invoke, request);
   };
   auto answered = invoke(R"({"rulesText": "(um|uh)[,.]? =>\n[.]$ =>", "testText": "um, it works."})");
   ASSERT_TRUE(answered) << answered.error();

@@ -256,9 +256,10 @@ TEST_F(RunTest, ShellCommandsAnswerThroughTheInvokePath) {
   command_services->before_quit = [&services](platform::Shell& s) {
     startup::stop_keyboard_monitor_before_quit(s, services);
   };
-  Launch app = launch({"plinva"}, services, [shell, command_services](const platform::InvokeRequest& request) {
-    return commands::invoke(*shell, request, command_services);
-  });
+  Launch app = launch({"plinva"}, services,
+                      [shell, command_services](const platform::InvokeRequest& request, platform::InvokeReply reply) {
+                        commands::invoke(*shell, request, command_services, std::move(reply));
+                      });
   ASSERT_TRUE(app.shell->wait_until_running(test_support::kHangBound));
   auto call = [&](std::string command, std::string args = "{}", std::string window = "main") {
     platform::InvokeRequest request;

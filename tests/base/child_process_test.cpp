@@ -8,11 +8,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
 #include <future>
 #include <sstream>
 #include <string>
@@ -253,6 +255,96 @@ TEST(ChildProcess, TheLimitAndAStopEndEveryHelper) {
     }
   }
   EXPECT_TRUE(child_process::all_members().empty());
+}
+
+// The parent of `pid`, as the system tells it.
+pid_t parent_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::string state;
+  pid_t ppid = 0;
+  fields >> state >> ppid;
+  return ppid;
+}
+
+bool subreaper() {
+  int on = 0;
+  ::prctl(PR_GET_CHILD_SUBREAPER, &on);
+  return on != 0;
+}
+
+// Whatever the command kills of what holds it (its keeper, the keeper and
+// its own shell, or the keeper killed from outside), nothing it started
+// outlives the end, and the container says it was lost. A child of this
+// program that is no container's is left alone.
+TEST(ChildProcess, AContainerHoldsWhenItsKeeperIsKilled) {
+  struct Bystander {
+    pid_t pid = ::fork();
+    Bystander() {
+      if (pid == 0) {
+        ::execl("/bin/sleep", "sleep", "1000", nullptr);
+        ::_exit(127);
+      }
+    }
+    ~Bystander() {
+      ::kill(pid, SIGKILL);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }
+  } bystander;
+  ASSERT_GT(bystander.pid, 0);
+  const struct {
+    const char* what;
+    const char* kill;  // run by the command after its helper started; empty: the test kills the keeper
+  } ways[] = {
+      {"its keeper", "kill -9 $PPID"},
+      {"its keeper and its own shell", "kill -9 $PPID $$"},
+      {"its keeper, from outside", ""},
+  };
+  for (const std::string& how : kLeaveWays) {
+    for (const auto& way : ways) {
+      SCOPED_TRACE(how + ", killing " + way.what);
+      test_support::TempDir dir;
+      const std::string kill = *way.kill ? std::string("; ") + way.kill : std::string();
+      auto child = child_process::start(shell(leave_command(how, dir / "pid") + kill + "; exec sleep 1000"));
+      ASSERT_TRUE(child);
+      EXPECT_TRUE(subreaper()) << "while a container lives";
+      const pid_t shell_pid = (*child)->pid();
+      const pid_t helper = wait_for_pid(dir / "pid");
+      ASSERT_GT(helper, 0);
+      if (*way.kill == '\0') ASSERT_EQ(::kill(parent_of(shell_pid), SIGKILL), 0);
+      pollfd ended{(*child)->ended_fd(), POLLIN, 0};
+      ASSERT_EQ(::poll(&ended, 1, static_cast<int>(test_support::kHangBound.count())), 1);
+      (*child)->end(rt::Duration::zero());
+      EXPECT_TRUE((*child)->lost());
+      for (pid_t pid : {helper, shell_pid}) {
+        EXPECT_FALSE(running(pid)) << pid;
+        EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid))) << pid << " was reaped";
+      }
+      EXPECT_TRUE(child_process::all_members().empty());
+    }
+  }
+  EXPECT_FALSE(subreaper()) << "with the last container gone";
+  EXPECT_TRUE(running(bystander.pid));
+  // A container whose keeper ended as it should was not lost.
+  auto ran = run(shell("true"));
+  EXPECT_EQ(ran.code, 0);
+  // Killed at once, the keeper may not yet have said the child started: the
+  // start says it was lost then, and nothing outlives it either.
+  rt::ManualClock clock;
+  for (int i = 0; i < 20; ++i) {
+    test_support::TempDir dir;
+    auto captured = child_process::capture(
+        shell("echo $$ > '" + (dir / "pid").string() + "'; kill -9 $PPID; exec sleep 1000"), {}, clock);
+    EXPECT_TRUE(captured ? captured->lost : captured.error().step == LaunchError::Step::Lost);
+    const pid_t pid = wait_for_pid(dir / "pid");
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid))) << pid << " outlived its start";
+  }
+  auto plain = child_process::capture(shell("echo fine"), {}, clock);
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->lost);
 }
 
 TEST(ChildProcess, WhatIsKeptOfAFloodIsBounded) {

@@ -70,7 +70,7 @@ TEST_F(ProcessingCommandsTest, MemberBenchmarkWhileSignedOutAsksForASignIn) {
   ASSERT_EQ(events("auth-expired"), std::vector<std::string>{"null"});
   EXPECT_FALSE(shell->events_named("auth-expired")[0].target.has_value());
   EXPECT_TRUE(shown_within("show-member-login-required-notification", 20s));
-  EXPECT_TRUE(app->tasks.wait_idle(30000ms));
+  EXPECT_TRUE(shell->runtime().wait_idle(30000ms));
 }
 
 }  // namespace

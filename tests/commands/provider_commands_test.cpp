@@ -34,7 +34,7 @@ TEST_F(ProviderCommandsTest, AChatTestRefusedByTheMembershipShowsItsCard) {
 
   // Without a sign-in in the page's settings the card asks for one.
   EXPECT_EQ(answer, member_gates::member_model_notification_message(member_gates::kLoginRequired));
-  ASSERT_TRUE(app->tasks.wait_idle(30000ms));
+  ASSERT_TRUE(shell->runtime().wait_idle(30000ms));
   EXPECT_FALSE(shell->events_named(ui_utils::notification_route_for_type(member_gates::kLoginRequired).event).empty());
 }
 

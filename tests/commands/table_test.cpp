@@ -78,14 +78,14 @@ list_audio_devices | task | | json
 set_audio_device | task | deviceId:str @state | none
 start_device_monitoring | sync | | none
 stop_device_monitoring | sync | | none
-start_volume_monitoring | task | deviceId:str @state | none
-stop_volume_monitoring | task | @state | none
+start_volume_monitoring | sync | deviceId:str @state | none
+stop_volume_monitoring | sync | @state | none
 init_keyboard_monitor | task | @state | none
 restart_keyboard_monitor | task | @state | none
-pause_global_hotkeys | task | @state | none
-resume_global_hotkeys | task | @state | none
-start_hotkey_recording | task | | none
-stop_hotkey_recording | task | | none
+pause_global_hotkeys | sync | @state | none
+resume_global_hotkeys | sync | @state | none
+start_hotkey_recording | sync | | none
+stop_hotkey_recording | sync | | none
 validate_hotkey_config | task | config:config | none
 init_mouse_monitor | task | @state | none
 stop_mouse_monitor | task | @state | none

@@ -14,12 +14,21 @@
 #include <mutex>
 #include <thread>
 
+#include "rt/clock.hpp"
+#include "rt/runtime.hpp"
 #include "support/temp_dir.hpp"
 
 namespace platform::instance_socket {
 namespace {
 
 using namespace std::chrono_literals;
+
+// What the listeners serve their connections on.
+rt::Runtime& runtime() {
+  static rt::SystemClock clock;
+  static rt::Runtime served(clock);
+  return served;
+}
 
 // Collects the launches a listener receives.
 struct Inbox {
@@ -41,7 +50,7 @@ struct Inbox {
 };
 
 std::unique_ptr<Listener> listen_at(const std::filesystem::path& path, Inbox& inbox) {
-  auto claimed = claim(path, Launch{{"plinva"}, "/"}, inbox.handler());
+  auto claimed = claim(path, Launch{{"plinva"}, "/"}, inbox.handler(), runtime());
   EXPECT_TRUE(claimed.has_value()) << claimed.error();
   if (!claimed || !std::holds_alternative<std::unique_ptr<Listener>>(*claimed)) return nullptr;
   return std::move(std::get<std::unique_ptr<Listener>>(*claimed));
@@ -63,7 +72,7 @@ int connected_client(const std::filesystem::path& path) {
 // Hands `launch` over as a later launch does; the listener's inbox has it.
 void expect_forwarded(const std::filesystem::path& path, const Launch& launch, Inbox& inbox) {
   Inbox unused;
-  auto claimed = claim(path, launch, unused.handler());
+  auto claimed = claim(path, launch, unused.handler(), runtime());
   ASSERT_TRUE(claimed.has_value()) << claimed.error();
   EXPECT_TRUE(std::holds_alternative<Forwarded>(*claimed));
   // The answer comes after the handler: no waiting needed here.
@@ -205,7 +214,7 @@ TEST(InstanceSocket, RefusesToReplaceSomethingThatIsNotASocket) {
   const auto path = dir / "app.sock";
   std::ofstream(path) << "keep me";
   Inbox inbox;
-  auto claimed = claim(path, Launch{{"plinva"}, "/"}, inbox.handler());
+  auto claimed = claim(path, Launch{{"plinva"}, "/"}, inbox.handler(), runtime());
   ASSERT_FALSE(claimed.has_value());
   EXPECT_NE(claimed.error().find("is not a socket"), std::string::npos) << claimed.error();
   EXPECT_EQ(test_support::slurp(path), "keep me");
@@ -251,7 +260,7 @@ TEST(InstanceSocket, SimultaneousLaunchesElectExactlyOneListener) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kLaunches; ++i) {
     threads.emplace_back([&, i] {
-      auto claimed = claim(path, Launch{{"plinva", std::to_string(i)}, "/"}, inbox.handler());
+      auto claimed = claim(path, Launch{{"plinva", std::to_string(i)}, "/"}, inbox.handler(), runtime());
       if (!claimed) {
         ++failed;
       } else if (std::holds_alternative<Forwarded>(*claimed)) {

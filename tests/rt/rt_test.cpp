@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
+#include <latch>
+#include <numeric>
+#include <optional>
+#include <string>
 #include <mutex>
 #include <chrono>
 #include <thread>
@@ -154,6 +159,139 @@ TEST(Timer, AbortedTimerNeverFires) {
   EXPECT_TRUE(timer.join_for(test_support::kHangBound));
   clock.advance(10min);
   EXPECT_EQ(fired, 0);
+}
+
+// A clock keeps its timers in one queue: the manual clock runs them in the
+// advance that reaches them, earliest first, each again at the time it asks.
+TEST(ClockTimer, TheManualClockRunsItsTimersInTheAdvanceThatReachesThem) {
+  rt::ManualClock clock;
+  std::vector<std::string> ran;
+  auto at = [&](rt::Duration d) { return clock.now() + d; };
+  auto late = clock.call_at(at(3s), [&] { ran.push_back("3s"); });
+  auto early = clock.call_at(at(1s), [&] { ran.push_back("1s"); });
+  auto cancelled = clock.call_at(at(2s), [&] { ran.push_back("never"); });
+  int beats = 0;
+  rt::TimePoint beat = at(1500ms);
+  auto repeating = clock.set_timer(beat, [&]() -> std::optional<rt::TimePoint> {
+    ran.push_back("beat");
+    if (++beats == 3) return std::nullopt;
+    return beat += 1s;
+  });
+  // Set timers count as the sleepers they replace.
+  EXPECT_EQ(clock.sleepers(), 4);
+  EXPECT_TRUE(clock.wait_for_sleepers_due(1, 1s, 0ms));
+  cancelled.cancel();
+  EXPECT_EQ(clock.sleepers(), 3);
+  clock.advance(999ms);
+  EXPECT_TRUE(ran.empty());
+  clock.advance(1ms);
+  EXPECT_EQ(ran, (std::vector<std::string>{"1s"}));
+  EXPECT_TRUE(early.fired());
+  clock.advance(10s);
+  // In one advance: the beat at 1.5 s asks for 2.5 s, which is still within it.
+  EXPECT_EQ(ran, (std::vector<std::string>{"1s", "beat", "beat", "3s", "beat"}));
+  EXPECT_EQ(clock.sleepers(), 0);
+  // One due already runs as it is set.
+  auto now = clock.call_at(clock.now(), [&] { ran.push_back("now"); });
+  EXPECT_EQ(ran.back(), "now");
+}
+
+// Dropping a timer cancels it; a run under way is waited for, except by the
+// timer itself.
+TEST(ClockTimer, ACancelWaitsForARunUnderWayButNotForItself) {
+  rt::SystemClock clock;
+  std::latch entered(1);
+  std::latch release(1);
+  std::atomic<bool> finished{false};
+  auto timer = std::make_unique<rt::Timer>(clock.call_at(clock.now(), [&] {
+    entered.count_down();
+    release.wait();
+    finished = true;
+  }));
+  entered.wait();
+  std::atomic<bool> seen_finished{false};
+  std::jthread canceller([&] {
+    timer.reset();
+    seen_finished = finished.load();
+  });
+  release.count_down();
+  canceller.join();
+  EXPECT_TRUE(seen_finished);
+
+  rt::Timer self;
+  std::latch assigned(1);
+  std::latch done(1);
+  self = clock.call_at(clock.now(), [&] {
+    assigned.wait();
+    self.cancel();
+    done.count_down();
+  });
+  assigned.count_down();
+  done.wait();
+  EXPECT_TRUE(self.fired());
+}
+
+TEST(ClockTimer, TheSystemClockRunsAllItsTimersOnOneThread) {
+  auto threads = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  rt::SystemClock clock;
+  // The first timer holds the clock's thread while the others are set, so
+  // that they all wait for it and then run in their order.
+  std::latch holding(1);
+  std::latch all_set(1);
+  const auto start = clock.now();
+  auto first = clock.call_at(start, [&] {
+    holding.count_down();
+    all_set.wait();
+  });
+  holding.wait();
+  const std::size_t before = threads();
+  std::mutex m;
+  std::vector<int> order;
+  std::vector<rt::Timer> timers;
+  for (int i = 99; i >= 0; --i) {
+    timers.push_back(clock.call_at(start + std::chrono::microseconds(i), [&, i] {
+      std::lock_guard lock(m);
+      order.push_back(i);
+    }));
+  }
+  // Ones far ahead, set and cancelled, hold no thread either.
+  for (int i = 0; i < 100; ++i) clock.call_at(start + 1h, [] {}).cancel();
+  EXPECT_LE(threads(), before);
+  all_set.count_down();
+  ASSERT_TRUE(test_support::wait_until([&] {
+    std::lock_guard lock(m);
+    return order.size() == 100;
+  }));
+  EXPECT_LE(threads(), before);
+  std::vector<int> expected(100);
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(order, expected);
+}
+
+// A clock of a test's own still runs timers: each on a thread asleep on it.
+TEST(ClockTimer, AnyOtherClockRunsTimersOnThreadsAsleepOnIt) {
+  struct Forwarding final : rt::Clock {
+    explicit Forwarding(rt::ManualClock& c) : inner(c) {}
+    rt::TimePoint now() const override { return inner.now(); }
+    bool sleep_until(rt::TimePoint deadline, std::stop_token token) override {
+      return inner.sleep_until(deadline, std::move(token));
+    }
+    rt::ManualClock& inner;
+  };
+  rt::ManualClock manual;
+  Forwarding clock(manual);
+  std::atomic<int> fired{0};
+  auto timer = clock.call_at(clock.now() + 1s, [&] { ++fired; });
+  auto dropped = clock.call_at(clock.now() + 1s, [&] { fired += 10; });
+  ASSERT_TRUE(manual.wait_for_sleepers(2, test_support::kHangBound));
+  dropped.cancel();
+  manual.advance(1s);
+  ASSERT_TRUE(test_support::wait_until([&] { return timer.fired(); }));
+  EXPECT_EQ(fired, 1);
 }
 
 TEST(Channel, CloseWakesEveryReceiverAfterDraining) {

@@ -1,11 +1,14 @@
 // Overlay, notification and agent log windows on the in-memory shell.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "base/logging.hpp"
 #include "platform/fake/shell.hpp"
 #include "rt/clock.hpp"
+#include "rt/runtime.hpp"
 #include "shell/app_context.hpp"
 #include "shell/ui_utils.hpp"
 #include "support/wait.hpp"
@@ -249,27 +252,48 @@ TEST(AgentLog, PositionRefusedLeavesWindowHidden) {
 }
 
 TEST(AgentLog, DelayedHideSparesAWindowShownAgain) {
-  auto shell = FakeShell::with_startup_windows();
   rt::ManualClock clock;
+  rt::Runtime runtime(clock);
+  auto shell = FakeShell::with_startup_windows({.runtime = &runtime});
   ASSERT_TRUE(ui_utils::show_agent_log_window(*shell).has_value());
 
   // The end of a run schedules the hide; it fires after 1.2 s.
-  auto hide = ui_utils::hide_agent_log_window_after_delay(*shell, clock);
-  ASSERT_TRUE(clock.wait_for_sleepers(1, test_support::kHangBound));
+  auto hide = ui_utils::hide_agent_log_window_after_delay(*shell);
   clock.advance(1199ms);
+  ASSERT_TRUE(runtime.wait_idle(test_support::kHangBound));
   EXPECT_TRUE(shell->fake_window("agent-log")->snapshot().visible);
   clock.advance(1ms);
-  hide.join();
+  ASSERT_TRUE(hide.wait_for(test_support::kHangBound));
   EXPECT_FALSE(shell->fake_window("agent-log")->snapshot().visible);
 
   // A newer run shows the window before the older hide fires: it stays.
   ASSERT_TRUE(ui_utils::show_agent_log_window(*shell).has_value());
-  auto stale = ui_utils::hide_agent_log_window_after_delay(*shell, clock);
-  ASSERT_TRUE(clock.wait_for_sleepers(1, test_support::kHangBound));
+  auto stale = ui_utils::hide_agent_log_window_after_delay(*shell);
   ASSERT_TRUE(ui_utils::show_agent_log_window(*shell).has_value());
   clock.advance(2s);
-  stale.join();
+  ASSERT_TRUE(stale.wait_for(test_support::kHangBound));
   EXPECT_TRUE(shell->fake_window("agent-log")->snapshot().visible);
+}
+
+// A card's delayed step waits in the runtime's timer queue: a thousand of them
+// set at once start no thread each.
+TEST(AgentLog, AThousandDelayedHidesSetNoThreadEach) {
+  rt::ManualClock clock;
+  rt::Runtime runtime(clock);
+  auto shell = FakeShell::with_startup_windows({.runtime = &runtime});
+  auto threads = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  const std::size_t before = threads();
+  std::vector<rt::JobHandle> hides;
+  for (int i = 0; i < 1000; ++i) hides.push_back(ui_utils::hide_agent_log_window_after_delay(*shell));
+  EXPECT_EQ(runtime.pending_timers(), 1000u);
+  // The one timer thread.
+  EXPECT_LE(threads(), before + 1);
+  clock.advance(2s);
+  for (const auto& hide : hides) ASSERT_TRUE(hide.wait_for(test_support::kHangBound));
 }
 
 TEST(Saturation, TruncatesTowardZeroAndSaturates) {

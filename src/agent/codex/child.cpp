@@ -93,6 +93,7 @@ Status ChildProcess::end(rt::Clock& clock) {
   if (ended_) return fail("the process was already waited for");
   ended_ = true;
   process_->end(child_process::kEndGrace, clock);
+  if (process_->lost()) return fail("the agent killed the process that held it; everything it started was ended");
   return {};
 }
 

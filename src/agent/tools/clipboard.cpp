@@ -35,7 +35,7 @@
 #include "memory/assets.hpp"
 #include "platform/clipboard.hpp"
 #include "rt/clock.hpp"
-#include "rt/task.hpp"
+#include "rt/blocking_pool.hpp"
 
 namespace agent::tools::clipboard {
 namespace {
@@ -262,7 +262,8 @@ Status write_attachment_bundle_to_clipboard(std::shared_ptr<platform::Clipboard>
   };
   auto shared = std::make_shared<Shared>();
   const auto deadline = clock.now() + kBundleLimit;
-  rt::spawn("clip-bundle", [shared, clipboard, paths = std::move(paths), data_dir](std::stop_token) {
+  // On the blocking pool: the wait below keeps its own limit on the clock.
+  (void)rt::spawn_blocking([shared, clipboard, paths = std::move(paths), data_dir] {
     auto finish = [&](Status status) {
       {
         std::lock_guard lock(shared->mutex);

@@ -36,6 +36,9 @@ constexpr std::string_view kProtectedMessage =
     "Command blocked: it touches protected app data. Use the dedicated tools instead: read_file / write_file / "
     "edit_file.";
 constexpr std::string_view kBackgroundMessage = "Background processes (ending with &) are not allowed";
+constexpr std::string_view kContainerLost =
+    "Command killed the process that holds it, so everything it started has been ended and its result is unknown. "
+    "Do not retry it; tell the user.";
 
 constexpr std::array<std::string_view, 23> kDeniedWords = {
     "rm",       "dd",   "mkfs",   "shred", "fdisk",   "parted",  "sudo", "su",    "doas", "runas", "shutdown", "halt",
@@ -366,6 +369,12 @@ Result<CommandOutput> run_command(const CommandRun& run, rt::Clock& clock, std::
   // group or session: the limit, a cancel and the command's own end end it all.
   auto ran = child_process::capture(launch, {.limit = run.limit, .keep_bytes = run.keep_bytes, .grace = run.kill_grace},
                                     clock, stop);
+  if (!ran && ran.error().step == child_process::LaunchError::Step::Lost) {
+    CommandOutput lost;
+    lost.exit_code = -1;
+    lost.container_lost = true;
+    return lost;
+  }
   if (!ran) {
     const bool pipe = ran.error().step == child_process::LaunchError::Step::Pipe;
     return std::unexpected(spawn_error(pipe ? "pipe" : "/bin/sh", ran.error().error).error());
@@ -376,6 +385,7 @@ Result<CommandOutput> run_command(const CommandRun& run, rt::Clock& clock, std::
   result.stderr_bytes = std::move(ran->error);
   result.timed_out = ran->timed_out;
   result.cancelled = ran->stopped;
+  result.container_lost = ran->lost;
   return result;
 }
 
@@ -444,6 +454,7 @@ Result<types::ToolResult> ShellTool::execute(nlohmann::json arguments, const typ
   rt::Clock& clock = context.app.clock ? *context.app.clock : rt::default_clock();
   auto output = run_command(run, clock, stop);
   if (!output) return std::unexpected("Command execution failed: " + output.error());
+  if (output->container_lost) return std::unexpected(std::string(kContainerLost));
   if (output->timed_out) return std::unexpected(fmt::format("Command timed out after {} seconds", limit.count()));
   if (output->cancelled) return std::unexpected(std::string("Command cancelled"));
 

@@ -77,13 +77,15 @@ struct CommandOutput {
   std::string stderr_bytes;
   bool timed_out = false;
   bool cancelled = false;
+  bool container_lost = false;  // the command killed what held it: its result is not to be trusted
 };
 
 // Starts /bin/sh -c in its own process group and container with an empty
 // stdin and reads both streams (keeping at most `keep_bytes` of each) until
 // the shell's own end, the limit or a stop request; then ends everything the
-// command started, whether it left the group or not: SIGTERM, then SIGKILL
-// after the grace. Times run on `clock`. Fails with "Failed to execute: {}".
+// command started, whether it left the group or not, and whatever it killed:
+// SIGTERM, then SIGKILL after the grace. Times run on `clock`. Fails with
+// "Failed to execute: {}".
 Result<CommandOutput> run_command(const CommandRun& run, rt::Clock& clock, std::stop_token stop);
 
 // The text handed back: stdout, the "[stderr] " part, the exit-code note, or

@@ -455,7 +455,7 @@ Result<std::string> FakeShell::invoke(const InvokeRequest& request) {
       context->access, request.command, caller,
       [&]() -> Result<std::string> {
         if (!handler) return fail(fmt::format("Command {} not found", request.command));
-        return handler(request);
+        return wait_for_answer(handler, request);
       },
       [&](const std::vector<app_context::AccessEntry>&) -> Result<std::string> {
         {

@@ -395,6 +395,8 @@ void* GtkShell::related_web_view(const WebWindow* except) const {
 }
 
 void GtkShell::forget_window(const std::string& label) {
+  // Calls still queued keep their sequence and answer nobody.
+  window_calls_.erase(label);
   std::lock_guard lock(mutex_);
   std::erase_if(windows_, [&](const auto& w) { return w->label() == label; });
 }
@@ -540,7 +542,8 @@ Result<InstanceRole> GtkShell::register_single_instance(SecondInstanceHandler ha
   }
   char cwd[4096];
   instance_socket::Launch launch{args_, ::getcwd(cwd, sizeof cwd) ? cwd : ""};
-  auto claimed = instance_socket::claim(*path, launch, [this](instance_socket::Launch l) { on_second_launch(std::move(l)); });
+  auto claimed = instance_socket::claim(
+      *path, launch, [this](instance_socket::Launch l) { on_second_launch(std::move(l)); }, runtime_);
   if (!claimed) {
     // The running process cannot be reached: this launch starts normally.
     logging::warn("[Single Instance] Running without single instance: {}", claimed.error());
@@ -572,6 +575,46 @@ void GtkShell::dispatch_window_event(WebWindow& window, WindowEvent& event) {
   if (handler) handler(window, event);
 }
 
+namespace {
+
+// A window's page may have this many calls waiting; past it a call is
+// answered with an error at once.
+constexpr std::size_t kWindowCallQueue = 1024;
+
+// Settles one page call's promise, once. A call that ends unanswered (the
+// runtime's end dropped it, its window's queue was full) is answered with an
+// error as its reply goes, so that no page waits forever.
+class PageReply {
+ public:
+  PageReply(std::weak_ptr<WebWindow> window, std::uint64_t id, std::string command)
+      : window_(std::move(window)), id_(id), command_(std::move(command)) {}
+  ~PageReply() { send(fail(fmt::format("Command {} ended without an answer", command_))); }
+  PageReply(const PageReply&) = delete;
+  PageReply& operator=(const PageReply&) = delete;
+
+  void send(Result<std::string> result) {
+    if (sent_.exchange(true)) return;
+    std::string script;
+    if (result) {
+      auto ok = bridge_message::resolve_ok_script(id_, *result);
+      script = ok ? *ok : bridge_message::resolve_error_script(id_, fmt::format("Invalid result of {}: {}", command_, ok.error()));
+    } else {
+      script = bridge_message::resolve_error_script(id_, result.error());
+    }
+    invoke_on_main([window = window_, script = std::move(script)] {
+      if (auto self = window.lock()) self->run_script(script);
+    });
+  }
+
+ private:
+  std::weak_ptr<WebWindow> window_;
+  std::uint64_t id_;
+  std::string command_;
+  std::atomic<bool> sent_{false};
+};
+
+}  // namespace
+
 void GtkShell::handle_page_call(const std::shared_ptr<WebWindow>& window, std::uint64_t id, std::string command,
                                 std::string args_json, bool local_origin, std::string url) {
   InvokeHandler handler;
@@ -581,13 +624,20 @@ void GtkShell::handle_page_call(const std::shared_ptr<WebWindow>& window, std::u
   }
   std::weak_ptr<WebWindow> weak = window;
   std::string label = window->label();
-  // Command bodies may block (files, network): never on the main thread.
+  auto reply = std::make_shared<PageReply>(weak, id, command);
+  // A window's calls start in the order its page sent them, off the main
+  // thread (bodies may block on files or the network): the synchronous ones
+  // run and answer in that order, the others go on beside it.
+  auto [calls, made] = window_calls_.try_emplace(label);
+  if (made) calls->second = runtime_.sequence("window " + label, kWindowCallQueue);
   {
     std::lock_guard lock(calls_mutex_);
     ++calls_in_flight_;
   }
-  rt::spawn("invoke", [this, weak, id, label, command = std::move(command), args_json = std::move(args_json),
-                       local_origin, url = std::move(url), handler = std::move(handler)](std::stop_token) {
+  std::string name = command;
+  calls->second.post(std::move(name), [this, weak, label, reply, command = std::move(command),
+                                       args_json = std::move(args_json), local_origin, url = std::move(url),
+                                       handler = std::move(handler)] {
     struct Done {
       GtkShell* shell;
       ~Done() {
@@ -597,6 +647,7 @@ void GtkShell::handle_page_call(const std::shared_ptr<WebWindow>& window, std::u
       }
     } done{this};
     Result<std::string> result = fail(fmt::format("Command {} not allowed by ACL", command));
+    bool answered_later = false;
     // Only the embedded front end reaches the bridge: a page from anywhere
     // else can call nothing, not even the program's own commands.
     if (local_origin && context_) {
@@ -605,7 +656,10 @@ void GtkShell::handle_page_call(const std::shared_ptr<WebWindow>& window, std::u
           context_->access, command, caller,
           [&]() -> Result<std::string> {
             if (!handler) return fail(fmt::format("Command {} not found", command));
-            return handler(InvokeRequest{command, label, label, Origin{true, url}, args_json});
+            answered_later = true;
+            handler(InvokeRequest{command, label, label, Origin{true, url}, args_json},
+                    [reply](Result<std::string> r) { reply->send(std::move(r)); });
+            return std::string();
           },
           [&](const std::vector<app_context::AccessEntry>&) -> Result<std::string> {
             auto self = weak.lock();
@@ -613,16 +667,7 @@ void GtkShell::handle_page_call(const std::shared_ptr<WebWindow>& window, std::u
             return run_module_command(self, command, args_json);
           });
     }
-    std::string script;
-    if (result) {
-      auto ok = bridge_message::resolve_ok_script(id, *result);
-      script = ok ? *ok : bridge_message::resolve_error_script(id, fmt::format("Invalid result of {}: {}", command, ok.error()));
-    } else {
-      script = bridge_message::resolve_error_script(id, result.error());
-    }
-    invoke_on_main([weak, script = std::move(script)] {
-      if (auto self = weak.lock()) self->run_script(script);
-    });
+    if (!answered_later) reply->send(std::move(result));
   });
 }
 

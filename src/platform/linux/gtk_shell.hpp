@@ -107,6 +107,8 @@ class GtkShell final : public ShellBase, public WindowHost {
   std::vector<std::shared_ptr<WebWindow>> windows_;
   std::unique_ptr<TrayIndicator> tray_;
   std::unique_ptr<instance_socket::Listener> instance_listener_;
+  // Each window's page calls, in order; used on the main thread only.
+  std::map<std::string, rt::Sequence> window_calls_;
   std::mutex calls_mutex_;
   std::condition_variable calls_done_;
   int calls_in_flight_ = 0;

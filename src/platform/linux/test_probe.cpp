@@ -16,7 +16,7 @@
 #include "platform/linux/gtk_shell.hpp"
 #include "platform/linux/tray_indicator.hpp"
 #include "platform/linux/web_window.hpp"
-#include "rt/task.hpp"
+#include "rt/runtime.hpp"
 #include "shell/ui_utils.hpp"
 
 namespace platform::gtk::test_probe {
@@ -114,7 +114,7 @@ void run_action(GtkShell& shell, const ProbeFilePtr& file, const std::string& ac
     std::string type = spec.substr(0, colon);
     std::optional<std::string> text;
     if (colon != std::string::npos) text = spec.substr(colon + 1);
-    rt::spawn("probe-notify", [&shell, file, type, text](std::stop_token) {
+    shell.runtime().post("probe-notify", [&shell, file, type, text] {
       auto shown = ui_utils::show_notification_window(shell, type, text);
       file->record(shown ? fmt::format("action notify {} done", type)
                    : fmt::format("action notify {} error {}", type, shown.error()));
@@ -122,7 +122,7 @@ void run_action(GtkShell& shell, const ProbeFilePtr& file, const std::string& ac
     return;
   }
   if (action == "agent-log") {
-    rt::spawn("probe-agent-log", [&shell, file](std::stop_token) {
+    shell.runtime().post("probe-agent-log", [&shell, file] {
       auto shown = ui_utils::show_agent_log_window(shell);
       file->record(shown ? std::string("action agent-log done") : fmt::format("action agent-log error {}", shown.error()));
     });

@@ -11,6 +11,7 @@
 #include "agent/tools/tool_host.hpp"
 #include "base/digest.hpp"
 #include "platform/fake/fake_desktop.hpp"
+#include "rt/blocking_pool.hpp"
 #include "rt/clock.hpp"
 #include "rt/task.hpp"
 #include "support/temp_dir.hpp"
@@ -201,19 +202,21 @@ TEST_F(ClipboardTool, BundleChecksEveryPathAndCannotLandAfterItsTimeOut) {
   EXPECT_EQ(board->read_text(), "kept");
 
   // A validation that hangs: the caller gets the time-out, and the late write never lands.
-  std::latch entered(1), go_on(1);
-  agent::fs_safe::testing::set_race_hook([&](const fs::path&) {
-    entered.count_down();
-    go_on.wait();
+  auto entered = std::make_shared<std::latch>(1);
+  auto go_on = std::make_shared<std::latch>(1);
+  agent::fs_safe::testing::set_race_hook([entered, go_on](const fs::path&) {
+    entered->count_down();
+    go_on->wait();
   });
   auto pending = std::async(std::launch::async, [&] { return cb::write_attachment_bundle_to_clipboard(board, {a}, context.data_dir, *clock); });
-  entered.wait();
+  entered->wait();
   ASSERT_TRUE(clock->wait_for_sleepers(1, test_support::kHangBound));
   clock->advance(cb::kBundleLimit);
   auto result = pending.get();
   EXPECT_EQ(result.error(), "Copying the attachment to the clipboard timed out. Please try again.");
-  go_on.count_down();
-  EXPECT_TRUE(test_support::wait_until([] { return rt::live_tasks() == 0; }));
+  go_on->count_down();
+  // The abandoned job runs on the blocking pool to its end.
+  EXPECT_TRUE(test_support::wait_until([] { return rt::blocking_pool().unfinished() == 0; }));
   agent::fs_safe::testing::set_race_hook(nullptr);
   EXPECT_EQ(board->read_text(), "kept");
 }

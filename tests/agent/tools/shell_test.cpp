@@ -289,20 +289,30 @@ TEST_F(ShellRun, TheProgramsOwnLimitEndsTheCommandAndIsNamed) {
 }
 
 // Helpers that leave the command's group or session (as daemons and build
-// tools do) end with the command: at its limit, at a cancel and at its own
-// end, whose wait they do not hold although they hold its output. Each call
+// tools do) end with the command: at its limit, at a cancel, at its own end,
+// whose wait they do not hold although they hold its output, and when the
+// command kills the process that holds it, which the call says. Each call
 // returns within its limit and the grace, on the clock.
 TEST_F(ShellRun, HelpersThatLeaveTheGroupEndWithTheCommand) {
-  enum class End { Limit, Cancel, Own };
+  enum class End { Limit, Cancel, Own, KillsItsKeeper };
   for (const std::string& how : codex_test::kLeaveWays) {
-    for (End end : {End::Limit, End::Cancel, End::Own}) {
+    for (End end : {End::Limit, End::Cancel, End::Own, End::KillsItsKeeper}) {
       for (bool ignore_term : {false, true}) {
-        SCOPED_TRACE(how + (end == End::Limit ? " limit" : end == End::Cancel ? " cancel" : " own end") +
+        SCOPED_TRACE(how +
+                     (end == End::Limit    ? " limit"
+                      : end == End::Cancel ? " cancel"
+                      : end == End::Own    ? " own end"
+                                           : " killing its keeper") +
                      (ignore_term ? " ignoring SIGTERM" : ""));
         const auto pidfile = dir / ("pid-" + how);
+        const auto shell_pidfile = dir / ("sh-" + how);
         std::filesystem::remove(pidfile);
-        const std::string command =
-            codex_test::leave_command(how, pidfile, ignore_term) + (end == End::Own ? "; echo done" : "; sleep 1000");
+        std::filesystem::remove(shell_pidfile);
+        const std::string tail = end == End::Own              ? "; echo done"
+                                 : end == End::KillsItsKeeper ? "; kill -9 $PPID; sleep 1000"
+                                                              : "; sleep 1000";
+        const std::string command = "echo $$ > '" + shell_pidfile.string() + "'; " +
+                                    codex_test::leave_command(how, pidfile, ignore_term) + tail;
         std::stop_source stop;
         auto pending = std::async(std::launch::async,
                                   [&] { return tool.execute(json{{"command", command}}, context, stop.get_token()); });
@@ -317,7 +327,7 @@ TEST_F(ShellRun, HelpersThatLeaveTheGroupEndWithTheCommand) {
         } else if (end == End::Cancel) {
           stop.request_stop();
         }
-        if (ignore_term) {
+        if (ignore_term && end != End::KillsItsKeeper) {
           // The command's limit is still armed beside the grace unless it passed.
           ASSERT_TRUE(clock->wait_for_sleepers(end == End::Limit ? 1 : 2, test_support::kHangBound));
           clock->advance(sh::kKillGrace);
@@ -329,11 +339,15 @@ TEST_F(ShellRun, HelpersThatLeaveTheGroupEndWithTheCommand) {
           EXPECT_EQ(result.error(), "Command timed out after 60 seconds");
         } else if (end == End::Cancel) {
           EXPECT_EQ(result.error(), "Command cancelled");
-        } else {
+        } else if (end == End::Own) {
           ASSERT_TRUE(result) << result.error();
           EXPECT_EQ(result->output, "done\n");
+        } else {
+          ASSERT_FALSE(result) << "a lost container is never a success: " << result->output;
+          EXPECT_TRUE(result.error().starts_with("Command killed the process that holds it")) << result.error();
         }
         EXPECT_TRUE(process_gone(helper));
+        EXPECT_TRUE(process_gone(codex_test::wait_for_pid(shell_pidfile))) << "the command's own shell";
         EXPECT_TRUE(child_process::all_members().empty());
       }
     }

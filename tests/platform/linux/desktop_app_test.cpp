@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -321,6 +322,55 @@ TEST_F(DesktopApp, CoreEventsReachThePages) {
   int count = 0;
   for (const auto& line : lines()) count += line == "event main backend-ready null";
   EXPECT_EQ(count, 1);
+}
+
+// A page's calls run on the program's runtime: a thousand of them, sent at
+// once, start no thread a call (the thread count the program shows while they
+// run stays within the runtime's workers of where it was), and every one is
+// answered.
+TEST_F(DesktopApp, AThousandPageCallsStartNoThreadEach) {
+  ASSERT_TRUE(wait_for_line("invoke main ok ")) << diagnostics();
+  const std::string tasks = "/proc/" + std::to_string(app_->pid()) + "/task";
+  auto threads = [&] {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(tasks, ec), end; !ec && it != end; it.increment(ec)) ++n;
+    return n;
+  };
+  const std::size_t before = threads();
+  std::atomic<std::size_t> most{before};
+  std::atomic<bool> done{false};
+  std::jthread watcher([&] {
+    while (!done) {
+      std::size_t now = threads();
+      if (now > most) most = now;
+      std::this_thread::yield();
+    }
+  });
+  // Synchronous and task calls alike, half and half.
+  auto report = run_in_page(
+      "main",
+      "Promise.all(Array.from({length: 1000}, (_, i) => window.Plinva.invoke(i % 2 ? 'get_config' : "
+      "'get_edition_info').then(() => 1, () => 0))).then((a) => a.reduce((x, y) => x + y, 0))");
+  done = true;
+  watcher.join();
+  ASSERT_TRUE(report.has_value()) << diagnostics();
+  EXPECT_EQ(*report, "ok 1000");
+  // The runtime's workers, and a few of the toolkit's own.
+  EXPECT_LE(most.load(), before + 32 + 8) << "threads before: " << before << diagnostics();
+}
+
+// A window's synchronous calls are answered in the order it sent them, so that
+// a stop sent right after its start never overtakes it.
+TEST_F(DesktopApp, AWindowsSynchronousCallsAreAnsweredInTheOrderSent) {
+  ASSERT_TRUE(wait_for_line("invoke main ok ")) << diagnostics();
+  auto report = run_in_page(
+      "main",
+      "(() => { const order = []; return Promise.all(Array.from({length: 300}, (_, i) => "
+      "window.Plinva.invoke(i % 3 ? 'get_edition_info' : 'is_autostart').then(() => order.push(i)))).then(() => "
+      "order.every((v, i) => v === i)); })()");
+  ASSERT_TRUE(report.has_value()) << diagnostics();
+  EXPECT_EQ(*report, "ok true");
 }
 
 // The web views keep their website data and cache in the edition's own
