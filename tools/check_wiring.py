@@ -41,7 +41,7 @@ CEILING = {
     'slots': 93,
     'statics': 54,
     'setters': 6,
-    'threads': 55,
+    'threads': 33,
     'mutexes': 109,
 }
 

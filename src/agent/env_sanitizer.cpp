@@ -56,7 +56,19 @@ constexpr Family kFamilies[] = {
     {"GIT_", Family::Prefix},
     // TLS: the trusted roots, the library's configuration and key logs.
     {"SSL_", Family::Prefix}, {"OPENSSL_", Family::Prefix}, {"GNUTLS_", Family::Prefix},
-    {"CURL_CA_BUNDLE", Family::Exact}, {"REQUESTS_CA_BUNDLE", Family::Exact},
+    {"REQUESTS_CA_BUNDLE", Family::Exact},
+    // Build tools and archivers: their start options, flags and files read
+    // first ("MAVEN_OPTS", "JAVA_OPTIONS", "TAR_OPTIONS", "MAKEFLAGS", "GOFLAGS").
+    {"_OPTS", Family::Suffix}, {"_OPTIONS", Family::Suffix}, {"FLAGS", Family::Suffix},
+    {"MAKEFILES", Family::Exact}, {"RUSTC", Family::Prefix},
+    // Package managers: their indexes, hooks and configuration files.
+    {"CARGO_", Family::Prefix}, {"PIP_", Family::Prefix}, {"UV_", Family::Prefix}, {"CONDARC", Family::Exact},
+    // Downloaders and remote shells: their configuration and the program they run.
+    {"CURL_", Family::Prefix}, {"WGETRC", Family::Exact}, {"_RSH", Family::Suffix}, {"INPUTRC", Family::Exact},
+    // The modules loaded into any GUI program a command starts.
+    {"_MODULES", Family::Suffix}, {"_MODULE_FILE", Family::Suffix}, {"_MODULE_DIR", Family::Suffix},
+    {"GTK_PATH", Family::Exact}, {"PLUGIN_PATH", Family::Suffix}, {"GST_PLUGIN_", Family::Prefix},
+    {"DRIVERS_PATH", Family::Suffix},
 };
 
 // Names of a blocked family that steer nothing but the program's own choices.

@@ -1,10 +1,13 @@
 #pragma once
 // Keeps the variables that steer interpreters, version control, editors,
-// pagers, compilers, TLS, the dynamic loader and the shell away from the
+// pagers, compilers and build tools, package managers, downloaders, TLS, the
+// dynamic loader, the GUI toolkits' modules and the shell away from the
 // agent's shell commands: a fixed list of names and their families (every
-// "GIT_", "PERL...", "PYTHON...", "LD_" variable, every "...PAGER", ...). This is defence in depth, not a boundary: the shell tool runs
-// whatever the model writes with the user's rights, and a command can still
-// set any variable inside a script it writes. The shell tool is no sandbox.
+// "GIT_", "PERL...", "PYTHON...", "LD_", "CARGO_" variable, every
+// "...PAGER", "..._OPTS", "...FLAGS", "..._MODULES", ...). This is defence in
+// depth, not a boundary: the shell tool runs whatever the model writes with
+// the user's rights, and a command can still set any variable inside a
+// script it writes. The shell tool is no sandbox.
 #include <map>
 #include <optional>
 #include <string>

@@ -33,10 +33,10 @@ constexpr std::array<std::string_view, 5> kPayloadNames = {
     "base64", "image_data", "data_base64", "binary_data", "image_base64",
 };
 constexpr std::array<std::string_view, 4> kKeyPrefixes = {"sk-", "xai-", "gsk_", "key-"};
-// Header names whose value is a credential, as they stand in logs and shell output.
-constexpr std::array<std::string_view, 7> kSecretHeaders = {
-    "authorization", "proxy-authorization", "x-api-key", "x-goog-api-key", "api-key", "cookie", "set-cookie",
-};
+// Parts of a name ("X-Custom-Key", "client_secret", "X-Auth-Token") that say
+// it names a key: these whole, or a part ending with "token" ("authtoken",
+// but not the counts "tokens"), starting with "auth" or holding "secret".
+constexpr std::array<std::string_view, 5> kKeyParts = {"key", "apikey", "accesskey", "privatekey", "sessionkey"};
 
 std::string normalize_key(std::string_view key) {
   std::string out = unicode_text::ascii_lower(unicode_text::trim(key));
@@ -66,6 +66,13 @@ bool holds_secret_token_word(std::string_view name) {
   return false;
 }
 
+// A part of a normalised name, between "_" (a "-" was made one), that says
+// the name is a key's.
+bool part_names_a_secret(std::string_view part) {
+  return contains(kKeyParts, part) || part.starts_with("auth") || part.find("secret") != std::string_view::npos ||
+         part.ends_with("token");
+}
+
 bool ends_key(char c) {
   return c == '"' || c == '&' || c == '\'' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' ||
          c == '\v';
@@ -91,10 +98,43 @@ std::size_t key_end(std::string_view text, std::size_t from) {
   return i;
 }
 
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// `word` (lower case) at `at`, in any letter case; no copy is made, as this
+// runs at every byte of a text that may be a whole reply.
 bool iequals_at(std::string_view text, std::size_t at, std::string_view word) {
   if (at + word.size() > text.size()) return false;
-  return unicode_text::ascii_lower(text.substr(at, word.size())) == word;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    if (lower(text[at + i]) != word[i]) return false;
+  }
+  return true;
 }
+
+// A pass's output, made of the input's unchanged stretches and what replaces
+// others, in one walk from left to right: no pass moves the rest of the text
+// once per match, so every pass is linear in the text.
+class Rewrite {
+ public:
+  explicit Rewrite(std::string_view in) : in_(in) {}
+  // [from, to) of the input replaced by `with`; `from` is past what was replaced before.
+  void replace(std::size_t from, std::size_t to, std::string_view with) {
+    out_.append(in_.substr(copied_, from - copied_));
+    out_.append(with);
+    copied_ = to;
+    changed_ = true;
+  }
+  std::string finish() && {
+    if (!changed_) return std::string(in_);
+    out_.append(in_.substr(copied_));
+    return std::move(out_);
+  }
+
+ private:
+  std::string_view in_;
+  std::string out_;
+  std::size_t copied_ = 0;
+  bool changed_ = false;
+};
 
 bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
@@ -107,7 +147,8 @@ bool is_absolute_path(std::string_view text) {
 }
 
 // The token after every "Bearer " (any letter case) masked; the word stays.
-std::string mask_bearer(std::string text) {
+std::string mask_bearer(std::string_view text) {
+  Rewrite out(text);
   std::size_t at = 0;
   while (at + 7 <= text.size()) {
     if (!iequals_at(text, at, "bearer ")) {
@@ -117,52 +158,56 @@ std::string mask_bearer(std::string text) {
     std::size_t start = at + 7;
     std::size_t end = key_end(text, start);
     if (end > start && text.compare(start, end - start, kRedacted) != 0) {
-      text.replace(start, end - start, kRedacted);
-      at = start + kRedacted.size();
+      out.replace(start, end, kRedacted);
+      at = end;
     } else {
       at = start;
     }
   }
-  return text;
+  return std::move(out).finish();
 }
 
-// The value of every credential header ("Authorization: token abc") masked
-// up to the end of its line or a closing quote; a "Bearer " before it stays.
-std::string mask_secret_headers(std::string text) {
-  for (auto name : kSecretHeaders) {
-    std::size_t at = 0;
-    while (at < text.size()) {
-      if (!iequals_at(text, at, name) || (at > 0 && (is_alnum(text[at - 1]) || text[at - 1] == '-'))) {
-        ++at;
+bool is_header_char(char c) { return is_alnum(c) || c == '-' || c == '_'; }
+
+// The value of every header whose name says it holds a key ("Authorization:
+// token abc", "X-Custom-Key: abc", "Private-Token: abc", "Cookie: a=b")
+// masked up to the end of its line or a closing quote; a "Bearer " before it
+// stays. A header stands after white space, a quote or the text's start.
+std::string mask_secret_headers(std::string_view text) {
+  Rewrite out(text);
+  std::size_t at = 0;
+  while ((at = text.find(':', at)) != std::string_view::npos) {
+    const std::size_t colon = at++;
+    std::size_t name_end = colon;
+    while (name_end > 0 && (text[name_end - 1] == ' ' || text[name_end - 1] == '\t')) --name_end;
+    std::size_t name_start = name_end;
+    while (name_start > 0 && is_header_char(text[name_start - 1])) --name_start;
+    if (name_start == name_end || text.compare(colon + 1, 2, "//") == 0) continue;
+    if (name_start > 0) {
+      const char before = text[name_start - 1];
+      if (before != '"' && before != '\'' && before != ' ' && before != '\t' && before != '\n' && before != '\r' &&
+          before != '(' && before != '[' && before != '{' && before != ',')
         continue;
-      }
-      std::size_t i = at + name.size();
-      while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-      if (i >= text.size() || text[i] != ':') {
-        at = i;
-        continue;
-      }
-      ++i;
-      while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-      if (iequals_at(text, i, "bearer ")) i += 7;
-      std::size_t end = i;
-      while (end < text.size() && text[end] != '\n' && text[end] != '\r' && text[end] != '"' && text[end] != '\'') {
-        ++end;
-      }
-      if (end > i && text.compare(i, end - i, kRedacted) != 0) {
-        text.replace(i, end - i, kRedacted);
-        end = i + kRedacted.size();
-      }
-      at = end;
     }
+    if (!is_sensitive_key(text.substr(name_start, name_end - name_start))) continue;
+    std::size_t i = colon + 1;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    if (iequals_at(text, i, "bearer ")) i += 7;
+    std::size_t end = i;
+    while (end < text.size() && text[end] != '\n' && text[end] != '\r' && text[end] != '"' && text[end] != '\'') {
+      ++end;
+    }
+    if (end > i && text.compare(i, end - i, kRedacted) != 0) out.replace(i, end, kRedacted);
+    at = std::max(at, end);
   }
-  return text;
+  return std::move(out).finish();
 }
 
 // The payload of every "data:<type>;base64,<payload>" inside a text.
-std::string omit_inline_base64(std::string text) {
+std::string omit_inline_base64(std::string_view text) {
+  Rewrite out(text);
   std::size_t at = 0;
-  while ((at = text.find("data:", at)) != std::string::npos) {
+  while ((at = text.find("data:", at)) != std::string_view::npos) {
     std::size_t i = at + 5;
     while (i < text.size() && text[i] != ';' && !ends_key(text[i])) ++i;
     if (text.compare(i, 8, ";base64,") != 0) {
@@ -172,10 +217,10 @@ std::string omit_inline_base64(std::string text) {
     std::size_t start = i + 8;
     std::size_t end = start;
     while (end < text.size() && is_base64_char(text[end])) ++end;
-    if (end > start) text.replace(start, end - start, kBase64Omitted);
-    at = start;
+    if (end > start) out.replace(start, end, kBase64Omitted);
+    at = end;
   }
-  return text;
+  return std::move(out).finish();
 }
 
 bool is_token_char(char c) { return is_alnum(c) || c == '_' || c == '-'; }
@@ -221,14 +266,16 @@ constexpr TokenShape kTokenShapes[] = {
     {"rk_test_", alnum_char, 16},
 };
 
+// The end of the run of token characters from `from`.
+std::size_t token_run_end(std::string_view text, std::size_t from) {
+  while (from < text.size() && is_token_char(text[from])) ++from;
+  return from;
+}
+
 // Where a JSON web token that starts at `at` ends ("eyJ<header>.eyJ<payload>.<signature>"),
 // or `at` when none does.
 std::size_t jwt_end(std::string_view text, std::size_t at) {
-  auto run = [&](std::size_t from) {
-    std::size_t i = from;
-    while (i < text.size() && is_token_char(text[i])) ++i;
-    return i;
-  };
+  auto run = [&](std::size_t from) { return token_run_end(text, from); };
   if (text.compare(at, 3, "eyJ") != 0) return at;
   std::size_t header = run(at + 3);
   if (header - at < 10 || header >= text.size() || text[header] != '.') return at;
@@ -238,10 +285,26 @@ std::size_t jwt_end(std::string_view text, std::size_t at) {
   return run(payload + 1);
 }
 
-std::string mask_token_shapes(std::string text) {
+// Where a SendGrid-shaped key that starts at `at` ends ("SG.<id>.<secret>"),
+// or `at` when none does.
+std::size_t sendgrid_end(std::string_view text, std::size_t at) {
+  if (text.compare(at, 3, "SG.") != 0) return at;
+  std::size_t id = token_run_end(text, at + 3);
+  if (id - at - 3 < 16 || id >= text.size() || text[id] != '.') return at;
+  std::size_t secret = token_run_end(text, id + 1);
+  if (secret - id - 1 < 16) return at;
+  return secret;
+}
+
+std::string mask_token_shapes(std::string_view text) {
+  Rewrite out(text);
+  bool after_mask = false;  // a masked token ended here, and a key may follow at once
   for (std::size_t at = 0; at < text.size(); ++at) {
-    if (!at_token_start(text, at)) continue;
+    const bool start = after_mask || at_token_start(text, at);
+    after_mask = false;
+    if (!start) continue;
     std::size_t end = jwt_end(text, at);
+    if (end == at) end = sendgrid_end(text, at);
     for (const auto& shape : kTokenShapes) {
       if (end != at) break;
       if (text.compare(at, shape.start.size(), shape.start) != 0) continue;
@@ -253,40 +316,42 @@ std::string mask_token_shapes(std::string text) {
       end = i;
     }
     if (end == at) continue;
-    text.replace(at, end - at, kRedacted);
-    at += kRedacted.size() - 1;
+    out.replace(at, end, kRedacted);
+    at = end - 1;
+    after_mask = true;
   }
-  return text;
+  return std::move(out).finish();
 }
 
 // The body of every PEM private key ("-----BEGIN ... PRIVATE KEY-----" to
 // its END line, or to the end of a text that was cut); the two lines stay.
-std::string mask_private_keys(std::string text) {
+std::string mask_private_keys(std::string_view text) {
   constexpr std::string_view kBegin = "-----BEGIN ";
+  Rewrite out(text);
   std::size_t at = 0;
-  while ((at = text.find(kBegin, at)) != std::string::npos) {
+  while ((at = text.find(kBegin, at)) != std::string_view::npos) {
     const std::size_t label_at = at + kBegin.size();
     const std::size_t label_end = text.find("-----", label_at);
-    if (label_end == std::string::npos) break;
-    const std::string label = text.substr(label_at, label_end - label_at);
-    if (label.find("PRIVATE KEY") == std::string::npos || label.find('\n') != std::string::npos) {
+    if (label_end == std::string_view::npos) break;
+    const std::string_view label = text.substr(label_at, label_end - label_at);
+    if (label.find("PRIVATE KEY") == std::string_view::npos || label.find('\n') != std::string_view::npos) {
       at = label_end;
       continue;
     }
     const std::size_t body = label_end + 5;
-    const std::size_t end_line = text.find("-----END " + label + "-----", body);
-    const std::size_t stop = end_line == std::string::npos ? text.size() : end_line;
-    if (text.compare(body, stop - body, kRedacted) != 0) text.replace(body, stop - body, kRedacted);
-    at = body + kRedacted.size();
+    const std::size_t end_line = text.find("-----END " + std::string(label) + "-----", body);
+    const std::size_t stop = end_line == std::string_view::npos ? text.size() : end_line;
+    if (text.compare(body, stop - body, kRedacted) != 0) out.replace(body, stop, kRedacted);
+    at = stop;
   }
-  return text;
+  return std::move(out).finish();
 }
 
 bool is_name_char(char c) { return is_alnum(c) || c == '_' || c == '-' || c == '.'; }
 
 // Masks the value that starts at `from` (quoted by `'` or `"`, or up to the
 // end of a key); the position after it.
-std::size_t mask_value(std::string& text, std::size_t from) {
+std::size_t mask_value(std::string_view text, Rewrite& out, std::size_t from) {
   if (from >= text.size()) return from;
   std::size_t start = from;
   std::size_t end = 0;
@@ -299,17 +364,15 @@ std::size_t mask_value(std::string& text, std::size_t from) {
   } else {
     end = key_end(text, start);
   }
-  if (end > start && text.compare(start, end - start, kRedacted) != 0) {
-    text.replace(start, end - start, kRedacted);
-    end = start + kRedacted.size();
-  }
+  if (end > start && text.compare(start, end - start, kRedacted) != 0) out.replace(start, end, kRedacted);
   return end;
 }
 
 // The values of secrets written as settings, environment lines or query
 // parameters ("password=...", "API_KEY = '...'", "?token=...") and as JSON
 // members inside a text ("\"api_key\": \"...\"").
-std::string mask_secret_assignments(std::string text) {
+std::string mask_secret_assignments(std::string_view text) {
+  Rewrite out(text);
   for (std::size_t at = 0; at < text.size(); ++at) {
     const char c = text[at];
     if (c != '=' && c != ':') continue;
@@ -330,10 +393,63 @@ std::string mask_secret_assignments(std::string text) {
     std::size_t value = at + 1;
     while (value < text.size() && (text[value] == ' ' || text[value] == '\t')) ++value;
     if (quoted_name && (value >= text.size() || text[value] != '"')) continue;  // a number or an object
-    at = std::max(at, mask_value(text, value)) ;
+    at = std::max(at, mask_value(text, out, value));
     if (at > 0) --at;
   }
-  return text;
+  return std::move(out).finish();
+}
+
+// The password of a curl login ("curl -u user:pass", "--user=user:pass",
+// "-U user:pass" for the proxy) masked, the user kept; only within the
+// command that starts with "curl", up to its line's end or a ";" or "|".
+std::string mask_curl_logins(std::string_view text) {
+  Rewrite out(text);
+  std::size_t at = 0;
+  while ((at = text.find("curl", at)) != std::string_view::npos) {
+    if (!at_token_start(text, at) || (at + 4 < text.size() && text[at + 4] != ' ' && text[at + 4] != '\t')) {
+      at += 4;
+      continue;
+    }
+    std::size_t i = at + 4;
+    bool login_next = false;
+    // One word at a time, quotes kept in the word.
+    while (i < text.size() && text[i] != '\n' && text[i] != ';' && text[i] != '|') {
+      if (text[i] == ' ' || text[i] == '\t') {
+        ++i;
+        continue;
+      }
+      std::size_t start = i, end = i;
+      if (text[i] == '\'' || text[i] == '"') {
+        const char quote = text[i];
+        end = text.find(quote, i + 1);
+        end = end == std::string_view::npos ? text.size() : end + 1;
+      } else {
+        while (end < text.size() && text[end] != ' ' && text[end] != '\t' && text[end] != '\n') ++end;
+      }
+      std::string_view word = text.substr(start, end - start);
+      std::size_t login = std::string_view::npos;  // where the login starts in the word
+      if (login_next) {
+        login = 0;
+      } else if (word.starts_with("--user=") || word.starts_with("--proxy-user=")) {
+        login = word.find('=') + 1;
+      } else if (word.size() > 2 && (word.starts_with("-u") || word.starts_with("-U")) && word[2] != '-') {
+        login = 2;
+      }
+      login_next = word == "-u" || word == "-U" || word == "--user" || word == "--proxy-user";
+      if (login != std::string_view::npos) {
+        std::size_t colon = word.find(':', login);
+        std::size_t stop = word.size();
+        if (stop > login && (word[login] == '\'' || word[login] == '"') && word.back() == word[login]) --stop;
+        if (colon != std::string_view::npos && colon + 1 < stop &&
+            word.substr(colon + 1, stop - colon - 1) != kRedacted) {
+          out.replace(start + colon + 1, start + stop, kRedacted);
+        }
+      }
+      i = end;
+    }
+    at = i;
+  }
+  return std::move(out).finish();
 }
 
 bool is_base64_block(const json& object) {
@@ -350,26 +466,32 @@ bool is_sensitive_key(std::string_view key) {
   for (auto word : kSensitiveWords) {
     if (name.find(word) != std::string::npos) return true;
   }
-  return holds_secret_token_word(name);
+  if (holds_secret_token_word(name)) return true;
+  for (std::size_t start = 0; start <= name.size();) {
+    std::size_t end = name.find('_', start);
+    if (end == std::string::npos) end = name.size();
+    if (end > start && part_names_a_secret(std::string_view(name).substr(start, end - start))) return true;
+    start = end + 1;
+  }
+  return false;
 }
 
 std::string mask_api_keys(std::string_view input, KeyMask mask) {
   std::string text(input);
   for (auto prefix : kKeyPrefixes) {
+    Rewrite out(text);
     std::size_t at = 0;
     while ((at = text.find(prefix, at)) != std::string::npos) {
       std::size_t rest = at + prefix.size();
       std::size_t end = key_end(text, rest);
       if (mask == KeyMask::KeepPrefix) {
-        text.replace(rest, end - rest, "***");
-        at = rest + 3;
+        out.replace(rest, end, "***");
       } else if (text.compare(at, end - at, kRedacted) != 0) {
-        text.replace(at, end - at, kRedacted);
-        at += kRedacted.size();
-      } else {
-        at = end;
+        out.replace(at, end, kRedacted);
       }
+      at = std::max(end, rest);
     }
+    text = std::move(out).finish();
   }
   return text;
 }
@@ -397,13 +519,16 @@ std::string redact_sensitive_text(std::string_view text) {
     return fmt::format("{};base64,{}", text.substr(0, i), kBase64Omitted);
   }
   if (is_absolute_path(unicode_text::trim(text))) return std::string(kAbsolutePathOmitted);
-  std::string out = omit_inline_base64(std::string(text));
-  out = mask_private_keys(std::move(out));
-  out = mask_bearer(std::move(out));
+  // Each pass is one walk of the text, so a reply of any size costs a few
+  // walks of it.
+  std::string out = omit_inline_base64(text);
+  out = mask_private_keys(out);
+  out = mask_bearer(out);
   out = mask_api_keys(out, KeyMask::Whole);
-  out = mask_token_shapes(std::move(out));
-  out = mask_secret_headers(std::move(out));
-  out = mask_secret_assignments(std::move(out));
+  out = mask_token_shapes(out);
+  out = mask_secret_headers(out);
+  out = mask_secret_assignments(out);
+  out = mask_curl_logins(out);
   return net::url::mask_userinfo(out, kRedacted);
 }
 

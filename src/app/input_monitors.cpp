@@ -44,6 +44,8 @@ void StartupTriggers::report_monitor_failure(std::string text) const {
   recording::tell_monitor_failure(shell_, std::move(text));
 }
 
+rt::Runtime* StartupTriggers::runtime() const { return shell_ ? &shell_->runtime() : nullptr; }
+
 void StartupTriggers::report_hotkey_unavailable(std::string text) const {
   recording::show_hotkey_unavailable_card(shell_, std::move(text));
 }

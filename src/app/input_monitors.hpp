@@ -50,6 +50,7 @@ class StartupTriggers final : public trigger_host::TriggerHost {
   keyboard::HotkeySettings current_hotkey_settings() const override;
   void report_monitor_failure(std::string text) const override;
   void report_hotkey_unavailable(std::string text) const override;
+  rt::Runtime* runtime() const override;
 
  private:
   config::Cell<config::AppConfig> config_;

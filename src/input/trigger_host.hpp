@@ -22,6 +22,10 @@
 #include "input/keyboard/settings.hpp"
 #include "rt/change_signal.hpp"
 
+namespace rt {
+class Runtime;
+}
+
 namespace trigger_host {
 
 enum class RecordingRequestSource : std::uint8_t { Hook = 0, Poll = 1, UI = 2, Timeout = 3, System = 4 };
@@ -71,6 +75,10 @@ class TriggerHost : public RecordingControl {
   // A hotkey or trigger button that another program holds, so that it cannot
   // work (the text names it); the user is told.
   virtual void report_hotkey_unavailable(std::string text) const = 0;
+
+  // Where the monitors' timers (the long-press checks) run: the program's
+  // runtime, on the monitors' clock; none: a long press starts nothing.
+  virtual rt::Runtime* runtime() const = 0;
 
   // Activity codes (0 key press, 2 mouse press, 3 scroll) and Enter presses
   // that may send a message, as the monitors see them. Screen recall hears of

@@ -145,7 +145,7 @@ bool is_special_scheme(std::string_view scheme) {
          scheme == "file";
 }
 
-std::string mask_userinfo(std::string_view input, std::string_view mask) {
+std::string mask_userinfo(std::string_view text, std::string_view mask) {
   auto scheme_char = [](char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
   };
@@ -153,9 +153,12 @@ std::string mask_userinfo(std::string_view input, std::string_view mask) {
     return c == '/' || c == '?' || c == '#' || (special && c == '\\') || c == '"' || c == '\'' || c == '<' ||
            c == '>' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
   };
-  std::string text(input);
+  // Built from the unchanged stretches and the masks, left to right: a text
+  // full of addresses costs one walk, not one copy of the rest per address.
+  std::string out;
+  std::size_t copied = 0;
   std::size_t colon = 0;
-  while ((colon = text.find(':', colon)) != std::string::npos) {
+  while ((colon = text.find(':', colon)) != std::string_view::npos) {
     std::size_t begin = colon;
     while (begin > 0 && scheme_char(text[begin - 1])) --begin;
     while (begin < colon && !std::isalpha(static_cast<unsigned char>(text[begin]))) ++begin;
@@ -179,14 +182,19 @@ std::string mask_userinfo(std::string_view input, std::string_view mask) {
     }
     std::size_t end = start;
     while (end < text.size() && !ends_authority(text[end], special)) ++end;
-    const std::size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
-    if (at != std::string::npos && at >= start && at < end && text.compare(start, at - start, mask) != 0) {
-      text.replace(start, at - start, mask);
-      end = start + mask.size() + (end - at);
+    // The last "@" of this authority only: a search past its start would walk
+    // the whole text back for every address.
+    const std::size_t at = text.substr(start, end - start).rfind('@');
+    if (at != std::string_view::npos && text.compare(start, at, mask) != 0) {
+      out.append(text.substr(copied, start - copied));
+      out.append(mask);
+      copied = start + at;
     }
     colon = std::max(end, next);
   }
-  return text;
+  if (copied == 0) return std::string(text);
+  out.append(text.substr(copied));
+  return out;
 }
 
 }  // namespace net::url

@@ -165,7 +165,7 @@ void member_failure(const AppHandle& app, const MemberCard& card, const std::opt
   (void)finalize_voice_input_record_as_error(*app, member_gates::member_asr_history_error_message(card.kind), provider,
                                              model);
   if (!recording::leave_for_idle(*app, recording::IdleReason::MemberFailure)) return;
-  app->tasks.spawn("member-card", [app, card](std::stop_token) {
+  recording_detail::post(*app, "member-card", [app, card] {
     show_member_card(*app, card);
     if (!app->session->is_recording() && recording_detail::window_exists(*app, "overlay")) {
       recording_detail::hide_overlay(*app);

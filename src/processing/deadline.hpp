@@ -8,7 +8,6 @@
 #include <stop_token>
 
 #include "rt/clock.hpp"
-#include "rt/task.hpp"
 
 namespace processing {
 
@@ -27,7 +26,7 @@ class Deadline {
   std::stop_source source_;
   std::shared_ptr<std::atomic<bool>> expired_ = std::make_shared<std::atomic<bool>>(false);
   std::optional<std::stop_callback<std::function<void()>>> forward_;
-  rt::TaskHandle timer_;
+  rt::Timer timer_;
 };
 
 }  // namespace processing

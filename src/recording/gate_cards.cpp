@@ -39,7 +39,7 @@ const CardSpec& spec_of(GateCard card) {
 }  // namespace
 
 void spawn_gate_card(const AppHandle& app, GateCard card, std::string type) {
-  app->tasks.spawn("gate-card", [app, card, type = std::move(type)](std::stop_token) {
+  post(*app, "gate-card", [app, card, type = std::move(type)] {
     const auto& spec = spec_of(card);
     if (app->shell) {
       if (auto shown = ui_utils::show_notification_window(*app->shell, type, std::nullopt, app->aux_time()); !shown) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/json_input.hpp"
+#include "base/logging.hpp"
 #include "audio/system_mute.hpp"
 #include "platform/shell.hpp"
 #include "recording/recording_events.hpp"
@@ -29,6 +30,43 @@ std::string_view to_log_text(RecordingRequestSource source) {
 rt::Clock& RecordingApp::time() const { return clock ? *clock : rt::default_clock(); }
 
 rt::Clock& RecordingApp::aux_time() const { return aux_clock ? *aux_clock : system_clock_; }
+
+rt::Runtime* RecordingApp::runner() const {
+  if (runtime) return runtime.get();
+  return shell ? &shell->runtime() : nullptr;
+}
+
+rt::JobHandle AppJobs::post(rt::Runtime* runtime, std::string name, rt::Job job) {
+  if (runtime == nullptr) {
+    logging::error("[Recording] No runtime for the job {}; it does not run", name);
+    return {};
+  }
+  auto handle = runtime->post(std::move(name), std::move(job));
+  std::lock_guard lock(mutex_);
+  std::erase_if(jobs_, [](const rt::JobHandle& j) { return j.is_finished(); });
+  jobs_.push_back(handle);
+  return handle;
+}
+
+bool AppJobs::wait_idle(std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::vector<rt::JobHandle> jobs;
+    {
+      std::lock_guard lock(mutex_);
+      std::erase_if(jobs_, [](const rt::JobHandle& j) { return j.is_finished(); });
+      if (jobs_.empty()) return true;
+      jobs = jobs_;
+    }
+    // A job may post another as it ends: look again once these are done.
+    for (const auto& job : jobs) {
+      auto left = until - std::chrono::steady_clock::now();
+      if (left < rt::Duration::zero() || !job.wait_for(std::max<rt::Duration>(left, rt::Duration::zero()))) {
+        return false;
+      }
+    }
+  }
+}
 
 namespace {
 
@@ -97,8 +135,26 @@ std::uint64_t elapsed_ms(rt::TimePoint from, rt::TimePoint to) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
 }
 
-void abort_task_in(const config::Cell<std::optional<rt::TaskHandle>>& cell) {
-  if (auto task = cell->take()) task->abort();
+void abort_task_in(const config::Cell<std::optional<rt::JobHandle>>& cell) {
+  if (auto task = cell->take()) task->cancel();
+}
+
+rt::JobHandle post_owned_job(const RecordingApp& app, std::string name, rt::Job job) {
+  rt::Runtime* runtime = app.runner();
+  if (runtime == nullptr) {
+    logging::error("[Recording] No runtime for the job {}; it does not run", name);
+    return {};
+  }
+  return runtime->post(std::move(name), std::move(job));
+}
+
+rt::JobHandle post_after_job(const RecordingApp& app, std::string name, rt::Duration delay, rt::Job job) {
+  rt::Runtime* runtime = app.runner();
+  if (runtime == nullptr) {
+    logging::error("[Recording] No runtime for the timer {}; it does not run", name);
+    return {};
+  }
+  return runtime->post_after(std::move(name), delay, std::move(job));
 }
 
 std::string new_session_id() { return app_state::new_uuid_v4(); }

@@ -30,6 +30,7 @@
 #include "recording/session.hpp"
 #include "rt/channel.hpp"
 #include "rt/clock.hpp"
+#include "rt/runtime.hpp"
 #include "rt/task.hpp"
 
 namespace asr::onnx_adapter {
@@ -188,8 +189,21 @@ class Assistant {
                                                                   const std::filesystem::path& base_dir) const = 0;
 };
 
-// Fire-and-forget tasks (cards, the gateway and stop tasks).
-using TaskSet = rt::TaskSet;
+// The application's short jobs on the runtime (the gateway's start, the stop,
+// a cancel, the cards), kept until they end so that the program's end, and a
+// test, can wait for them. Delayed jobs (the limits, the undo window) are not
+// kept here: their owners hold them. Thread-safe.
+class AppJobs {
+ public:
+  // Refused (and logged) without a runtime.
+  rt::JobHandle post(rt::Runtime* runtime, std::string name, rt::Job job);
+  // Waits (real time) until every job posted so far, and any they post, has ended.
+  bool wait_idle(std::chrono::milliseconds timeout);
+
+ private:
+  std::mutex mutex_;
+  std::vector<rt::JobHandle> jobs_;
+};
 
 // What the audio thread slot holds.
 using AudioThreadPtr = std::shared_ptr<audio_thread::AudioThread>;
@@ -237,10 +251,15 @@ struct RecordingApp {
   // Reply time-out of audio thread requests.
   std::chrono::milliseconds audio_reply_timeout{5000};
 
-  mutable TaskSet tasks;
+  // Where its short work and timers run: the shell's runtime in the program,
+  // a test's own on its manual clock; the shell's when empty.
+  std::shared_ptr<rt::Runtime> runtime;
+  mutable AppJobs jobs;
 
   rt::Clock& time() const;
   rt::Clock& aux_time() const;
+  // The runtime its jobs go to; none without a runtime or a shell.
+  rt::Runtime* runner() const;
 
  private:
   // The waits of windows and devices when no aux clock is given.
@@ -262,6 +281,25 @@ void hide_overlay(const recording::RecordingApp& app);
 bool window_exists(const recording::RecordingApp& app, std::string_view label);
 void position_overlay(const recording::RecordingApp& app);
 std::uint64_t elapsed_ms(rt::TimePoint from, rt::TimePoint to);
-void abort_task_in(const config::Cell<std::optional<rt::TaskHandle>>& cell);
+void abort_task_in(const config::Cell<std::optional<rt::JobHandle>>& cell);
+// A short job of `app` (kept in its jobs until it ends).
+template <class F>
+rt::JobHandle post(const recording::RecordingApp& app, std::string name, F&& fn) {
+  return app.jobs.post(app.runner(), std::move(name), rt::detail::as_job(std::forward<F>(fn)));
+}
+// A job of `app` that its caller keeps and waits for itself (the recognition,
+// which the session owns); refused without a runtime.
+rt::JobHandle post_owned_job(const recording::RecordingApp& app, std::string name, rt::Job job);
+template <class F>
+rt::JobHandle post_owned(const recording::RecordingApp& app, std::string name, F&& fn) {
+  return post_owned_job(app, std::move(name), rt::detail::as_job(std::forward<F>(fn)));
+}
+// A job of `app` once `delay` has passed on its runtime's clock (the flow's
+// own); refused without a runtime.
+rt::JobHandle post_after_job(const recording::RecordingApp& app, std::string name, rt::Duration delay, rt::Job job);
+template <class F>
+rt::JobHandle post_after(const recording::RecordingApp& app, std::string name, rt::Duration delay, F&& fn) {
+  return post_after_job(app, std::move(name), delay, rt::detail::as_job(std::forward<F>(fn)));
+}
 std::string new_session_id();
 }  // namespace recording_detail

@@ -96,10 +96,10 @@ void create_protected_record(const RecordingApp& app, const std::vector<std::int
 
 enum class ProcessingRun { Batch, Undo };
 
-// Runs recognition of a finished recording on its own task (kept in
+// Runs recognition of a finished recording as a job of its own (kept in
 // `processing_task`); its failure returns to idle unless something newer owns it.
 void spawn_processing_task(const AppHandle& app, ProcessAudioInputs inputs, ProcessingRun run) {
-  auto handle = rt::spawn("asr-process", [app, inputs = std::move(inputs), run](std::stop_token token) mutable {
+  auto handle = post_owned(*app, "asr-process", [app, inputs = std::move(inputs), run](std::stop_token token) mutable {
     Status result = app->recognition ? app->recognition->process_audio_data(app, std::move(inputs), token)
                                      : fail("Transcription processing is not available");
     if (token.stop_requested()) return;  // cancelled or timed out: they reset the state
@@ -310,7 +310,7 @@ Status start_recording_internal(const AppHandle& app, bool test_mode, StopGatewa
     session.streaming_stop_sender->set(
         [signal](std::string text) { return signal->try_send(std::move(text)).has_value(); });
     StreamingTaskInputs inputs{*receiver, std::move(streaming_config), signal, trigger};
-    auto task = rt::spawn("cloud-asr", [app, inputs = std::move(inputs), signal](std::stop_token token) mutable {
+    auto task = post_owned(*app, "cloud-asr", [app, inputs = std::move(inputs), signal](std::stop_token token) mutable {
       if (app->recognition) app->recognition->process_cloud_asr_streaming(app, std::move(inputs), token);
       signal->close();  // a later stop finds the session gone
     });
@@ -354,9 +354,8 @@ void run_recording_gateway_task(const AppHandle& app, bool test_mode, StopGatewa
 void spawn_recording_limit_task(const AppHandle& app, StopGateway stop) {
   const auto& session = *app->session;
   abort_task_in(session.recording_limit_task);
-  auto task = rt::spawn("rec-limit", [app, stop](std::stop_token token) {
-    if (!rt::sleep_for(kRecordingLimit, token, app->time())) return;
-    if (!app->session->is_recording()) return;
+  auto task = post_after(*app, "rec-limit", kRecordingLimit, [app, stop](std::stop_token token) {
+    if (token.stop_requested() || !app->session->is_recording()) return;
     logging::info("[Timeout] 5 minutes reached, auto-stopping recording");
     (void)emit(*app, recording_events::kLimitReached, nullptr);
     if (stop(app, RecordingRequestSource::Timeout)) {
@@ -427,9 +426,8 @@ void run_processing_timeout(const AppHandle& app, std::uint64_t seconds) {
 void start_processing_timeout(const AppHandle& app, std::uint64_t seconds) {
   const auto& session = *app->session;
   abort_task_in(session.processing_timeout_task);
-  auto task = rt::spawn("proc-timeout", [app, seconds](std::stop_token token) {
-    if (!rt::sleep_for(std::chrono::seconds(seconds), token, app->time())) return;
-    run_processing_timeout(app, seconds);
+  auto task = post_after(*app, "proc-timeout", std::chrono::seconds(seconds), [app, seconds](std::stop_token token) {
+    if (!token.stop_requested()) run_processing_timeout(app, seconds);
   });
   session.processing_timeout_task->set(std::move(task));
 }
@@ -627,7 +625,7 @@ bool request_cancel_recording_from_esc(const AppHandle& app) {
   logging::info("[RecordingGateway] ESC cancel requested (recording={}, processing={}, streaming={})", recording,
                 processing, streaming);
   if (app->assistant) app->assistant->request_agent_cancel_feedback(*app, "esc_recording_cancel");
-  app->tasks.spawn("esc-cancel", [app](std::stop_token) {
+  post(*app, "esc-cancel", [app] {
     if (auto cancelled = cancel_recording_internal(app); !cancelled) {
       logging::warn("[RecordingGateway] ESC cancel failed: {}", cancelled.error());
     }
@@ -809,8 +807,8 @@ bool schedule_pending_voice_input_undo(const AppHandle& app, std::vector<std::in
   }
 
   abort_task_in(session.undo_window_task);
-  auto expiry = rt::spawn("undo-expiry", [app](std::stop_token token) {
-    if (!rt::sleep_for(kUndoWindow, token, app->time())) return;
+  auto expiry = post_after(*app, "undo-expiry", kUndoWindow, [app](std::stop_token token) {
+    if (token.stop_requested()) return;
     auto snapshot = app->session->pending_undo_snapshot->take();
     if (!snapshot) return;
     persist_undo(*app, *snapshot);

@@ -284,7 +284,7 @@ bool request_start_recording(const AppHandle& app, RecordingMode mode, Recording
     logging::error("[RecordingGateway] Failed to emit recording status: {}", sent.error());
   }
   logging::info("[Timing] request_start_recording total sync: {}ms", elapsed_ms(t0, clock.now()));
-  app->tasks.spawn("rec-gateway", [app, test_mode](std::stop_token) {
+  post(*app, "rec-gateway", [app, test_mode] {
     run_recording_gateway_task(app, test_mode, request_stop_recording);
   });
   return true;
@@ -337,7 +337,7 @@ bool request_stop_recording(const AppHandle& app, RecordingRequestSource source)
   bool streaming = session.is_streaming_asr();
   session.processing_trigger_source->set(trigger);
   (void)emit_text(*app, recording_events::kStatusChanged, recording_status::kProcessing);
-  app->tasks.spawn("rec-stop", [app, trigger = std::move(trigger), streaming, session_ms](std::stop_token) {
+  post(*app, "rec-stop", [app, trigger = std::move(trigger), streaming, session_ms] {
     run_stop_task(app, trigger, streaming, session_ms);
   });
   return true;
@@ -382,14 +382,15 @@ bool wait_within(const RecordingApp& app, rt::Duration limit, std::stop_token st
 }  // namespace
 
 void settle_before_ending(const AppHandle& app, std::function<void()> then) {
-  if (app->session->phase() == Phase::Idle && app->tasks.wait_idle(std::chrono::milliseconds(0))) {
+  if (app->session->phase() == Phase::Idle && app->jobs.wait_idle(std::chrono::milliseconds(0))) {
     then();
     return;
   }
   if (app->session->phase() != Phase::Idle) {
     logging::info("[End] Waiting for the current recording to be kept before the program ends");
   }
-  rt::spawn("end-settle", [app, then = std::move(then)](std::stop_token stop) {
+  // Not one of the application's jobs: it waits for them.
+  auto settle = [app, then = std::move(then)](std::stop_token stop) {
     Session& session = *app->session;
     // A recording started while the last one was being kept is kept too.
     do {
@@ -406,14 +407,20 @@ void settle_before_ending(const AppHandle& app, std::function<void()> then) {
       // A card still being shown holds the windows, which must not go
       // (nor their last use end) off the window thread.
       if (!wait_within(*app, kEndTasksLimit, stop,
-                       [&](std::chrono::milliseconds slice) { return app->tasks.wait_idle(slice); },
+                       [&](std::chrono::milliseconds slice) { return app->jobs.wait_idle(slice); },
                        "[End] The application's tasks have not ended; ending without them")) {
         return;
       }
     } while (session.phase() != Phase::Idle);
     logging::info("[End] The session is idle; ending");
     then();
-  });
+  };
+  rt::Runtime* runtime = app->runner();
+  if (runtime == nullptr) {
+    settle(std::stop_token{});
+    return;
+  }
+  (void)runtime->post("end-settle", std::move(settle));
 }
 
 RecordingTriggers::RecordingTriggers(AppHandle app)

@@ -97,6 +97,7 @@ class RecordingTriggers final : public trigger_host::TriggerHost {
   keyboard::HotkeySettings current_hotkey_settings() const override;
   void report_monitor_failure(std::string text) const override;
   void report_hotkey_unavailable(std::string text) const override;
+  rt::Runtime* runtime() const override { return app_->runner(); }
 
  private:
   AppHandle app_;

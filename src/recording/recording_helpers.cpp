@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
 
 #include "base/edition.hpp"
 #include "base/logging.hpp"
@@ -36,6 +38,24 @@ void show_card_then_release_overlay(const RecordingApp& app, std::string_view ty
     }
   }
   if (!app.session->is_recording()) recording_detail::hide_overlay(app);
+}
+
+// The outcome of a screenshot job: the job sets it; a job that never runs
+// (cancelled before it started, refused at the end) leaves a failure, not a
+// broken promise, for whoever waits.
+struct ShotOutcome {
+  std::promise<Result<std::filesystem::path>> promise;
+  std::atomic<bool> set{false};
+  void deliver(Result<std::filesystem::path> value) {
+    if (!set.exchange(true)) promise.set_value(std::move(value));
+  }
+  ~ShotOutcome() { deliver(fail("The screenshot was not taken")); }
+};
+
+Result<std::filesystem::path> capture_for_agent(const RecordingApp& app, std::optional<config::FocusInfo> focus,
+                                                const std::filesystem::path& dir) {
+  return app.assistant ? app.assistant->capture_and_save_for_agent(std::move(focus), dir)
+                       : Result<std::filesystem::path>(fail("Screen capture is not available"));
 }
 
 }  // namespace
@@ -119,7 +139,7 @@ void clear_current_voice_assistant_record_id(const recording::Session& session, 
 }
 
 void clear_voice_assistant_screenshot_prefetch(const recording::Session& session) {
-  if (auto prefetch = session.assistant.voice_assistant_screenshot_prefetch->take()) prefetch->task.abort();
+  if (auto prefetch = session.assistant.voice_assistant_screenshot_prefetch->take()) prefetch->task.cancel();
 }
 
 std::optional<std::shared_future<Result<std::filesystem::path>>> take_voice_assistant_screenshot_prefetch(
@@ -139,14 +159,14 @@ void start_voice_assistant_screenshot_prefetch(const AppHandle& app, std::string
     logging::warn("[AI Chat] Failed to resolve config dir for recording-start screenshot prefetch: {}", dir.error());
     return;
   }
-  auto promise = std::make_shared<std::promise<Result<std::filesystem::path>>>();
+  auto outcome = std::make_shared<ShotOutcome>();
   ScreenshotPrefetch prefetch;
-  prefetch.shot = promise->get_future().share();
-  // Its own task, not one of the application's: the slot's owner may abort it.
-  prefetch.task = rt::spawn("assistant-prefetch", [app, promise, focus = std::move(focus), dir = *dir](std::stop_token) mutable {
-    promise->set_value(app->assistant ? app->assistant->capture_and_save_for_agent(std::move(focus), dir)
-                                      : Result<std::filesystem::path>(fail("Screen capture is not available")));
-  });
+  prefetch.shot = outcome->promise.get_future().share();
+  // Not one of the application's jobs: the slot's owner may cancel it.
+  prefetch.task = recording_detail::post_owned(*app, "assistant-prefetch",
+                                              [app, outcome, focus = std::move(focus), dir = *dir]() mutable {
+                                                outcome->deliver(capture_for_agent(*app, std::move(focus), dir));
+                                              });
   // One started in between is dropped, not aborted: it ends by itself.
   app->session->assistant.voice_assistant_screenshot_prefetch->set(std::move(prefetch));
   logging::info("[AI Chat] Recording-start screenshot prefetch started");
@@ -165,13 +185,13 @@ std::vector<config::skills::SkillEntry> collect_named_voice_input_skills(
 }
 
 void spawn_member_login_notification(const AppHandle& app) {
-  app->tasks.spawn("member-login", [app](std::stop_token) {
+  recording_detail::post(*app, "member-login", [app] {
     if (app->shell) (void)ui_utils::show_notification_window(*app->shell, "member-login-required", {}, app->aux_time());
   });
 }
 
 void spawn_no_speech_notification(const AppHandle& app, std::optional<std::string> detail, bool rebind) {
-  app->tasks.spawn("no-speech-card", [app, detail = std::move(detail), rebind](std::stop_token) {
+  recording_detail::post(*app, "no-speech-card", [app, detail = std::move(detail), rebind] {
     show_card_then_release_overlay(*app, "microphone-error", detail, "[ASR] Failed to show no-speech notification: {}");
     if (!rebind) return;
     app->audio_thread->with([](AudioThreadPtr& thread) {
@@ -181,27 +201,27 @@ void spawn_no_speech_notification(const AppHandle& app, std::optional<std::strin
 }
 
 void spawn_incomplete_capture_card(const AppHandle& app, std::string detail) {
-  app->tasks.spawn("capture-card", [app, detail = std::move(detail)](std::stop_token) {
+  recording_detail::post(*app, "capture-card", [app, detail = std::move(detail)] {
     show_card_then_release_overlay(*app, kIncompleteCaptureCard, detail,
                                    "[Recording] Failed to show the incomplete-capture card: {}");
   });
 }
 
 void spawn_assistant_error_notification(const AppHandle& app, std::string type, std::optional<std::string> detail) {
-  app->tasks.spawn("assistant-error", [app, type = std::move(type), detail = std::move(detail)](std::stop_token) {
+  recording_detail::post(*app, "assistant-error", [app, type = std::move(type), detail = std::move(detail)] {
     show_card_then_release_overlay(*app, type, detail, "[AI Chat] Failed to show error notification: {}");
     if (app->shell) (void)ui_utils::hide_agent_log_window_after_delay(*app->shell);
   });
 }
 
 void spawn_assistant_not_configured_notification(const AppHandle& app, std::string type) {
-  app->tasks.spawn("assistant-nocfg", [app, type = std::move(type)](std::stop_token) {
+  recording_detail::post(*app, "assistant-nocfg", [app, type = std::move(type)] {
     show_card_then_release_overlay(*app, type, std::nullopt, "[AI Chat] Failed to show not-configured notification: {}");
   });
 }
 
 void spawn_correction_success_report(const AppHandle& app, std::string model, std::uint64_t latency_ms) {
-  app->tasks.spawn("ai-report", [app, model = std::move(model), latency_ms](std::stop_token) {
+  recording_detail::post(*app, "ai-report", [app, model = std::move(model), latency_ms] {
     if (!app->account) return;
     nlohmann::json properties = {{"model", model}, {"latency_ms", latency_ms}};
     app->account->send_analytics_event(kAiCorrectionSuccessEvent, properties.dump());
@@ -211,14 +231,13 @@ void spawn_correction_success_report(const AppHandle& app, std::string model, st
 std::shared_future<Result<std::filesystem::path>> spawn_assistant_screenshot(const AppHandle& app,
                                                                           std::optional<config::FocusInfo> focus,
                                                                           std::filesystem::path base_dir) {
-  auto promise = std::make_shared<std::promise<Result<std::filesystem::path>>>();
-  auto outcome = promise->get_future().share();
-  app->tasks.spawn("assistant-shot", [app, promise, focus = std::move(focus), base_dir = std::move(base_dir)](
-                                          std::stop_token) mutable {
-    promise->set_value(app->assistant ? app->assistant->capture_and_save_for_agent(std::move(focus), base_dir)
-                                      : Result<std::filesystem::path>(fail("Screen capture is not available")));
-  });
-  return outcome;
+  auto outcome = std::make_shared<ShotOutcome>();
+  auto shot = outcome->promise.get_future().share();
+  recording_detail::post(*app, "assistant-shot",
+                         [app, outcome, focus = std::move(focus), base_dir = std::move(base_dir)]() mutable {
+                           outcome->deliver(capture_for_agent(*app, std::move(focus), base_dir));
+                         });
+  return shot;
 }
 
 }  // namespace recording

@@ -103,8 +103,8 @@ const IdleRow& row_of(IdleReason reason) {
   return kIdleRows[0];
 }
 
-void abort_task(const config::Cell<std::optional<rt::TaskHandle>>& cell) {
-  if (auto task = cell->take()) task->abort();
+void abort_task(const config::Cell<std::optional<rt::JobHandle>>& cell) {
+  if (auto task = cell->take()) task->cancel();
 }
 
 bool holds(Guard guard, const Session& session) {
@@ -198,34 +198,34 @@ void Session::clear_processing_session_artifacts() {
   processing_trigger_source->set(std::nullopt);
 }
 
-void Session::start_recognition(rt::TaskHandle task) {
-  auto replaced = processing_task->with([&](std::optional<rt::TaskHandle>& slot) {
+void Session::start_recognition(rt::JobHandle task) {
+  auto replaced = processing_task->with([&](std::optional<rt::JobHandle>& slot) {
     return std::exchange(slot, std::move(task));
   });
   if (replaced) stop_recognition(std::move(*replaced));
 }
 
-void Session::stop_recognition(rt::TaskHandle task) {
-  task.abort();
+void Session::stop_recognition(rt::JobHandle task) {
+  task.cancel();
   std::lock_guard lock(stopping_mutex_);
-  std::erase_if(stopping_, [](const rt::TaskHandle& t) { return t.is_finished(); });
+  std::erase_if(stopping_, [](const rt::JobHandle& t) { return t.is_finished(); });
   stopping_.push_back(std::move(task));
 }
 
 bool Session::join_recognition(rt::Duration timeout) {
   const auto until = std::chrono::steady_clock::now() + timeout;
   auto left = [&] { return std::max<rt::Duration>(until - std::chrono::steady_clock::now(), rt::Duration::zero()); };
-  std::vector<rt::TaskHandle> tasks;
+  std::vector<rt::JobHandle> tasks;
   {
     std::lock_guard lock(stopping_mutex_);
     tasks = stopping_;
   }
   if (auto running = processing_task->get()) tasks.push_back(std::move(*running));
   for (const auto& task : tasks) {
-    if (!task.join_for(left())) return false;
+    if (!task.wait_for(left())) return false;
   }
   std::lock_guard lock(stopping_mutex_);
-  std::erase_if(stopping_, [](const rt::TaskHandle& t) { return t.is_finished(); });
+  std::erase_if(stopping_, [](const rt::JobHandle& t) { return t.is_finished(); });
   return true;
 }
 

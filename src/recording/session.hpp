@@ -35,7 +35,7 @@
 #include "config/store/app_state.hpp"
 #include "input/trigger_host.hpp"
 #include "rt/change_signal.hpp"
-#include "rt/task.hpp"
+#include "rt/runtime.hpp"
 
 namespace recording {
 
@@ -89,7 +89,7 @@ using StreamingStopSender = std::function<bool(std::string)>;
 // The screenshot an assistant recording takes as it starts: its task, and
 // the outcome that the run awaits instead of capturing again.
 struct ScreenshotPrefetch {
-  rt::TaskHandle task;
+  rt::JobHandle task;
   std::shared_future<Result<std::filesystem::path>> shot;
 };
 
@@ -223,21 +223,21 @@ class Session {
   void cancel_timeout_tasks();
 
   // The running recognition task: the batch processing task or the streaming task.
-  config::Cell<std::optional<rt::TaskHandle>> processing_task = config::make_cell<std::optional<rt::TaskHandle>>();
+  config::Cell<std::optional<rt::JobHandle>> processing_task = config::make_cell<std::optional<rt::JobHandle>>();
   // Makes `task` the running recognition task; one it replaces is stopped.
-  void start_recognition(rt::TaskHandle task);
+  void start_recognition(rt::JobHandle task);
   // Asks a recognition task taken from `processing_task` to stop. It may
   // take a while to end (a streaming session says goodbye to its service):
   // it is kept until then, so that a restart or the program's end can still
   // wait for it rather than lose it.
-  void stop_recognition(rt::TaskHandle task);
+  void stop_recognition(rt::JobHandle task);
   // Waits until every recognition task started so far has ended, the running
   // one and those stopped before; false when `timeout` passed first.
   bool join_recognition(rt::Duration timeout);
   config::Cell<std::optional<Instant>> recording_started_at = config::make_cell<std::optional<Instant>>();
-  config::Cell<std::optional<rt::TaskHandle>> recording_limit_task = config::make_cell<std::optional<rt::TaskHandle>>();
-  config::Cell<std::optional<rt::TaskHandle>> processing_timeout_task =
-      config::make_cell<std::optional<rt::TaskHandle>>();
+  config::Cell<std::optional<rt::JobHandle>> recording_limit_task = config::make_cell<std::optional<rt::JobHandle>>();
+  config::Cell<std::optional<rt::JobHandle>> processing_timeout_task =
+      config::make_cell<std::optional<rt::JobHandle>>();
   config::Cell<std::shared_ptr<RecordingSession>> current_session = config::make_cell<std::shared_ptr<RecordingSession>>();
   config::Cell<std::shared_ptr<StoppedSession>> stopped_session = config::make_cell<std::shared_ptr<StoppedSession>>();
   // The debounce slots of the start and stop gateways.
@@ -254,7 +254,7 @@ class Session {
   config::Cell<std::vector<std::int16_t>> last_samples = config::make_cell<std::vector<std::int16_t>>();
   config::Cell<std::optional<std::string>> processing_trigger_source = config::make_cell<std::optional<std::string>>();
   config::Cell<std::shared_ptr<UndoSnapshot>> pending_undo_snapshot = config::make_cell<std::shared_ptr<UndoSnapshot>>();
-  config::Cell<std::optional<rt::TaskHandle>> undo_window_task = config::make_cell<std::optional<rt::TaskHandle>>();
+  config::Cell<std::optional<rt::JobHandle>> undo_window_task = config::make_cell<std::optional<rt::JobHandle>>();
   // The last microphone test as a WAV file; none while one records.
   config::Cell<std::shared_ptr<const std::vector<std::uint8_t>>> test_recording =
       config::make_cell<std::shared_ptr<const std::vector<std::uint8_t>>>();
@@ -275,7 +275,7 @@ class Session {
   rt::ChangeSignal phase_changes_;
   // Recognition tasks asked to stop that may not have ended yet.
   std::mutex stopping_mutex_;
-  std::vector<rt::TaskHandle> stopping_;
+  std::vector<rt::JobHandle> stopping_;
   std::atomic<bool> streaming_{false};
   std::atomic<bool> test_capture_{false};
   std::atomic<config::RecordingMode> mode_{config::RecordingMode::None};

@@ -36,6 +36,34 @@ TEST(EnvSanitizer, BlocksTheFamiliesOfInterpretersLoadersPagersGitAndTls) {
   EXPECT_EQ(env::has_dangerous_leading_env("LANG=C GIT_PAGER=x git log"), "GIT_PAGER");
 }
 
+// Build tools' start options and flags, package managers, downloaders and
+// remote shells, and the modules any GUI program a command starts would load:
+// each goes by its family, so the names not listed here go too.
+TEST(EnvSanitizer, BlocksBuildToolsPackageManagersDownloadersAndGuiModulesByFamily) {
+  const std::pair<const char*, bool> cases[] = {
+      {"MAVEN_OPTS", true},          {"GRADLE_OPTS", true},          {"ANT_OPTS", true},
+      {"SBT_OPTS", true},            {"JAVA_OPTIONS", true},         {"TAR_OPTIONS", true},
+      {"GREP_OPTIONS", true},        {"MAKEFLAGS", true},            {"GNUMAKEFLAGS", true},
+      {"MAKEFILES", true},           {"GOFLAGS", true},              {"RUSTFLAGS", true},
+      {"CXXFLAGS", true},            {"RUSTC", true},                {"RUSTC_LINKER", true},
+      {"CARGO_HOME", true},          {"CARGO_BUILD_RUSTC_WRAPPER", true}, {"PIP_INDEX_URL", true},
+      {"PIP_CONFIG_FILE", true},     {"UV_INDEX_URL", true},         {"CONDARC", true},
+      {"CURL_HOME", true},           {"WGETRC", true},               {"RSYNC_RSH", true},
+      {"CVS_RSH", true},             {"INPUTRC", true},              {"GTK_MODULES", true},
+      {"GTK3_MODULES", true},        {"GTK_PATH", true},             {"GIO_EXTRA_MODULES", true},
+      {"GIO_MODULE_DIR", true},      {"GTK_IM_MODULE_FILE", true},   {"QT_PLUGIN_PATH", true},
+      {"QT_QPA_PLATFORM_PLUGIN_PATH", true}, {"GST_PLUGIN_PATH", true}, {"GST_PLUGIN_SYSTEM_PATH_1_0", true},
+      {"LIBGL_DRIVERS_PATH", true},  {"LIBVA_DRIVERS_PATH", true},
+      {"GTK_IM_MODULE", false},      {"QT_IM_MODULE", false},        {"XMODIFIERS", false},
+      {"GTK_THEME", false},          {"QT_QPA_PLATFORM", false},     {"WAYLAND_DISPLAY", false},
+      {"DBUS_SESSION_BUS_ADDRESS", false}, {"COLORTERM", false},     {"GOPATH", false},
+      {"CONDA_PREFIX", false},       {"XDG_CURRENT_DESKTOP", false},
+  };
+  for (const auto& [name, blocked] : cases) EXPECT_EQ(env::is_dangerous_env_var(name), blocked) << name;
+  EXPECT_EQ(env::has_dangerous_leading_env("MAKEFLAGS=-j99 make"), "MAKEFLAGS");
+  EXPECT_EQ(env::has_dangerous_leading_env("LANG=C GTK_MODULES=evil gedit"), "GTK_MODULES");
+}
+
 TEST(EnvSanitizer, SanitizedEnvironmentKeepsOnlyHarmlessNames) {
   auto out = env::sanitize_shell_env(
       {{"PATH", "/bin"}, {"HOME", "/h"}, {"SHELL", "/bin/zsh"}, {"DYLD_LIBRARY_PATH", "/x"}, {"PYTHONPATH", "/p"}});

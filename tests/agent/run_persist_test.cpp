@@ -90,6 +90,38 @@ TEST(Redaction, TextMasksTheCommonKeyAndTokenShapes) {
             "id_rsa: -----BEGIN PRIVATE KEY-----***REDACTED***-----END PRIVATE KEY-----");
 }
 
+// A curl login's password, SendGrid-shaped keys and the value of any header
+// whose name says it holds a key (auth, token, key, secret), in free text and
+// in a request's headers; the user, other options and words like "tokens"
+// or "hotkey" stay.
+TEST(Redaction, TextMasksCurlLoginsSendGridKeysAndHeadersThatSayTheyHoldKeys) {
+  const std::string sendgrid = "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";
+  const std::pair<std::string, std::string> cases[] = {
+      {"curl -u alice:s3cret https://h/x", "curl -u alice:***REDACTED*** https://h/x"},
+      {"curl -s --user=bob:pw1 https://h", "curl -s --user=bob:***REDACTED*** https://h"},
+      {"curl --user 'carol:two words' https://h", "curl --user 'carol:***REDACTED***' https://h"},
+      {"curl -x p:3128 -U proxy:ppw https://h", "curl -x p:3128 -U proxy:***REDACTED*** https://h"},
+      {"curl -uuser:pw https://h", "curl -uuser:***REDACTED*** https://h"},
+      {"curl -u onlyuser https://h", "curl -u onlyuser https://h"},
+      {"sort -u a:b", "sort -u a:b"},
+      {"curl https://h | grep -u a:b", "curl https://h | grep -u a:b"},
+      {"key " + sendgrid + " sent", "key ***REDACTED*** sent"},
+      {"SG.short.x", "SG.short.x"},
+      {"X-Custom-Key: abc123\nnext", "X-Custom-Key: ***REDACTED***\nnext"},
+      {"Private-Token: abcdef", "Private-Token: ***REDACTED***"},
+      {"X-Auth: xyz", "X-Auth: ***REDACTED***"},
+      {"x-client-secret: s1", "x-client-secret: ***REDACTED***"},
+      {"curl -H \"X-Vendor-Token: t0k\" https://h", "curl -H \"X-Vendor-Token: ***REDACTED***\" https://h"},
+      {"Tokens: 1200, hotkey: Ctrl+Space", "Tokens: 1200, hotkey: Ctrl+Space"},
+      {"see https://h/key:value", "see https://h/key:value"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(rp::redact_sensitive_text(in), out) << in;
+  json request = {{"headers", {{"X-Custom-Key", "v1"}, {"X-Auth-Token", "v2"}, {"Accept", "text/html"}}}};
+  EXPECT_EQ(rp::redact_json_value(request),
+            (json{{"headers", {{"X-Custom-Key", "***REDACTED***"}, {"X-Auth-Token", "***REDACTED***"},
+                               {"Accept", "text/html"}}}}));
+}
+
 TEST(Redaction, UrlsMaskSensitiveQueryValues) {
   EXPECT_EQ(rp::redact_url("https://h/p?api_key=abc&q=sk-x&flag&&key=SECRET#f"),
             "https://h/p?api_key=***REDACTED***&q=***REDACTED***&flag&&key=***REDACTED***");

@@ -89,7 +89,7 @@ class AssistantInjection : public post_test::PostTest {
       }
     });
     dispatch(asr::AsrEvent::final_text(words), speech(2.0), kTrigger);
-    EXPECT_TRUE(app->tasks.wait_idle(60000ms));
+    EXPECT_TRUE(app->jobs.wait_idle(60000ms));
     done = true;
     person.join();
     return asked;

@@ -63,7 +63,7 @@ TEST_F(Dispatch, RoutesFinalTextsByTextAudioAndTrigger) {
     fresh();
     logging::Capture capture(logging::Level::Info);
     dispatch(AsrEvent::final_text(c.text), c.samples, c.trigger);
-    ASSERT_TRUE(app->tasks.wait_idle(5000ms));
+    ASSERT_TRUE(app->jobs.wait_idle(5000ms));
     EXPECT_EQ(desk.field->value(), c.inserted);
     EXPECT_EQ(records().size(), c.records);
     EXPECT_EQ(card_shown("microphone-error"), c.microphone_card);
@@ -98,7 +98,7 @@ TEST_F(Dispatch, WithoutAnAssistantTheRequestIsKeptWithItsAudioAndACardSaysWhy) 
   use_hooks({});
   logging::Capture capture(logging::Level::Warn);
   dispatch(AsrEvent::final_text("open the mail"), speech(2.0), "mouse_toggle_assistant");
-  ASSERT_TRUE(app->tasks.wait_idle(5000ms));
+  ASSERT_TRUE(app->jobs.wait_idle(5000ms));
   EXPECT_TRUE(capture.contains("[AI Chat] The voice assistant is not available in this build"));
   EXPECT_TRUE(idle_emitted());
   EXPECT_FALSE(session->is_processing());

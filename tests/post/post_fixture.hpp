@@ -33,6 +33,7 @@
 #include "post/voice_assistant.hpp"
 #include "recording/recording_context.hpp"
 #include "recording/recording_gateway.hpp"
+#include "rt/runtime.hpp"
 #include "shell/ui_utils.hpp"
 #include "support/temp_dir.hpp"
 
@@ -144,6 +145,9 @@ class PostTest : public ::testing::Test {
     made->history = history;
     made->shell = shell.get();
     made->clock = flow_clock ? flow_clock : desk.clock;
+    // The flow's jobs and timers (the processing timeout) on the flow's clock.
+    flow_runtime = std::make_unique<rt::Runtime>(*made->clock);
+    made->runtime = std::shared_ptr<rt::Runtime>(std::shared_ptr<void>(), flow_runtime.get());
     made->aux_clock = desk.clock;
     outside->note = [this](std::string line) { note(std::move(line)); };
     made->account = outside;
@@ -169,7 +173,7 @@ class PostTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    EXPECT_TRUE(app->tasks.wait_idle(5000ms));
+    EXPECT_TRUE(app->jobs.wait_idle(5000ms));
     // A clipboard restore may still be on the blocking pool.
     std::this_thread::sleep_for(0ms);
   }
@@ -285,6 +289,7 @@ class PostTest : public ::testing::Test {
   std::shared_ptr<transcription_storage::History> history = std::make_shared<transcription_storage::History>();
   // Shared with the application: a screenshot task may outlive the test.
   std::shared_ptr<Outside> outside = std::make_shared<Outside>();
+  std::unique_ptr<rt::Runtime> flow_runtime;
   recording::AppHandle app;
   // The correction core of the handling; a test puts its clients in.
   ai_test::TestCore clients;

@@ -73,7 +73,7 @@ class VoiceAssistant : public post_test::PostTest {
 
   void ask(const std::string& words) {
     dispatch(AsrEvent::final_text(words), speech(2.0), kTrigger);
-    ASSERT_TRUE(app->tasks.wait_idle(5000ms));
+    ASSERT_TRUE(app->jobs.wait_idle(5000ms));
   }
 
   std::shared_ptr<rt::ManualClock> manual = std::make_shared<rt::ManualClock>();
@@ -243,7 +243,7 @@ TEST_F(VoiceAssistant, TheOverlaysCancelAndTheProcessingTimeoutEndTheRun) {
 
     // The request runs in the recording's processing task, as after a real recording.
     const auto samples = speech(2.0);
-    rt::TaskHandle processing = rt::spawn("asr-process", [&](std::stop_token stop) {
+    rt::JobHandle processing = app->runner()->post("asr-process", [&](std::stop_token stop) {
       post::Handoff handoff;
       handoff.processing_start = desk.clock->now();
       handoff.samples = samples;
@@ -256,10 +256,10 @@ TEST_F(VoiceAssistant, TheOverlaysCancelAndTheProcessingTimeoutEndTheRun) {
     // The processing timeout and the held answer are both waiting on the clock.
     ASSERT_TRUE(manual->wait_for_sleepers(2, test_support::kHangBound));
     c.stop();
-    EXPECT_TRUE(processing.join_for(test_support::kHangBound)) << "the run went on after the stop";
+    EXPECT_TRUE(processing.wait_for(test_support::kHangBound)) << "the run went on after the stop";
     manual->advance(slow.delay);  // lets the held answer go, to a run that has ended
-    processing.join();
-    ASSERT_TRUE(app->tasks.wait_idle(5000ms));
+    EXPECT_TRUE(processing.wait_for(test_support::kHangBound));
+    ASSERT_TRUE(app->jobs.wait_idle(5000ms));
 
     EXPECT_EQ(echo->calls(), 0) << "no tool ran after the stop";
     EXPECT_EQ(server.calls().size(), before + 1) << "no model call after the stop";

@@ -124,7 +124,7 @@ TEST_F(VoiceInput, TheFirstCorrectionOfTheApplicationIsReportedOnce) {
   ClientScope scope(clients, CorrectorProvider::OpenAI, ai_test::answering("Fixed."));
   dictate("first");
   dictate("second");
-  ASSERT_TRUE(app->tasks.wait_idle(5000ms));
+  ASSERT_TRUE(app->jobs.wait_idle(5000ms));
   auto lines = noted();
   std::vector<std::string> reports;
   for (const auto& l : lines) {
@@ -172,7 +172,7 @@ TEST_F(VoiceInput, AFailedOrFallenBackCorrectionIsStoredAsNotCorrected) {
     ClientScope scope(clients, CorrectorProvider::OpenAI, c.client);
     logging::Capture capture(logging::Level::Info);
     dictate("cloud code is neat");
-    ASSERT_TRUE(app->tasks.wait_idle(5000ms));
+    ASSERT_TRUE(app->jobs.wait_idle(5000ms));
     EXPECT_TRUE(capture.contains(c.log_line));
     EXPECT_EQ(desk.field->value(), "Claude Code is neat");
     auto stored = records();

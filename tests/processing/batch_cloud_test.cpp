@@ -220,7 +220,7 @@ TEST_F(MemberBatch, EachMemberFailureLeadsToItsCardRecordAndEvents) {
     session->current_voice_input_record_id->set("protected-1");
     answer_token(c.status, c.body);
     run_to_end(member_inputs());
-    ASSERT_TRUE(app->tasks.wait_idle(10s));
+    ASSERT_TRUE(app->jobs.wait_idle(10s));
     EXPECT_TRUE(handed.empty());
     EXPECT_TRUE(went_idle());
     EXPECT_FALSE(session->is_processing());

@@ -26,6 +26,7 @@
 #include "recording/recording_gateway.hpp"
 #include "recording/recording_helpers.hpp"
 #include "rt/clock.hpp"
+#include "rt/runtime.hpp"
 #include "shell/ui_utils.hpp"
 #include "support/wait.hpp"
 
@@ -252,6 +253,7 @@ class RecordingTest : public ::testing::Test {
     made->state = state;
     made->shell = shell.get();
     made->clock = clock;
+    made->runtime = std::shared_ptr<rt::Runtime>(std::shared_ptr<void>(), runtime.get());
     made->audio_host = host;
     made->output_mute = std::make_shared<system_mute::SystemMute>(system_mute::Backend{output, nullptr, 500ms});
     made->session = session;
@@ -269,12 +271,12 @@ class RecordingTest : public ::testing::Test {
   void TearDown() override {
     // Whatever the scenario, nothing may be left running.
     (void)cancel_recording_internal(app);
-    EXPECT_TRUE(app->tasks.wait_idle(kHangBound));
+    EXPECT_TRUE(app->jobs.wait_idle(kHangBound));
     for (auto* cell : {&session->processing_task, &session->recording_limit_task, &session->processing_timeout_task,
                        &session->undo_window_task}) {
       if (auto task = (*cell)->take()) {
-        task->abort();
-        EXPECT_TRUE(task->join_for(kHangBound));
+        task->cancel();
+        EXPECT_TRUE(task->wait_for(kHangBound));
       }
     }
     // A recognition task a cancel stopped may still be ending: it uses these fakes.
@@ -288,6 +290,7 @@ class RecordingTest : public ::testing::Test {
   void fresh() {
     TearDown();
     clock = std::make_shared<rt::ManualClock>();
+    runtime = std::make_unique<rt::Runtime>(*clock);
     host = std::make_shared<platform::fake::FakeAudioHost>();
     output = std::make_shared<platform::fake::FakeOutputMute>();
     shell = platform::fake::FakeShell::with_startup_windows();
@@ -311,7 +314,7 @@ class RecordingTest : public ::testing::Test {
   // Starts and waits until the microphone is live and the limit armed.
   void start_live(RecordingMode mode, const std::string& trigger = "keyboard_presshold") {
     ASSERT_TRUE(start(mode, trigger));
-    ASSERT_TRUE(app->tasks.wait_idle(kHangBound));
+    ASSERT_TRUE(app->jobs.wait_idle(kHangBound));
     ASSERT_TRUE(wait_until([&] { return host->is_playing("Mic"); }));
     ASSERT_TRUE(session->recording_limit_task->get().has_value());
     ASSERT_TRUE(clock->wait_for_sleepers(1, kHangBound));
@@ -324,7 +327,7 @@ class RecordingTest : public ::testing::Test {
     say(48000);
     advance(1s);
     ASSERT_TRUE(stop());
-    ASSERT_TRUE(app->tasks.wait_idle(kHangBound));
+    ASSERT_TRUE(app->jobs.wait_idle(kHangBound));
   }
   void say(std::size_t samples) {
     auto all = speech(samples);
@@ -337,10 +340,10 @@ class RecordingTest : public ::testing::Test {
     return request_stop_recording(app, source);
   }
   void settle() {
-    ASSERT_TRUE(app->tasks.wait_idle(kHangBound));
+    ASSERT_TRUE(app->jobs.wait_idle(kHangBound));
     auto task = session->processing_task->get();
     if (task && !services.hold_processing && !services.streaming_running) {
-      ASSERT_TRUE(task->join_for(kHangBound));
+      ASSERT_TRUE(task->wait_for(kHangBound));
     }
   }
   // Advances the manual clock once `sleepers` timers sleep on it.
@@ -379,6 +382,8 @@ class RecordingTest : public ::testing::Test {
   }
 
   std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
+  // The flow's jobs and timers, on its manual clock.
+  std::unique_ptr<rt::Runtime> runtime = std::make_unique<rt::Runtime>(*clock);
   std::shared_ptr<platform::fake::FakeAudioHost> host = std::make_shared<platform::fake::FakeAudioHost>();
   std::shared_ptr<platform::fake::FakeOutputMute> output = std::make_shared<platform::fake::FakeOutputMute>();
   std::unique_ptr<platform::fake::FakeShell> shell = platform::fake::FakeShell::with_startup_windows();

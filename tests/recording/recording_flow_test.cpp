@@ -164,7 +164,7 @@ TEST_F(RecordingTest, OnlyVoiceInputOfFiveSecondsGetsAProtectedRecord) {
     bool assistant = std::string_view(c.trigger).ends_with("_assistant");
     EXPECT_EQ(session->last_samples->get().empty(), assistant) << "assistant audio is not kept for undo";
     services.hold_processing = false;
-    ASSERT_TRUE(session->processing_task->get()->join_for(kHangBound));
+    ASSERT_TRUE(session->processing_task->get()->wait_for(kHangBound));
     EXPECT_TRUE(session->last_samples->get().empty()) << "forgotten when processing ends";
   }
 }
@@ -180,7 +180,7 @@ TEST_F(RecordingTest, FailedProcessingReturnsToIdleUnlessAnUndoIsOnScreen) {
       session->pending_undo_snapshot->set(std::make_shared<VoiceInputUndoSnapshot>());
     }
     services.hold_processing = false;
-    ASSERT_TRUE(session->processing_task->get()->join_for(kHangBound));
+    ASSERT_TRUE(session->processing_task->get()->wait_for(kHangBound));
     EXPECT_TRUE(services.called("input empty"));
     EXPECT_EQ(session->is_processing(), undo_pending);
     EXPECT_EQ(statuses().back(), undo_pending ? "processing" : "idle");
@@ -195,7 +195,7 @@ TEST_F(RecordingTest, ProcessingTimeoutSavesTheAudioAndForcesIdle) {
   say(3 * 48000);
   advance(3s);
   ASSERT_TRUE(stop());
-  ASSERT_TRUE(app->tasks.wait_idle(kHangBound));
+  ASSERT_TRUE(app->jobs.wait_idle(kHangBound));
   advance(59s, 1);
   EXPECT_TRUE(session->is_processing()) << "not before 60 s";
   advance(1s);
@@ -238,7 +238,7 @@ TEST_F(RecordingTest, ProcessingThatEndsInTimeLeavesTheTimeoutWithoutEffect) {
   set_idle_unless_new_recording(app);  // what the end of processing does
   EXPECT_FALSE(session->is_processing());
   advance(60s, 1);
-  ASSERT_TRUE(session->processing_timeout_task->get()->join_for(kHangBound));
+  ASSERT_TRUE(session->processing_timeout_task->get()->wait_for(kHangBound));
   EXPECT_TRUE(payloads(recording_events::kAsrError).empty());
 }
 
@@ -394,7 +394,7 @@ TEST_F(RecordingTest, MicrophoneTestRecordsForPlaybackOnlyWithoutASpeechService)
     c.ai->correction->enabled = true;
   });
   ASSERT_TRUE(request_start_recording(app, RecordingMode::Toggle, RecordingRequestSource::UI, true));
-  ASSERT_TRUE(app->tasks.wait_idle(kHangBound));
+  ASSERT_TRUE(app->jobs.wait_idle(kHangBound));
   ASSERT_TRUE(wait_until([&] { return host->is_playing("Mic"); }));
   EXPECT_TRUE(session->is_test_capture());
   EXPECT_FALSE(card_shown("asr-not-configured"));
@@ -417,7 +417,7 @@ TEST_F(RecordingTest, MicrophoneTestRecordsForPlaybackOnlyWithoutASpeechService)
   // A short test is kept too; the next start forgets the last one.
   ASSERT_TRUE(request_start_recording(app, RecordingMode::Toggle, RecordingRequestSource::UI, true));
   EXPECT_FALSE(session->test_recording->get());
-  ASSERT_TRUE(app->tasks.wait_idle(kHangBound));
+  ASSERT_TRUE(app->jobs.wait_idle(kHangBound));
   ASSERT_TRUE(wait_until([&] { return host->is_playing("Mic"); }));
   say(4800);
   advance(1s);
@@ -437,7 +437,7 @@ TEST_F(RecordingTest, MicrophoneTestRecordsForPlaybackOnlyWithoutASpeechService)
 
 TEST_F(RecordingTest, ACancelledMicrophoneTestOffersNoUndoAndKeepsNothing) {
   ASSERT_TRUE(request_start_recording(app, RecordingMode::Toggle, RecordingRequestSource::UI, true));
-  ASSERT_TRUE(app->tasks.wait_idle(kHangBound));
+  ASSERT_TRUE(app->jobs.wait_idle(kHangBound));
   ASSERT_TRUE(wait_until([&] { return host->is_playing("Mic"); }));
   say(48000);
   advance(1s);
@@ -485,9 +485,9 @@ TEST_F(RecordingTest, StreamingStopWithTheSessionGoneRecoversToIdle) {
   });
   start_live(RecordingMode::PressHold);
   ASSERT_TRUE(wait_until([&] { return services.streaming_running.load(); }));
-  session->processing_task->get()->abort();  // the session ends on its own
+  session->processing_task->get()->cancel();  // the session ends on its own
   ASSERT_TRUE(wait_until([&] { return !services.streaming_running.load(); }));
-  ASSERT_TRUE(session->processing_task->get()->join_for(kHangBound));
+  ASSERT_TRUE(session->processing_task->get()->wait_for(kHangBound));
   advance(1s);
   ASSERT_TRUE(stop());
   settle();
@@ -517,7 +517,7 @@ TEST_F(RecordingTest, EscapeCancelsAVoiceInputAndOffersUndoForThreeSeconds) {
   EXPECT_TRUE(session->pending_undo_snapshot->get());
   advance(1ms);
   ASSERT_TRUE(wait_until([&] { return !session->pending_undo_snapshot->get(); }));
-  ASSERT_TRUE(session->undo_window_task->get()->join_for(kHangBound));
+  ASSERT_TRUE(session->undo_window_task->get()->wait_for(kHangBound));
   ASSERT_EQ(services.persisted.size(), 1u);
   EXPECT_EQ(services.persisted[0].samples, speech(48000));
   EXPECT_EQ(statuses().back(), "idle");
@@ -546,7 +546,7 @@ TEST_F(RecordingTest, UndoReprocessesWithTheConfigurationAndFocusOfTheCancel) {
   session->stopped_session->set(nullptr);
   advance(1s, 1);
   ASSERT_TRUE(undo_cancel_task(app));
-  ASSERT_TRUE(session->processing_task->get()->join_for(kHangBound));
+  ASSERT_TRUE(session->processing_task->get()->wait_for(kHangBound));
   ASSERT_EQ(services.processed_count(), 1u);
   EXPECT_EQ(services.processed[0].samples, speech(2 * 48000));
   EXPECT_NE(services.processed[0].config.language, "changed after cancel");
@@ -712,7 +712,7 @@ TEST_F(RecordingTest, AnEndWhileTheRecognitionHangsGoesOnAtTheTimeoutWithTheAudi
   advance(3s);
   recording::settle_before_ending(app, [ended] { ++*ended; });
   ASSERT_TRUE(wait_until([&] { return services.processed_count() == 1; })) << "stopped as the user's stop";
-  ASSERT_TRUE(app->tasks.wait_idle(kHangBound));
+  ASSERT_TRUE(app->jobs.wait_idle(kHangBound));
   EXPECT_EQ(services.processed[0].samples, speech(3 * 48000));
   advance(59s, 1);
   EXPECT_EQ(*ended, 0) << "the end waits while the recognition may still answer";
@@ -760,7 +760,7 @@ TEST_F(RecordingTest, AnEndGoesOnWithoutARecognitionThatIgnoresItsStop) {
   advance(1s);
   recording::settle_before_ending(app, [ended] { ++*ended; });
   ASSERT_TRUE(wait_until([&] { return services.processed_count() == 1; }));
-  ASSERT_TRUE(app->tasks.wait_idle(kHangBound));
+  ASSERT_TRUE(app->jobs.wait_idle(kHangBound));
   advance(60s, 1);
   ASSERT_TRUE(wait_until([&] { return !payloads(recording_events::kAsrError).empty(); }));
   ASSERT_EQ(session->phase(), recording::Phase::Idle);
@@ -788,7 +788,7 @@ TEST_F(RecordingTest, ARecordingStartedWhileTheEndWaitsIsKeptToo) {
     ++*ended;
   });
   ASSERT_TRUE(wait_until([&] { return services.processed_count() == 1; }));
-  ASSERT_TRUE(app->tasks.wait_idle(kHangBound));
+  ASSERT_TRUE(app->jobs.wait_idle(kHangBound));
   advance(60s, 1);
   ASSERT_TRUE(wait_until([&] { return !payloads(recording_events::kAsrError).empty(); }));
   ASSERT_EQ(session->phase(), recording::Phase::Idle);

@@ -52,7 +52,7 @@ TEST_F(TriggerTest, HeldHotkeyRecordsAndItsReleaseHandsTheAudioOn) {
   services.hold_processing = true;
   key(K::F5, true);
   ASSERT_TRUE(session->is_recording());
-  ASSERT_TRUE(app->tasks.wait_idle(kHangBound));
+  ASSERT_TRUE(app->jobs.wait_idle(kHangBound));
   ASSERT_TRUE(wait_until([&] { return host->is_playing("Mic"); }));
   say(48000);
   clock->advance(1s);
@@ -68,7 +68,7 @@ TEST_F(TriggerTest, HeldHotkeyRecordsAndItsReleaseHandsTheAudioOn) {
 
 TEST_F(TriggerTest, EscapeDuringARecordingCancelsIt) {
   key(K::F5, true);
-  ASSERT_TRUE(app->tasks.wait_idle(kHangBound));
+  ASSERT_TRUE(app->jobs.wait_idle(kHangBound));
   ASSERT_TRUE(wait_until([&] { return host->is_playing("Mic"); }));
   say(48000);
   EXPECT_EQ(key(K::Escape, true), platform::TapVerdict::Swallow);
@@ -207,7 +207,7 @@ TEST_F(RecordingTest, CardsReleaseTheOverlayOnlyWhenNothingRecords) {
     ASSERT_TRUE(shell->get_window("overlay")->show());
     if (c.recording) ASSERT_TRUE(session->begin_recording());
     spawn_gate_card(app, c.card, c.type);
-    ASSERT_TRUE(app->tasks.wait_idle(kHangBound));
+    ASSERT_TRUE(app->jobs.wait_idle(kHangBound));
     EXPECT_TRUE(card_shown(c.type));
     EXPECT_EQ(overlay_visible(), c.overlay_after);
     (void)session->claim_cancel();
@@ -238,7 +238,7 @@ TEST_F(RecordingTest, AnotherConfiguredDeviceSwitchesTheLiveAudioThread) {
   state.config->with([](config::AppConfig& c) { c.audio_device = "USB Mic"; });
   advance(1s);
   ASSERT_TRUE(start(RecordingMode::PressHold));
-  ASSERT_TRUE(app->tasks.wait_idle(kHangBound));
+  ASSERT_TRUE(app->jobs.wait_idle(kHangBound));
   ASSERT_TRUE(wait_until([&] { return host->is_playing("USB Mic"); }));
   EXPECT_EQ(app->audio_thread->get(), first) << "the thread is kept and told to switch";
   EXPECT_EQ(first->shared()->device(), "USB Mic");
@@ -250,7 +250,7 @@ TEST_F(RecordingTest, CorrectionSuccessIsReportedWithModelAndLatency) {
     sent.push_back(std::string(event) + " " + properties);
   };
   spawn_correction_success_report(app, "gpt-5.4-mini", 840);
-  ASSERT_TRUE(app->tasks.wait_idle(kHangBound));
+  ASSERT_TRUE(app->jobs.wait_idle(kHangBound));
   EXPECT_EQ(sent, std::vector<std::string>{R"(ai_correction_success {"latency_ms":840,"model":"gpt-5.4-mini"})"});
 }
 

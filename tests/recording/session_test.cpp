@@ -154,9 +154,7 @@ class LeaveForIdle : public RecordingTest {
     session->set_recording_mode(RecordingMode::Toggle);
     session->last_samples->set(speech(10));
     session->processing_trigger_source->set("keyboard_toggle");
-    session->processing_timeout_task->set(rt::spawn("timeout", [clock = clock](std::stop_token token) {
-      (void)rt::sleep_for(std::chrono::hours(1), token, *clock);
-    }));
+    session->processing_timeout_task->set(runtime->post_after("timeout", std::chrono::hours(1), [] {}));
     ASSERT_TRUE(app->output_mute->apply_mute());
     ASSERT_TRUE(shell->get_window("overlay")->show());
   }
@@ -170,8 +168,8 @@ class LeaveForIdle : public RecordingTest {
   bool output_restored() { return !output->muted("Speakers"); }
   void TearDown() override {
     if (auto task = session->processing_timeout_task->take()) {
-      task->abort();
-      EXPECT_TRUE(task->join_for(kHangBound));
+      task->cancel();
+      EXPECT_TRUE(task->wait_for(kHangBound));
     }
     RecordingTest::TearDown();
   }

@@ -14,6 +14,7 @@
 #include "config/recording_mode.hpp"
 #include "input/trigger_host.hpp"
 #include "rt/change_signal.hpp"
+#include "rt/runtime.hpp"
 
 namespace test_support {
 
@@ -37,6 +38,8 @@ class FakeTriggers final : public trigger_host::TriggerHost {
   std::function<void()> during_start;
   // Told by the test after it changes `recording` or `injecting` itself.
   rt::ChangeSignal changes;
+  // Where the long-press checks run; the test's, on the monitors' clock.
+  rt::Runtime* jobs = nullptr;
 
   // This fake as the monitors take it; the test outlives the monitors it starts.
   std::shared_ptr<const trigger_host::TriggerHost> host() {
@@ -114,6 +117,7 @@ class FakeTriggers final : public trigger_host::TriggerHost {
     std::lock_guard lock(mutex);
     unavailable.push_back(std::move(text));
   }
+  rt::Runtime* runtime() const override { return jobs; }
   void notify_activity(std::uint8_t code) const override {
     std::lock_guard lock(mutex);
     calls.push_back(fmt::format("activity {}", code));

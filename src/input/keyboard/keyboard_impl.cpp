@@ -649,16 +649,20 @@ void KeyboardHook::spawn_long_press_timer(TimerKind kind, bool from_flags) {
   auto action = s_.long_press_action;
   // Timed from the press itself, however late the thread gets going.
   const auto due = *s_.press_started_at + kLongPressThreshold;
-  auto task = rt::spawn("kbd-long-press", [this, due, kind, from_flags, host, keys, action](std::stop_token token) {
-    run_long_press_timer(token, due, kind, from_flags, host, keys, action);
-  });
-  timers_.add(due, std::move(task));
+  rt::Runtime* runtime = host ? host->runtime() : nullptr;
+  if (!timers_.post(runtime, *deps_.clock, "kbd-long-press", due,
+                    [this, due, kind, from_flags, host, keys, action](std::stop_token token) {
+                      run_long_press_timer(token, due, kind, from_flags, host, keys, action);
+                    })) {
+    logging::warn("[Keyboard] No runtime for the long-press check; the press counts as a short one");
+  }
 }
 
 void KeyboardHook::run_long_press_timer(std::stop_token token, rt::TimePoint due, TimerKind kind, bool from_flags,
                                         std::shared_ptr<const TriggerHost> host, std::vector<KeySpec> keys,
                                         PressAction action) {
-  if (!deps_.clock->sleep_until(due, token)) return;
+  (void)due;
+  if (token.stop_requested()) return;
   platform::KeyTap* tap = nullptr;
   {
     Lock lock(mutex_, std::defer_lock);

@@ -117,10 +117,12 @@ TapVerdict MouseHook::on_button(MouseButton button, bool press, std::optional<pl
       s_.long_press_fired = false;
       logging::debug("[Mouse] Dual mode: button pressed, waiting for duration check");
       const auto due = now + kLongPressThreshold;
-      auto task = rt::spawn("mouse-long-press", [this, due, host, button, tap](std::stop_token token) {
-        run_long_press_timer(token, due, host, button, tap);
-      });
-      timers_.add(due, std::move(task));
+      if (!timers_.post(host->runtime(), *deps_.clock, "mouse-long-press", due,
+                        [this, due, host, button, tap](std::stop_token token) {
+                          run_long_press_timer(token, due, host, button, tap);
+                        })) {
+        logging::warn("[Mouse] No runtime for the long-press check; the press counts as a click");
+      }
       swallow_press = swallowable(button);
     } else {
       if (host->is_recording() && host->recording_mode() == RecordingMode::PressHold) {
@@ -218,7 +220,8 @@ TapVerdict MouseHook::on_button(MouseButton button, bool press, std::optional<pl
 
 void MouseHook::run_long_press_timer(std::stop_token token, rt::TimePoint due, std::shared_ptr<const TriggerHost> host,
                                      MouseButton button, platform::MouseTap* tap) {
-  if (!deps_.clock->sleep_until(due, token)) return;
+  (void)due;
+  if (token.stop_requested()) return;
   // As the keyboard's: a release still on its way makes the press a click.
   auto decide = [this, host = std::move(host), button] { decide_long_press(host, button); };
   if (tap != nullptr) {

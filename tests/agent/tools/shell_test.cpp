@@ -228,13 +228,14 @@ TEST_F(ShellRun, ArgumentsAndGate) {
 }
 
 TEST_F(ShellRun, ChildEnvironmentHasNoBlockedVariable) {
-  ::setenv("PYTHONPATH", "/should/not/pass", 1);
+  const char* blocked[] = {"PYTHONPATH", "MAKEFLAGS", "CARGO_HOME", "GTK_MODULES", "QT_PLUGIN_PATH", "WGETRC"};
+  for (const char* name : blocked) ::setenv(name, "/should/not/pass", 1);
   ::setenv("PLINVA_HARMLESS", "kept", 1);
   auto result = run({{"command", "env"}});
-  ::unsetenv("PYTHONPATH");
+  for (const char* name : blocked) ::unsetenv(name);
   ::unsetenv("PLINVA_HARMLESS");
   ASSERT_TRUE(result);
-  EXPECT_EQ(result->output.find("PYTHONPATH="), std::string::npos);
+  for (const char* name : blocked) EXPECT_EQ(result->output.find(std::string(name) + "="), std::string::npos) << name;
   EXPECT_NE(result->output.find("PLINVA_HARMLESS=kept"), std::string::npos);
 }
 

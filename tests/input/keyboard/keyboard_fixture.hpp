@@ -44,6 +44,8 @@ inline std::uint64_t modifier_flag(K key) {
 
 struct KeyboardFixture : ::testing::Test {
   std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
+  // The long-press checks, on the monitors' clock; it outlives the hook.
+  rt::Runtime runtime{*clock};
   std::shared_ptr<platform::fake::FakeKeyTap> tap = std::make_shared<platform::fake::FakeKeyTap>();
   std::shared_ptr<platform::fake::FakeFocus> focus = std::make_shared<platform::fake::FakeFocus>();
   std::shared_ptr<platform::fake::FakeWindowList> windows = std::make_shared<platform::fake::FakeWindowList>();
@@ -58,6 +60,7 @@ struct KeyboardFixture : ::testing::Test {
   std::uint64_t held_flags = 0;
 
   KeyboardFixture() {
+    rec.jobs = &runtime;
     config::FocusInfo f;
     f.app_name = "Notes";
     f.app_pid = 77;

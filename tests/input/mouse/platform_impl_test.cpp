@@ -26,6 +26,8 @@ constexpr auto S = TapVerdict::Swallow;
 
 struct MouseFixture : ::testing::Test {
   std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
+  // The long-press checks, on the monitors' clock; it outlives the hooks.
+  rt::Runtime runtime{*clock};
   std::shared_ptr<platform::fake::FakeMouseTap> tap = std::make_shared<platform::fake::FakeMouseTap>();
   std::shared_ptr<platform::fake::FakeAccessibility> accessibility =
       std::make_shared<platform::fake::FakeAccessibility>();
@@ -37,6 +39,7 @@ struct MouseFixture : ::testing::Test {
   RecordingHost rec;
 
   MouseFixture() {
+    rec.jobs = &runtime;
     config::FocusInfo f;
     f.app_name = "Mail";
     focus->set_focus(f);

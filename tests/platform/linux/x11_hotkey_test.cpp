@@ -83,6 +83,7 @@ class X11Hotkeys : public test_support::X11Session {
     XSetInputFocus(x_->get(), window_, RevertToParent, CurrentTime);
     XSync(x_->get(), False);
     tap_ = std::make_shared<RecordingTap>(std::make_shared<platform::x11::X11KeyTap>(own_keys_));
+    triggers_.jobs = &jobs_;
     auto clock = std::make_shared<rt::SystemClock>();
     // The focus a trigger captures is not what these tests watch; the real
     // one would read the desktop entries once for the whole test process.
@@ -166,7 +167,10 @@ class X11Hotkeys : public test_support::X11Session {
   // The taps tell the keys the test types apart from the user's, as the
   // program's own tap and typing do.
   std::shared_ptr<platform::x11::OwnKeyEvents> own_keys_ = std::make_shared<platform::x11::OwnKeyEvents>();
-  // Before the monitor, which calls it until it goes.
+  // Before the monitor, which calls it until it goes; the long-press checks
+  // run on the runtime.
+  rt::SystemClock jobs_clock_;
+  rt::Runtime jobs_{jobs_clock_};
   test_support::FakeTriggers triggers_;
   std::shared_ptr<const trigger_host::TriggerHost> host_ = triggers_.host();
   std::shared_ptr<RecordingTap> tap_;

@@ -171,6 +171,7 @@ class X11Hotkey : public X11Input {
     XSetInputFocus(x_->get(), window_, RevertToParent, CurrentTime);
     XSync(x_->get(), False);
     tap_ = std::make_shared<platform::x11::X11KeyTap>(std::make_shared<platform::x11::OwnKeyEvents>());
+    triggers_.jobs = &jobs_;
     auto clock = std::make_shared<rt::SystemClock>();
     hook_ = std::make_shared<keyboard::keyboard_impl::KeyboardHook>(
         keyboard::keyboard_impl::HookDeps{clock, nullptr, nullptr});
@@ -187,7 +188,10 @@ class X11Hotkey : public X11Input {
   int starts() const { return triggers_.count("start"); }
 
   Window window_ = 0;
-  // Before the monitor, which calls it until it goes.
+  // Before the monitor, which calls it until it goes; the long-press checks
+  // run on the runtime.
+  rt::SystemClock jobs_clock_;
+  rt::Runtime jobs_{jobs_clock_};
   test_support::FakeTriggers triggers_;
   std::shared_ptr<const trigger_host::TriggerHost> host_ = triggers_.host();
   std::shared_ptr<platform::x11::X11KeyTap> tap_;
