@@ -38,8 +38,8 @@ src = os.path.join(root, 'src')
 
 # Ceilings: lower them as the counts fall; they never rise.
 CEILING = {
-    'slots': 93,
-    'statics': 54,
+    'slots': 89,
+    'statics': 48,
     'setters': 6,
     'threads': 33,
     'mutexes': 109,

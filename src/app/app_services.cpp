@@ -24,6 +24,9 @@
 #include "base/fs_util.hpp"
 #include "base/logging.hpp"
 #include "commands/dispatch.hpp"
+#include "agent/approval.hpp"
+#include "agent/tool_calls.hpp"
+#include "chat/runner.hpp"
 #include "commands/services.hpp"
 #include "config/dir.hpp"
 #include "config/record.hpp"
@@ -99,6 +102,12 @@ struct Wiring {
   // The one history every reader and writer of it shares: its lock
   // serialises the recording's records, the commands and start-up's repair.
   std::shared_ptr<transcription_storage::History> history = std::make_shared<transcription_storage::History>();
+  // What every agent run of the program shares: the pool its tool calls run
+  // on; the chat page's turns; where the assistant's questions wait for the
+  // overlay's answer.
+  const std::shared_ptr<agent::tool_calls::ToolPool> tool_pool = std::make_shared<agent::tool_calls::ToolPool>();
+  const std::shared_ptr<chat::runner::ChatRunner> chat = std::make_shared<chat::runner::ChatRunner>();
+  const std::shared_ptr<agent::approval::Desk> assistant_desk = std::make_shared<agent::approval::Desk>();
 };
 
 namespace {
@@ -376,6 +385,9 @@ std::shared_ptr<const commands::Services> command_services(const WeakWiring& wea
     s->corrector = w->corrector;
     s->recall_segments = w->recall->segments();
     s->history = w->history;
+    s->tool_pool = w->tool_pool;
+    s->chat = w->chat;
+    s->assistant_desk = w->assistant_desk;
   }
   s->recording_app = [weak]() -> std::shared_ptr<const recording::RecordingApp> {
     auto w = weak.lock();
@@ -423,7 +435,7 @@ AppHandle build_recording_app(Wiring& w, config::AppState& state, platform::Shel
   app->records = std::make_shared<post::RecordingRecords>(w.history);
   app->account = std::make_shared<account_services::RecordingAccount>(&shell);
   app->assistant = std::make_shared<post_services::RecordingAssistant>(w.screen_capture);
-  w.post = post_services::make_post_app(app, w.desktop, w.corrector, w.recall);
+  w.post = post_services::make_post_app(app, w.desktop, w.corrector, w.recall, w.tool_pool, w.assistant_desk);
   app->recognition = std::make_shared<processing::Recognizer>(w.post);
   return app;
 }
@@ -491,6 +503,7 @@ Program make_program(platform::Desktop desktop, std::optional<std::string> input
     total_recall_learning::LearningRunHost host;
     host.shell = &shell;
     host.state = std::move(state);
+    host.tool_pool = wiring->tool_pool;
     std::lock_guard lock(wiring->mutex);
     if (wiring->auto_learning) return;
     wiring->auto_learning =

@@ -59,10 +59,14 @@ class RecallPasteCapture final : public post::PasteCapture {
 
 post::PostHandle make_post_app(AppHandle app, platform::Desktop desktop,
                                std::shared_ptr<const ai::corrector::Corrector> corrector,
-                               std::weak_ptr<recall_services::Recall> recall) {
+                               std::weak_ptr<recall_services::Recall> recall,
+                               std::weak_ptr<agent::tool_calls::ToolPool> tool_pool,
+                               std::shared_ptr<agent::approval::Desk> approval_desk) {
   post::AssistantDeps assistant;
   assistant.member = std::make_shared<AccountMemberErrors>();
   assistant.recall = std::make_shared<TotalRecallPreflight>();
+  assistant.tool_pool = std::move(tool_pool);
+  assistant.approval_desk = std::move(approval_desk);
   post::Collaborators parts;
   parts.member_refiner = std::make_shared<post::CorrectorMemberRefiner>(corrector);
   parts.assistant = std::make_shared<post::VoiceAssistant>(std::move(assistant));

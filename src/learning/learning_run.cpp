@@ -205,7 +205,7 @@ Result<TotalRecallLearningDetail> execute_total_recall_learning(const LearningRu
       ld::build_learning_agent_user_message(dir, target, *events, loaded, record.run.run_id, retry);
   auto registry = agent::build_total_recall_learning_registry(host.clock);
   registry->set_model_context(llm->model);
-  agent::types::AgentApp app{host.shell, host.state, host.clock, nullptr};
+  agent::types::AgentApp app{host.shell, host.state, host.clock, nullptr, nullptr, host.tool_pool};
   auto context = agent::create_tool_context(app);
   if (!context) return finish_failed("failed", "pending", context.error());
   (*context)->read_file_max_output_chars = read_file_limit(agent::compaction::resolve_model_capabilities(llm->model));

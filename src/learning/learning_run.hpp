@@ -25,6 +25,9 @@ class Shell;
 namespace rt {
 class Clock;
 }
+namespace agent::tool_calls {
+class ToolPool;
+}
 
 namespace total_recall_learning {
 
@@ -45,6 +48,8 @@ struct LearningRunHost {
   std::shared_ptr<const total_recall::timeline::WallClock> wall;
   agent::llm_client::CallEnv call_env;  // the model calls' jitter (tests)
   std::chrono::milliseconds deadline = kLearningRunDeadline;
+  // The program's pool the run's tool calls run on; none: no tool runs.
+  std::weak_ptr<agent::tool_calls::ToolPool> tool_pool;
 
   std::int64_t now_ms() const;
 };

@@ -18,6 +18,7 @@
 #include "support/loopback_model_config.hpp"
 #include "support/model_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tool_pool.hpp"
 #include "support/wait.hpp"
 #include "total_recall/episodes.hpp"
 #include "total_recall/learning_files.hpp"
@@ -54,6 +55,7 @@ class AutoLearningLoop : public ::testing::Test {
     host.state = state;
     host.clock = clock;
     host.wall = wall;
+    host.tool_pool = test_support::shared_tool_pool();
     loop = std::make_unique<total_recall_learning::AutoLearningLoop>(segments, host);
     loop->start();
     // The timer is asleep for its first check.

@@ -16,9 +16,11 @@
 #include "rt/clock.hpp"
 #include "rt/runtime.hpp"
 #include "rt/task.hpp"
+#include "support/fixed_jitter.hpp"
 #include "support/loopback_model_config.hpp"
 #include "support/model_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tool_pool.hpp"
 #include "support/wait.hpp"
 #include "config/store/ai_presets.hpp"
 #include "total_recall/learning_files.hpp"
@@ -48,7 +50,7 @@ class FixedWall final : public total_recall::timeline::WallClock {
 
 agent::llm_client::CallEnv quiet_env() {
   agent::llm_client::CallEnv env;
-  env.jitter = [](std::uint64_t) -> std::uint64_t { return 0; };
+  env.jitter = &test_support::kNoJitter;
   return env;
 }
 
@@ -113,7 +115,8 @@ class LearningRun : public ::testing::Test {
                                                .clock = clock,
                                                .wall = wall,
                                                .call_env = quiet_env(),
-                                               .deadline = deadline};
+                                               .deadline = deadline,
+                                               .tool_pool = test_support::shared_tool_pool()};
     Result<total_recall_learning::TotalRecallLearningDetail> out = fail("not run");
     auto task = rt::spawn("learning-run", [&](std::stop_token) {
       out = total_recall_learning::execute_total_recall_learning(host, {kSegment, ids, kStart, kStart + 9000}, retry);
@@ -313,7 +316,8 @@ TEST_F(LearningRun, TheDeadlineEndsAHungTurnAsFailed) {
                                              .clock = clock,
                                              .wall = wall,
                                              .call_env = quiet_env(),
-                                             .deadline = std::chrono::minutes(20)};
+                                             .deadline = std::chrono::minutes(20),
+                                             .tool_pool = test_support::shared_tool_pool()};
   auto task = rt::spawn("learning-run", [&](std::stop_token) {
     out = total_recall_learning::execute_total_recall_learning(host, {kSegment, ids, kStart, kStart + 9000}, false);
   });
