@@ -39,10 +39,10 @@ src = os.path.join(root, 'src')
 # Ceilings: lower them as the counts fall; they never rise.
 CEILING = {
     'slots': 89,
-    'statics': 48,
+    'statics': 44,
     'setters': 6,
-    'threads': 33,
-    'mutexes': 109,
+    'threads': 22,
+    'mutexes': 107,
 }
 
 # The statics that stay, by "path:name", each with why it cannot be a member of
@@ -79,8 +79,10 @@ KEPT_THREADS = {
     'agent/codex/app_server.cpp:CodexAppServerClient::spawn': "the reader of the Codex agent's output while it runs",
     'app/recall_services.cpp:Recall::start_observer_loop':
         "the screen-activity observer, a pass every 500 ms while recall is on, asleep while it is off",
-    'learning/auto_learning_loop.cpp:AutoLearningLoop::start':
-        "automatic learning's timer, which looks for a timed-out stretch every 10 s",
+    'asr/cloud/volcengine_asr.cpp:start': "a Volcengine session's reader and writer while the session is open",
+    'asr/cloud/volcengine_asr.cpp:auto spawn = [&](const char* name, void (Io::*body)(std::sto':
+        "the same: the helper that starts those two",
+    'app/lib.cpp:run_on_large_stack': "the application context's build, once at the start, on the 8 MiB stack it needs",
     'rt/clock.cpp:Clock::set_timer': "a timer on a clock of a test's own, asleep on that clock (the program's clocks keep one queue)",
 }
 

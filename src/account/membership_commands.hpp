@@ -286,8 +286,9 @@ Result<UsageInfo> fetch_usage(const config::AppState& state);
 Result<FeatureGrantsResponse> fetch_feature_grants(const config::AppState& state);
 // Never fails: the token leaves the secret store and the state, the stored
 // account snapshot is cleared (in memory when config.json cannot be written),
-// and the service session is revoked in the background.
-void logout(config::AppState& state);
+// and the service session is revoked in the background, as a job of `app`'s
+// runtime.
+void logout(config::AppState& state, platform::Shell* app);
 
 // --- Browser sign-in ---
 

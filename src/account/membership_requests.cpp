@@ -333,7 +333,7 @@ void revoke_server_session(std::string_view token) {
   logging::info("[Auth] Server session revoked");
 }
 
-void logout(config::AppState& state) {
+void logout(config::AppState& state, platform::Shell* app) {
   std::optional<std::string> token = state.session_token->get();
   secure_storage::delete_token();
   state.session_token->set(std::nullopt);
@@ -346,7 +346,9 @@ void logout(config::AppState& state) {
     });
   }
   if (token) {
-    rt::spawn("auth-revoke", [token = std::move(*token)](std::stop_token) { revoke_server_session(token); });
+    platform::spawn_beside(app, "auth-revoke", [token = std::move(*token)](std::stop_token) {
+      revoke_server_session(token);
+    });
   }
   logging::info("[Auth] Logged out");
 }

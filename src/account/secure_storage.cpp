@@ -2,9 +2,9 @@
 
 #include <future>
 #include <mutex>
-#include <system_error>
 
 #include "base/logging.hpp"
+#include "rt/blocking_pool.hpp"
 
 namespace secure_storage {
 
@@ -51,12 +51,8 @@ void prefetch_token() {
   drop_prefetched();
   auto store = installed_store();
   if (!store) return;
-  std::future<Lookup> lookup;
-  try {
-    lookup = std::async(std::launch::async, [store] { return store->retrieve(); });
-  } catch (const std::system_error&) {
-    return;  // no thread to spare: the token is read when it is asked for
-  }
+  // On the blocking pool: the first read of the token waits for it.
+  std::future<Lookup> lookup = rt::spawn_blocking([store] { return store->retrieve(); });
   std::lock_guard lock(store_mutex());
   prefetched() = std::move(lookup);
 }

@@ -71,8 +71,8 @@ void add_to(startup::Services& services, std::function<std::shared_ptr<config::A
   };
   // Writing the desktop entry and refreshing the desktop's database of them
   // runs a program: it is done beside start-up, not in its way.
-  services.register_url_scheme = [] {
-    rt::spawn("url-scheme", [](std::stop_token) {
+  services.register_url_scheme = [](platform::Shell& shell) {
+    shell.runtime().post("url-scheme", [] {
       auto dir = url_scheme::user_applications_dir();
       auto exe = own_executable();
       if (!dir || !exe) {
@@ -97,15 +97,20 @@ std::optional<std::string> RecordingAccount::member_model_notification_type_for_
   return member_gates::member_model_notification_type_for_selected_provider(auth, provider, model);
 }
 
+// The warm-ups are not awaited: jobs of the shell's runtime, which ends them
+// before the shell goes. Without a shell there is nothing to warm up for.
 void RecordingAccount::spawn_member_warmup(std::optional<std::string> token) const {
-  rt::spawn("member-warmup", [token = std::move(token)](std::stop_token) {
+  if (shell_ == nullptr) return;
+  shell_->runtime().post("member-warmup", [token = std::move(token)] {
     membership_commands::prewarm_member_auth_connection(token);
   });
 }
 
 void RecordingAccount::spawn_ai_correction_warmup(std::string base_url, std::string provider) const {
-  // Not awaited: the runtime keeps the task until it ends.
-  (void)net::spawn_connection_warmup(std::move(base_url), std::move(provider));
+  if (shell_ == nullptr) return;
+  shell_->runtime().post("ai-warmup", [url = std::move(base_url), provider = std::move(provider)] {
+    net::warmup_connection(url, provider);
+  });
 }
 
 void RecordingAccount::send_analytics_event(std::string_view event, std::string properties_json) const {

@@ -92,7 +92,7 @@ struct Wiring {
   // The handling after recognition; recognition holds it weakly.
   post::PostHandle post;
   std::optional<asr::onnx_adapter::WarmupSettings> warmup_settings;
-  std::optional<rt::TaskHandle> warmup_task;
+  std::optional<rt::JobHandle> warmup_task;
   // The correction core the handling after recognition and the commands share.
   std::shared_ptr<const ai::corrector::Corrector> corrector;
   // Screen recall: the taps' inbox, the observer and send detection; and
@@ -587,8 +587,8 @@ Program make_program(platform::Desktop desktop, std::optional<std::string> input
     // the program started (shell commands, the Codex agent, their helpers)
     // is ended before that, so that none of it holds a run the recording's
     // settling waits for, and again after it, waited for, before the end.
-    target.set_end_hook([app](std::function<void()> end) {
-      rt::spawn("end-children", [app, end = std::move(end)](std::stop_token) mutable {
+    target.set_end_hook([app, &target](std::function<void()> end) {
+      target.runtime().post("end-children", [app, end = std::move(end)]() mutable {
         child_process::end_all();
         recording::settle_before_ending(app, [end = std::move(end)] {
           child_process::end_all();
@@ -604,14 +604,15 @@ Program make_program(platform::Desktop desktop, std::optional<std::string> input
     std::lock_guard lock(wiring->mutex);
     wiring->warmup_settings = std::move(settings);
   };
-  services.spawn_model_warmup = [wiring](platform::Shell&) {
+  services.spawn_model_warmup = [wiring](platform::Shell& shell) {
     std::lock_guard lock(wiring->mutex);
     auto s = wiring->state;
     if (!s) return;
     auto spawned_with = wiring->warmup_settings.value_or(warmup_settings(s->config_snapshot()));
-    wiring->warmup_task = asr::onnx_adapter::spawn_startup_warmup(
-        wiring->onnx_adapter, [config = s->config] { return std::optional(warmup_settings(config->get())); },
-        std::move(spawned_with), model_event_emitter(wiring));
+    wiring->warmup_task = asr::onnx_adapter::post_startup_warmup(
+        shell.runtime(), wiring->onnx_adapter,
+        [config = s->config] { return std::optional(warmup_settings(config->get())); }, std::move(spawned_with),
+        model_event_emitter(wiring));
   };
   if (audio_host) {
     services.spawn_topology_watcher = [weak](platform::Shell&) -> Status {

@@ -45,6 +45,7 @@ class TotalRecallPreflight final : public post::RecallPreflight {
 };
 
 // A pasted dictation is captured for screen recall 700 ms later (when recall is on).
+// The capture waits its 700 ms as a delayed job of the shell's runtime.
 class RecallPasteCapture final : public post::PasteCapture {
  public:
   explicit RecallPasteCapture(std::weak_ptr<recall_services::Recall> recall) : recall_(std::move(recall)) {}

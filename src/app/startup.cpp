@@ -151,7 +151,7 @@ Status step_app_state(Context& ctx) {
     // Running on the defaults, the user's hotkey included, must not pass
     // unnoticed: a card says so, and why, once the windows are up.
     ctx.shell.after_ready([&shell = ctx.shell, detail = std::move(*refused)] {
-      rt::spawn("config-card", [&shell, detail](std::stop_token) {
+      shell.runtime().post("config-card", [&shell, detail] {
         if (auto shown = ui_utils::show_notification_window(shell, kConfigNotLoadedCard, detail); !shown) {
           logging::warn("[Config] Failed to show the settings-not-loaded card: {}", shown.error());
         }
@@ -237,7 +237,7 @@ Status step_identity_link(Context& ctx) {
 }
 
 Status step_url_scheme(Context& ctx) {
-  if (ctx.services.register_url_scheme) ctx.services.register_url_scheme();
+  if (ctx.services.register_url_scheme) ctx.services.register_url_scheme(ctx.shell);
   return {};
 }
 

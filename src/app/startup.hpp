@@ -86,7 +86,7 @@ struct Services {
   std::function<void(platform::Shell&)> manage_app_state;
   std::function<void(platform::Shell&, std::string token)> spawn_identity_link;
   // Makes the desktop open sign-in callback links with this program.
-  std::function<void()> register_url_scheme;
+  std::function<void(platform::Shell&)> register_url_scheme;
   // Starts the memory tree's maintenance thread; an error stops start-up.
   std::function<Status(platform::Shell&)> start_memory_maintenance;
   // A failure to start the watcher is logged; start-up goes on.

@@ -434,16 +434,15 @@ void run_startup_warmup(OnnxAsrAdapter& adapter, const WarmupSettings& settings,
   load_and_report(adapter, create_asr_config(settings.language, id), emit, "[Warmup] Model warmup completed");
 }
 
-rt::TaskHandle spawn_startup_warmup(std::shared_ptr<OnnxAsrAdapter> adapter,
-                                    std::function<std::optional<WarmupSettings>()> current,
-                                    WarmupSettings spawned_with, EventEmitter emit, rt::Clock& clock) {
-  return rt::spawn("model-warmup", [adapter = std::move(adapter), current = std::move(current),
-                                    spawned_with = std::move(spawned_with), emit = std::move(emit),
-                                    &clock](std::stop_token stop) {
-    if (!rt::sleep_for(std::chrono::seconds(2), stop, clock)) return;
-    std::optional<WarmupSettings> settings = current ? current() : std::nullopt;
-    run_startup_warmup(*adapter, settings ? *settings : spawned_with, emit);
-  });
+rt::JobHandle post_startup_warmup(rt::Runtime& runtime, std::shared_ptr<OnnxAsrAdapter> adapter,
+                                  std::function<std::optional<WarmupSettings>()> current,
+                                  WarmupSettings spawned_with, EventEmitter emit) {
+  return runtime.post_after("model-warmup", std::chrono::seconds(2),
+                            [adapter = std::move(adapter), current = std::move(current),
+                             spawned_with = std::move(spawned_with), emit = std::move(emit)] {
+                              std::optional<WarmupSettings> settings = current ? current() : std::nullopt;
+                              run_startup_warmup(*adapter, settings ? *settings : spawned_with, emit);
+                            });
 }
 
 }  // namespace asr::onnx_adapter

@@ -19,6 +19,7 @@
 #include "base/edition.hpp"
 #include "base/result.hpp"
 #include "rt/clock.hpp"
+#include "rt/runtime.hpp"
 #include "rt/task.hpp"
 
 namespace asr::onnx_adapter {
@@ -83,11 +84,11 @@ void warmup_model(OnnxAsrAdapter& adapter, const WarmupSettings& settings, std::
 // and keeps the others; prepares the directory of a model not yet installed.
 void run_startup_warmup(OnnxAsrAdapter& adapter, const WarmupSettings& settings, const EventEmitter& emit);
 
-// Spawns the start-up warm-up: after 2 s it reads the current settings
-// (`current`, falling back to `spawned_with` when it gives none).
-rt::TaskHandle spawn_startup_warmup(std::shared_ptr<OnnxAsrAdapter> adapter,
-                                    std::function<std::optional<WarmupSettings>()> current,
-                                    WarmupSettings spawned_with, EventEmitter emit,
-                                    rt::Clock& clock = rt::default_clock());
+// Posts the start-up warm-up to `runtime`: 2 s later on its clock it reads
+// the current settings (`current`, falling back to `spawned_with` when it
+// gives none).
+rt::JobHandle post_startup_warmup(rt::Runtime& runtime, std::shared_ptr<OnnxAsrAdapter> adapter,
+                                  std::function<std::optional<WarmupSettings>()> current,
+                                  WarmupSettings spawned_with, EventEmitter emit);
 
 }  // namespace asr::onnx_adapter

@@ -89,6 +89,21 @@ Result<std::optional<UniqueFd>> try_lock_file(const std::filesystem::path& path)
   return std::optional<UniqueFd>(std::move(fd));
 }
 
+std::optional<UniqueFd> lock_folder_beneath(const std::filesystem::path& root, const std::filesystem::path& relative) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  UniqueFd folder;
+  if (relative.empty()) {
+    folder = UniqueFd(::open(root.c_str(), kFlags));
+  } else if (auto opened = open_beneath(root, relative, kFlags)) {
+    folder = std::move(*opened);
+  }
+  if (!folder.valid()) return std::nullopt;
+  while (::flock(folder.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return std::nullopt;
+  }
+  return folder;
+}
+
 FileStamp stamp_of(const struct stat& st) {
   auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; };
   return FileStamp{st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};

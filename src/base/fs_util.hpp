@@ -118,6 +118,14 @@ bool is_temp_file_name(std::string_view name);
 // another open file holds it (this process's own included).
 Result<std::optional<UniqueFd>> try_lock_file(const std::filesystem::path& path);
 
+// An exclusive lock on the folder `relative` names below `root` (reached as
+// open_beneath does; empty: `root` itself), waited for and held for as long
+// as the descriptor stays open. A store's writers each hold it for a whole
+// read-modify-write, so no two of them interleave, on whatever thread: the
+// lock is the folder's, not a value of the program's. None when the folder
+// cannot be opened (missing, or a link).
+std::optional<UniqueFd> lock_folder_beneath(const std::filesystem::path& root, const std::filesystem::path& relative);
+
 // One version of a file or folder: a rewrite through a temporary file gives
 // a new inode, an append a new size, any write new change and modification
 // times, an entry made, renamed or removed in a folder new times of it.

@@ -41,7 +41,7 @@ Result<Answer> fetch_usage(Call& call) { return record(mc::fetch_usage(call.stat
 Result<Answer> fetch_feature_grants(Call& call) { return record(mc::fetch_feature_grants(call.state())); }
 
 Result<Answer> logout(Call& call) {
-  mc::logout(call.state());
+  mc::logout(call.state(), call.app());
   return Answer::none();
 }
 

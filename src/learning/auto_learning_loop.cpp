@@ -90,26 +90,25 @@ AutoLearningLoop::~AutoLearningLoop() { stop(); }
 
 void AutoLearningLoop::start() {
   std::lock_guard lock(mutex_);
-  if (timer_.valid() && !timer_.is_finished()) return;
+  if (timer_) return;
   if (host_.shell == nullptr) {
     logging::warn("[TotalRecall][AutoLearning] no shell to learn on; the timer is not started");
     return;
   }
   segments_->learn_with(std::make_shared<HostLearner>(host_), host_.shell->runtime().sequence("tr-learn-worker"));
-  timer_ = rt::spawn("tr-auto-learn", [segments = segments_, host = host_](std::stop_token stop) {
-    segments->run_timer(host.clock ? *host.clock : rt::default_clock(), [&host] { return host.now_ms(); }, stop);
-  });
+  // The timer keeps the host's clock, which it lives in, until it goes.
+  rt::Clock& clock = host_.clock ? *host_.clock : rt::default_clock();
+  timer_.emplace(segments_->timer(clock, [host = host_] { return host.now_ms(); }));
 }
 
 void AutoLearningLoop::stop() {
-  rt::TaskHandle timer;
+  std::optional<rt::Timer> timer;
   {
     std::lock_guard lock(mutex_);
-    timer = std::exchange(timer_, {});
+    timer = std::move(timer_);
+    timer_.reset();
   }
-  if (!timer.valid()) return;
-  timer.abort();
-  timer.join();
+  // Dropped outside the lock: a check under way is waited for.
 }
 
 }  // namespace total_recall_learning

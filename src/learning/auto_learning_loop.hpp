@@ -4,11 +4,12 @@
 // the user has switched automatic learning on.
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "config/app_config.hpp"
 #include "learning/learning_run.hpp"
-#include "rt/task.hpp"
+#include "rt/clock.hpp"
 #include "total_recall/auto_learning.hpp"
 
 namespace total_recall_learning {
@@ -40,7 +41,7 @@ class AutoLearningLoop {
   std::shared_ptr<total_recall::auto_learning::Segments> segments_;
   LearningRunHost host_;
   std::mutex mutex_;
-  rt::TaskHandle timer_;
+  std::optional<rt::Timer> timer_;
 };
 
 }  // namespace total_recall_learning

@@ -695,13 +695,6 @@ void Network::warmup_connection(std::string_view url, std::string_view provider_
   logging::debug("[AI] Connection warmup provider={} http_route={} success={}", provider_id, route, success);
 }
 
-rt::TaskHandle Network::spawn_connection_warmup(std::string url, std::string provider_id) {
-  // The task holds a network of the same state, so it may outlive the caller's.
-  return rt::spawn("ai-warmup", [state = state_, url = std::move(url), provider = std::move(provider_id)](std::stop_token) {
-    Network(state).warmup_connection(url, provider);
-  });
-}
-
 // ---------------------------------------------------------------- retry tests
 
 bool is_retryable_transport_error(std::string_view text) {
@@ -754,9 +747,6 @@ void finish_connection_warmup(std::string_view key, bool success) {
 }
 void warmup_connection(std::string_view url, std::string_view provider_id) {
   process_network().warmup_connection(url, provider_id);
-}
-rt::TaskHandle spawn_connection_warmup(std::string url, std::string provider_id) {
-  return process_network().spawn_connection_warmup(std::move(url), std::move(provider_id));
 }
 
 }  // namespace net

@@ -21,7 +21,7 @@
 #include "net/http_error.hpp"
 #include "net/proxy.hpp"
 #include "rt/clock.hpp"
-#include "rt/task.hpp"
+#include "rt/clock.hpp"
 
 namespace net {
 
@@ -235,9 +235,8 @@ class Network {
   void finish_connection_warmup(std::string_view key, bool success);
   // One HEAD request to `url` with the system-role client, at most 2 s, at
   // most once per 15 s per provider and URL and not for 60 s after a success.
-  // Blocks; `spawn_connection_warmup` runs it as its own task.
+  // Blocks: a caller that must not wait posts it as a job of the runtime.
   void warmup_connection(std::string_view url, std::string_view provider_id);
-  rt::TaskHandle spawn_connection_warmup(std::string url, std::string provider_id);
 
   // --- What the websocket transport shares with the clients. ---
   std::optional<std::string> trusted_ca_pem() const;
@@ -273,6 +272,5 @@ void log_quenlark_api_transport_retry(std::string_view tag, std::string_view err
 bool try_begin_connection_warmup(std::string_view key);
 void finish_connection_warmup(std::string_view key, bool success);
 void warmup_connection(std::string_view url, std::string_view provider_id);
-rt::TaskHandle spawn_connection_warmup(std::string url, std::string provider_id);
 
 }  // namespace net

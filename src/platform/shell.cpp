@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_input.hpp"
-#include "rt/task.hpp"
 
 namespace platform {
 
@@ -24,8 +23,11 @@ Result<std::string> wait_for_answer(const InvokeHandler& handler, const InvokeRe
 }
 
 void spawn_beside(Shell* shell, std::string name, std::function<void(std::stop_token)> fn) {
-  if (shell != nullptr) shell->runtime().post(std::move(name), std::move(fn));
-  else rt::spawn(std::move(name), std::move(fn));
+  if (shell != nullptr) {
+    shell->runtime().post(std::move(name), std::move(fn));
+  } else {
+    fn(std::stop_token{});
+  }
 }
 
 void ShellBase::register_plugin(PluginSpec plugin) {

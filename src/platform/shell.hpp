@@ -310,8 +310,8 @@ Status emit_json_text(Shell& shell, std::string_view event, std::string_view pay
 // a job of its own.
 Result<std::string> wait_for_answer(const InvokeHandler& handler, const InvokeRequest& request);
 
-// Runs `fn` on `shell`'s runtime (the program's end waits for it), or as a
-// plain task where there is no shell, as in tests of the caller alone.
+// Runs `fn` on `shell`'s runtime (the program's end waits for it), or at once
+// on the caller where there is no shell, as in a test of the caller alone.
 void spawn_beside(Shell* shell, std::string name, std::function<void(std::stop_token)> fn);
 
 }  // namespace platform

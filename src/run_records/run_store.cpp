@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -22,10 +21,10 @@ namespace {
 
 namespace record = config::record;
 
-// Serialises the writers of all run records (see the header).
-std::mutex& store_mutex() {
-  static std::mutex m;
-  return m;
+// Serialises the writers of all run records (see the header): the lock of the
+// folder that holds agent_runs/, which a clear removes.
+std::optional<fs_util::UniqueFd> lock_runs(const std::filesystem::path& dir) {
+  return fs_util::lock_folder_beneath(dir, {});
 }
 
 std::filesystem::path relative_run_file(std::string_view run_id) {
@@ -76,7 +75,7 @@ void persist_run(const std::filesystem::path& dir, const AgentRunDetail& run) {
     logging::warn("[AgentRun] Failed to write run sidecar: invalid run id");
     return;
   }
-  std::lock_guard lock(store_mutex());
+  auto lock = lock_runs(dir);
   auto runs = dir / std::string(kRunsDir);
   if (auto made = fs_util::make_dirs(runs, fs_util::kPrivateDirMode); !made) {
     logging::warn("[AgentRun] Failed to create agent_runs dir: {}", made.error());
@@ -117,7 +116,7 @@ Result<AgentRunDetail> load_run(const std::filesystem::path& dir, std::string_vi
 
 void delete_run(const std::filesystem::path& dir, std::string_view run_id) {
   if (!is_valid_run_id(run_id)) return;
-  std::lock_guard lock(store_mutex());
+  auto lock = lock_runs(dir);
   auto path = run_file_path(dir, run_id);
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return;
@@ -127,7 +126,7 @@ void delete_run(const std::filesystem::path& dir, std::string_view run_id) {
 }
 
 void clear_all_runs(const std::filesystem::path& dir) {
-  std::lock_guard lock(store_mutex());
+  auto lock = lock_runs(dir);
   auto runs = dir / std::string(kRunsDir);
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::symlink_status(runs, ec))) return;
@@ -141,7 +140,7 @@ Status record_reply_bundle_delivery_outcome(const std::filesystem::path& dir, st
   if (!is_valid_run_id(run_id)) return fail("Invalid Agent run id");
   // Held from the read to the rename: a delete waits, and one that came
   // first leaves nothing to read, so the rename never re-creates the file.
-  std::lock_guard lock(store_mutex());
+  auto lock = lock_runs(dir);
   auto text = read_run_text(dir, run_id);
   if (!text) return fail(fmt::format("Failed to read Agent run: {}", text.error()));
   auto run = record::from_text<AgentRunDetail>(*text, json_input::kRunRecord.max_depth);

@@ -3,10 +3,11 @@
 // directory: run ids, writing, reading, the reply bundle's delivery outcome,
 // removal.
 //
-// Thread-safe: the writers (persist, outcome update, delete, clear) take one
-// process-wide lock for the whole of their file work, so a record removed
-// with its history entry is never brought back by an update; readers see a
-// whole file, since every write goes through a temporary file and a rename.
+// Thread-safe: the writers (persist, outcome update, delete, clear) hold the
+// lock of the configuration directory for the whole of their file work, so a
+// record removed with its history entry is never brought back by an update;
+// readers see a whole file, since every write goes through a temporary file
+// and a rename.
 #include <cstdint>
 #include <filesystem>
 #include <string>

@@ -132,13 +132,15 @@ bool Segments::worker_running() const {
   return worker_;
 }
 
-void Segments::run_timer(rt::Clock& clock, const std::function<std::int64_t()>& now_ms, std::stop_token stop) {
-  for (;;) {
-    if (!clock.sleep_until(clock.now() + kTimerPeriod, stop)) return;
-    if (auto timed_out = take_timed_out_segment(now_ms())) {
-      enqueue_segment(std::move(timed_out->first), std::move(timed_out->second));
-    }
-  }
+rt::Timer Segments::timer(rt::Clock& clock, std::function<std::int64_t()> now_ms) {
+  // Quick each time: a check and, at most, a post of the worker.
+  return clock.set_timer(clock.now() + kTimerPeriod,
+                         [self = shared_from_this(), &clock, now_ms = std::move(now_ms)]() -> std::optional<rt::TimePoint> {
+                           if (auto timed_out = self->take_timed_out_segment(now_ms())) {
+                             self->enqueue_segment(std::move(timed_out->first), std::move(timed_out->second));
+                           }
+                           return clock.now() + kTimerPeriod;
+                         });
 }
 
 void Segments::notify_target_scope_entered() {

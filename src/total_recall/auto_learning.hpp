@@ -67,9 +67,9 @@ class Segments : public std::enable_shared_from_this<Segments> {
   // Queues a closed segment once and starts the worker when none runs.
   void enqueue_segment(PendingSegment segment, std::string reason);
   bool worker_running() const;
-  // Every `kTimerPeriod` on `clock`, checks for a timed-out segment at
-  // `now_ms()` and queues it; until `stop`.
-  void run_timer(rt::Clock& clock, const std::function<std::int64_t()>& now_ms, std::stop_token stop);
+  // A timer of `clock` that, every `kTimerPeriod`, checks for a timed-out
+  // segment at `now_ms()` and queues it; until it is dropped.
+  rt::Timer timer(rt::Clock& clock, std::function<std::int64_t()> now_ms);
 
  private:
   void start_worker(rt::Sequence on);

@@ -36,7 +36,6 @@ class AccountTest : public ::testing::Test {
     ASSERT_TRUE(dir) << dir.error();
     std::filesystem::remove_all(*dir);
     dir_ = *config::get_config_dir();
-    config::reset_config_file_read_state();
     config::load_config_at_startup(state_, nullptr);
     secure_storage::install_store(store_);
     membership_commands::forget_pending_sign_ins();
@@ -47,10 +46,11 @@ class AccountTest : public ::testing::Test {
     secure_storage::install_store(nullptr);
   }
 
-  // Waits for the background links, revokes and events, and for the tasks
-  // they start in turn.
-  static void settle() {
+  // Waits for the background links, revokes and events (jobs of the shell's
+  // runtime), and for the tasks they start in turn.
+  void settle() {
     while (rt::live_tasks() > 0) rt::shutdown();
+    ASSERT_TRUE(shell_.runtime().wait_idle(test_support::kHangBound));
   }
 
   void sign_in(std::string token = "tok") {

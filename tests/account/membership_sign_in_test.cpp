@@ -184,7 +184,7 @@ TEST_F(SignInTest, TokenExchangeErrorCodesAndItsOneRetry) {
 
 TEST_F(SignInTest, AFailedConfigWriteTakesTheTokenBackOut) {
   api_.answer("/v1/auth/supabase/desktop/exchange", 200, std::string(kExchangeReply));
-  config::log_config_file_parse_failed("test", "broken");
+  state_.file->log_parse_failed("test", "broken");
   logging::Capture capture;
   EXPECT_EQ(mc::login_with_supabase_auth_code("c", state_, &shell_).error(), mc::kLoginFailedLater);
   EXPECT_TRUE(capture.contains("[Auth] Failed to save config after login: "));

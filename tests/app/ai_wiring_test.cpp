@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include "app/account_services.hpp"
+#include "platform/fake/shell.hpp"
 #include "support/http_server.hpp"
 
 namespace {
 
 TEST(AiWiring, TheCorrectionWarmupReachesTheProvider) {
-  const account_services::RecordingAccount account(nullptr);
+  platform::fake::FakeShell shell;
+  const account_services::RecordingAccount account(&shell);
   test_support::HttpServer server;
   server.answer("/v1", 404, "");
   account.spawn_ai_correction_warmup(server.base_url() + "/v1", "ai-wiring-test");

@@ -31,7 +31,6 @@ class SaveSideEffects : public ::testing::Test {
     monitors_ = std::make_shared<input_monitors::InputMonitors>(desktop);
     // A first start on a fresh configuration directory.
     std::filesystem::remove_all(*config::get_config_dir());
-    config::reset_config_file_read_state();
     config::load_config_at_startup(state_, nullptr);
   }
 

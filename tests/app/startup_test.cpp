@@ -45,7 +45,7 @@ class StartupTest : public ::testing::Test {
     s.apply_proxy_settings = [=]() -> Status { rec("apply_proxy"); return {}; };
     s.manage_app_state = [=](platform::Shell&) { rec("manage_app_state"); };
     s.spawn_identity_link = [=](platform::Shell&, std::string token) { rec(token == "tok" ? "identity_link" : "?"); };
-    s.register_url_scheme = [=] { rec("url_scheme"); };
+    s.register_url_scheme = [=](platform::Shell&) { rec("url_scheme"); };
     s.start_memory_maintenance = [=](platform::Shell&) -> Status { rec("memory_maintenance"); return {}; };
     s.spawn_topology_watcher = [=](platform::Shell&) -> Status { rec("topology_watcher"); return {}; };
     s.start_keyboard_monitoring = [=](platform::Shell&) -> Status { rec("keyboard"); return {}; };

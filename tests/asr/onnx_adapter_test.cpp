@@ -15,6 +15,7 @@
 #include "model_fixtures.hpp"
 #include "rt/blocking_pool.hpp"
 #include "rt/clock.hpp"
+#include "rt/runtime.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
@@ -369,17 +370,19 @@ TEST_F(LocalAdapter, StartupWarmupPreparesAMissingModelDirectoryQuietly) {
 TEST_F(LocalAdapter, StartupWarmupWaitsTwoSecondsThenReadsTheCurrentSettings) {
   mf::install_parakeet(model_dir(kParakeetV2Id));
   rt::ManualClock clock;
+  rt::Runtime runtime(clock);
   Events events;
-  auto task = spawn_startup_warmup(
-      adapter_, [] { return std::optional<WarmupSettings>({{"local_parakeet", std::string(kParakeetV2Id)}, {}}); },
-      WarmupSettings{{"local", std::nullopt}, std::nullopt}, events.emitter(), clock);
+  auto task = post_startup_warmup(
+      runtime, adapter_,
+      [] { return std::optional<WarmupSettings>({{"local_parakeet", std::string(kParakeetV2Id)}, {}}); },
+      WarmupSettings{{"local", std::nullopt}, std::nullopt}, events.emitter());
   ASSERT_TRUE(clock.wait_for_sleepers(1, test_support::kHangBound));
   clock.advance(std::chrono::milliseconds(1999));
   // Still armed: its two seconds have not passed.
   ASSERT_TRUE(clock.wait_for_sleepers(1, test_support::kHangBound));
   EXPECT_FALSE(task.is_finished());
   clock.advance(std::chrono::milliseconds(1));
-  ASSERT_TRUE(task.join_for(test_support::kHangBound));
+  ASSERT_TRUE(task.wait_for(test_support::kHangBound));
   EXPECT_EQ(events.names(), (std::vector<std::string>{"model-warmup-started", "model-warmup-completed"}));
   EXPECT_EQ(adapter_->cache_summary().parakeet_models, std::vector<std::string>{std::string(kParakeetV2Id)});
 }

@@ -205,6 +205,15 @@ TEST_F(StorageTest, LinksPlantedInTheTreeAreNeitherFollowedNorWrittenThrough) {
   EXPECT_EQ(test_support::slurp(secret), "outside text");
   EXPECT_TRUE(std::filesystem::is_symlink(path("memory/style.md")));
 
+  // Nor another name (a hard link) of it: the tree's files have one name.
+  std::filesystem::create_hard_link(secret, path("memory/knowledge/Twin.md"));
+  auto twin = load_note("Twin");
+  EXPECT_FALSE(twin && twin->content == "outside text");
+  auto listed = list_all_notes();
+  ASSERT_TRUE(listed);
+  for (const auto& n : *listed) EXPECT_EQ(n.body_preview.find("outside text"), std::string::npos) << n.id;
+  std::filesystem::remove(path("memory/knowledge/Twin.md"));
+
   // A linked knowledge folder gets nothing seeded or created into it.
   std::filesystem::remove_all(path("memory/knowledge"));
   std::filesystem::create_directory_symlink(outside.path(), path("memory/knowledge"));

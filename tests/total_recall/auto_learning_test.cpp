@@ -95,11 +95,9 @@ TEST_F(AutoLearning, TimerChecksEveryTenSecondsOnTheClock) {
   std::int64_t wall = 1000;
   std::mutex wall_mutex;
   segments->notify_event_stored(event("a1", "Editor", 1000));
-  std::jthread timer([&](std::stop_token stop) {
-    segments->run_timer(ticks, [&] {
-      std::lock_guard lock(wall_mutex);
-      return wall;
-    }, stop);
+  auto timer = segments->timer(ticks, [&] {
+    std::lock_guard lock(wall_mutex);
+    return wall;
   });
   for (int tick = 0; tick < 8; ++tick) {
     ASSERT_TRUE(ticks.wait_for_sleepers(1, test_support::kHangBound));
@@ -118,7 +116,8 @@ TEST_F(AutoLearning, TimerChecksEveryTenSecondsOnTheClock) {
   ticks.advance(kTimerPeriod);
   ASSERT_TRUE(ticks.wait_for_sleepers(1, test_support::kHangBound));
   EXPECT_EQ(seen(), (std::vector<std::pair<std::string, std::string>>{{"Editor:1000", "quiet_timeout"}}));
-  timer.request_stop();
+  timer.cancel();
+  EXPECT_FALSE(ticks.wait_for_sleepers(1, std::chrono::milliseconds(0)));
 }
 
 }  // namespace

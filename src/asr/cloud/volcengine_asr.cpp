@@ -479,10 +479,11 @@ std::string send_detail(const std::string& error) {
 }  // namespace
 
 // The state the session shares with its IO threads: the reader (server
-// frames in), the writer (frames, pings and the close out) and the
-// heartbeat ticker. The writer and the reader are the IO task: the first of
-// them to end ends the other, marks the connection lost and drops what is
-// still queued; the inbound queue ends when both have ended.
+// frames in) and the writer (frames, pings and the close out), and with the
+// heartbeat, a timer of the session's clock. The writer and the reader are
+// the IO task: the first of them to end ends the other, marks the connection
+// lost and drops what is still queued; the inbound queue ends when both have
+// ended.
 struct VolcengineAsrStream::Io {
   std::unique_ptr<ws::ProxyWsStream> ws;
   rt::Clock* clock = nullptr;
@@ -491,6 +492,7 @@ struct VolcengineAsrStream::Io {
   std::atomic<bool> alive{true};
   std::stop_source stop;
   std::vector<rt::TaskHandle> tasks;
+  rt::Timer heartbeat;
 
   std::mutex mutex;
   std::condition_variable_any changed;
@@ -585,12 +587,14 @@ struct VolcengineAsrStream::Io {
     end_one();
   }
 
-  void run_ticker(std::stop_token token) {
-    rt::TimePoint next = clock->now() + kHeartbeatInterval;
-    while (clock->sleep_until(next, token)) {
-      if (!outbound.try_send({Outbound::Kind::Heartbeat, {}, {}})) break;
-      next += kHeartbeatInterval;
-    }
+  // A heartbeat is queued for the writer every interval until the session
+  // stops or its queue closes.
+  void start_heartbeat() {
+    const rt::TimePoint first = clock->now() + kHeartbeatInterval;
+    heartbeat = clock->set_timer(first, [this, next = first]() mutable -> std::optional<rt::TimePoint> {
+      if (stop.stop_requested() || !outbound.try_send({Outbound::Kind::Heartbeat, {}, {}})) return std::nullopt;
+      return next += kHeartbeatInterval;
+    });
   }
 
   void start(const std::shared_ptr<Io>& self) {
@@ -603,7 +607,7 @@ struct VolcengineAsrStream::Io {
     };
     spawn("volc-asr-read", &Io::run_reader);
     spawn("volc-asr-write", &Io::run_writer);
-    spawn("volc-asr-beat", &Io::run_ticker);
+    start_heartbeat();
   }
 };
 
@@ -618,6 +622,7 @@ void VolcengineAsrStream::stop_io() {
   if (!io_) return;
   io_->stop.request_stop();
   io_->outbound.close();
+  io_->heartbeat.cancel();
   for (auto& task : io_->tasks) task.join();
   io_->tasks.clear();
   io_->ws.reset();

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "base/fs_util.hpp"
@@ -96,12 +95,21 @@ bool real_dirs_to(const std::filesystem::path& config_dir, SkillScope scope) {
   return true;
 }
 
-// Every read-modify-write of the store holds this, so that concurrent page
-// commands never lose each other's changes.
-std::mutex& store_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
+// Every read-modify-write of the store holds the lock of its own folder,
+// so that page commands and tools never lose each other's changes. A store
+// without a folder has nothing to guard yet: a writer makes the folder
+// first. Where the folder cannot be opened (a link), nothing is locked and
+// the store's own steps fail as they always did.
+class StoreLock {
+ public:
+  StoreLock(const std::filesystem::path& config_dir, bool make_folder) {
+    if (make_folder) (void)fs_util::make_dirs_beneath(config_dir, std::string(kSkillsFolder));
+    folder_ = fs_util::lock_folder_beneath(config_dir, std::string(kSkillsFolder));
+  }
+
+ private:
+  std::optional<fs_util::UniqueFd> folder_;  // closing it lets go
+};
 
 // A free name beside the state file for keeping an unreadable one:
 // "skills-state.json.corrupt-<UTC time>".
@@ -229,14 +237,14 @@ std::filesystem::path scope_dir(const std::filesystem::path& config_dir, SkillSc
 Result<SkillStates> load_skill_states() {
   auto dir = get_config_dir();
   if (!dir) return fail(dir.error());
-  std::lock_guard lock(store_mutex());
+  StoreLock lock(*dir, false);
   return load_states_locked(*dir);
 }
 
 Status save_skill_states(const SkillStates& states) {
   auto dir = get_config_dir();
   if (!dir) return fail(dir.error());
-  std::lock_guard lock(store_mutex());
+  StoreLock lock(*dir, true);
   return write_states(*dir, states);
 }
 
@@ -283,7 +291,7 @@ Status save_skill(const SkillEntry& skill, const std::optional<std::string>& pre
   }
   auto dir = get_config_dir();
   if (!dir) return fail(dir.error());
-  std::lock_guard lock(store_mutex());
+  StoreLock lock(*dir, true);
   std::filesystem::path folder = scope_dir(*dir, skill.scope) / skill.name;
   if (exists_no_follow(folder)) {
     if (!previous_name) return fail(fmt::format("Skill '{}' already exists in this scope", skill.name));
@@ -324,7 +332,7 @@ Status delete_skill(std::string_view name, SkillScope scope) {
   if (builtin::is_builtin_skill(name, scope)) return fail(fmt::format("「{}」是内置技能，不能删除", name));
   auto dir = get_config_dir();
   if (!dir) return fail(dir.error());
-  std::lock_guard lock(store_mutex());
+  StoreLock lock(*dir, false);
   // Through a linked folder the removal would reach outside the store.
   if (!real_dirs_to(*dir, scope)) return fail("Failed to delete skill directory: the skills folder is a link");
   std::error_code ec;
@@ -345,7 +353,7 @@ Status toggle_skill_state(std::string_view name, SkillScope scope, bool enabled)
   if (auto valid = validate_skill_name(name); !valid) return valid;
   auto dir = get_config_dir();
   if (!dir) return fail(dir.error());
-  std::lock_guard lock(store_mutex());
+  StoreLock lock(*dir, true);
   auto states = load_states_locked(*dir);
   if (!states) return fail(states.error());
   (*states)[state_key(name, scope)].enabled = enabled;

@@ -3,7 +3,8 @@
 // configuration directory, and `skills/skills-state.json` with the enabled
 // flag and creation time of each skill under "{scope}/{name}". Every
 // operation resolves the configuration directory itself. Thread-safe: every
-// change reads, changes and writes the state file under one lock.
+// change reads, changes and writes the state file holding the lock of the
+// skills folder itself, so no two changes interleave, whatever their thread.
 #include <cstdint>
 #include <filesystem>
 #include <map>

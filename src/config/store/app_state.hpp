@@ -24,6 +24,7 @@
 #include "config/app_config.hpp"
 #include "config/companion_records.hpp"
 #include "config/skills/skills.hpp"
+#include "config/store/read_state.hpp"
 #include "rt/change_signal.hpp"
 
 namespace config {
@@ -99,6 +100,8 @@ struct AppState {
   Flag is_injecting;
   std::shared_ptr<rt::ChangeSignal> injecting_changed = std::make_shared<rt::ChangeSignal>();
   Cell<std::set<std::string>> learning_segments;
+  // config.json: what its last read found and the lock of its writes.
+  std::shared_ptr<ConfigFile> file = std::make_shared<ConfigFile>();
 
   // The state a process starts with: the default configuration, the
   // entries of the dictionary document (empty, with a warning, when

@@ -146,27 +146,27 @@ Status prepare_incoming_config(const AppConfig& current, AppConfig& incoming, st
 }  // namespace
 
 Result<AppConfig> get_config(AppState& state) {
-  std::lock_guard transaction(CONFIG_TRANSACTION_LOCK);
+  std::lock_guard transaction(state.file->transaction_lock());
   auto dir = get_config_dir();
   if (!dir) return fail(dir.error());
   auto text = fs_util::read_text_file_if_exists(*dir / "config.json", json_input::kConfigFile.max_bytes);
   if (text && !*text) {
-    log_config_file_missing("get_config", "return_memory_defaults");
+    state.file->log_missing("get_config", "return_memory_defaults");
     AppConfig merged = merge_with_defaults(state.config->get());
     state.config->set(merged);
     return merged;
   }
   if (!text) {
-    log_config_file_parse_failed("get_config", "read_failed");
+    state.file->log_parse_failed("get_config", "read_failed");
     return fail(fmt::format("Failed to read config file: {}", text.error()));
   }
   auto parsed = record::from_text<AppConfig>(**text);
   if (!parsed) {
-    log_config_file_parse_failed("get_config", startup::parse_failure_reason(**text));
+    state.file->log_parse_failed("get_config", startup::parse_failure_reason(**text));
     return fail(fmt::format("Failed to parse config: {}", parsed.error()));
   }
   AppConfig merged = merge_with_defaults(std::move(*parsed));
-  mark_config_file_read_ok("get_config");
+  state.file->mark_read_ok("get_config");
   state.config->set(merged);
   return merged;
 }
@@ -174,7 +174,7 @@ Result<AppConfig> get_config(AppState& state) {
 Result<std::pair<AppConfig, AppConfig>> commit_frontend_config(AppState& state, AppConfig incoming,
                                                                std::string_view source,
                                                                const ConfigSideEffects& effects) {
-  std::lock_guard transaction(CONFIG_TRANSACTION_LOCK);
+  std::lock_guard transaction(state.file->transaction_lock());
   AppConfig current = state.config->get();
   // The flat correction settings are never sent by the front end; they
   // mirror the nested record, so a key cleared there cannot come back
@@ -183,7 +183,7 @@ Result<std::pair<AppConfig, AppConfig>> commit_frontend_config(AppState& state, 
   if (auto prepared = prepare_incoming_config(current, incoming, source, effects.validate_proxy_settings); !prepared) {
     return fail(prepared.error());
   }
-  if (auto written = write_config_to_disk_with_audit(source, current, incoming); !written) {
+  if (auto written = write_config_to_disk_with_audit(*state.file, source, current, incoming); !written) {
     return fail(written.error());
   }
   state.config->set(incoming);

@@ -231,18 +231,20 @@ startup::ConfigLoader startup_config_loader(AppState& state, LocalModelCheck loc
     AppConfig merged;
   };
   auto loaded = std::make_shared<Loaded>();
+  std::shared_ptr<ConfigFile> config_file = state.file;
   startup::ConfigLoader loader;
-  loader.log_missing = [](std::string_view source, std::string_view action) {
-    log_config_file_missing(source, action);
+  loader.log_missing = [config_file](std::string_view source, std::string_view action) {
+    config_file->log_missing(source, action);
   };
-  loader.log_parse_failed = [](std::string_view source, std::string_view reason) {
-    log_config_file_parse_failed(source, reason);
+  loader.log_parse_failed = [config_file](std::string_view source, std::string_view reason) {
+    config_file->log_parse_failed(source, reason);
   };
   // Start-up writes like every other read-modify-write of the file.
   loader.write_default = [&state]() -> Status {
-    std::lock_guard transaction(CONFIG_TRANSACTION_LOCK);
+    std::lock_guard transaction(state.file->transaction_lock());
     AppConfig defaults = default_config();
-    if (auto written = write_config_to_disk_with_audit(kSourceStartupDefaultCreate, std::nullopt, defaults);
+    if (auto written =
+            write_config_to_disk_with_audit(*state.file, kSourceStartupDefaultCreate, std::nullopt, defaults);
         !written) {
       return written;
     }
@@ -257,10 +259,10 @@ startup::ConfigLoader startup_config_loader(AppState& state, LocalModelCheck loc
     loaded->stored = std::move(*parsed);
     return loaded->stored.config_version;
   };
-  loader.merge = [loaded, local_models = std::move(local_models)](const std::filesystem::path& file) {
+  loader.merge = [loaded, config_file, local_models = std::move(local_models)](const std::filesystem::path& file) {
     const AppConfig& stored = loaded->stored;
     loaded->merged = merge_with_defaults(stored);
-    log_config_file_loaded("startup.load", file, loaded->merged);
+    config_file->log_loaded("startup.load", file, loaded->merged);
     startup::PersistChecks checks;
     checks.mouse_trigger_changed = stored.enable_mouse_trigger != loaded->merged.enable_mouse_trigger ||
                                    stored.mouse_trigger != loaded->merged.mouse_trigger;
@@ -278,9 +280,9 @@ startup::ConfigLoader startup_config_loader(AppState& state, LocalModelCheck loc
     if (!path) return fail(path.error());
     return {};
   };
-  loader.save_merged = [loaded]() -> Status {
-    std::lock_guard transaction(CONFIG_TRANSACTION_LOCK);
-    return write_config_to_disk_with_audit(kSourceStartupMigration, loaded->stored, loaded->merged);
+  loader.save_merged = [loaded, config_file]() -> Status {
+    std::lock_guard transaction(config_file->transaction_lock());
+    return write_config_to_disk_with_audit(*config_file, kSourceStartupMigration, loaded->stored, loaded->merged);
   };
   loader.install_merged = [loaded, &state] { state.config->set(loaded->merged); };
   return loader;

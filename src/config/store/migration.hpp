@@ -39,7 +39,7 @@ using LocalModelCheck = std::function<LocalModelPresence()>;
 
 // The store's part of the start-up load that the shell drives: parsing,
 // merging and repairing, the backup and the audited writes (each under
-// CONFIG_TRANSACTION_LOCK), and installing the result in `state`, which
+// the file's transaction lock), and installing the result in `state`, which
 // must outlive the loader.
 startup::ConfigLoader startup_config_loader(AppState& state, LocalModelCheck local_models);
 

@@ -16,21 +16,6 @@ namespace config {
 
 namespace {
 
-struct ReadStateCell {
-  std::mutex mutex;
-  ConfigFileReadState state;
-};
-
-ReadStateCell& cell() {
-  static ReadStateCell c;
-  return c;
-}
-
-void set_state(ConfigFileReadState next) {
-  std::lock_guard lock(cell().mutex);
-  cell().state = std::move(next);
-}
-
 const nlohmann::json* find_path(const nlohmann::json& root, std::initializer_list<const char*> path) {
   const nlohmann::json* at = &root;
   for (const char* key : path) {
@@ -142,12 +127,17 @@ bool ai_provider_has_credentials_in(const nlohmann::json& value, const Credentia
 
 }  // namespace
 
-ConfigFileReadState config_file_read_state() {
-  std::lock_guard lock(cell().mutex);
-  return cell().state;
+ConfigFileReadState ConfigFile::read_state() const {
+  std::lock_guard lock(mutex_);
+  return state_;
 }
 
-void reset_config_file_read_state() { set_state({}); }
+void ConfigFile::set(ConfigFileReadState next) {
+  std::lock_guard lock(mutex_);
+  state_ = std::move(next);
+}
+
+void ConfigFile::reset_read_state() { set({}); }
 
 std::string sanitize_config_event_token(std::string_view input) {
   std::string_view trimmed = text::trim(input);
@@ -162,9 +152,8 @@ std::string sanitize_config_event_token(std::string_view input) {
   return out.empty() ? "unknown" : out;
 }
 
-void log_config_file_loaded(std::string_view source, const std::filesystem::path& path,
-                            const AppConfig& config) {
-  record_config_file_read_ok();
+void ConfigFile::log_loaded(std::string_view source, const std::filesystem::path& path, const AppConfig& config) {
+  record_read_ok();
   std::string tag = sanitize_config_event_token(source);
   std::uint64_t size = 0;
   std::int64_t modified = 0;
@@ -178,25 +167,25 @@ void log_config_file_loaded(std::string_view source, const std::filesystem::path
   logging::info("[ConfigSummary] source={} {}", tag, format_config_summary(config));
 }
 
-void log_config_file_missing(std::string_view source, std::string_view action) {
-  set_state({ConfigFileReadState::Kind::Missing, {}});
+void ConfigFile::log_missing(std::string_view source, std::string_view action) {
+  set({ConfigFileReadState::Kind::Missing, {}});
   logging::info("[ConfigFile] source={} file=config.json exists=false action={}",
                 sanitize_config_event_token(source), sanitize_config_event_token(action));
 }
 
-void log_config_file_parse_failed(std::string_view source, std::string_view reason) {
+void ConfigFile::log_parse_failed(std::string_view source, std::string_view reason) {
   std::string token = sanitize_config_event_token(reason);
-  set_state({ConfigFileReadState::Kind::Invalid, token});
+  set({ConfigFileReadState::Kind::Invalid, token});
   logging::warn("[ConfigFile] source={} file=config.json action=parse_failed error={}",
                 sanitize_config_event_token(source), token);
 }
 
-void mark_config_file_read_ok(std::string_view source) {
+void ConfigFile::mark_read_ok(std::string_view source) {
   ConfigFileReadState previous;
   {
-    std::lock_guard lock(cell().mutex);
-    previous = cell().state;
-    cell().state = {ConfigFileReadState::Kind::ReadOk, {}};
+    std::lock_guard lock(mutex_);
+    previous = state_;
+    state_ = {ConfigFileReadState::Kind::ReadOk, {}};
   }
   if (previous.kind == ConfigFileReadState::Kind::Invalid) {
     logging::info("[ConfigFile] source={} file=config.json action=read_ok previous=invalid",
@@ -209,7 +198,7 @@ void log_frontend_config_event(std::string_view source, std::string_view event) 
                 sanitize_config_event_token(event));
 }
 
-void record_config_file_read_ok() { set_state({ConfigFileReadState::Kind::ReadOk, {}}); }
+void ConfigFile::record_read_ok() { set({ConfigFileReadState::Kind::ReadOk, {}}); }
 
 std::string ConfigSummary::format() const {
   return fmt::format(

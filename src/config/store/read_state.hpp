@@ -1,10 +1,12 @@
 #pragma once
-// What the process last found when it looked at config.json, the log lines
-// that report it, and the one-line, secret-free summary of a configuration
-// that the loading and audit lines carry.
+// config.json as the program knows it (what it last found when it looked at
+// the file, the lock of its read-modify-writes), the log lines that report
+// it, and the one-line, secret-free summary of a configuration that the
+// loading and audit lines carry.
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,7 +15,6 @@
 
 namespace config {
 
-// Thread-safe: one process-wide value behind its own lock.
 struct ConfigFileReadState {
   enum class Kind { NotChecked, ReadOk, Missing, Invalid };
   Kind kind = Kind::NotChecked;
@@ -22,24 +23,42 @@ struct ConfigFileReadState {
   bool operator==(const ConfigFileReadState&) const = default;
 };
 
-// A copy of the current state.
-ConfigFileReadState config_file_read_state();
-// Back to NotChecked, as at process start.
-void reset_config_file_read_state();
+// The program's config.json: what its last read found (a write is refused
+// while that is Invalid) and the lock that serialises every read-modify-write
+// of the file. The configuration store (`AppState`) holds the one of the
+// program; whoever reads or writes the file is handed it. Thread-safe.
+class ConfigFile {
+ public:
+  // A copy of the current state; NotChecked until the file is looked at.
+  ConfigFileReadState read_state() const;
+  // Back to NotChecked.
+  void reset_read_state();
+
+  // ReadOk, then the file line and the summary line.
+  void log_loaded(std::string_view source, const std::filesystem::path& path, const AppConfig& config);
+  void log_missing(std::string_view source, std::string_view action);
+  void log_parse_failed(std::string_view source, std::string_view reason);
+  // ReadOk; logs only when leaving Invalid.
+  void mark_read_ok(std::string_view source);
+  // ReadOk without a log line.
+  void record_read_ok();
+
+  // Held by every read-modify-write of config.json. Lock order: this lock,
+  // then the state's configuration lock (never held across a disk write).
+  std::mutex& transaction_lock() { return transaction_; }
+
+ private:
+  void set(ConfigFileReadState next);
+
+  mutable std::mutex mutex_;
+  ConfigFileReadState state_;
+  std::mutex transaction_;
+};
 
 // Trimmed, at most 96 characters, ASCII letters, digits and "-.:_" kept,
 // everything else "_"; "unknown" when nothing is left.
 std::string sanitize_config_event_token(std::string_view text);
 
-// ReadOk, then the file line and the summary line.
-void log_config_file_loaded(std::string_view source, const std::filesystem::path& path,
-                            const AppConfig& config);
-void log_config_file_missing(std::string_view source, std::string_view action);
-void log_config_file_parse_failed(std::string_view source, std::string_view reason);
-// ReadOk; logs only when leaving Invalid.
-void mark_config_file_read_ok(std::string_view source);
-// ReadOk without a log line.
-void record_config_file_read_ok();
 
 struct ConfigSummary {
   std::uint32_t version = 0;

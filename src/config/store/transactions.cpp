@@ -154,11 +154,13 @@ void normalize_mouse_trigger(AppConfig& config) {
 
 Result<AppConfig> update_config_transaction(AppState& state, std::string_view source,
                                             const std::function<Status(AppConfig&)>& change) {
-  std::lock_guard transaction(CONFIG_TRANSACTION_LOCK);
+  std::lock_guard transaction(state.file->transaction_lock());
   AppConfig old = state.config->get();
   AppConfig next = old;
   if (auto changed = change(next); !changed) return fail(changed.error());
-  if (auto written = write_config_to_disk_with_audit(source, old, next); !written) return fail(written.error());
+  if (auto written = write_config_to_disk_with_audit(*state.file, source, old, next); !written) {
+    return fail(written.error());
+  }
   state.config->set(next);
   return next;
 }

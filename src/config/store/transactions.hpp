@@ -1,6 +1,6 @@
 #pragma once
 // Small read-modify-writes of the configuration after start-up. Each runs
-// under CONFIG_TRANSACTION_LOCK, starts from the configuration in force,
+// under the file's transaction lock, starts from the configuration in force,
 // writes the whole new configuration through the audited writer and replaces
 // the configuration in force only after the write succeeded.
 #include <functional>
@@ -15,11 +15,6 @@
 #include "config/store/app_state.hpp"
 
 namespace config {
-
-// Serialises every read-modify-write of config.json in the process. Lock
-// order: this lock, then the state's configuration lock (never held across
-// a disk write).
-inline std::mutex CONFIG_TRANSACTION_LOCK;
 
 // The common frame: `change` edits a copy of the configuration in force; an
 // error from it, or from the write, changes nothing.

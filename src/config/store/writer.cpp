@@ -114,9 +114,9 @@ std::vector<std::string> collect_changed_fields(const CredentialFields& previous
   return removed;
 }
 
-Status write_config_to_disk_with_audit(std::string_view source, const std::optional<AppConfig>& previous,
-                                       const AppConfig& config) {
-  ConfigFileReadState state = config_file_read_state();
+Status write_config_to_disk_with_audit(ConfigFile& file, std::string_view source,
+                                       const std::optional<AppConfig>& previous, const AppConfig& config) {
+  ConfigFileReadState state = file.read_state();
   if (state.kind == ConfigFileReadState::Kind::Invalid) {
     logging::warn("[ConfigFile] source={} file=config.json action=write_blocked reason={}",
                   sanitize_config_event_token(source), state.reason);
@@ -125,7 +125,7 @@ Status write_config_to_disk_with_audit(std::string_view source, const std::optio
                                  state.reason));
   }
   if (auto written = write_config_to_disk(config); !written) return written;
-  record_config_file_read_ok();
+  file.record_read_ok();
   std::string tag = sanitize_config_event_token(source);
 
   std::vector<std::string> changes;

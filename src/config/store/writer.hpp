@@ -31,10 +31,11 @@ inline constexpr const char* kSourceStartupRepairProxy = "startup.repair_proxy";
 // directory synced. config.json is untouched on any failure.
 Status write_config_to_disk(const AppConfig& config);
 
-// Refuses while the read state is Invalid; otherwise writes and logs the audit
-// line. `previous` is what the caller replaced (absent when creating the file).
-Status write_config_to_disk_with_audit(std::string_view source, const std::optional<AppConfig>& previous,
-                                       const AppConfig& config);
+// Refuses while the file's read state is Invalid; otherwise writes and logs
+// the audit line. `previous` is what the caller replaced (absent when
+// creating the file). The caller holds the file's transaction lock.
+Status write_config_to_disk_with_audit(ConfigFile& file, std::string_view source,
+                                       const std::optional<AppConfig>& previous, const AppConfig& config);
 
 // Paths whose previous entry had content and whose new one has none, in path order.
 std::vector<std::string> collect_changed_fields(const CredentialFields& previous, const CredentialFields& next);

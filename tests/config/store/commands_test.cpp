@@ -88,7 +88,7 @@ TEST_F(CommandsTest, GetConfigAnswersMissingFromMemoryAndRefusesBrokenFiles) {
   auto broken = config::get_config(state_);
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().starts_with("Failed to parse config: ")) << broken.error();
-  EXPECT_EQ(config::config_file_read_state().reason, "invalid_json");
+  EXPECT_EQ(state_.file->read_state().reason, "invalid_json");
   auto blocked = save(state_.config_snapshot());
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error(), edition::text("配置文件异常，已阻止覆盖现有配置: invalid_json", "Configuration file is invalid, blocked overwrite of existing settings: invalid_json"));

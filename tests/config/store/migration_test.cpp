@@ -253,7 +253,7 @@ TEST_F(StartupTest, UnparsableFileIsNeverOverwritten) {
   // Valid JSON with a value of the wrong type: the log says so, and where.
   EXPECT_TRUE(capture.contains("[ConfigFile] source=startup.load file=config.json action=parse_failed error=invalid_value"));
   EXPECT_TRUE(capture.contains("[Config] config.json could not be read (invalid_value) at line 2 column"));
-  EXPECT_EQ(config::config_file_read_state().reason, "invalid_value");
+  EXPECT_EQ(state_.file->read_state().reason, "invalid_value");
   EXPECT_FALSE(capture.contains("sk-secret-123"));
 
   auto mouse = config::update_config_transaction_for_mouse_trigger(state_, "mouse_trigger.update", true);
@@ -296,7 +296,7 @@ TEST_F(StartupTest, AnUnreadableFileIsLoggedWithWhatIsWrongWithIt) {
     (void)start();
     EXPECT_TRUE(capture.contains(std::string("action=parse_failed error=") + c.reason));
     EXPECT_TRUE(capture.contains(std::string("[Config] config.json could not be read (") + c.reason + ") at line 1 column"));
-    EXPECT_EQ(config::config_file_read_state().reason, c.reason);
+    EXPECT_EQ(state_.file->read_state().reason, c.reason);
     EXPECT_EQ(test_support::slurp(config_file()), c.text) << "an unreadable file is never overwritten";
   }
 }
@@ -326,17 +326,17 @@ TEST_F(StartupTest, FileThatIsNotUtf8IsAReadFailure) {
   AppConfig c = start();
   EXPECT_EQ(c, config::default_config());
   EXPECT_TRUE(capture.contains("[ConfigFile] source=startup.load file=config.json action=parse_failed error=read_failed"));
-  EXPECT_EQ(config::config_file_read_state().reason, "read_failed");
+  EXPECT_EQ(state_.file->read_state().reason, "read_failed");
   auto refused = config::update_config_transaction_for_device_revert(state_, "audio.device_auto_revert");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), edition::text("配置文件异常，已阻止覆盖现有配置: read_failed", "Configuration file is invalid, blocked overwrite of existing settings: read_failed"));
 
-  config::reset_config_file_read_state();
+  state_.file->reset_read_state();
   auto read = config::get_config(state_);
   ASSERT_FALSE(read);
   EXPECT_TRUE(read.error().starts_with("Failed to read config file: ")) << read.error();
   EXPECT_TRUE(read.error().ends_with("stream did not contain valid UTF-8")) << read.error();
-  EXPECT_EQ(config::config_file_read_state().reason, "read_failed");
+  EXPECT_EQ(state_.file->read_state().reason, "read_failed");
   EXPECT_EQ(test_support::slurp(config_file()), latin1);
 }
 

@@ -31,38 +31,38 @@ TEST(SanitizeConfigEventToken, CleansTagsForLogLines) {
 
 TEST_F(StoreTest, ParseFailureIsRememberedUntilTheFileReadsAgain) {
   logging::Capture capture;
-  config::log_config_file_parse_failed("startup.load", "invalid json!");
-  EXPECT_EQ(config::config_file_read_state(),
+  file_.log_parse_failed("startup.load", "invalid json!");
+  EXPECT_EQ(file_.read_state(),
             (ConfigFileReadState{ConfigFileReadState::Kind::Invalid, "invalid_json_"}));
   EXPECT_TRUE(capture.contains("[ConfigFile] source=startup.load file=config.json action=parse_failed error=invalid_json_"));
 
-  config::mark_config_file_read_ok("get_config");
-  config::mark_config_file_read_ok("get_config");
+  file_.mark_read_ok("get_config");
+  file_.mark_read_ok("get_config");
   int read_ok_lines = 0;
   for (const auto& m : capture.messages()) {
     if (m == "[ConfigFile] source=get_config file=config.json action=read_ok previous=invalid") ++read_ok_lines;
   }
   EXPECT_EQ(read_ok_lines, 1);
-  EXPECT_EQ(config::config_file_read_state().kind, ConfigFileReadState::Kind::ReadOk);
+  EXPECT_EQ(file_.read_state().kind, ConfigFileReadState::Kind::ReadOk);
 
   config::log_frontend_config_event("settings page", "save/clicked");
   EXPECT_TRUE(capture.contains("[FrontendConfig] source=settings_page event=save_clicked"));
 
-  config::log_config_file_missing("get_config", "return_memory_defaults");
-  EXPECT_EQ(config::config_file_read_state().kind, ConfigFileReadState::Kind::Missing);
+  file_.log_missing("get_config", "return_memory_defaults");
+  EXPECT_EQ(file_.read_state().kind, ConfigFileReadState::Kind::Missing);
   EXPECT_TRUE(capture.contains("[ConfigFile] source=get_config file=config.json exists=false action=return_memory_defaults"));
 }
 
 TEST_F(StoreTest, LoadedLineCarriesSizeAndSummary) {
   write(config_file(), "{}");
   logging::Capture capture;
-  config::log_config_file_loaded("startup.load", config_file(), config::default_config());
+  file_.log_loaded("startup.load", config_file(), config::default_config());
   EXPECT_TRUE(capture.contains("[ConfigFile] source=startup.load file=config.json exists=true size=2 modified_unix="));
   EXPECT_TRUE(capture.contains(
       "[ConfigSummary] source=startup.load version=3 asr=local asr_enabled=disabled asr_cred=true correction=none "
       "correction_cred=false assistant=none assistant_model_set=false assistant_cred=false tier=none "
       "member_backup=false audio=system hotkey_mode=Some(ShortPressRecord)"));
-  EXPECT_EQ(config::config_file_read_state().kind, ConfigFileReadState::Kind::ReadOk);
+  EXPECT_EQ(file_.read_state().kind, ConfigFileReadState::Kind::ReadOk);
 }
 
 // Each case edits a default configuration and checks the items it affects.

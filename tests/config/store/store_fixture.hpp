@@ -1,5 +1,5 @@
 #pragma once
-// A fresh configuration directory and read state for each store test.
+// A fresh configuration directory and config.json record for each store test.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -18,7 +18,6 @@ class StoreTest : public ::testing::Test {
     ASSERT_TRUE(dir) << dir.error();
     std::filesystem::remove_all(*dir);
     dir_ = *config::get_config_dir();
-    config::reset_config_file_read_state();
   }
 
   std::filesystem::path config_file() const { return dir_ / "config.json"; }
@@ -37,5 +36,7 @@ class StoreTest : public ::testing::Test {
     return st.st_mode & 0777;
   }
 
+  // config.json's own record, for the tests of the writer and the read state.
+  config::ConfigFile file_;
   std::filesystem::path dir_;
 };

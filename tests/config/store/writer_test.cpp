@@ -22,14 +22,14 @@ std::vector<std::string> audit_lines(const logging::Capture& capture) {
 TEST_F(StoreTest, WritesThePrettyFileOwnerOnlyAndAuditsCreation) {
   logging::Capture capture;
   AppConfig cfg = config::default_config();
-  ASSERT_TRUE(config::write_config_to_disk_with_audit("startup.default_create", std::nullopt, cfg));
+  ASSERT_TRUE(config::write_config_to_disk_with_audit(file_, "startup.default_create", std::nullopt, cfg));
   EXPECT_EQ(test_support::slurp(config_file()), config::record::to_pretty(cfg));
   EXPECT_EQ(mode_of(config_file()), 0600u);
   auto lines = audit_lines(capture);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("[ConfigAudit] source=startup.default_create outcome=success changes=created version=3 asr=local"))
       << lines[0];
-  EXPECT_EQ(config::config_file_read_state().kind, config::ConfigFileReadState::Kind::ReadOk);
+  EXPECT_EQ(file_.read_state().kind, config::ConfigFileReadState::Kind::ReadOk);
   for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".config.")) << entry.path();
   }
@@ -64,7 +64,7 @@ TEST_F(StoreTest, AuditNamesChangesAndRisks) {
     AppConfig next = before;
     c.edit(next);
     logging::Capture capture;
-    ASSERT_TRUE(config::write_config_to_disk_with_audit("frontend.save_config", before, next));
+    ASSERT_TRUE(config::write_config_to_disk_with_audit(file_, "frontend.save_config", before, next));
     auto lines = audit_lines(capture);
     ASSERT_EQ(lines.size(), c.expected.size());
     for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_TRUE(lines[i].starts_with(c.expected[i])) << lines[i];
@@ -75,9 +75,9 @@ TEST_F(StoreTest, AuditNamesChangesAndRisks) {
 TEST_F(StoreTest, NeverOverwritesAFileThatFailedToParse) {
   const std::string damaged = "{\"config_version\": 3,";
   write(config_file(), damaged);
-  config::log_config_file_parse_failed("get_config", "invalid_json");
+  file_.log_parse_failed("get_config", "invalid_json");
   logging::Capture capture;
-  auto written = config::write_config_to_disk_with_audit("frontend.save_config", std::nullopt, config::default_config());
+  auto written = config::write_config_to_disk_with_audit(file_, "frontend.save_config", std::nullopt, config::default_config());
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error(), edition::text("配置文件异常，已阻止覆盖现有配置: invalid_json", "Configuration file is invalid, blocked overwrite of existing settings: invalid_json"));
   EXPECT_TRUE(capture.contains(
