@@ -38,11 +38,11 @@ src = os.path.join(root, 'src')
 
 # Ceilings: lower them as the counts fall; they never rise.
 CEILING = {
-    'slots': 89,
-    'statics': 44,
-    'setters': 6,
-    'threads': 22,
-    'mutexes': 107,
+    'slots': 24,
+    'statics': 30,
+    'setters': 5,
+    'threads': 17,
+    'mutexes': 100,
 }
 
 # The statics that stay, by "path:name", each with why it cannot be a member of
@@ -79,11 +79,18 @@ KEPT_THREADS = {
     'agent/codex/app_server.cpp:CodexAppServerClient::spawn': "the reader of the Codex agent's output while it runs",
     'app/recall_services.cpp:Recall::start_observer_loop':
         "the screen-activity observer, a pass every 500 ms while recall is on, asleep while it is off",
-    'asr/cloud/volcengine_asr.cpp:start': "a Volcengine session's reader and writer while the session is open",
-    'asr/cloud/volcengine_asr.cpp:auto spawn = [&](const char* name, void (Io::*body)(std::sto':
-        "the same: the helper that starts those two",
+    'asr/cloud/volcengine_asr.cpp:start':
+        "a Volcengine session's reader (blocked on the socket) and writer (blocked on its queue) while the session is open",
+    'audio/audio_thread.cpp:AudioThread::create': "the audio thread, owning the input stream and serving its commands",
+    'input/keyboard/keyboard_impl.cpp:KeyboardMonitor::start': "the key tap's loop, reading key events while the monitor runs",
+    'input/mouse/platform_impl.cpp:MouseMonitor::start_locked':
+        "the mouse tap's loop, reading button events while the monitor runs",
     'app/lib.cpp:run_on_large_stack': "the application context's build, once at the start, on the 8 MiB stack it needs",
     'rt/clock.cpp:Clock::set_timer': "a timer on a clock of a test's own, asleep on that clock (the program's clocks keep one queue)",
+    'audio/audio_device_monitor.cpp:start_watcher_thread':
+        "the topology watcher, asleep until the sound server tells of a device change, for the program's life",
+    'audio/audio_device_monitor.cpp:DeviceListMonitor::start':
+        "the device list's monitor while the device selector is open, asking the sound server every 2 s",
 }
 
 # Where the counts are headed: the ceilings come down to these.

@@ -81,9 +81,13 @@ class Desk {
   std::uint64_t opened_ = 0;
 };
 
+// The surfaces a question can be shown on.
+enum class Surface { ChatPage, AssistantOverlay };
+
 // What a profile's user allows first, and where they are asked.
 struct Gate {
   std::vector<types::ActionKind> asks;
+  Surface surface = Surface::ChatPage;
   // Where the questions wait for the surface's page; none: nobody could
   // answer, and a question ends at once as timed out.
   std::shared_ptr<Desk> desk;

@@ -5,8 +5,11 @@
 #include <soxr.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "audio/audio_devices.hpp"
 #include "base/logging.hpp"
@@ -39,7 +42,7 @@ constexpr std::uint32_t kGainTarget = 26213;
 Clock& clock_of(const Environment& env) { return env.clock ? *env.clock : rt::default_clock(); }
 
 void emit(const Environment& env, std::string_view event, const nlohmann::ordered_json& payload) {
-  if (env.emit) (void)env.emit(event, payload);
+  if (env.app) (void)env.app->emit(event, payload);
 }
 
 std::string debug_device(const std::optional<std::string>& d) {
@@ -277,7 +280,7 @@ Result<ResolvedInputDevice> resolve_input_device(const Environment& env, const s
   ResolvedInputDevice r;
   const char* mode = "auto";
   if (is_automatic(requested)) {
-    auto chosen = audio_devices::resolve_auto_device(host);
+    auto chosen = env.auto_select->resolve_auto_device(host);
     if (!chosen) return fail(std::string(kNoInputDevice));
     r.device = chosen->device;
     r.name = chosen->name;
@@ -297,16 +300,16 @@ Result<ResolvedInputDevice> resolve_input_device(const Environment& env, const s
       r.name = audio_devices::device_name_or_unknown(host, *found);
     } else {
       logging::warn("[Audio] Device '{}' not found, falling back to auto select", *requested);
-      if (env.emit) {
+      if (env.app) {
         emit(env, events::kDeviceFallback, "system");
-        if (env.persist_device_revert) {
-          if (auto saved = env.persist_device_revert(); !saved) {
+        {
+          if (auto saved = env.app->persist_device_revert(); !saved) {
             logging::warn("[Audio] Failed to persist auto-revert: {}", saved.error());
           }
           emit(env, events::kDeviceAutoReverted, *requested);
         }
       }
-      if (auto chosen = audio_devices::resolve_auto_device(host)) {
+      if (auto chosen = env.auto_select->resolve_auto_device(host)) {
         r.device = chosen->device;
         r.name = chosen->name;
         r.display_name = chosen->display_name;
@@ -343,16 +346,16 @@ platform::ErrorCallback make_error_callback(std::shared_ptr<SharedFields> fields
         logging::warn("[AudioThread] Device disconnected, triggering stop recording to save audio");
         fields->needs_rebind = true;
         capture->recording = false;
-        if (env.emit) {
+        if (env.app) {
           emit(env, events::kDeviceDisconnected, nullptr);
-          if (env.request_stop_recording) env.request_stop_recording();
+          env.app->request_stop_recording();
         }
         break;
       case Kind::StreamInvalidated:
         logging::warn("[AudioThread] Stream invalidated, marking for rebuild");
         fields->needs_rebind = true;
         capture->recording = false;
-        if (env.emit && env.request_stop_recording) env.request_stop_recording();
+        if (env.app) env.app->request_stop_recording();
         break;
       case Kind::BufferUnderrun:
         logging::warn("[AudioThread] Buffer underrun detected");
@@ -363,26 +366,41 @@ platform::ErrorCallback make_error_callback(std::shared_ptr<SharedFields> fields
         capture->recording = false;
         // Capture has ended, so the recording must end too rather than run
         // silently until the five-minute limit.
-        if (env.emit) {
+        if (env.app) {
           emit(env, events::kStreamError, e.description);
-          if (env.request_stop_recording) env.request_stop_recording();
+          env.app->request_stop_recording();
         }
         break;
     }
   };
 }
 
-void recording_duration_timer(std::shared_ptr<CaptureShared> capture, std::uint64_t generation, Environment env,
-                              std::stop_token token) {
-  Clock& clock = clock_of(env);
-  const auto start = clock.now();
+// One check of the recording-length timer, every kTimerInterval while the
+// recording of `generation` runs: the warning a minute before the limit,
+// then the limit. The time of the next check, or none once it is done.
+struct DurationCheck {
+  std::shared_ptr<CaptureShared> capture;
+  std::uint64_t generation = 0;
+  Environment env;
+  rt::TimePoint start;
   bool warned = false;
-  while (capture->recording.load() && capture->generation.load() == generation) {
-    auto s = std::chrono::duration_cast<std::chrono::seconds>(clock.now() - start).count();
+  std::shared_ptr<std::atomic<bool>> done;
+
+  std::optional<rt::TimePoint> operator()() {
+    auto next = check();
+    if (!next) done->store(true);
+    return next;
+  }
+
+  std::optional<rt::TimePoint> check() {
+    if (!capture->recording.load() || capture->generation.load() != generation) return std::nullopt;
+    Clock& clock = clock_of(env);
+    const auto now = clock.now();
+    auto s = std::chrono::duration_cast<std::chrono::seconds>(now - start).count();
     if (s >= kWarningSeconds && !warned) {
       logging::info("[Audio] Recording duration warning: 1 minute remaining");
-      if (env.emit) {
-        if (auto sent = env.emit(events::kRecordingWarning, nullptr)) {
+      if (env.app) {
+        if (auto sent = env.app->emit(events::kRecordingWarning, nullptr)) {
           logging::info("[Audio] Sent recording-warning event");
         } else {
           logging::error("[Audio] Failed to send recording-warning: {}", sent.error());
@@ -390,14 +408,11 @@ void recording_duration_timer(std::shared_ptr<CaptureShared> capture, std::uint6
       }
       warned = true;
     }
-    if (s <= kLimitSeconds) {
-      if (!rt::sleep_for(kTimerInterval, token, clock)) return;
-      continue;
-    }
-    if (!env.emit) return;
-    if (env.app_is_recording && env.app_is_recording()) {
+    if (s <= kLimitSeconds) return now + kTimerInterval;
+    if (!env.app) return std::nullopt;
+    if (env.app->app_is_recording()) {
       logging::info("[Audio] Recording duration limit reached, auto-stopping");
-      if (auto sent = env.emit(events::kRecordingLimitReached, nullptr)) {
+      if (auto sent = env.app->emit(events::kRecordingLimitReached, nullptr)) {
         logging::info("[Audio] Sent recording-limit-reached event");
       } else {
         logging::error("[Audio] Failed to send recording-limit-reached: {}", sent.error());
@@ -405,9 +420,9 @@ void recording_duration_timer(std::shared_ptr<CaptureShared> capture, std::uint6
     } else {
       logging::info("[Audio] Recording already stopped globally, skipping limit-reached event");
     }
-    return;
+    return std::nullopt;
   }
-}
+};
 
 // ---- the command loop ----
 
@@ -456,6 +471,9 @@ class Loop {
   std::unique_ptr<platform::InputStream> stream_;
   std::string device_name_;
   std::optional<rt::TimePoint> last_forced_rebind_;
+  // The recording-length timers, each with its "done" flag; one of an earlier
+  // recording ends at its next check.
+  std::vector<std::pair<rt::Timer, std::shared_ptr<std::atomic<bool>>>> duration_timers_;
 };
 
 Result<std::unique_ptr<platform::InputStream>> Loop::build_input_stream(const ResolvedInputDevice& r) {
@@ -604,9 +622,12 @@ Status Loop::play_with_retries(bool streaming_log, rt::TimePoint began) {
 }
 
 void Loop::start_timer(std::uint64_t generation) {
-  rt::spawn("audio-rec-timer", [capture = capture_, generation, env = env_](std::stop_token token) {
-    recording_duration_timer(capture, generation, env, token);
-  });
+  std::erase_if(duration_timers_, [](const auto& t) { return t.second->load(); });
+  Clock& clock = clock_of(env_);
+  const auto start = clock.now();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto timer = clock.set_timer(start + kTimerInterval, DurationCheck{capture_, generation, env_, start, false, done});
+  duration_timers_.emplace_back(std::move(timer), std::move(done));
 }
 
 // Shared by Start and StartStreaming. True when the recording runs and its
@@ -695,8 +716,8 @@ void Loop::on(command::Stop&) {
     const std::uint32_t peak = recording_peak(recording);
     if (peak < kSilencePeak) {
       logging::warn("⚠️ [Audio] No audio detected - check microphone (peak: {}, duration: {:.1f}s)", peak, duration);
-      if (duration >= 1.0f && env_.emit) {
-        if (auto sent = env_.emit(events::kMicrophoneLowVolume, device_name_)) {
+      if (duration >= 1.0f && env_.app) {
+        if (auto sent = env_.app->emit(events::kMicrophoneLowVolume, device_name_)) {
           logging::info("[Audio] Sent microphone-low-volume event (duration: {:.1f}s)", duration);
         } else {
           logging::error("[Audio] Failed to send microphone-low-volume: {}", sent.error());
@@ -790,7 +811,7 @@ void Loop::on(command::SwitchDevice& c) {
     capture_->recording = false;
     capture_->streaming = false;
     clear_buffer();
-    if (env_.emit && env_.request_stop_recording) env_.request_stop_recording();
+    if (env_.app) env_.app->request_stop_recording();
   }
   (void)stream_->pause();
   auto built = build_input_stream(*resolved);
@@ -948,6 +969,7 @@ bool is_automatic(const std::optional<std::string>& device) { return !device || 
 Result<AudioThread> AudioThread::create(std::optional<std::string> device, Environment env) {
   if (!env.host) return fail("No audio host");
   if (is_automatic(device) && !env.host->default_input_device()) return fail(std::string(kNoInputDevice));
+  if (!env.auto_select) env.auto_select = std::make_shared<audio_devices::AutoSelect>();
   auto impl = std::make_unique<Impl>();
   impl->env = env;
   impl->commands = std::make_shared<rt::Channel<AudioThreadCommand>>(kCommandChannelCapacity);

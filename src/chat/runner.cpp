@@ -99,6 +99,7 @@ std::shared_ptr<const agent::approval::Gate> approval_gate(platform::Shell* shel
   auto gate = std::make_shared<approval::Gate>();
   gate->asks = {ActionKind::Command, ActionKind::HostFileChange, ActionKind::ClipboardFile, ActionKind::HttpRequest,
                 ActionKind::OpenAddress};
+  gate->surface = approval::Surface::ChatPage;
   gate->desk = std::move(desk);
   // Nobody could answer: the question ends at once, declined.
   if (shell == nullptr) gate->limit = rt::Duration::zero();

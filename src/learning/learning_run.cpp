@@ -20,6 +20,7 @@
 #include "config/dir.hpp"
 #include "config/store/app_state.hpp"
 #include "learning/learning_model.hpp"
+#include "memory/storage.hpp"
 #include "platform/shell.hpp"
 #include "rt/clock.hpp"
 #include "total_recall/episodes.hpp"
@@ -93,7 +94,7 @@ struct RunRecord {
 class RunBackend final : public tools::LearningBackend {
  public:
   RunBackend(const LearningRunHost& host, std::vector<TotalRecallEvent> events)
-      : wall_(host.wall), events_(std::move(events)) {}
+      : wall_(host.wall), core_documents_(host.state->core_documents), events_(std::move(events)) {}
 
   Result<std::string> read_episode(const fs::path& dir, const tools::ReadEpisodeArgs& args) const override {
     return ld::read_episode_for_learning_agent(dir, LearningTarget{args.segment_id, args.event_ids, args.start_ms,
@@ -109,9 +110,9 @@ class RunBackend final : public tools::LearningBackend {
       const fs::path& dir, const std::string& segment_id,
       std::vector<tools::TotalRecallLearningCandidate> candidates) const override {
     const std::int64_t now = now_ms();
-    auto recorded = ld::record_dictionary_learning_candidates(dir, segment_id, std::move(candidates),
-                                                              total_recall::timeline::local_date_string(now),
-                                                              static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0)));
+    auto recorded = ld::record_dictionary_learning_candidates(
+        *core_documents_, dir, segment_id, std::move(candidates), total_recall::timeline::local_date_string(now),
+        static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0)));
     if (!recorded) return fail(recorded.error());
     return tools::RecordedCandidates{std::move(recorded->candidates), std::move(recorded->memory_writes)};
   }
@@ -132,6 +133,7 @@ class RunBackend final : public tools::LearningBackend {
   std::int64_t now_ms() const { return wall_ ? wall_->now_ms() : total_recall::timeline::now_ms(); }
 
   std::shared_ptr<const total_recall::timeline::WallClock> wall_;
+  std::shared_ptr<memory::storage::CoreDocumentLocks> core_documents_;
   std::vector<TotalRecallEvent> events_;
 };
 

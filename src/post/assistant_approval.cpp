@@ -25,6 +25,7 @@ std::shared_ptr<const approval::Gate> assistant_approval_gate(platform::Shell* s
   // What the chat asks for: the assistant's model reads as much.
   gate->asks = {ActionKind::Command, ActionKind::HostFileChange, ActionKind::ClipboardFile, ActionKind::HttpRequest,
                 ActionKind::OpenAddress};
+  gate->surface = approval::Surface::AssistantOverlay;
   gate->desk = desk;
   // Nobody could answer: the question ends at once, declined.
   if (shell == nullptr) gate->limit = rt::Duration::zero();

@@ -25,7 +25,7 @@
 #include "processing/member_failure.hpp"
 #include "recording/recording_gateway.hpp"
 #include "shell/ui_utils.hpp"
-#include "rt/task.hpp"
+#include "rt/runtime.hpp"
 
 using config::current_asr_provider_and_model;
 using config::current_member_asr_model;
@@ -96,7 +96,7 @@ void recognise_long(const RecordingApp& app, const ProcessingHooks& hooks, const
                     const std::optional<std::string>& model, std::stop_token stop) {
   rt::Clock& clock = app.time();
   const auto started = clock.now();
-  auto merged = recognise_in_chunks(*in.local, in.config, in.samples, clock, stop);
+  auto merged = recognise_in_chunks(*in.local, in.config, in.samples, clock, app.runner(), stop);
   if (stop.stop_requested()) return;
   if (!merged) {
     // One failed chunk fails the recording: a text with a hole in it would be
@@ -136,7 +136,8 @@ std::vector<std::string> hotword_terms(const RecordingApp& app) {
 // The member service's recognition of the whole recording, with the current
 // settings (not the snapshot the recording was given) for its language,
 // correction options and model.
-Result<CloudText> recognise_with_member_service(const RecordingApp& app, const BatchInputs& in) {
+Result<CloudText> recognise_with_member_service(const asr::cloud::CloudServices& cloud, const RecordingApp& app,
+                                                const BatchInputs& in) {
   namespace member = asr::cloud::quenlark_member_asr;
   auto token = membership_commands::get_session_token(app.state);
   if (!token) {
@@ -150,7 +151,7 @@ Result<CloudText> recognise_with_member_service(const RecordingApp& app, const B
   const auto options =
       ai::member_correction::build_member_correction_session_options(current, skills, in.trigger_source);
   auto result = member::QuenlarkMemberAsrAdapter::transcribe_with_model_session_options_and_timings(
-      *token, audio, current_member_asr_model(current), hotwords, current.language, options);
+      cloud, *token, audio, current_member_asr_model(current), hotwords, current.language, options);
   if (!result) return fail(result.error());
   return CloudText{std::move(result->text), result->server_model_ms, std::move(result->ai_correction_texts),
                    std::move(result->session_id)};
@@ -182,7 +183,7 @@ void recognise_in_cloud(const AppHandle& app, const ProcessingHooks& hooks, cons
   const bool member = config::asr_catalog::is_member(provider_id);
   Result<CloudText> text = fail(fmt::format("Transcription with {} is not available in this build", provider_id));
   if (member) {
-    text = recognise_with_member_service(*app, in);
+    if (hooks.cloud) text = recognise_with_member_service(*hooks.cloud, *app, in);
   } else if (hooks.recognise_cloud) {
     text = hooks.recognise_cloud(CloudRequest{provider_id, in.config, in.samples, in.dictionary,
                                               [&app = *app] { return hotword_terms(app); }, clock, stop});
@@ -233,6 +234,10 @@ std::chrono::seconds single_piece_limit(std::uint32_t duration_secs) {
   return duration_secs < 31 ? std::chrono::seconds(60) : std::chrono::seconds(2ULL * duration_secs);
 }
 
+namespace {
+constexpr auto kPieceEndBound = std::chrono::seconds(5);
+}  // namespace
+
 std::chrono::seconds chunk_limit(std::size_t chunk_samples) {
   auto twice = 2 * (chunk_samples / kRecordingRate);
   return std::chrono::seconds(twice >= 31 ? twice : 30);
@@ -272,14 +277,14 @@ Result<std::string> transcribe_chunk(asr::AsrAdapter& adapter, const config::App
 
 std::expected<std::string, ChunkFailure> recognise_in_chunks(asr::AsrAdapter& adapter, const config::AppConfig& config,
                                                              std::span<const std::int16_t> samples, rt::Clock& clock,
-                                                             std::stop_token stop) {
+                                                             rt::Runtime* runtime, std::stop_token stop) {
   auto chunks = audio_utils::simple_chunk_audio(samples, kChunkSeconds, kRecordingRate);
   logging::info("[ASR] Processing {}s audio in {} chunks", samples.size() / kRecordingRate, chunks.size());
 
   std::mutex mutex;
   std::condition_variable cv;
   std::map<std::uint64_t, Result<std::string>> done;
-  std::vector<rt::TaskHandle> running;
+  std::vector<rt::JobHandle> running;
   std::stop_source cancel_rest;
   std::stop_callback forward(stop, [&] { cancel_rest.request_stop(); });
 
@@ -288,12 +293,22 @@ std::expected<std::string, ChunkFailure> recognise_in_chunks(asr::AsrAdapter& ad
   auto spawn_next = [&] {
     const std::uint64_t index = next++;
     ++in_flight;
-    running.push_back(rt::spawn(fmt::format("asr-chunk-{}", index), [&, index](std::stop_token) {
+    auto piece = [&, index] {
       auto text = transcribe_chunk(adapter, config, index, chunks[index], clock, cancel_rest.get_token());
       std::lock_guard lock(mutex);
       done.emplace(index, std::move(text));
       cv.notify_all();
-    }));
+    };
+    // Without a runtime the pieces are recognised one after another here.
+    if (runtime == nullptr) return piece();
+    auto job = runtime->post(fmt::format("asr-chunk-{}", index), piece);
+    if (job.posted()) {
+      running.push_back(std::move(job));
+      return;
+    }
+    // Refused only while the runtime ends (or is full): the piece counts as stopped.
+    std::lock_guard lock(mutex);
+    done.emplace(index, fail(std::string(asr::kStoppedMessage)));
   };
 
   std::optional<ChunkFailure> failure;
@@ -328,7 +343,9 @@ std::expected<std::string, ChunkFailure> recognise_in_chunks(asr::AsrAdapter& ad
       }
     }
   }
-  for (auto& task : running) task.join();
+  // Every piece has answered; this only waits for the jobs to leave the
+  // frames that still name this one's locals.
+  for (auto& job : running) (void)job.wait_for(kPieceEndBound);
   if (failure) return std::unexpected(std::move(*failure));
   if (stop.stop_requested()) return std::unexpected(ChunkFailure{0, std::string(asr::kStoppedMessage)});
   return audio_utils::simple_merge_transcriptions(std::move(texts));

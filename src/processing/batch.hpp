@@ -17,11 +17,13 @@
 #include <utility>
 #include <vector>
 
+#include "asr/cloud/service_endpoints.hpp"
 #include "asr/recognition_session.hpp"
 #include "base/result.hpp"
 #include "config/store/app_state.hpp"
 #include "recording/recording_context.hpp"
 #include "rt/clock.hpp"
+#include "rt/runtime.hpp"
 
 namespace processing {
 
@@ -88,6 +90,8 @@ struct ProcessingHooks {
   // The cloud services' batch recognition (the member service excepted);
   // empty: every cloud provider fails as not available in this build.
   CloudRecogniser recognise_cloud;
+  // Where the member service is reached; none: it is not available either.
+  const asr::cloud::CloudServices* cloud = nullptr;
 };
 
 struct BatchInputs {
@@ -123,15 +127,16 @@ std::chrono::seconds chunk_limit(std::size_t chunk_samples);
 Result<std::string> transcribe_chunk(asr::AsrAdapter& adapter, const config::AppConfig& config, std::uint64_t index,
                                      std::span<const std::int16_t> chunk, rt::Clock& clock, std::stop_token stop);
 
-// Every chunk of a long recording, at most three at once; the merged text, or
-// the first failure (by chunk index) with the others stopped.
+// Every chunk of a long recording, at most three at once as jobs of `runtime`
+// (one after another here without one); the merged text, or the first failure
+// (by chunk index) with the others stopped.
 struct ChunkFailure {
   std::uint64_t index = 0;
   std::string message;
 };
 std::expected<std::string, ChunkFailure> recognise_in_chunks(asr::AsrAdapter& adapter, const config::AppConfig& config,
                                                              std::span<const std::int16_t> samples, rt::Clock& clock,
-                                                             std::stop_token stop);
+                                                             rt::Runtime* runtime, std::stop_token stop);
 
 // The failure flow shared by every path: the record (the session's protected
 // one marked failed, else a new error record with the audio), then idle

@@ -147,7 +147,7 @@ RetryRecognition recognise_local(const RetryRecognitionInputs& in, asr::AsrAdapt
   const auto duration_secs = static_cast<std::uint32_t>(samples.size() / kRecordingRate);
   if (duration_secs >= kChunkedFromSecs) {
     // As dictation does: one session for minutes of audio would hold it all at once.
-    auto merged = recognise_in_chunks(*adapter, in.config, samples, clock, stop);
+    auto merged = recognise_in_chunks(*adapter, in.config, samples, clock, in.runtime, stop);
     if (merged) return RetryAsrOutcome{std::move(*merged), {}, {}, {}};
     if (merged.error().message == kChunkTimedOut) return std::unexpected(retry_asr::retry_network_failure("ASR timeout"));
     return std::unexpected(retry_asr::retry_provider_failure(merged.error().message));
@@ -193,7 +193,7 @@ std::optional<RetryAsrFailure> missing_cloud_setting(const config::AppConfig& co
 
 }  // namespace
 
-Result<std::string> recognise_cloud_retry_plan(const CloudRetryRequest& r) {
+Result<std::string> recognise_cloud_retry_plan(const asr::cloud::CloudServices& cloud, const CloudRetryRequest& r) {
   const auto service = std::visit(
       []<class Plan>(const Plan&) -> std::optional<config::asr_catalog::Service> {
         if constexpr (std::is_same_v<Plan, RetryAsrFailure>) {
@@ -207,17 +207,17 @@ Result<std::string> recognise_cloud_retry_plan(const CloudRetryRequest& r) {
   if (!runners || !runners->recognise) return fail(std::string("Not a cloud service plan"));
   const auto terms = [&r] { return std::vector<std::string>(r.terms.begin(), r.terms.end()); };
   // The plan was made from these settings, so the service reads its model and its custom entry there.
-  return runners->recognise(FinishedRecording{r.config.asr.provider, r.config, r.audio.samples, r.audio.sample_rate,
+  return runners->recognise(FinishedRecording{cloud, r.config.asr.provider, r.config, r.audio.samples, r.audio.sample_rate,
                                               r.dictionary, terms, r.clock, r.stop});
 }
 
 Result<std::string> RetryServices::recognise_cloud(const CloudRetryRequest& request) const {
-  return recognise_cloud_retry_plan(request);
+  return recognise_cloud_retry_plan(cloud_, request);
 }
 
 Result<CloudText> RetryServices::transcribe_member(const MemberRetryRequest& request) const {
   auto answer = member_asr::QuenlarkMemberAsrAdapter::transcribe_with_model_session_options_and_timings(
-      request.session_token, request.pcm16le, request.model, request.hotwords_json, request.language,
+      cloud_, request.session_token, request.pcm16le, request.model, request.hotwords_json, request.language,
       request.correction);
   if (!answer) return fail(answer.error());
   return CloudText{std::move(answer->text), answer->server_model_ms, std::move(answer->ai_correction_texts),
@@ -454,7 +454,7 @@ Status retry_transcription(const RecordingApp& app, const RetryServices& service
       record_id, retry_asr::asr_provider_kind_as_str(plan), correction_log_provider, will_run);
 
   RetryRecognitionInputs inputs{snap.config, dictionary, session_token, std::move(member_options),
-                                RetryAudio{audio.samples, audio.sample_rate}};
+                                RetryAudio{audio.samples, audio.sample_rate}, app.runner()};
   auto recognised = recognise_retry_plan(plan, inputs, services, app.onnx_adapter, clock, stop);
   if (stop.stop_requested()) return fail(std::string(asr::kStoppedMessage));
   if (!recognised) return finalize_retry_failure(app, stored->record.status, record_id, recognised.error());
