@@ -49,6 +49,18 @@ class Corrector;
 namespace transcription_storage {
 class History;
 }
+namespace recall_services {
+class Recall;
+}
+namespace agent::tool_calls {
+class ToolPool;
+}
+namespace agent::approval {
+class Desk;
+}
+namespace chat::runner {
+class ChatRunner;
+}
 
 namespace app_services {
 
@@ -87,6 +99,11 @@ struct RecordingAssembly {
   std::shared_ptr<transcription_storage::History> history;
   asr::cloud::CloudServices cloud;
   std::shared_ptr<const Running> running;
+  // The assistant's capture after a paste, while recall runs; the pool its
+  // tool calls run on; where its questions wait for the overlay's answer.
+  std::weak_ptr<recall_services::Recall> recall;
+  std::weak_ptr<agent::tool_calls::ToolPool> tool_pool;
+  std::shared_ptr<agent::approval::Desk> assistant_desk;
 
   // The handling after recognition lives as long as the returned application.
   struct Built {
@@ -94,6 +111,17 @@ struct RecordingAssembly {
     post::PostHandle post;
   };
   Built build(config::AppState& state, platform::Shell& shell) const;
+};
+
+// What the program's agent runs and screen recall share: recall (the taps'
+// inbox, the observer, send detection, the segments automatic learning
+// reads), the pool every run's tool calls run on, the chat page's turns, and
+// where the assistant's questions wait for the overlay's answer.
+struct AgentParts {
+  std::shared_ptr<recall_services::Recall> recall;
+  std::shared_ptr<agent::tool_calls::ToolPool> tool_pool;
+  std::shared_ptr<chat::runner::ChatRunner> chat;
+  std::shared_ptr<agent::approval::Desk> assistant_desk;
 };
 
 class AudioDevices;
@@ -144,6 +172,9 @@ class Program final : public lib::Program {
   // The one history every reader and writer of it shares: its lock
   // serialises the recording's records, the commands and start-up's repair.
   std::shared_ptr<transcription_storage::History> history_;
+  // The monitors, for the hotkey's focus recall reads; set once they are made.
+  std::shared_ptr<std::weak_ptr<input_monitors::InputMonitors>> hotkey_monitors_;
+  AgentParts agent_;
   std::shared_ptr<input_monitors::InputMonitors> input_;
   std::shared_ptr<input_monitors::MonitorControl> monitors_;
   std::shared_ptr<SaveEffects> save_effects_;
