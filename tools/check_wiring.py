@@ -43,7 +43,7 @@ CEILING = {
     'statics': 30,
     'setters': 5,
     'threads': 15,
-    'mutexes': 104,
+    'mutexes': 69,
 }
 
 # The statics that stay, by "path:name", each with why it cannot be a member of

@@ -11,7 +11,6 @@
 #include <onnxruntime_session_options_config_keys.h>
 
 #include <atomic>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <numeric>
@@ -19,6 +18,7 @@
 
 #include "base/fs_util.hpp"
 #include "base/logging.hpp"
+#include "rt/mutex.hpp"
 
 namespace asr {
 
@@ -61,11 +61,11 @@ Result<Runtime> runtime() {
   // Loaded once for the process: the C++ API's table is one per process, and
   // sessions made from it may be used on any thread until the process ends.
   struct Loaded {
-    std::mutex mutex;
-    std::optional<Runtime> runtime;
+    rt::Mutex mutex;
+    std::optional<Runtime> runtime GUARDED_BY(mutex);
   };
   static Loaded loaded;
-  std::lock_guard lock(loaded.mutex);
+  rt::MutexLock lock(loaded.mutex);
   if (loaded.runtime) return *loaded.runtime;
   auto opened = open_runtime(kRuntimeLibrary);
 #ifdef PLINVA_ONNXRUNTIME_LIBRARY

@@ -1,8 +1,9 @@
 #include "asr/kept_buffers.hpp"
 
 #include <algorithm>
-#include <mutex>
 #include <utility>
+
+#include "rt/mutex.hpp"
 
 namespace asr {
 
@@ -14,12 +15,11 @@ constexpr std::size_t kKeptFloats = std::size_t{16000} * 60;
 
 // The free vectors, and the free workspaces by type, under one lock.
 struct KeptFloats::Pool {
-  std::mutex mutex;
-  std::vector<std::vector<float>> free;
-  std::vector<std::pair<std::type_index, std::vector<std::shared_ptr<void>>>> workspaces;
+  rt::Mutex mutex;
+  std::vector<std::vector<float>> free GUARDED_BY(mutex);
+  std::vector<std::pair<std::type_index, std::vector<std::shared_ptr<void>>>> workspaces GUARDED_BY(mutex);
 
-  // With `mutex` held.
-  std::vector<std::shared_ptr<void>>& free_of(std::type_index type) {
+  std::vector<std::shared_ptr<void>>& free_of(std::type_index type) REQUIRES(mutex) {
     for (auto& [kept_type, kept] : workspaces) {
       if (kept_type == type) return kept;
     }
@@ -30,14 +30,14 @@ struct KeptFloats::Pool {
 KeptFloats::~KeptFloats() {
   const std::size_t kept = capacity();
   if (!pool_ || kept == 0 || kept > kKeptFloats) return;
-  std::lock_guard lock(pool_->mutex);
+  rt::MutexLock lock(pool_->mutex);
   if (pool_->free.size() < kKeptWorkspaces) pool_->free.push_back(std::move(static_cast<std::vector<float>&>(*this)));
 }
 
 KeptBuffers::KeptBuffers() : pool_(std::make_shared<KeptFloats::Pool>()) {}
 
 std::shared_ptr<void> KeptBuffers::take(std::type_index type) {
-  std::lock_guard lock(pool_->mutex);
+  rt::MutexLock lock(pool_->mutex);
   auto& free = pool_->free_of(type);
   if (free.empty()) return nullptr;
   auto workspace = std::move(free.back());
@@ -46,7 +46,7 @@ std::shared_ptr<void> KeptBuffers::take(std::type_index type) {
 }
 
 void KeptBuffers::give_back(std::type_index type, std::shared_ptr<void> workspace) {
-  std::lock_guard lock(pool_->mutex);
+  rt::MutexLock lock(pool_->mutex);
   auto& free = pool_->free_of(type);
   if (free.size() < kKeptWorkspaces) free.push_back(std::move(workspace));
 }
@@ -56,7 +56,7 @@ KeptFloats KeptBuffers::floats(std::size_t size) {
   out.pool_ = pool_;
   {
     KeptFloats::Pool& pool = *pool_;
-    std::lock_guard lock(pool.mutex);
+    rt::MutexLock lock(pool.mutex);
     // The smallest that holds `size`, else the largest.
     auto best = pool.free.end();
     for (auto it = pool.free.begin(); it != pool.free.end(); ++it) {

@@ -3,11 +3,11 @@
 #include <opencc/opencc.h>
 
 #include <array>
-#include <mutex>
 #include <string_view>
 
 #include "asr/text_util.hpp"
 #include "base/logging.hpp"
+#include "rt/mutex.hpp"
 
 namespace asr::language {
 
@@ -56,7 +56,7 @@ class TraditionalConverter {
   std::string convert_piece(std::string_view piece) {
     if (piece.empty()) return {};
     // The converter keeps state per call; calls are serialised to stay safe.
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     char* out = opencc_convert_utf8(handle_, piece.data(), piece.size());
     if (out == nullptr) return std::string(piece);
     std::string result(out);
@@ -65,7 +65,7 @@ class TraditionalConverter {
   }
 
   opencc_t handle_ = nullptr;
-  std::mutex mutex_;
+  rt::Mutex mutex_;
 };
 
 TraditionalConverter& converter() {

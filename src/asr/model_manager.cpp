@@ -30,6 +30,7 @@
 
 #if __has_include("asr_bundled_resources.inc")
 #include "asr_bundled_resources.inc"
+#include "rt/mutex.hpp"
 #endif
 
 namespace asr::onnx_adapter {
@@ -382,14 +383,14 @@ fs::path ModelManager::staging_dir(std::string_view id) const { return root_ / (
 rt::Clock& ModelManager::clock() const { return options_.clock ? *options_.clock : rt::default_clock(); }
 
 void ModelManager::set_event_emitter(EventEmitter emitter) {
-  std::lock_guard lock(emitter_mutex_);
+  rt::MutexLock lock(emitter_mutex_);
   emitter_ = std::move(emitter);
 }
 
 void ModelManager::emit(std::string_view event, const nlohmann::ordered_json& payload) {
   EventEmitter emitter;
   {
-    std::lock_guard lock(emitter_mutex_);
+    rt::MutexLock lock(emitter_mutex_);
     emitter = emitter_;
   }
   if (emitter) (void)emitter(event, payload);
@@ -558,7 +559,7 @@ bool ModelManager::request_pause() {
   if (!state_->get().in_progress) return false;
   interrupt_for_.store(starts_.load());
   interrupt_.exchange(1);
-  std::lock_guard lock(stop_mutex_);
+  rt::MutexLock lock(stop_mutex_);
   stop_.request_stop();
   return true;
 }
@@ -567,13 +568,13 @@ bool ModelManager::request_cancel() {
   if (!state_->get().in_progress) return false;
   interrupt_for_.store(starts_.load());
   interrupt_.exchange(2);
-  std::lock_guard lock(stop_mutex_);
+  rt::MutexLock lock(stop_mutex_);
   stop_.request_stop();
   return true;
 }
 
 std::stop_token ModelManager::stop_token() const {
-  std::lock_guard lock(stop_mutex_);
+  rt::MutexLock lock(stop_mutex_);
   return stop_.get_token();
 }
 
@@ -594,7 +595,7 @@ Result<fs::path> ModelManager::download_model_artifacts(std::string_view id, con
     set_ready_state(id);
     return *found;
   }
-  std::lock_guard lock(download_lock_);
+  rt::MutexLock lock(download_lock_);
   return run_download(id, start, hub);
 }
 
@@ -614,7 +615,7 @@ Result<fs::path> ModelManager::run_download(std::string_view id, std::uint64_t s
     }
     interrupt_.store(0);
     {
-      std::lock_guard stop_lock(stop_mutex_);
+      rt::MutexLock stop_lock(stop_mutex_);
       stop_ = std::stop_source();
     }
     std::error_code ec;

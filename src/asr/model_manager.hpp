@@ -18,7 +18,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <stop_token>
@@ -31,6 +30,7 @@
 #include "base/result.hpp"
 #include "net/proxy.hpp"
 #include "rt/clock.hpp"
+#include "rt/mutex.hpp"
 
 namespace asr::onnx_adapter {
 
@@ -136,17 +136,17 @@ nlohmann::ordered_json download_state_to_json(const DownloadState& state);
 class DownloadStateCell {
  public:
   DownloadState get() const {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     return state_;
   }
   void set(DownloadState state) {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     state_ = std::move(state);
   }
 
  private:
-  mutable std::mutex mutex_;
-  DownloadState state_;
+  mutable rt::Mutex mutex_;
+  DownloadState state_ GUARDED_BY(mutex_);
 };
 
 // The answer of the model status commands for one model.
@@ -273,14 +273,14 @@ class ModelManager {
   std::shared_ptr<DownloadStateCell> state_;
   ModelManagerOptions options_;
   fs::path root_;
-  std::mutex download_lock_;
+  rt::Mutex download_lock_;
   std::atomic<std::uint8_t> interrupt_{0};  // 0 none, 1 pause, 2 cancel
   std::atomic<std::uint64_t> starts_{0};     // download starts so far
   std::atomic<std::uint64_t> interrupt_for_{0};  // starts_ when the interrupt was asked
-  mutable std::mutex stop_mutex_;
-  std::stop_source stop_;  // a new one per run
-  mutable std::mutex emitter_mutex_;
-  EventEmitter emitter_;
+  mutable rt::Mutex stop_mutex_;
+  std::stop_source stop_ GUARDED_BY(stop_mutex_);  // a new one per run
+  mutable rt::Mutex emitter_mutex_;
+  EventEmitter emitter_ GUARDED_BY(emitter_mutex_);
 };
 
 // An id names exactly one folder under the models root: not empty, not "." or

@@ -16,6 +16,7 @@
 #include "config/asr_catalog.hpp"
 #include "rt/blocking_pool.hpp"
 #include "rt/channel.hpp"
+#include "rt/mutex.hpp"
 
 namespace asr::onnx_adapter {
 
@@ -24,13 +25,15 @@ namespace {
 constexpr std::size_t kWarmupSilence = 4800;  // 0.1 s at 48 kHz
 
 struct LockedSession {
-  std::mutex mutex;  // held for a whole inference
-  SessionPtr session;
+  explicit LockedSession(SessionPtr made) : session(std::move(made)) {}
+  rt::Mutex mutex;  // held for a whole inference
+  SessionPtr session GUARDED_BY(mutex);
 };
 
 struct LockedParakeet {
-  std::mutex mutex;  // held for a whole inference
-  parakeet_onnx::ParakeetModel model;
+  explicit LockedParakeet(parakeet_onnx::ParakeetModel made) : model(std::move(made)) {}
+  rt::Mutex mutex;  // held for a whole inference
+  parakeet_onnx::ParakeetModel model GUARDED_BY(mutex);
 };
 
 using TokenTablePtr = std::shared_ptr<const sensevoice_onnx::TokenTable>;
@@ -98,7 +101,7 @@ class SenseVoiceAsrStream final : public BufferedLocalStream {
             buffers = buffers_]() -> Result<std::string> {
       auto features = sensevoice_onnx::extract_features(*audio, settings.sample_rate, *buffers);
       if (!features) return fail(features.error());
-      std::lock_guard lock(session->mutex);
+      rt::MutexLock lock(session->mutex);
       return sensevoice_onnx::run_sensevoice_inference(*session->session, *features, settings, *tokens);
     };
   }
@@ -124,7 +127,7 @@ class ParakeetAsrStream final : public BufferedLocalStream {
     return [audio, rate = settings_.sample_rate, model = model_, vocab = vocabulary_,
             buffers = buffers_]() -> Result<std::string> {
       auto wave = parakeet_onnx::prepare_audio_for_inference(*audio, rate, *buffers);
-      std::lock_guard lock(model->mutex);
+      rt::MutexLock lock(model->mutex);
       return parakeet_onnx::run_parakeet_inference(model->model, wave, *vocab, *buffers);
     };
   }
@@ -168,12 +171,12 @@ struct OnnxAsrAdapter::Caches {
     std::filesystem::path token_file;
     TokenTablePtr table;
   };
-  mutable std::mutex sensevoice_mutex;
-  std::map<std::string, SenseVoiceEntry> sensevoice_sessions;
-  mutable std::mutex tokens_mutex;
-  std::map<std::string, TokenEntry> sensevoice_tokens;
-  mutable std::mutex parakeet_mutex;
-  std::map<std::string, std::shared_ptr<LockedParakeet>> parakeet_models;
+  mutable rt::Mutex sensevoice_mutex;
+  std::map<std::string, SenseVoiceEntry> sensevoice_sessions GUARDED_BY(sensevoice_mutex);
+  mutable rt::Mutex tokens_mutex;
+  std::map<std::string, TokenEntry> sensevoice_tokens GUARDED_BY(tokens_mutex);
+  mutable rt::Mutex parakeet_mutex;
+  std::map<std::string, std::shared_ptr<LockedParakeet>> parakeet_models GUARDED_BY(parakeet_mutex);
   // Shared by every recognition of this recogniser, whatever its thread.
   std::shared_ptr<KeptBuffers> buffers = std::make_shared<KeptBuffers>();
 };
@@ -212,7 +215,7 @@ Result<AsrStreamPtr> OnnxAsrAdapter::start_sensevoice_stream(const std::string& 
 
   std::shared_ptr<LockedSession> session;
   {
-    std::lock_guard lock(caches_->sensevoice_mutex);
+    rt::MutexLock lock(caches_->sensevoice_mutex);
     auto it = caches_->sensevoice_sessions.find(id);
     if (it != caches_->sensevoice_sessions.end() && it->second.model_file == model_file) {
       session = it->second.session;
@@ -222,15 +225,14 @@ Result<AsrStreamPtr> OnnxAsrAdapter::start_sensevoice_stream(const std::string& 
       if (!created) return fail(created.error());
       // With the model, so that the first recognition does not build them.
       sensevoice_onnx::prepare_feature_tables();
-      session = std::make_shared<LockedSession>();
-      session->session = std::move(*created);
+      session = std::make_shared<LockedSession>(std::move(*created));
       caches_->sensevoice_sessions[id] = {model_file, session};
     }
   }
 
   TokenTablePtr tokens;
   {
-    std::lock_guard lock(caches_->tokens_mutex);
+    rt::MutexLock lock(caches_->tokens_mutex);
     auto it = caches_->sensevoice_tokens.find(id);
     // Keyed by file as well as id: a model moved to another directory brings
     // its own vocabulary.
@@ -266,7 +268,7 @@ Result<AsrStreamPtr> OnnxAsrAdapter::start_parakeet_stream(const std::string& id
 
   std::shared_ptr<LockedParakeet> model;
   {
-    std::lock_guard lock(caches_->parakeet_mutex);
+    rt::MutexLock lock(caches_->parakeet_mutex);
     auto it = caches_->parakeet_models.find(id);
     if (it != caches_->parakeet_models.end()) {
       model = it->second;
@@ -282,8 +284,7 @@ Result<AsrStreamPtr> OnnxAsrAdapter::start_parakeet_stream(const std::string& id
       logging::debug("[ASR] Decoder-joint model inputs: [{}]", fmt::join(loaded.decoder_joint->describe_inputs(), ", "));
       logging::debug("[ASR] Decoder-joint model outputs: [{}]",
                      fmt::join(loaded.decoder_joint->describe_outputs(), ", "));
-      model = std::make_shared<LockedParakeet>();
-      model->model = std::move(loaded);
+      model = std::make_shared<LockedParakeet>(std::move(loaded));
       caches_->parakeet_models[id] = model;
     }
   }
@@ -293,15 +294,15 @@ Result<AsrStreamPtr> OnnxAsrAdapter::start_parakeet_stream(const std::string& id
 
 void OnnxAsrAdapter::unload_all_models() {
   {
-    std::lock_guard lock(caches_->sensevoice_mutex);
+    rt::MutexLock lock(caches_->sensevoice_mutex);
     caches_->sensevoice_sessions.clear();
   }
   {
-    std::lock_guard lock(caches_->tokens_mutex);
+    rt::MutexLock lock(caches_->tokens_mutex);
     caches_->sensevoice_tokens.clear();
   }
   {
-    std::lock_guard lock(caches_->parakeet_mutex);
+    rt::MutexLock lock(caches_->parakeet_mutex);
     caches_->parakeet_models.clear();
   }
   logging::info("[ASR] Unloaded all model caches");
@@ -321,17 +322,17 @@ void OnnxAsrAdapter::unload_other_models(std::string_view keep) {
     return removed;
   };
   {
-    std::lock_guard lock(caches_->sensevoice_mutex);
+    rt::MutexLock lock(caches_->sensevoice_mutex);
     if (auto n = erase_others(caches_->sensevoice_sessions); n > 0) {
       logging::info("[ASR] Unloaded {} model(s), keeping: {}", n, keep);
     }
   }
   {
-    std::lock_guard lock(caches_->tokens_mutex);
+    rt::MutexLock lock(caches_->tokens_mutex);
     erase_others(caches_->sensevoice_tokens);
   }
   {
-    std::lock_guard lock(caches_->parakeet_mutex);
+    rt::MutexLock lock(caches_->parakeet_mutex);
     const ModelSpec* spec = find_model_spec(keep);
     std::size_t removed = 0;
     if (spec != nullptr && spec->family == kFamilyParakeet) {
@@ -347,15 +348,15 @@ void OnnxAsrAdapter::unload_other_models(std::string_view keep) {
 OnnxAsrAdapter::CacheSummary OnnxAsrAdapter::cache_summary() const {
   CacheSummary summary;
   {
-    std::lock_guard lock(caches_->sensevoice_mutex);
+    rt::MutexLock lock(caches_->sensevoice_mutex);
     for (const auto& [id, _] : caches_->sensevoice_sessions) summary.sensevoice_sessions.push_back(id);
   }
   {
-    std::lock_guard lock(caches_->tokens_mutex);
+    rt::MutexLock lock(caches_->tokens_mutex);
     for (const auto& [id, _] : caches_->sensevoice_tokens) summary.sensevoice_tokens.push_back(id);
   }
   {
-    std::lock_guard lock(caches_->parakeet_mutex);
+    rt::MutexLock lock(caches_->parakeet_mutex);
     for (const auto& [id, _] : caches_->parakeet_models) summary.parakeet_models.push_back(id);
   }
   return summary;

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +20,7 @@
 
 #include "base/result.hpp"
 #include "memory/storage.hpp"
+#include "rt/mutex.hpp"
 
 namespace memory::assets {
 
@@ -177,10 +177,10 @@ std::string choose_upload_file_name(std::string_view file_name, const std::optio
 // makes one for the upload commands; a test makes its own. Thread-safe.
 class Uploads {
  public:
-  std::mutex& lock() { return lock_; }
+  rt::Mutex& lock() { return lock_; }
 
  private:
-  std::mutex lock_;
+  rt::Mutex lock_;
 };
 
 // All four run under the lock of `uploads`.

@@ -6,7 +6,6 @@
 
 #include <ctime>
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "base/fs_util.hpp"
@@ -18,6 +17,7 @@
 #include "config/text.hpp"
 #include "memory/assets.hpp"
 #include "memory/assets_detail.hpp"
+#include "rt/mutex.hpp"
 
 namespace memory::assets {
 
@@ -276,7 +276,7 @@ std::string choose_upload_file_name(std::string_view file_name, const std::optio
 
 Result<KnowledgeAssetUploadStart> begin_knowledge_asset_upload(Uploads& uploads, const std::filesystem::path& root,
                                                                const BeginKnowledgeAssetUploadRequest& request) {
-  std::lock_guard lock(uploads.lock());
+  rt::MutexLock lock(uploads.lock());
   if (request.total_bytes == 0) return fail("Attachment is empty");
   if (request.total_bytes > kMaxAssetBytes) return fail(fmt::format("Attachment exceeds the {} byte limit", kMaxAssetBytes));
   if (!is_media_type_valid(request.media_type)) return fail("Attachment media type is invalid");
@@ -311,7 +311,7 @@ Result<KnowledgeAssetUploadStart> begin_knowledge_asset_upload(Uploads& uploads,
 
 Result<KnowledgeAssetUploadProgress> append_knowledge_asset_upload_chunk(
     Uploads& uploads, const std::filesystem::path& root, const AppendKnowledgeAssetChunkRequest& request) {
-  std::lock_guard lock(uploads.lock());
+  rt::MutexLock lock(uploads.lock());
   auto paths = upload_file_paths(root, request.upload_id);
   if (!paths) return fail(paths.error());
   auto upload = read_upload(*paths, request.upload_id);
@@ -339,7 +339,7 @@ Result<KnowledgeAssetUploadProgress> append_knowledge_asset_upload_chunk(
 
 Result<KnowledgeAsset> commit_knowledge_asset_upload(Uploads& uploads, const std::filesystem::path& root,
                                                      std::string_view upload_id) {
-  std::lock_guard lock(uploads.lock());
+  rt::MutexLock lock(uploads.lock());
   auto paths = upload_file_paths(root, upload_id);
   if (!paths) return fail(paths.error());
   auto upload = read_upload(*paths, std::string(upload_id));
@@ -377,7 +377,7 @@ Result<KnowledgeAsset> commit_knowledge_asset_upload(Uploads& uploads, const std
 
 Result<KnowledgeAssetUploadAbort> abort_knowledge_asset_upload(Uploads& uploads, const std::filesystem::path& root,
                                                                std::string_view upload_id) {
-  std::lock_guard lock(uploads.lock());
+  rt::MutexLock lock(uploads.lock());
   auto paths = upload_file_paths(root, upload_id);
   if (!paths) return fail(paths.error());
   return KnowledgeAssetUploadAbort{std::string(upload_id), remove_upload_files(*paths)};

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <tuple>
 
@@ -16,6 +15,7 @@
 #include "config/text.hpp"
 #include "memory/storage.hpp"
 #include "memory/storage_files.hpp"
+#include "rt/mutex.hpp"
 
 namespace memory::dictionary_document {
 
@@ -251,7 +251,7 @@ Result<std::vector<DictionaryEntry>> load_entries() {
 
 Result<std::vector<DictionaryEntry>> save_entries(storage::CoreDocumentLocks& locks,
                                                   std::span<const DictionaryEntry> entries) {
-  std::lock_guard lock(locks.of(storage::MemoryType::Dictionary));
+  rt::RecursiveLock lock(locks.of(storage::MemoryType::Dictionary));
   auto file = storage::load_core_memory(storage::MemoryType::Dictionary);
   if (!file) return fail(file.error());
   auto document = apply_entries(file->content, entries);
@@ -264,7 +264,7 @@ Result<std::vector<DictionaryEntry>> save_entries(storage::CoreDocumentLocks& lo
 
 Result<bool> update_stored_document(storage::CoreDocumentLocks& locks, const std::filesystem::path& config_dir,
                                     const DocumentChange& change) {
-  std::lock_guard lock(locks.of(storage::MemoryType::Dictionary));
+  rt::RecursiveLock lock(locks.of(storage::MemoryType::Dictionary));
   const auto path = storage::memory_dir(config_dir) / "dictionary.md";
   std::string current;
   std::error_code ec;

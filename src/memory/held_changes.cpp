@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <tuple>
 #include <nlohmann/json.hpp>
 
@@ -18,6 +17,7 @@
 #include "base/unicode_text.hpp"
 #include "memory/storage.hpp"
 #include "memory/storage_files.hpp"
+#include "rt/mutex.hpp"
 
 namespace memory::held_changes {
 
@@ -159,7 +159,7 @@ Result<std::string> apply(const fs::path& config_dir, storage::CoreDocumentLocks
   const fs::path target = storage::memory_dir(config_dir) / c.path;
   if (auto slot = slot_of(c.path)) {
     if (c.action == Action::Delete) return fail(fmt::format("Cannot delete core memory file ({})", c.path));
-    std::lock_guard lock(locks.of(*slot));
+    rt::RecursiveLock lock(locks.of(*slot));
     if (auto made = storage::make_tree_dir(config_dir, target.parent_path()); !made) return fail(made.error());
     if (auto written = storage::write_text_atomically(config_dir, target, c.text); !written) return fail(written.error());
     return c.path;

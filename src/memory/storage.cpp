@@ -18,6 +18,7 @@
 #include "config/text.hpp"
 #include "memory/learning_history.hpp"
 #include "memory/parser.hpp"
+#include "rt/mutex.hpp"
 
 namespace memory::storage {
 
@@ -269,13 +270,13 @@ Result<MemoryFile> load_core_memory(MemoryType type) {
   return std::move(loaded->file);
 }
 
-std::recursive_mutex& CoreDocumentLocks::of(MemoryType type) {
+rt::RecursiveMutex& CoreDocumentLocks::of(MemoryType type) {
   if (type == MemoryType::Dictionary) return dictionary_;
   return type == MemoryType::Style ? style_ : other_;
 }
 
 Result<MemoryFile> save_core_memory_content(CoreDocumentLocks& locks, MemoryType type, std::string_view content) {
-  std::lock_guard lock(locks.of(type));
+  rt::RecursiveLock lock(locks.of(type));
   auto dir = root();
   if (!dir) return fail(dir.error());
   auto loaded = load_core_at(*dir, type);

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <mutex>
 #include <functional>
 #include <optional>
 #include <string>
@@ -19,6 +18,7 @@
 
 #include "base/result.hpp"
 #include "memory/storage_files.hpp"
+#include "rt/mutex.hpp"
 
 namespace memory::storage {
 
@@ -67,12 +67,12 @@ class CoreDocumentLocks {
   // Held by every read-change-write of a core slot's file, so that no writer
   // loses another's change. Recursive: a holder may save through
   // save_core_memory_content.
-  std::recursive_mutex& of(MemoryType type);
+  rt::RecursiveMutex& of(MemoryType type);
 
  private:
-  std::recursive_mutex style_;
-  std::recursive_mutex dictionary_;
-  std::recursive_mutex other_;
+  rt::RecursiveMutex style_;
+  rt::RecursiveMutex dictionary_;
+  rt::RecursiveMutex other_;
 };
 
 // Reads a core slot, creating its file with an empty body when missing.

@@ -3,11 +3,11 @@
 #include <fmt/core.h>
 
 #include <dlfcn.h>
-#include <mutex>
 #include <optional>
 #include <type_traits>
 
 #include "base/logging.hpp"
+#include "rt/mutex.hpp"
 
 namespace net {
 
@@ -76,11 +76,11 @@ Result<const CurlApi*> curl() {
   // The library is opened once for the process: libcurl's global start may run
   // only once, and its handles outlive any one caller.
   struct Opened {
-    std::mutex mutex;
-    std::optional<Result<CurlApi>> api;
+    rt::Mutex mutex;
+    std::optional<Result<CurlApi>> api GUARDED_BY(mutex);
   };
   static Opened library;
-  std::lock_guard lock(library.mutex);
+  rt::MutexLock lock(library.mutex);
   if (!library.api) {
     library.api = open_curl_library(kCurlLibrary);
     if (*library.api) {

@@ -9,7 +9,6 @@
 #include <charconv>
 #include <cstdlib>
 #include <map>
-#include <mutex>
 
 #include "base/localized.hpp"
 #include "base/logging.hpp"
@@ -18,6 +17,7 @@
 #include "net/deadline.hpp"
 #include "net/http_errors.hpp"
 #include "net/tls.hpp"
+#include "rt/mutex.hpp"
 
 using localized::fill_placeholder;
 
@@ -50,12 +50,12 @@ struct HttpClient::Impl {
   std::optional<ManualProxy> manual;  // the parsed manual proxy
   std::shared_ptr<const ClientBase> base;
 
-  mutable std::mutex pool_mutex;
-  mutable std::vector<std::unique_ptr<TransferHandle>> idle;
+  mutable rt::Mutex pool_mutex;
+  mutable std::vector<std::unique_ptr<TransferHandle>> idle GUARDED_BY(pool_mutex);
 
   std::unique_ptr<TransferHandle> take() const {
     {
-      std::lock_guard lock(pool_mutex);
+      rt::MutexLock lock(pool_mutex);
       if (!idle.empty()) {
         auto h = std::move(idle.back());
         idle.pop_back();
@@ -71,7 +71,7 @@ struct HttpClient::Impl {
   }
 
   void give_back(std::unique_ptr<TransferHandle> h) const {
-    std::lock_guard lock(pool_mutex);
+    rt::MutexLock lock(pool_mutex);
     if (idle.size() < kMaxIdleHandles) idle.push_back(std::move(h));
   }
 };
@@ -486,13 +486,13 @@ struct Network::State {
   std::shared_ptr<const ClientBase> base;
   std::atomic<std::shared_ptr<const HttpClientSet>> set;
   // Held by every publish, so that two rebuilds never race to replace the set.
-  std::mutex update_lock;
+  rt::Mutex update_lock;
   // When each role was last rebuilt.
-  std::mutex stamps_mutex;
-  std::optional<rt::TimePoint> system_refreshed;
-  std::optional<rt::TimePoint> no_proxy_refreshed;
-  std::mutex warmups_mutex;
-  std::map<std::string, ConnectionWarmupState, std::less<>> warmups;
+  rt::Mutex stamps_mutex;
+  std::optional<rt::TimePoint> system_refreshed GUARDED_BY(stamps_mutex);
+  std::optional<rt::TimePoint> no_proxy_refreshed GUARDED_BY(stamps_mutex);
+  rt::Mutex warmups_mutex;
+  std::map<std::string, ConnectionWarmupState, std::less<>> warmups GUARDED_BY(warmups_mutex);
 
   rt::Clock& clock() const { return base->clock ? *base->clock : rt::default_clock(); }
 
@@ -500,12 +500,12 @@ struct Network::State {
     return role == ClientRole::System ? system_refreshed : no_proxy_refreshed;
   }
   void stamp(std::initializer_list<ClientRole> roles, rt::TimePoint now) {
-    std::lock_guard lock(stamps_mutex);
+    rt::MutexLock lock(stamps_mutex);
     for (ClientRole role : roles) stamp_of(role) = now;
   }
   // Milliseconds since the role's rebuild while it is fresh; nothing otherwise.
   std::optional<long long> fresh_for(ClientRole role, rt::TimePoint now) {
-    std::lock_guard lock(stamps_mutex);
+    rt::MutexLock lock(stamps_mutex);
     const auto& slot = stamp_of(role);
     if (!slot) return std::nullopt;
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - *slot);
@@ -549,7 +549,7 @@ rt::Clock& Network::clock() const { return state_->clock(); }
 Status Network::apply_proxy_settings(const std::optional<config::NetworkSettings>& settings) {
   auto mode = ProxyMode::from_settings(settings);
   if (!mode) return fail(mode.error());
-  std::lock_guard lock(state_->update_lock);
+  rt::MutexLock lock(state_->update_lock);
   auto current = client_set();
   if (current->mode == *mode) {
     logging::debug("[HTTP] Proxy mode unchanged; skipping apply: {}", mode->label());
@@ -587,7 +587,7 @@ bool refresh_one_role(Network::State& state, ClientRole role) {
     }
     return false;
   }
-  std::lock_guard lock(state.update_lock);
+  rt::MutexLock lock(state.update_lock);
   auto current = state.set.load();
   auto client = build_http_client(role, current->mode, state.base);
   if (!client) {
@@ -623,7 +623,7 @@ bool Network::try_refresh_no_proxy_client() {
 }
 
 bool Network::refresh_all_clients(bool force, std::string_view reason) {
-  std::lock_guard lock(state_->update_lock);
+  rt::MutexLock lock(state_->update_lock);
   auto current = client_set();
   std::string_view mode = current->mode.label();
   if (!force) {
@@ -660,7 +660,7 @@ void Network::log_quenlark_api_transport_retry(std::string_view tag, std::string
 }
 
 bool Network::try_begin_connection_warmup(std::string_view key) {
-  std::lock_guard lock(state_->warmups_mutex);
+  rt::MutexLock lock(state_->warmups_mutex);
   auto& entry = state_->warmups[std::string(key)];
   rt::TimePoint now = clock().now();
   if (entry.in_flight) return false;
@@ -672,7 +672,7 @@ bool Network::try_begin_connection_warmup(std::string_view key) {
 }
 
 void Network::finish_connection_warmup(std::string_view key, bool success) {
-  std::lock_guard lock(state_->warmups_mutex);
+  rt::MutexLock lock(state_->warmups_mutex);
   auto it = state_->warmups.find(key);
   if (it == state_->warmups.end()) return;
   it->second.in_flight = false;

@@ -1,24 +1,25 @@
 #include "net/tls.hpp"
 
-#include <mutex>
+#include "rt/mutex.hpp"
+
 
 namespace net::tls {
 
 namespace {
-std::mutex g_mutex;
-std::optional<std::string>& slot() {
+rt::Mutex g_mutex;
+std::optional<std::string>& slot() REQUIRES(g_mutex) {
   static std::optional<std::string> pem;
   return pem;
 }
 }  // namespace
 
 void set_trusted_ca_pem(std::optional<std::string> pem) {
-  std::lock_guard lock(g_mutex);
+  rt::MutexLock lock(g_mutex);
   slot() = std::move(pem);
 }
 
 std::optional<std::string> trusted_ca_pem() {
-  std::lock_guard lock(g_mutex);
+  rt::MutexLock lock(g_mutex);
   return slot();
 }
 

@@ -22,7 +22,6 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <variant>
 
@@ -33,6 +32,7 @@
 #include "net/http_errors.hpp"
 #include "net/ws_proxy.hpp"
 #include "rt/channel.hpp"
+#include "rt/mutex.hpp"
 
 namespace asr::cloud::ws_proxy {
 
@@ -623,20 +623,20 @@ struct Incoming {
 
 // Waits for the IO thread's answer to one send.
 struct Completion {
-  std::mutex mutex;
+  rt::Mutex mutex;
   std::condition_variable_any cv;
-  std::optional<Status> result;
+  std::optional<Status> result GUARDED_BY(mutex);
   void set(Status s) {
     {
-      std::lock_guard lock(mutex);
+      rt::MutexLock lock(mutex);
       if (result) return;
       result = std::move(s);
     }
     cv.notify_all();
   }
   Status wait(std::stop_token stop) {
-    std::unique_lock lock(mutex);
-    cv.wait(lock, stop, [&] { return result.has_value(); });
+    rt::UniqueLock lock(mutex);
+    cv.wait(lock, stop, [&]() REQUIRES(mutex) { return result.has_value(); });
     if (!result) return fail("WebSocket send cancelled");
     return *result;
   }

@@ -1,10 +1,12 @@
 #include "platform/held_keys.hpp"
 
+#include "rt/mutex.hpp"
+
 namespace platform {
 
 void HeldKeys::follow(const std::vector<unsigned>& down) {
   {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     following_ = true;
     down_ = std::set<unsigned>(down.begin(), down.end());
   }
@@ -13,7 +15,7 @@ void HeldKeys::follow(const std::vector<unsigned>& down) {
 
 void HeldKeys::forget() {
   {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     following_ = false;
     down_.clear();
   }
@@ -21,14 +23,14 @@ void HeldKeys::forget() {
 }
 
 void HeldKeys::press(unsigned code) {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   down_.insert(code);
 }
 
 void HeldKeys::release(unsigned code) {
   bool none = false;
   {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     none = down_.erase(code) > 0 && down_.empty();
   }
   if (none) changed_.wake_all();
@@ -36,7 +38,7 @@ void HeldKeys::release(unsigned code) {
 
 bool HeldKeys::wait_all_up(rt::Duration bound, std::stop_token stop, rt::Clock& clock) {
   {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     if (!following_) {
       // Nothing tells when the keys are up: the whole bound is the safe wait.
       return rt::sleep_for(bound, std::move(stop), clock);
@@ -44,7 +46,7 @@ bool HeldKeys::wait_all_up(rt::Duration bound, std::stop_token stop, rt::Clock& 
   }
   // Past the bound the text goes in anyway, as it would without a tap.
   const bool up = changed_.wait(bound, stop, clock, [this] {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     return down_.empty() || !following_;
   });
   return up || !stop.stop_requested();

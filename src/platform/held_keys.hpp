@@ -7,6 +7,7 @@
 
 #include "rt/clock.hpp"
 #include "rt/condition_wait.hpp"
+#include "rt/mutex.hpp"
 
 namespace platform {
 
@@ -25,9 +26,9 @@ class HeldKeys {
   bool wait_all_up(rt::Duration bound, std::stop_token stop, rt::Clock& clock);
 
  private:
-  mutable std::mutex mutex_;
-  bool following_ = false;
-  std::set<unsigned> down_;
+  mutable rt::Mutex mutex_;
+  bool following_ GUARDED_BY(mutex_) = false;
+  std::set<unsigned> down_ GUARDED_BY(mutex_);
   rt::ConditionWait changed_;
 };
 

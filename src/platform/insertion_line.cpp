@@ -3,6 +3,8 @@
 #include <chrono>
 #include <utility>
 
+#include "rt/mutex.hpp"
+
 namespace platform {
 
 InsertionLine::Place::Place(Place&& other) noexcept
@@ -27,13 +29,13 @@ bool InsertionLine::Place::wait(rt::Duration bound, std::stop_token stop) const 
 
 InsertionLine::Place InsertionLine::take(const std::shared_ptr<InsertionLine>& line) {
   if (!line) return {};
-  std::lock_guard lock(line->mutex_);
+  rt::MutexLock lock(line->mutex_);
   return Place(line, line->next_++);
 }
 
 void InsertionLine::give_up(std::uint64_t number) {
   {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     if (number != serving_) {
       given_up_early_.insert(number);
       return;
@@ -46,9 +48,9 @@ void InsertionLine::give_up(std::uint64_t number) {
 }
 
 bool InsertionLine::wait_for(std::uint64_t number, rt::Duration bound, std::stop_token stop) {
-  std::unique_lock lock(mutex_);
+  rt::UniqueLock lock(mutex_);
   const auto until = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(bound);
-  return turn_.wait_until(lock, stop, until, [&] { return serving_ == number; });
+  return turn_.wait_until(lock, stop, until, [&]() REQUIRES(mutex_) { return serving_ == number; });
 }
 
 }  // namespace platform

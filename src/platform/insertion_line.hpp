@@ -4,11 +4,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <stop_token>
 
 #include "rt/clock.hpp"
+#include "rt/mutex.hpp"
 
 namespace platform {
 
@@ -42,11 +42,11 @@ class InsertionLine {
   void give_up(std::uint64_t number);
   bool wait_for(std::uint64_t number, rt::Duration bound, std::stop_token stop);
 
-  std::mutex mutex_;
+  rt::Mutex mutex_;
   std::condition_variable_any turn_;
-  std::uint64_t next_ = 0;
-  std::uint64_t serving_ = 0;
-  std::set<std::uint64_t> given_up_early_;  // places dropped before their turn
+  std::uint64_t next_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t serving_ GUARDED_BY(mutex_) = 0;
+  std::set<std::uint64_t> given_up_early_ GUARDED_BY(mutex_);  // places dropped before their turn
 };
 
 }  // namespace platform

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_input.hpp"
+#include "rt/mutex.hpp"
 
 namespace platform {
 
@@ -31,13 +32,13 @@ void spawn_beside(Shell* shell, std::string name, std::function<void(std::stop_t
 }
 
 void ShellBase::register_plugin(PluginSpec plugin) {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   plugins_.push_back(std::move(plugin));
 }
 
 void ShellBase::after_ready(std::function<void()> fn) {
   {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     if (!readied_) {
       after_ready_.push_back(std::move(fn));
       return;
@@ -49,7 +50,7 @@ void ShellBase::after_ready(std::function<void()> fn) {
 void ShellBase::run_after_ready() {
   std::vector<std::function<void()>> waiting;
   {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     readied_ = true;
     waiting = std::move(after_ready_);
     after_ready_.clear();
@@ -58,19 +59,19 @@ void ShellBase::run_after_ready() {
 }
 
 void ShellBase::set_invoke_handler(InvokeHandler handler) {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   invoke_handler_ = std::move(handler);
 }
 
 void ShellBase::set_end_hook(EndHook hook) {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   end_hook_ = std::move(hook);
 }
 
 void ShellBase::quit() {
   EndHook hook;
   {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     // One settling at a time: a repeated Quit or signal waits for the same end.
     if (ending_) return;
     ending_ = true;
@@ -81,22 +82,22 @@ void ShellBase::quit() {
 }
 
 void ShellBase::set_window_event_handler(WindowEventHandler handler) {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   window_event_handler_ = std::move(handler);
 }
 
 void ShellBase::set_setup_hook(SetupHook hook) {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   setup_hook_ = std::move(hook);
 }
 
 void ShellBase::manage_any(std::type_index type, std::shared_ptr<void> value) {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   managed_[type] = std::move(value);
 }
 
 std::shared_ptr<void> ShellBase::state_any(std::type_index type) {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   auto found = managed_.find(type);
   return found == managed_.end() ? nullptr : found->second;
 }

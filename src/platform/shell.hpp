@@ -12,7 +12,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +20,7 @@
 
 #include "base/result.hpp"
 #include "platform/bridge_message.hpp"
+#include "rt/mutex.hpp"
 #include "rt/runtime.hpp"
 #include "rt/task.hpp"
 
@@ -290,15 +290,15 @@ class ShellBase : public Shell {
   void manage_any(std::type_index type, std::shared_ptr<void> value) override;
   std::shared_ptr<void> state_any(std::type_index type) override;
 
-  mutable std::mutex mutex_;
-  std::vector<PluginSpec> plugins_;
-  InvokeHandler invoke_handler_;
-  WindowEventHandler window_event_handler_;
-  SetupHook setup_hook_;
-  EndHook end_hook_;
-  bool ending_ = false;
-  std::map<std::type_index, std::shared_ptr<void>> managed_;
-  bool readied_ = false;
+  mutable rt::Mutex mutex_;
+  std::vector<PluginSpec> plugins_ GUARDED_BY(mutex_);
+  InvokeHandler invoke_handler_ GUARDED_BY(mutex_);
+  WindowEventHandler window_event_handler_ GUARDED_BY(mutex_);
+  SetupHook setup_hook_ GUARDED_BY(mutex_);
+  EndHook end_hook_ GUARDED_BY(mutex_);
+  bool ending_ GUARDED_BY(mutex_) = false;
+  std::map<std::type_index, std::shared_ptr<void>> managed_ GUARDED_BY(mutex_);
+  bool readied_ GUARDED_BY(mutex_) = false;
   std::vector<std::function<void()>> after_ready_;
 };
 

@@ -11,13 +11,13 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
 
 #include "base/logging.hpp"
 #include "rt/blocking_pool.hpp"
+#include "rt/mutex.hpp"
 
 extern "C" {
 #include <libavutil/buffer.h>
@@ -164,20 +164,20 @@ struct ContextKey {
 class KeptContext {
  public:
   Context take(const ContextKey& key, const Scaler& lib) {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     if (kept_ && key_ == key) return std::move(kept_);
     return Context(nullptr, SwsFree{&lib});
   }
   void give_back(const ContextKey& key, Context context) {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     key_ = key;
     kept_ = std::move(context);  // frees the one it replaces
   }
 
  private:
-  std::mutex mutex_;
-  ContextKey key_{};
-  Context kept_{nullptr, SwsFree{nullptr}};
+  rt::Mutex mutex_;
+  ContextKey key_ GUARDED_BY(mutex_){};
+  Context kept_ GUARDED_BY(mutex_){nullptr, SwsFree{nullptr}};
 };
 
 // The threads a full screen's scaling and encoding each spread over.
@@ -187,8 +187,8 @@ std::uint32_t work_threads() { return std::clamp(std::thread::hardware_concurren
 // made from them may be in use on any thread. The one context kept between
 // pictures belongs with them; it is freed before them.
 struct OpenedScaler {
-  std::mutex mutex;
-  std::optional<Result<Scaler>> scaler;
+  rt::Mutex mutex;
+  std::optional<Result<Scaler>> scaler GUARDED_BY(mutex);
   KeptContext kept;
 };
 
@@ -199,7 +199,7 @@ OpenedScaler& opened_scaler() {
 
 Result<const Scaler*> scaler() {
   OpenedScaler& library = opened_scaler();
-  std::lock_guard lock(library.mutex);
+  rt::MutexLock lock(library.mutex);
   if (!library.scaler) {
     library.scaler = open_scaler();
     if (*library.scaler) logging::debug("[Screenshot] Opened the image scaler");

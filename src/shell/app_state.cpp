@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <ctime>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -14,6 +13,7 @@
 #include "base/logging.hpp"
 #include "base/random_id.hpp"
 #include "config/dir.hpp"
+#include "rt/mutex.hpp"
 
 namespace app_state {
 
@@ -24,7 +24,7 @@ constexpr const char* kExpected = "struct AppState";
 
 // Serialises first-time creation within the process; the directory lock below
 // does the same across processes.
-std::mutex g_create_mutex;
+rt::Mutex g_create_mutex;
 
 class DirLock {
  public:
@@ -158,7 +158,7 @@ std::optional<std::string> get_or_create_user_id() {
       if (!state) return fail(state.error());
       return state->user_id;
     }
-    std::lock_guard lock(g_create_mutex);
+    rt::MutexLock lock(g_create_mutex);
     DirLock dir_lock(path->parent_path());
     // Another caller may have made the record while we waited.
     if (std::filesystem::symlink_status(*path, ec).type() != std::filesystem::file_type::not_found && !ec) {

@@ -8,6 +8,7 @@
 #include "base/build_info.hpp"
 #include "base/logging.hpp"
 #include "net/url.hpp"
+#include "rt/mutex.hpp"
 
 namespace update_check {
 
@@ -116,7 +117,7 @@ Result<std::optional<UpdateInfo>> check_for_update(bool test_plan, PendingUpdate
   }
   if (!*found) {
     logging::info("[Updater] Already on the latest version");
-    std::lock_guard lock(pending.mutex);
+    rt::MutexLock lock(pending.mutex);
     pending.release.reset();
     return std::optional<UpdateInfo>();
   }
@@ -124,7 +125,7 @@ Result<std::optional<UpdateInfo>> check_for_update(bool test_plan, PendingUpdate
   UpdateInfo info{release.version, format_update_date_for_frontend(release.date), release.body};
   logging::info("[Updater] New version found: {}", release.version);
   {
-    std::lock_guard lock(pending.mutex);
+    rt::MutexLock lock(pending.mutex);
     pending.release = release;
   }
   return std::optional<UpdateInfo>(std::move(info));
@@ -145,7 +146,7 @@ Status download_and_install_update(PendingUpdate& pending, const UpdateCheckSett
   // release and a second install finds nothing to do.
   std::optional<updater::Release> release;
   {
-    std::lock_guard lock(pending.mutex);
+    rt::MutexLock lock(pending.mutex);
     release = std::exchange(pending.release, std::nullopt);
   }
   if (!release) return fail(std::string(kNoPendingUpdate));
@@ -159,7 +160,7 @@ Status download_and_install_update(PendingUpdate& pending, const UpdateCheckSett
   }
   if (!result) {
     logging::warn("[Updater] Failed to download update: {}", result.error());
-    std::lock_guard lock(pending.mutex);
+    rt::MutexLock lock(pending.mutex);
     if (!pending.release) pending.release = std::move(release);
     return fail(std::string(kUpdateDownloadFailed));
   }

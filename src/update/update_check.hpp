@@ -1,21 +1,21 @@
 #pragma once
 // The "check_for_update" and "download_and_install_update" commands: choose
 // the channel and feed, ask the updater, keep a found release for installing.
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/edition.hpp"
 #include "base/result.hpp"
+#include "rt/mutex.hpp"
 #include "update/updater.hpp"
 
 namespace update_check {
 
 // The release found by the last successful check. Managed state of the shell.
 struct PendingUpdate {
-  std::mutex mutex;
-  std::optional<updater::Release> release;
+  rt::Mutex mutex;
+  std::optional<updater::Release> release GUARDED_BY(mutex);
 };
 
 // What the front end learns about a release.

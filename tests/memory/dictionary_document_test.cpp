@@ -201,7 +201,7 @@ TEST(DictionaryDocument, ChangesThroughTwoWaysAtTheSameMomentLoseNoLine) {
     }
   });
   for (int i = 0; i < kEach; ++i) {
-    std::lock_guard lock(locks.of(storage::MemoryType::Dictionary));
+    rt::RecursiveLock lock(locks.of(storage::MemoryType::Dictionary));
     auto file = storage::load_core_memory(storage::MemoryType::Dictionary);
     EXPECT_TRUE(file) << file.error();
     if (!file) continue;

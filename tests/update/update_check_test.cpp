@@ -131,7 +131,7 @@ TEST_F(UpdateCheckTest, NewerReleaseIsReportedAndKeptForInstall) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].path, "/linux/latest.json");
   EXPECT_EQ(requests[0].header("referer"), server_.base_url());
-  std::lock_guard lock(pending.mutex);
+  rt::MutexLock lock(pending.mutex);
   ASSERT_TRUE(pending.release.has_value());
   EXPECT_EQ(pending.release->version, "0.8.0");
 }
@@ -243,7 +243,7 @@ TEST_F(UpdateCheckTest, FailedDownloadPutsTheReleaseBackUnlessANewerOneCame) {
   // The install itself fails while a newer release was found meanwhile.
   ASSERT_TRUE(check_for_update(false, pending, settings()).has_value());
   auto refused = download_and_install_update(pending, settings(), [&](const updater::Release&, const std::string&) -> Status {
-    std::lock_guard lock(pending.mutex);
+    rt::MutexLock lock(pending.mutex);
     pending.release = updater::Release{"0.9.0", std::nullopt, std::nullopt, "", ""};
     return fail("disk full");
   });
@@ -314,7 +314,7 @@ TEST_F(UpdateCheckTest, HttpsFeedsTrustTheConfiguredRootsAndStayOnTls) {
   ASSERT_TRUE(check_for_update(false, pending, s).has_value());
   EXPECT_EQ(install(pending, s), std::nullopt);
   EXPECT_TRUE(server_.requests().empty()) << "the package was not fetched over plain http";
-  std::lock_guard lock(pending.mutex);
+  rt::MutexLock lock(pending.mutex);
   EXPECT_TRUE(pending.release.has_value()) << "kept for another try";
 }
 

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "asr/cloud/connection_closed.hpp"
@@ -25,6 +24,7 @@
 #include "net/deadline.hpp"
 #include "net/http_errors.hpp"
 #include "rt/channel.hpp"
+#include "rt/mutex.hpp"
 #include "rt/task.hpp"
 
 using localized::fill_placeholder;
@@ -494,9 +494,9 @@ struct VolcengineAsrStream::Io {
   std::vector<rt::TaskHandle> tasks;
   rt::Timer heartbeat;
 
-  std::mutex mutex;
+  rt::Mutex mutex;
   std::condition_variable_any changed;
-  int running = 2;
+  int running GUARDED_BY(mutex) = 2;
 
   void push(Inbound item) { (void)inbound.try_send(std::move(item)); }
 
@@ -504,7 +504,7 @@ struct VolcengineAsrStream::Io {
     bool first = false;
     bool last = false;
     {
-      std::lock_guard lock(mutex);
+      rt::MutexLock lock(mutex);
       first = running == 2;
       last = --running == 0;
     }
@@ -522,8 +522,8 @@ struct VolcengineAsrStream::Io {
 
   // Waits until the IO task has ended or `token` asks.
   void wait_ended(std::stop_token token) {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, token, [&] { return running < 2; });
+    rt::UniqueLock lock(mutex);
+    changed.wait(lock, token, [&]() REQUIRES(mutex) { return running < 2; });
   }
 
   void run_reader(std::stop_token token) {

@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -27,6 +26,7 @@
 #include "config/skills/skills.hpp"
 #include "config/store/read_state.hpp"
 #include "rt/change_signal.hpp"
+#include "rt/mutex.hpp"
 
 namespace memory::storage {
 class CoreDocumentLocks;
@@ -44,12 +44,12 @@ class Guarded {
   explicit Guarded(T value) : value_(std::move(value)) {}
 
   T get() const {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     return value_;
   }
   void set(T value) {
     {
-      std::lock_guard lock(mutex_);
+      rt::MutexLock lock(mutex_);
       value_ = std::move(value);
     }
     changes_.notify();
@@ -58,7 +58,7 @@ class Guarded {
   T take() {
     T out;
     {
-      std::lock_guard lock(mutex_);
+      rt::MutexLock lock(mutex_);
       out = std::exchange(value_, T{});
     }
     changes_.notify();
@@ -71,14 +71,14 @@ class Guarded {
       const rt::ChangeSignal& signal;
       ~Told() { signal.notify(); }
     } told{changes_};
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     return fn(value_);
   }
   const rt::ChangeSignal& changes() const { return changes_; }
 
  private:
-  mutable std::mutex mutex_;
-  T value_{};
+  mutable rt::Mutex mutex_;
+  T value_ GUARDED_BY(mutex_){};
   rt::ChangeSignal changes_;
 };
 

@@ -2,7 +2,6 @@
 
 #include <fmt/core.h>
 
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "base/fs_util.hpp"
@@ -17,6 +16,7 @@
 #include "config/store/read_state.hpp"
 #include "config/store/transactions.hpp"
 #include "config/store/writer.hpp"
+#include "rt/mutex.hpp"
 
 using localized::format_localized;
 
@@ -146,7 +146,7 @@ Status prepare_incoming_config(const AppConfig& current, AppConfig& incoming, st
 }  // namespace
 
 Result<AppConfig> get_config(AppState& state) {
-  std::lock_guard transaction(state.file->transaction_lock());
+  rt::MutexLock transaction(state.file->transaction_lock());
   auto dir = get_config_dir();
   if (!dir) return fail(dir.error());
   auto text = fs_util::read_text_file_if_exists(*dir / "config.json", json_input::kConfigFile.max_bytes);
@@ -174,7 +174,7 @@ Result<AppConfig> get_config(AppState& state) {
 Result<std::pair<AppConfig, AppConfig>> commit_frontend_config(AppState& state, AppConfig incoming,
                                                                std::string_view source,
                                                                ConfigSideEffects& effects) {
-  std::lock_guard transaction(state.file->transaction_lock());
+  rt::MutexLock transaction(state.file->transaction_lock());
   AppConfig current = state.config->get();
   // The flat correction settings are never sent by the front end; they
   // mirror the nested record, so a key cleared there cannot come back

@@ -2,7 +2,6 @@
 
 #include <fmt/core.h>
 
-#include <mutex>
 
 #include "base/logging.hpp"
 #include "config/asr_catalog.hpp"
@@ -16,6 +15,7 @@
 #include "config/store/transactions.hpp"
 #include "config/store/writer.hpp"
 #include "config/text.hpp"
+#include "rt/mutex.hpp"
 
 namespace config {
 
@@ -237,7 +237,7 @@ void StartupConfigLoader::log_parse_failed(std::string_view source, std::string_
 
 // Start-up writes like every other read-modify-write of the file.
 Status StartupConfigLoader::write_default() {
-  std::lock_guard transaction(state_.file->transaction_lock());
+  rt::MutexLock transaction(state_.file->transaction_lock());
   AppConfig defaults = default_config();
   if (auto written = write_config_to_disk_with_audit(*state_.file, kSourceStartupDefaultCreate, std::nullopt, defaults);
       !written) {
@@ -278,7 +278,7 @@ Status StartupConfigLoader::backup(const std::string& text, std::uint32_t from) 
 }
 
 Status StartupConfigLoader::save_merged() {
-  std::lock_guard transaction(state_.file->transaction_lock());
+  rt::MutexLock transaction(state_.file->transaction_lock());
   return write_config_to_disk_with_audit(*state_.file, kSourceStartupMigration, stored_, merged_);
 }
 

@@ -1,13 +1,13 @@
 #include "config/store/prompt.hpp"
 
 #include <algorithm>
-#include <mutex>
 
 #include "base/logging.hpp"
 
 #include "config/text.hpp"
 #include "memory/parser.hpp"
 #include "memory/storage.hpp"
+#include "rt/mutex.hpp"
 
 namespace config {
 
@@ -117,7 +117,7 @@ bool move_config_preference_to_style_memory(memory::storage::CoreDocumentLocks& 
   const std::string moved(text::trim(*config.ai->personal_preference));
   if (!moved.empty()) {
     using memory::storage::MemoryType;
-    std::lock_guard lock(locks.of(MemoryType::Style));
+    rt::RecursiveLock lock(locks.of(MemoryType::Style));
     auto style = memory::storage::load_core_memory(MemoryType::Style);
     if (!style) {
       logging::warn("[Config] Personal preference stays in config.json: style memory unreadable: {}", style.error());

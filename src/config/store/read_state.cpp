@@ -4,13 +4,13 @@
 #include <sys/stat.h>
 
 #include <initializer_list>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "base/logging.hpp"
 #include "config/asr_catalog.hpp"
 #include "config/llm_catalog.hpp"
 #include "config/text.hpp"
+#include "rt/mutex.hpp"
 
 namespace config {
 
@@ -128,12 +128,12 @@ bool ai_provider_has_credentials_in(const nlohmann::json& value, const Credentia
 }  // namespace
 
 ConfigFileReadState ConfigFile::read_state() const {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   return state_;
 }
 
 void ConfigFile::set(ConfigFileReadState next) {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   state_ = std::move(next);
 }
 
@@ -183,7 +183,7 @@ void ConfigFile::log_parse_failed(std::string_view source, std::string_view reas
 void ConfigFile::mark_read_ok(std::string_view source) {
   ConfigFileReadState previous;
   {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     previous = state_;
     state_ = {ConfigFileReadState::Kind::ReadOk, {}};
   }

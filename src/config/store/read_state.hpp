@@ -6,12 +6,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "config/app_config.hpp"
+#include "rt/mutex.hpp"
 
 namespace config {
 
@@ -45,14 +45,14 @@ class ConfigFile {
 
   // Held by every read-modify-write of config.json. Lock order: this lock,
   // then the state's configuration lock (never held across a disk write).
-  std::mutex& transaction_lock() { return transaction_; }
+  rt::Mutex& transaction_lock() { return transaction_; }
 
  private:
   void set(ConfigFileReadState next);
 
-  mutable std::mutex mutex_;
-  ConfigFileReadState state_;
-  std::mutex transaction_;
+  mutable rt::Mutex mutex_;
+  ConfigFileReadState state_ GUARDED_BY(mutex_);
+  rt::Mutex transaction_;
 };
 
 // Trimmed, at most 96 characters, ASCII letters, digits and "-.:_" kept,

@@ -9,6 +9,7 @@
 #include "config/store/ai_migration.hpp"
 #include "config/store/hotkey_migration.hpp"
 #include "config/store/writer.hpp"
+#include "rt/mutex.hpp"
 
 namespace config {
 
@@ -154,7 +155,7 @@ void normalize_mouse_trigger(AppConfig& config) {
 
 Result<AppConfig> update_config_transaction(AppState& state, std::string_view source,
                                             const std::function<Status(AppConfig&)>& change) {
-  std::lock_guard transaction(state.file->transaction_lock());
+  rt::MutexLock transaction(state.file->transaction_lock());
   AppConfig old = state.config->get();
   AppConfig next = old;
   if (auto changed = change(next); !changed) return fail(changed.error());

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <future>
 
+#include "rt/mutex.hpp"
+
 namespace platform::fake {
 
 namespace {
@@ -34,7 +36,7 @@ Status FakeWindow::op(const char* name) {
 }
 
 #define FAKE_OP(name)                     \
-  std::lock_guard lock(mutex_);           \
+  rt::MutexLock lock(mutex_);           \
   if (auto s = op(name); !s) return s;
 
 Status FakeWindow::show() {
@@ -59,12 +61,12 @@ Status FakeWindow::set_focus() {
   return {};
 }
 Result<bool> FakeWindow::is_visible() {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   if (auto s = op("is_visible"); !s) return fail(s.error());
   return state_.visible;
 }
 Result<bool> FakeWindow::is_fullscreen() {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   if (auto s = op("is_fullscreen"); !s) return fail(s.error());
   return state_.fullscreen;
 }
@@ -74,14 +76,14 @@ Status FakeWindow::set_fullscreen(bool fullscreen) {
   return {};
 }
 Result<PhysicalPosition> FakeWindow::outer_position() {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   if (auto s = op("outer_position"); !s) return fail(s.error());
   double scale = state_.monitor_scale.value_or(1.0);
   return PhysicalPosition{static_cast<std::int32_t>(std::lround(state_.position.x * scale)),
                           static_cast<std::int32_t>(std::lround(state_.position.y * scale))};
 }
 Result<std::optional<double>> FakeWindow::current_monitor_scale() {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   if (auto s = op("current_monitor"); !s) return fail(s.error());
   return state_.monitor_scale;
 }
@@ -118,7 +120,7 @@ Status FakeWindow::convert_to_hud_panel() {
   return {};
 }
 bool FakeWindow::apply_floating_properties() {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   state_.calls.emplace_back("apply_floating_properties");
   if (!state_.native_window) return false;
   state_.floating = true;
@@ -126,7 +128,7 @@ bool FakeWindow::apply_floating_properties() {
   return true;
 }
 void FakeWindow::set_accepts_mouse_moved(bool accepts) {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   state_.calls.emplace_back("set_accepts_mouse_moved");
   if (state_.native_window) state_.accepts_mouse_moved = accepts;
 }
@@ -136,7 +138,7 @@ Status FakeWindow::set_theme(std::optional<Theme> theme) {
   return {};
 }
 Result<Theme> FakeWindow::theme() {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   if (auto s = op("theme"); !s) return fail(s.error());
   if (state_.theme) return *state_.theme;
   if (state_.system_theme) return *state_.system_theme;
@@ -151,20 +153,20 @@ Status FakeWindow::set_background_color(Rgba colour) {
 #undef FAKE_OP
 
 FakeWindow::State FakeWindow::snapshot() const {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   return state_;
 }
 
 // --- FakeInstanceBus ---
 
 FakeShell* FakeInstanceBus::claim(const std::string& identifier, FakeShell* shell) {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   auto [it, inserted] = primaries_.emplace(identifier, shell);
   return inserted ? nullptr : it->second;
 }
 
 void FakeInstanceBus::release(FakeShell* shell) {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   std::erase_if(primaries_, [&](const auto& p) { return p.second == shell; });
 }
 
@@ -190,7 +192,7 @@ Result<int> FakeShell::run(std::shared_ptr<const app_context::ApplicationContext
                            RunEventHandler on_run_event) {
   SetupHook hook;
   {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     context_ = context;
     run_event_handler_ = on_run_event;
     for (const auto& def : context->manifest.windows) {
@@ -202,7 +204,7 @@ Result<int> FakeShell::run(std::shared_ptr<const app_context::ApplicationContext
     if (auto s = hook(*this); !s) return fail("Failed to setup app: " + s.error());
   }
   {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     running_ = true;
   }
   changed_.notify_all();
@@ -212,7 +214,7 @@ Result<int> FakeShell::run(std::shared_ptr<const app_context::ApplicationContext
   while (true) {
     std::function<void()> fn;
     {
-      std::unique_lock lock(mutex_);
+      rt::UniqueLock lock(mutex_);
       changed_.wait(lock, [&] { return exit_code_.has_value() || !queue_.empty(); });
       if (queue_.empty()) break;
       fn = std::move(queue_.front());
@@ -222,7 +224,7 @@ Result<int> FakeShell::run(std::shared_ptr<const app_context::ApplicationContext
   }
   RunEvent exit_event{RunEventKind::Exit, false};
   if (on_run_event) on_run_event(*this, exit_event);
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   running_ = false;
   changed_.notify_all();
   return *exit_code_;
@@ -231,7 +233,7 @@ Result<int> FakeShell::run(std::shared_ptr<const app_context::ApplicationContext
 std::shared_ptr<Window> FakeShell::get_window(std::string_view label) { return fake_window(label); }
 
 std::shared_ptr<FakeWindow> FakeShell::fake_window(std::string_view label) {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   for (const auto& w : windows_) {
     if (w->label() == label) return w;
   }
@@ -239,12 +241,12 @@ std::shared_ptr<FakeWindow> FakeShell::fake_window(std::string_view label) {
 }
 
 std::vector<std::shared_ptr<Window>> FakeShell::windows() {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   return {windows_.begin(), windows_.end()};
 }
 
 Result<std::shared_ptr<Window>> FakeShell::create_window(const app_context::WindowDefinition& definition) {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   for (const auto& w : windows_) {
     if (w->label() == definition.label) return fail(fmt::format("a window labelled {} already exists", definition.label));
   }
@@ -264,32 +266,32 @@ std::unique_ptr<FakeShell> FakeShell::with_startup_windows(FakeShellOptions opti
 }
 
 void FakeShell::remove_window(std::string_view label) {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   std::erase_if(windows_, [&](const auto& w) { return w->label() == label; });
 }
 
 std::vector<Screen> FakeShell::screens() {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   return screens_;
 }
 
 Result<Point> FakeShell::cursor_position() {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   if (!cursor_) return fail("pointer position unavailable");
   return *cursor_;
 }
 
 void FakeShell::set_screens(std::vector<Screen> screens) {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   screens_ = std::move(screens);
 }
 void FakeShell::set_cursor(std::optional<Point> cursor) {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   cursor_ = cursor;
 }
 
 void FakeShell::fail_next(const std::string& operation, std::string error) {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   failures_[operation] = std::move(error);
 }
 
@@ -303,7 +305,7 @@ std::optional<std::string> FakeShell::take_failure(const std::string& operation)
 
 Status FakeShell::emit(std::string_view event, const nlohmann::json& payload) {
   {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     if (auto f = take_failure("emit")) return fail(*f);
     events_.push_back({std::nullopt, std::string(event), payload.dump()});
   }
@@ -313,7 +315,7 @@ Status FakeShell::emit(std::string_view event, const nlohmann::json& payload) {
 
 Status FakeShell::emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) {
   {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     if (auto f = take_failure("emit")) return fail(*f);
     events_.push_back({std::string(label), std::string(event), payload.dump()});
   }
@@ -323,7 +325,7 @@ Status FakeShell::emit_to(std::string_view label, std::string_view event, const 
 
 Status FakeShell::emit_page_json(std::string_view event, bridge_message::PageJson payload) {
   {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     if (auto f = take_failure("emit")) return fail(*f);
     events_.push_back({std::nullopt, std::string(event), payload.text()});
   }
@@ -332,12 +334,12 @@ Status FakeShell::emit_page_json(std::string_view event, bridge_message::PageJso
 }
 
 void FakeShell::activate() {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   ++activations_;
 }
 
 Status FakeShell::set_dock_visibility(bool visible) {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   if (auto f = take_failure("dock")) return fail(*f);
   dock_requests_.push_back(visible);
   return {};
@@ -345,7 +347,7 @@ Status FakeShell::set_dock_visibility(bool visible) {
 
 void FakeShell::exit(int code) {
   {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     if (!exit_code_) exit_code_ = code;
   }
   changed_.notify_all();
@@ -353,14 +355,14 @@ void FakeShell::exit(int code) {
 
 void FakeShell::post(std::function<void()> fn) {
   {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     queue_.push_back(std::move(fn));
   }
   changed_.notify_all();
 }
 
 Status FakeShell::create_tray(TrayDefinition tray, TrayMenuHandler handler) {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   if (auto f = take_failure("tray")) return fail(*f);
   tray_ = std::move(tray);
   tray_handler_ = std::move(handler);
@@ -369,7 +371,7 @@ Status FakeShell::create_tray(TrayDefinition tray, TrayMenuHandler handler) {
 
 Result<InstanceRole> FakeShell::register_single_instance(SecondInstanceHandler handler) {
   {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     if (auto f = take_failure("single_instance")) return fail(*f);
     second_instance_handler_ = std::move(handler);
   }
@@ -384,7 +386,7 @@ void FakeShell::deliver_second_instance(std::vector<std::string> args, std::stri
   post([this, args = std::move(args), cwd = std::move(cwd)] {
     SecondInstanceHandler handler;
     {
-      std::lock_guard lock(mutex_);
+      rt::MutexLock lock(mutex_);
       handler = second_instance_handler_;
     }
     if (handler) handler(*this, args, cwd);
@@ -395,7 +397,7 @@ void FakeShell::click_tray_item(const std::string& id) {
   post([this, id] {
     TrayMenuHandler handler;
     {
-      std::lock_guard lock(mutex_);
+      rt::MutexLock lock(mutex_);
       handler = tray_handler_;
     }
     if (handler) handler(*this, id);
@@ -419,7 +421,7 @@ bool FakeShell::request_close(std::string_view label) {
   run_on_main([&] {
     WindowEventHandler handler;
     {
-      std::lock_guard lock(mutex_);
+      rt::MutexLock lock(mutex_);
       handler = window_event_handler_;
     }
     WindowEvent event{WindowEventKind::CloseRequested, false};
@@ -434,7 +436,7 @@ void FakeShell::reopen(bool has_visible_windows) {
   run_on_main([&] {
     RunEventHandler handler;
     {
-      std::lock_guard lock(mutex_);
+      rt::MutexLock lock(mutex_);
       handler = run_event_handler_;
     }
     RunEvent event{RunEventKind::Reopen, has_visible_windows};
@@ -449,7 +451,7 @@ Result<std::string> FakeShell::invoke(const InvokeRequest& request) {
 void FakeShell::post_page_call(InvokeRequest request, InvokeReply reply) {
   rt::Sequence calls;
   {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     auto [found, made] = window_calls_.try_emplace(request.window_label);
     if (made) found->second = runtime_->sequence("window " + request.window_label, kWindowCallQueue);
     calls = found->second;
@@ -463,7 +465,7 @@ void FakeShell::dispatch(const InvokeRequest& request, const InvokeReply& reply)
   std::shared_ptr<const app_context::ApplicationContext> context;
   InvokeHandler handler;
   {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     context = context_;
     handler = invoke_handler_;
   }
@@ -481,7 +483,7 @@ void FakeShell::dispatch(const InvokeRequest& request, const InvokeReply& reply)
       },
       [&](const std::vector<app_context::AccessEntry>&) -> Result<std::string> {
         {
-          std::lock_guard lock(mutex_);
+          rt::MutexLock lock(mutex_);
           module_calls_.push_back(request.window_label + ":" + request.command);
         }
         if (auto launched = run_launch_command(request.command, options_.autostart.get(),
@@ -494,12 +496,12 @@ void FakeShell::dispatch(const InvokeRequest& request, const InvokeReply& reply)
 }
 
 std::vector<EmittedEvent> FakeShell::events() const {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   return events_;
 }
 
 std::vector<EmittedEvent> FakeShell::events_named(std::string_view event) const {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   std::vector<EmittedEvent> out;
   for (const auto& e : events_) {
     if (e.event == event) out.push_back(e);
@@ -508,41 +510,41 @@ std::vector<EmittedEvent> FakeShell::events_named(std::string_view event) const 
 }
 
 bool FakeShell::wait_for_event(std::string_view event, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mutex_);
+  rt::UniqueLock lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] {
     return std::any_of(events_.begin(), events_.end(), [&](const EmittedEvent& e) { return e.event == event; });
   });
 }
 
 bool FakeShell::wait_until_running(std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mutex_);
+  rt::UniqueLock lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] { return running_; });
 }
 
 std::vector<std::string> FakeShell::plugins() const {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   std::vector<std::string> names;
   for (const auto& p : plugins_) names.push_back(p.name);
   return names;
 }
 
 std::optional<TrayDefinition> FakeShell::tray() const {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   return tray_;
 }
 
 std::vector<bool> FakeShell::dock_requests() const {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   return dock_requests_;
 }
 
 int FakeShell::activations() const {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   return activations_;
 }
 
 std::vector<std::string> FakeShell::module_calls() const {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   return module_calls_;
 }
 

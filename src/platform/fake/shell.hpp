@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -15,6 +14,7 @@
 #include "platform/launch.hpp"
 #include "platform/shell.hpp"
 #include "rt/clock.hpp"
+#include "rt/mutex.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app_context.hpp"
 
@@ -75,7 +75,7 @@ class FakeWindow final : public Window {
   // Lets a test arrange the state (failures, monitor, realisation).
   template <class F>
   void arrange(F&& f) {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     f(state_);
   }
 
@@ -83,7 +83,7 @@ class FakeWindow final : public Window {
   Status op(const char* name);
 
   std::string label_;
-  mutable std::mutex mutex_;
+  mutable rt::Mutex mutex_;
   State state_;
 };
 
@@ -99,7 +99,7 @@ class FakeInstanceBus {
   void release(FakeShell* shell);
 
  private:
-  std::mutex mutex_;
+  rt::Mutex mutex_;
   std::map<std::string, FakeShell*> primaries_;
 };
 

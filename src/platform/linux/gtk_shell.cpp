@@ -18,6 +18,7 @@
 #include "platform/bridge_message.hpp"
 #include "platform/linux/tray_indicator.hpp"
 #include "platform/linux/web_window.hpp"
+#include "rt/mutex.hpp"
 #include "rt/task.hpp"
 
 namespace platform::gtk {
@@ -258,14 +259,15 @@ GtkShell::~GtkShell() {
   // Calls still running reach back into the shell; a command that does not
   // end in time is left to the end of the process.
   {
-    std::unique_lock lock(calls_mutex_);
-    calls_done_.wait_for(lock, std::chrono::seconds(3), [this] { return calls_in_flight_ == 0; });
+    rt::UniqueLock lock(calls_mutex_);
+    calls_done_.wait_for(lock, std::chrono::seconds(3),
+                         [this]() REQUIRES(calls_mutex_) { return calls_in_flight_ == 0; });
   }
   instance_listener_.reset();
   tray_.reset();
   std::vector<std::shared_ptr<WebWindow>> windows;
   {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     windows.swap(windows_);
   }
   windows.clear();
@@ -299,14 +301,14 @@ Result<int> GtkShell::run(std::shared_ptr<const app_context::ApplicationContext>
   for (const auto& definition : context_->manifest.windows) {
     if (!definition.create) continue;
     auto window = std::make_shared<WebWindow>(*this, definition);
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     windows_.push_back(std::move(window));
   }
   took("windows");
 
   SetupHook hook;
   {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     hook = setup_hook_;
   }
   if (hook) {
@@ -357,7 +359,7 @@ Result<int> GtkShell::run(std::shared_ptr<const app_context::ApplicationContext>
 }
 
 std::shared_ptr<Window> GtkShell::get_window(std::string_view label) {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   for (const auto& window : windows_) {
     if (window->label() == label) return window;
   }
@@ -365,7 +367,7 @@ std::shared_ptr<Window> GtkShell::get_window(std::string_view label) {
 }
 
 std::vector<std::shared_ptr<Window>> GtkShell::windows() {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   return {windows_.begin(), windows_.end()};
 }
 
@@ -377,7 +379,7 @@ Result<std::shared_ptr<Window>> GtkShell::create_window(const app_context::Windo
         }
         auto window = std::make_shared<WebWindow>(*this, definition);
         {
-          std::lock_guard lock(mutex_);
+          rt::MutexLock lock(mutex_);
           windows_.push_back(window);
         }
         window->start();
@@ -387,7 +389,7 @@ Result<std::shared_ptr<Window>> GtkShell::create_window(const app_context::Windo
 }
 
 void* GtkShell::related_web_view(const WebWindow* except) const {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   for (const auto& window : windows_) {
     if (window.get() != except && window->web_view() != nullptr) return window->web_view();
   }
@@ -397,7 +399,7 @@ void* GtkShell::related_web_view(const WebWindow* except) const {
 void GtkShell::forget_window(const std::string& label) {
   // Calls still queued keep their sequence and answer nobody.
   window_calls_.erase(label);
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   std::erase_if(windows_, [&](const auto& w) { return w->label() == label; });
 }
 
@@ -532,7 +534,7 @@ Status GtkShell::create_tray(TrayDefinition tray, TrayMenuHandler handler) {
 
 Result<InstanceRole> GtkShell::register_single_instance(SecondInstanceHandler handler) {
   {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     second_instance_handler_ = std::move(handler);
   }
   auto path = instance_socket::default_socket_path(instance_socket::default_socket_name());
@@ -559,7 +561,7 @@ void GtkShell::on_second_launch(instance_socket::Launch launch) {
   post([this, launch = std::move(launch)] {
     SecondInstanceHandler handler;
     {
-      std::lock_guard lock(mutex_);
+      rt::MutexLock lock(mutex_);
       handler = second_instance_handler_;
     }
     if (handler) handler(*this, launch.args, launch.cwd);
@@ -569,7 +571,7 @@ void GtkShell::on_second_launch(instance_socket::Launch launch) {
 void GtkShell::dispatch_window_event(WebWindow& window, WindowEvent& event) {
   WindowEventHandler handler;
   {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     handler = window_event_handler_;
   }
   if (handler) handler(window, event);
@@ -619,7 +621,7 @@ void GtkShell::handle_page_call(const std::shared_ptr<WebWindow>& window, std::u
                                 std::string args_json, bool local_origin, std::string url) {
   InvokeHandler handler;
   {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     handler = invoke_handler_;
   }
   std::weak_ptr<WebWindow> weak = window;
@@ -631,7 +633,7 @@ void GtkShell::handle_page_call(const std::shared_ptr<WebWindow>& window, std::u
   auto [calls, made] = window_calls_.try_emplace(label);
   if (made) calls->second = runtime_.sequence("window " + label, kWindowCallQueue);
   {
-    std::lock_guard lock(calls_mutex_);
+    rt::MutexLock lock(calls_mutex_);
     ++calls_in_flight_;
   }
   std::string name = command;
@@ -641,7 +643,7 @@ void GtkShell::handle_page_call(const std::shared_ptr<WebWindow>& window, std::u
     struct Done {
       GtkShell* shell;
       ~Done() {
-        std::lock_guard lock(shell->calls_mutex_);
+        rt::MutexLock lock(shell->calls_mutex_);
         --shell->calls_in_flight_;
         shell->calls_done_.notify_all();
       }

@@ -4,12 +4,10 @@
 // bridge with the command access table enforced, an AppIndicator tray and
 // single instance over an owner-only Unix socket.
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <future>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,6 +18,7 @@
 #include "platform/linux/shell_probe.hpp"
 #include "platform/linux/window_host.hpp"
 #include "platform/shell.hpp"
+#include "rt/mutex.hpp"
 #include "shell/app_context.hpp"
 
 namespace platform::gtk {
@@ -109,9 +108,9 @@ class GtkShell final : public ShellBase, public WindowHost {
   std::unique_ptr<instance_socket::Listener> instance_listener_;
   // Each window's page calls, in order; used on the main thread only.
   std::map<std::string, rt::Sequence> window_calls_;
-  std::mutex calls_mutex_;
-  std::condition_variable calls_done_;
-  int calls_in_flight_ = 0;
+  rt::Mutex calls_mutex_;
+  rt::CondVar calls_done_;
+  int calls_in_flight_ GUARDED_BY(calls_mutex_) = 0;
   SecondInstanceHandler second_instance_handler_;
   std::unique_ptr<ShellProbe> probe_;
   std::shared_ptr<Autostart> autostart_;
