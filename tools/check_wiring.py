@@ -39,8 +39,8 @@ src = os.path.join(root, 'src')
 # Ceilings: lower them as the counts fall; they never rise.
 CEILING = {
     'slots': 114,
-    'statics': 56,
-    'setters': 7,
+    'statics': 53,
+    'setters': 6,
     'threads': 23,
     'mutexes': 109,
 }

@@ -308,10 +308,11 @@ bool has_session_token(const config::AppState& state) {
 }
 
 Result<AuthSessionView> persist_auth_session(std::string token, UserProfile user, MembershipInfo membership,
-                                             config::AppState& state, platform::Shell* app, std::string_view source) {
+                                             config::AppState& state, secure_storage::TokenStore& tokens, platform::Shell* app,
+                                             std::string_view source) {
   state.session_token->set(token);
   bool persisted = true;
-  if (auto stored = secure_storage::store_token(token); !stored) {
+  if (auto stored = tokens.store_token(token); !stored) {
     logging::warn("[Auth] Keychain store failed (session-only): {}", stored.error());
     persisted = false;
   }
@@ -320,7 +321,7 @@ Result<AuthSessionView> persist_auth_session(std::string token, UserProfile user
   snapshot.membership = to_config_membership(membership);
   if (auto saved = config::update_config_transaction_for_login(state, config::kSourceAuthLogin, std::move(snapshot)); !saved) {
     state.session_token->set(std::nullopt);
-    secure_storage::delete_token();
+    tokens.delete_token();
     logging::warn("[Auth] Failed to save config after login: {}", saved.error());
     return fail(std::string(kLoginFailedLater));
   }

@@ -30,6 +30,9 @@ struct AppState;
 namespace platform {
 class Shell;
 }
+namespace secure_storage {
+class TokenStore;
+}
 
 namespace membership_commands {
 
@@ -238,7 +241,8 @@ bool has_session_token(const config::AppState& state);
 // "Login failed. Please try again later". Starts the identity link with
 // `source` in the background.
 Result<AuthSessionView> persist_auth_session(std::string token, UserProfile user, MembershipInfo membership,
-                                             config::AppState& state, platform::Shell* app, std::string_view source);
+                                             config::AppState& state, secure_storage::TokenStore& tokens, platform::Shell* app,
+                                             std::string_view source);
 
 // The deep-link URLs the program was opened with, or last handed by another
 // launch (the newest set replaces the older one).
@@ -288,23 +292,25 @@ Result<FeatureGrantsResponse> fetch_feature_grants(const config::AppState& state
 // account snapshot is cleared (in memory when config.json cannot be written),
 // and the service session is revoked in the background, as a job of `app`'s
 // runtime.
-void logout(config::AppState& state, platform::Shell* app);
+void logout(config::AppState& state, secure_storage::TokenStore& tokens, platform::Shell* app);
 
 // --- Browser sign-in ---
 
 Result<GoogleAuthorizeResult> google_get_authorize_url(platform::Shell* app);
 Result<WechatPollResult> google_poll_login(std::string_view state);
-Result<AuthSessionView> login_with_supabase_auth_code(std::string_view code, config::AppState& state,
+Result<AuthSessionView> login_with_supabase_auth_code(std::string_view code, config::AppState& state, secure_storage::TokenStore& tokens,
                                                       platform::Shell* app);
 // Accepted only for a sign-in this program started and that is still pending.
 Result<AuthSessionView> login_with_supabase_callback(std::string_view callback_url, std::string_view expected_state,
-                                                     config::AppState& state, platform::Shell* app);
+                                                     config::AppState& state, secure_storage::TokenStore& tokens,
+                                                     platform::Shell* app);
 
 // --- WeChat sign-in ---
 
 Result<WechatAuthorizeResult> wechat_get_authorize_url();
 Result<WechatPollResult> wechat_poll_login(std::string_view state);
-Result<AuthSessionView> login_with_wechat_code(std::string_view code, config::AppState& state, platform::Shell* app);
+Result<AuthSessionView> login_with_wechat_code(std::string_view code, config::AppState& state, secure_storage::TokenStore& tokens,
+                                               platform::Shell* app);
 
 // --- Feature applications ---
 

@@ -37,15 +37,16 @@ std::optional<std::string> own_executable() {
 
 }  // namespace
 
-void add_to(startup::Services& services, std::function<std::shared_ptr<config::AppState>()> state) {
+void add_to(startup::Services& services, std::function<std::shared_ptr<config::AppState>()> state,
+            std::shared_ptr<secure_storage::TokenStore> tokens) {
   // The user's own account-service address, read afresh for every request.
   account_settings::install_address_source([state]() -> std::optional<std::string> {
     auto s = state();
     if (s == nullptr) return std::nullopt;
     return s->config->with([](const config::AppConfig& c) { return c.account_service_url; });
   });
-  services.retrieve_token = [] { return secure_storage::retrieve_token(); };
-  services.delete_token = [] { secure_storage::delete_token(); };
+  services.retrieve_token = [tokens] { return tokens->retrieve_token(); };
+  services.delete_token = [tokens] { tokens->delete_token(); };
   services.auth_snapshot = [state] {
     auto s = state();
     if (s == nullptr) return startup::AuthSnapshot{};

@@ -12,13 +12,18 @@
 namespace config {
 struct AppState;
 }
+namespace secure_storage {
+class TokenStore;
+}
 
 namespace account_services {
 
 // Sets the session steps of `services` (retrieve_token, auth_snapshot,
 // delete_token, clear_stale_auth, restore_session, spawn_identity_link) and
 // register_url_scheme. `state` answers the managed state once it exists.
-void add_to(startup::Services& services, std::function<std::shared_ptr<config::AppState>()> state);
+// `tokens` is where the session token lives between runs.
+void add_to(startup::Services& services, std::function<std::shared_ptr<config::AppState>()> state,
+            std::shared_ptr<secure_storage::TokenStore> tokens);
 
 // The account and the correction service as the recording flow meets them:
 // the member gate, the member and correction connection warm-ups, and usage

@@ -10,6 +10,7 @@
 
 #include "ai/corrector.hpp"
 #include "ai/providers/clients.hpp"
+#include "account/secure_storage.hpp"
 #include "app/account_services.hpp"
 #include "app/agent_tool_host.hpp"
 #include "app/input_monitors.hpp"
@@ -319,11 +320,13 @@ config::ConfigSideEffects config_side_effects(const Wiring& w) {
 }
 
 std::shared_ptr<const commands::Services> command_services(const WeakWiring& weak, const DesktopCommands& desktop,
+                                                           std::shared_ptr<secure_storage::TokenStore> tokens,
                                                            const std::shared_ptr<platform::Accessibility>& accessibility,
                                                            const std::optional<std::string>& input_unavailable,
                                                            bool with_input) {
   auto s = std::make_shared<commands::Services>();
   s->launched_from_autostart = startup::launched_from_autostart(desktop.args);
+  s->tokens = std::move(tokens);
   s->config_side_effects = [weak] {
     auto w = weak.lock();
     return w ? config_side_effects(*w) : config::ConfigSideEffects{};
@@ -431,6 +434,10 @@ Program make_program(platform::Desktop desktop, std::optional<std::string> input
   auto wiring = std::make_shared<Wiring>();
   const WeakWiring weak = wiring;
   wiring->corrector = correction_core(weak);
+  auto tokens = std::make_shared<secure_storage::TokenStore>(commands.secret_store);
+  // Its first answer takes the desktop's bus and service a while: asked now,
+  // it comes while the windows are made.
+  tokens->prefetch_token();
   {
     std::lock_guard lock(wiring->mutex);
     wiring->input_unavailable = input_unavailable;
@@ -446,7 +453,7 @@ Program make_program(platform::Desktop desktop, std::optional<std::string> input
       recall_services::observe_taps(desktop, [weak] { return recall_deps(weak); });
       wiring->monitors = std::make_shared<input_monitors::InputMonitors>(std::move(desktop));
     }
-    wiring->commands = command_services(weak, commands, accessibility, input_unavailable, with_input);
+    wiring->commands = command_services(weak, commands, tokens, accessibility, input_unavailable, with_input);
   }
   Program program;
   startup::Services& services = program.services;
@@ -600,7 +607,7 @@ Program make_program(platform::Desktop desktop, std::optional<std::string> input
     auto s = state_of(*wiring);
     return s ? shell_settings_from(s->config_snapshot()) : startup::ShellSettings{};
   };
-  account_services::add_to(services, [weak] { return state_of(weak); });
+  account_services::add_to(services, [weak] { return state_of(weak); }, wiring->commands->tokens);
   program.invoke = [wiring](const platform::InvokeRequest& request, platform::InvokeReply reply) {
     platform::Shell* target = nullptr;
     std::shared_ptr<const commands::Services> command_services;

@@ -20,6 +20,7 @@ class AudioHost;
 class Opener;
 class OutputMute;
 class ScreenCaptureBridge;
+class SecretStore;
 }
 namespace asr::onnx_adapter {
 class DownloadStateCell;
@@ -39,6 +40,8 @@ struct DesktopCommands {
   // Puts a verified update in place of the program; none: updates come
   // through the system's package manager.
   updater::Installer update_installer;
+  // Where the session token lives between runs; none: it lives for one run only.
+  std::shared_ptr<platform::SecretStore> secret_store;
   std::optional<update_check::UpdateCheckSettings> update_settings;  // the build's own when unset
   // The assistant's shell limit, when the program sets one (the test build's
   // program does, from its environment); none keeps the tool's own.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "account/secure_storage.hpp"
 #include "agent/url_provenance.hpp"
 #include "audio/audio_device_monitor.hpp"
 #include "base/result.hpp"
@@ -89,6 +90,11 @@ struct Services {
   // The program's history: the history commands read and change it through
   // this; none: they answer that it is not running.
   std::shared_ptr<transcription_storage::History> history;
+
+  // --- account ---
+  // The session token's home in the desktop's secret store; the one by
+  // default has no store and answers so.
+  std::shared_ptr<secure_storage::TokenStore> tokens = std::make_shared<secure_storage::TokenStore>();
 
   // --- AI correction ---
   // The program's correction core; none: no provider corrects a text.
