@@ -41,7 +41,7 @@ CEILING = {
     'slots': 114,
     'statics': 53,
     'setters': 6,
-    'threads': 23,
+    'threads': 18,
     'mutexes': 109,
 }
 
@@ -78,9 +78,12 @@ KEPT_THREADS = {
         "the X11 clipboard's selection owner, answering other programs for the clipboard's life",
     'agent/codex/app_server.cpp:CodexAppServerClient::spawn': "the reader of the Codex agent's output while it runs",
     'app/recall_services.cpp:start_observer_loop': "the screen-activity observer",
-    'asr/cloud/volcengine_asr.cpp:start': "a Volcengine session's reader and writer while the session is open",
-    'asr/cloud/volcengine_asr.cpp:auto spawn = [&](const char* name, void (Io::*body)(std::sto':
-        "the same: the helper that starts those two",
+    'asr/cloud/volcengine_asr.cpp:start':
+        "a Volcengine session's reader (blocked on the socket) and writer (blocked on its queue) while the session is open",
+    'audio/audio_thread.cpp:AudioThread::create': "the audio thread, owning the input stream and serving its commands",
+    'input/keyboard/keyboard_impl.cpp:KeyboardMonitor::start': "the key tap's loop, reading key events while the monitor runs",
+    'input/mouse/platform_impl.cpp:MouseMonitor::start_locked':
+        "the mouse tap's loop, reading button events while the monitor runs",
     'app/lib.cpp:run_on_large_stack': "the application context's build, once at the start, on the 8 MiB stack it needs",
     'rt/clock.cpp:Clock::set_timer': "a timer on a clock of a test's own, asleep on that clock (the program's clocks keep one queue)",
 }

@@ -5,8 +5,11 @@
 #include <soxr.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "audio/audio_devices.hpp"
 #include "base/logging.hpp"
@@ -372,13 +375,28 @@ platform::ErrorCallback make_error_callback(std::shared_ptr<SharedFields> fields
   };
 }
 
-void recording_duration_timer(std::shared_ptr<CaptureShared> capture, std::uint64_t generation, Environment env,
-                              std::stop_token token) {
-  Clock& clock = clock_of(env);
-  const auto start = clock.now();
+// One check of the recording-length timer, every kTimerInterval while the
+// recording of `generation` runs: the warning a minute before the limit,
+// then the limit. The time of the next check, or none once it is done.
+struct DurationCheck {
+  std::shared_ptr<CaptureShared> capture;
+  std::uint64_t generation = 0;
+  Environment env;
+  rt::TimePoint start;
   bool warned = false;
-  while (capture->recording.load() && capture->generation.load() == generation) {
-    auto s = std::chrono::duration_cast<std::chrono::seconds>(clock.now() - start).count();
+  std::shared_ptr<std::atomic<bool>> done;
+
+  std::optional<rt::TimePoint> operator()() {
+    auto next = check();
+    if (!next) done->store(true);
+    return next;
+  }
+
+  std::optional<rt::TimePoint> check() {
+    if (!capture->recording.load() || capture->generation.load() != generation) return std::nullopt;
+    Clock& clock = clock_of(env);
+    const auto now = clock.now();
+    auto s = std::chrono::duration_cast<std::chrono::seconds>(now - start).count();
     if (s >= kWarningSeconds && !warned) {
       logging::info("[Audio] Recording duration warning: 1 minute remaining");
       if (env.emit) {
@@ -390,11 +408,8 @@ void recording_duration_timer(std::shared_ptr<CaptureShared> capture, std::uint6
       }
       warned = true;
     }
-    if (s <= kLimitSeconds) {
-      if (!rt::sleep_for(kTimerInterval, token, clock)) return;
-      continue;
-    }
-    if (!env.emit) return;
+    if (s <= kLimitSeconds) return now + kTimerInterval;
+    if (!env.emit) return std::nullopt;
     if (env.app_is_recording && env.app_is_recording()) {
       logging::info("[Audio] Recording duration limit reached, auto-stopping");
       if (auto sent = env.emit(events::kRecordingLimitReached, nullptr)) {
@@ -405,9 +420,9 @@ void recording_duration_timer(std::shared_ptr<CaptureShared> capture, std::uint6
     } else {
       logging::info("[Audio] Recording already stopped globally, skipping limit-reached event");
     }
-    return;
+    return std::nullopt;
   }
-}
+};
 
 // ---- the command loop ----
 
@@ -456,6 +471,9 @@ class Loop {
   std::unique_ptr<platform::InputStream> stream_;
   std::string device_name_;
   std::optional<rt::TimePoint> last_forced_rebind_;
+  // The recording-length timers, each with its "done" flag; one of an earlier
+  // recording ends at its next check.
+  std::vector<std::pair<rt::Timer, std::shared_ptr<std::atomic<bool>>>> duration_timers_;
 };
 
 Result<std::unique_ptr<platform::InputStream>> Loop::build_input_stream(const ResolvedInputDevice& r) {
@@ -604,9 +622,12 @@ Status Loop::play_with_retries(bool streaming_log, rt::TimePoint began) {
 }
 
 void Loop::start_timer(std::uint64_t generation) {
-  rt::spawn("audio-rec-timer", [capture = capture_, generation, env = env_](std::stop_token token) {
-    recording_duration_timer(capture, generation, env, token);
-  });
+  std::erase_if(duration_timers_, [](const auto& t) { return t.second->load(); });
+  Clock& clock = clock_of(env_);
+  const auto start = clock.now();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto timer = clock.set_timer(start + kTimerInterval, DurationCheck{capture_, generation, env_, start, false, done});
+  duration_timers_.emplace_back(std::move(timer), std::move(done));
 }
 
 // Shared by Start and StartStreaming. True when the recording runs and its

@@ -25,7 +25,7 @@
 #include "processing/member_failure.hpp"
 #include "recording/recording_gateway.hpp"
 #include "shell/ui_utils.hpp"
-#include "rt/task.hpp"
+#include "rt/runtime.hpp"
 
 using config::current_asr_provider_and_model;
 using config::current_member_asr_model;
@@ -96,7 +96,7 @@ void recognise_long(const RecordingApp& app, const ProcessingHooks& hooks, const
                     const std::optional<std::string>& model, std::stop_token stop) {
   rt::Clock& clock = app.time();
   const auto started = clock.now();
-  auto merged = recognise_in_chunks(*in.local, in.config, in.samples, clock, stop);
+  auto merged = recognise_in_chunks(*in.local, in.config, in.samples, clock, app.runner(), stop);
   if (stop.stop_requested()) return;
   if (!merged) {
     // One failed chunk fails the recording: a text with a hole in it would be
@@ -233,6 +233,10 @@ std::chrono::seconds single_piece_limit(std::uint32_t duration_secs) {
   return duration_secs < 31 ? std::chrono::seconds(60) : std::chrono::seconds(2ULL * duration_secs);
 }
 
+namespace {
+constexpr auto kPieceEndBound = std::chrono::seconds(5);
+}  // namespace
+
 std::chrono::seconds chunk_limit(std::size_t chunk_samples) {
   auto twice = 2 * (chunk_samples / kRecordingRate);
   return std::chrono::seconds(twice >= 31 ? twice : 30);
@@ -272,14 +276,14 @@ Result<std::string> transcribe_chunk(asr::AsrAdapter& adapter, const config::App
 
 std::expected<std::string, ChunkFailure> recognise_in_chunks(asr::AsrAdapter& adapter, const config::AppConfig& config,
                                                              std::span<const std::int16_t> samples, rt::Clock& clock,
-                                                             std::stop_token stop) {
+                                                             rt::Runtime* runtime, std::stop_token stop) {
   auto chunks = audio_utils::simple_chunk_audio(samples, kChunkSeconds, kRecordingRate);
   logging::info("[ASR] Processing {}s audio in {} chunks", samples.size() / kRecordingRate, chunks.size());
 
   std::mutex mutex;
   std::condition_variable cv;
   std::map<std::uint64_t, Result<std::string>> done;
-  std::vector<rt::TaskHandle> running;
+  std::vector<rt::JobHandle> running;
   std::stop_source cancel_rest;
   std::stop_callback forward(stop, [&] { cancel_rest.request_stop(); });
 
@@ -288,12 +292,22 @@ std::expected<std::string, ChunkFailure> recognise_in_chunks(asr::AsrAdapter& ad
   auto spawn_next = [&] {
     const std::uint64_t index = next++;
     ++in_flight;
-    running.push_back(rt::spawn(fmt::format("asr-chunk-{}", index), [&, index](std::stop_token) {
+    auto piece = [&, index] {
       auto text = transcribe_chunk(adapter, config, index, chunks[index], clock, cancel_rest.get_token());
       std::lock_guard lock(mutex);
       done.emplace(index, std::move(text));
       cv.notify_all();
-    }));
+    };
+    // Without a runtime the pieces are recognised one after another here.
+    if (runtime == nullptr) return piece();
+    auto job = runtime->post(fmt::format("asr-chunk-{}", index), piece);
+    if (job.posted()) {
+      running.push_back(std::move(job));
+      return;
+    }
+    // Refused only while the runtime ends (or is full): the piece counts as stopped.
+    std::lock_guard lock(mutex);
+    done.emplace(index, fail(std::string(asr::kStoppedMessage)));
   };
 
   std::optional<ChunkFailure> failure;
@@ -328,7 +342,9 @@ std::expected<std::string, ChunkFailure> recognise_in_chunks(asr::AsrAdapter& ad
       }
     }
   }
-  for (auto& task : running) task.join();
+  // Every piece has answered; this only waits for the jobs to leave the
+  // frames that still name this one's locals.
+  for (auto& job : running) (void)job.wait_for(kPieceEndBound);
   if (failure) return std::unexpected(std::move(*failure));
   if (stop.stop_requested()) return std::unexpected(ChunkFailure{0, std::string(asr::kStoppedMessage)});
   return audio_utils::simple_merge_transcriptions(std::move(texts));

@@ -123,15 +123,16 @@ std::chrono::seconds chunk_limit(std::size_t chunk_samples);
 Result<std::string> transcribe_chunk(asr::AsrAdapter& adapter, const config::AppConfig& config, std::uint64_t index,
                                      std::span<const std::int16_t> chunk, rt::Clock& clock, std::stop_token stop);
 
-// Every chunk of a long recording, at most three at once; the merged text, or
-// the first failure (by chunk index) with the others stopped.
+// Every chunk of a long recording, at most three at once as jobs of `runtime`
+// (one after another here without one); the merged text, or the first failure
+// (by chunk index) with the others stopped.
 struct ChunkFailure {
   std::uint64_t index = 0;
   std::string message;
 };
 std::expected<std::string, ChunkFailure> recognise_in_chunks(asr::AsrAdapter& adapter, const config::AppConfig& config,
                                                              std::span<const std::int16_t> samples, rt::Clock& clock,
-                                                             std::stop_token stop);
+                                                             rt::Runtime* runtime, std::stop_token stop);
 
 // The failure flow shared by every path: the record (the session's protected
 // one marked failed, else a new error record with the audio), then idle

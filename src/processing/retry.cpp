@@ -147,7 +147,7 @@ RetryRecognition recognise_local(const RetryRecognitionInputs& in, asr::AsrAdapt
   const auto duration_secs = static_cast<std::uint32_t>(samples.size() / kRecordingRate);
   if (duration_secs >= kChunkedFromSecs) {
     // As dictation does: one session for minutes of audio would hold it all at once.
-    auto merged = recognise_in_chunks(*adapter, in.config, samples, clock, stop);
+    auto merged = recognise_in_chunks(*adapter, in.config, samples, clock, in.runtime, stop);
     if (merged) return RetryAsrOutcome{std::move(*merged), {}, {}, {}};
     if (merged.error().message == kChunkTimedOut) return std::unexpected(retry_asr::retry_network_failure("ASR timeout"));
     return std::unexpected(retry_asr::retry_provider_failure(merged.error().message));
@@ -454,7 +454,7 @@ Status retry_transcription(const RecordingApp& app, const RetryServices& service
       record_id, retry_asr::asr_provider_kind_as_str(plan), correction_log_provider, will_run);
 
   RetryRecognitionInputs inputs{snap.config, dictionary, session_token, std::move(member_options),
-                                RetryAudio{audio.samples, audio.sample_rate}};
+                                RetryAudio{audio.samples, audio.sample_rate}, app.runner()};
   auto recognised = recognise_retry_plan(plan, inputs, services, app.onnx_adapter, clock, stop);
   if (stop.stop_requested()) return fail(std::string(asr::kStoppedMessage));
   if (!recognised) return finalize_retry_failure(app, stored->record.status, record_id, recognised.error());

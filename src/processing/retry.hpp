@@ -120,6 +120,8 @@ struct RetryRecognitionInputs {
   std::optional<std::string> session_token;
   std::optional<asr::cloud::quenlark_member_asr::MemberCorrectionSessionOptions> member_options;
   RetryAudio audio;
+  // Where a long recording's pieces are recognised; none: one after another.
+  rt::Runtime* runtime = nullptr;
 };
 // `local` is the application's local recogniser, used when the services bring none.
 RetryRecognition recognise_retry_plan(const retry_asr::RetryAsrPlan& plan, const RetryRecognitionInputs& in,

@@ -598,15 +598,16 @@ struct VolcengineAsrStream::Io {
   }
 
   void start(const std::shared_ptr<Io>& self) {
-    auto spawn = [&](const char* name, void (Io::*body)(std::stop_token)) {
+    using Body = void (Io::*)(std::stop_token);
+    const std::pair<const char*, Body> loops[] = {{"volc-asr-read", &Io::run_reader},
+                                                  {"volc-asr-write", &Io::run_writer}};
+    for (const auto& [name, body] : loops) {
       tasks.push_back(rt::spawn(name, [self, body](std::stop_token task_stop) {
         // rt::shutdown and close() reach the thread through either source.
         std::stop_callback relay(task_stop, [self] { self->stop.request_stop(); });
         ((*self).*body)(self->stop.get_token());
       }));
-    };
-    spawn("volc-asr-read", &Io::run_reader);
-    spawn("volc-asr-write", &Io::run_writer);
+    }
     start_heartbeat();
   }
 };

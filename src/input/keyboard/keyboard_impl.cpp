@@ -827,7 +827,8 @@ KeyboardMonitorState KeyboardHook::state() {
 
 struct KeyboardMonitor::Run {
   rt::TaskHandle tap_task;
-  rt::TaskHandle heartbeat_task;
+  // Clears stuck keys every kHeartbeatInterval; a timer of the monitor's clock.
+  rt::Timer heartbeat;
   std::atomic<bool> alive{false};
 };
 
@@ -851,8 +852,7 @@ Status KeyboardMonitor::start(std::shared_ptr<const TriggerHost> host, const Hot
   }
   if (run_) {  // a run whose tap failed: its thread has ended or is ending
     run_->tap_task.join();
-    run_->heartbeat_task.abort();
-    run_->heartbeat_task.join();
+    run_->heartbeat.cancel();
     run_.reset();
   }
   if (!accessibility_->is_process_trusted()) {
@@ -897,14 +897,15 @@ Status KeyboardMonitor::start(std::shared_ptr<const TriggerHost> host, const Hot
     }
     logging::info("[Keyboard] Monitor thread exiting cleanly");
   });
-  run->heartbeat_task = rt::spawn("kbd-heartbeat", [hook = hook_, clock = clock_](std::stop_token token) {
-    while (rt::sleep_for(kHeartbeatInterval, token, *clock)) hook->heartbeat();
+  const rt::TimePoint first = clock_->now() + kHeartbeatInterval;
+  run->heartbeat = clock_->set_timer(first, [hook = hook_, next = first]() mutable -> std::optional<rt::TimePoint> {
+    hook->heartbeat();
+    return next += kHeartbeatInterval;
   });
   auto status = outcome.get();
   if (!status) {
     run->tap_task.join();
-    run->heartbeat_task.abort();
-    run->heartbeat_task.join();
+    run->heartbeat.cancel();
     return status;
   }
   run_ = std::move(run);
@@ -920,9 +921,8 @@ void KeyboardMonitor::stop() {
   if (!run) return;
   logging::info("[Keyboard] Stopping keyboard monitor");
   run->tap_task.abort();
-  run->heartbeat_task.abort();
+  run->heartbeat.cancel();
   run->tap_task.join();
-  run->heartbeat_task.join();
   logging::info("[Keyboard] Keyboard monitoring stopped");
 }
 
