@@ -39,10 +39,10 @@ src = os.path.join(root, 'src')
 # Ceilings: lower them as the counts fall; they never rise.
 CEILING = {
     'slots': 114,
-    'statics': 53,
-    'setters': 6,
+    'statics': 52,
+    'setters': 5,
     'threads': 18,
-    'mutexes': 109,
+    'mutexes': 108,
 }
 
 # The statics that stay, by "path:name", each with why it cannot be a member of
