@@ -60,8 +60,7 @@ int main(int argc, char** argv) {
   std::erase(again, std::string(startup::kAutostartArg));
   auto relauncher = std::make_shared<platform::linux_launch::ExecRelauncher>(program, std::move(again));
   (*created)->set_launch(autostart, relauncher);
-  auto shell = std::make_shared<std::unique_ptr<platform::gtk::GtkShell>>(std::move(*created));
-  options.make_shell = [shell]() -> std::unique_ptr<platform::Shell> { return std::move(*shell); };
+  options.shell = std::move(*created);
   // Global input needs X11; without it the program runs on and says so once.
   auto desktop = platform::x11::make_desktop(std::make_shared<rt::SystemClock>());
   auto give_back_desktop = desktop.give_back;
@@ -92,10 +91,9 @@ int main(int argc, char** argv) {
   }
   // The program's wiring lives here, past the run: a recognition still on the
   // pool may read the state until the pool has ended.
-  auto wired = app_services::make_program(std::move(desktop.desktop), desktop.unavailable, std::move(commands),
-                                          std::move(audio_host), std::move(output_mute));
-  options.services = wired.services;
-  options.invoke_handler = wired.invoke;
+  app_services::Program wired(std::move(desktop.desktop), desktop.unavailable, std::move(commands),
+                              std::move(audio_host), std::move(output_mute));
+  options.program = &wired;
   int code = lib::run(std::move(options));
   // A recognition still running on the pool finishes before the statics it
   // uses (the inference runtime, the feature tables) are destroyed.

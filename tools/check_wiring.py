@@ -38,11 +38,11 @@ src = os.path.join(root, 'src')
 
 # Ceilings: lower them as the counts fall; they never rise.
 CEILING = {
-    'slots': 114,
-    'statics': 52,
-    'setters': 5,
+    'slots': 49,
+    'statics': 38,
+    'setters': 4,
     'threads': 18,
-    'mutexes': 108,
+    'mutexes': 101,
 }
 
 # The statics that stay, by "path:name", each with why it cannot be a member of
@@ -86,6 +86,10 @@ KEPT_THREADS = {
         "the mouse tap's loop, reading button events while the monitor runs",
     'app/lib.cpp:run_on_large_stack': "the application context's build, once at the start, on the 8 MiB stack it needs",
     'rt/clock.cpp:Clock::set_timer': "a timer on a clock of a test's own, asleep on that clock (the program's clocks keep one queue)",
+    'audio/audio_device_monitor.cpp:start_watcher_thread':
+        "the topology watcher, asleep until the sound server tells of a device change, for the program's life",
+    'audio/audio_device_monitor.cpp:DeviceListMonitor::start':
+        "the device list's monitor while the device selector is open, asking the sound server every 2 s",
 }
 
 # Where the counts are headed: the ceilings come down to these.

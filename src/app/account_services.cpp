@@ -37,59 +37,67 @@ std::optional<std::string> own_executable() {
 
 }  // namespace
 
-void add_to(startup::Services& services, std::function<std::shared_ptr<config::AppState>()> state,
-            std::shared_ptr<secure_storage::TokenStore> tokens) {
+AccountStartup::AccountStartup(std::shared_ptr<const app_services::Running> running,
+                               std::shared_ptr<secure_storage::TokenStore> tokens)
+    : running_(std::move(running)), tokens_(std::move(tokens)) {
   // The user's own account-service address, read afresh for every request.
-  account_settings::install_address_source([state]() -> std::optional<std::string> {
-    auto s = state();
+  account_settings::install_address_source([weak = std::weak_ptr(running_)]() -> std::optional<std::string> {
+    auto running = weak.lock();
+    auto s = running ? running->state() : nullptr;
     if (s == nullptr) return std::nullopt;
     return s->config->with([](const config::AppConfig& c) { return c.account_service_url; });
   });
-  services.retrieve_token = [tokens] { return tokens->retrieve_token(); };
-  services.delete_token = [tokens] { tokens->delete_token(); };
-  services.auth_snapshot = [state] {
-    auto s = state();
-    if (s == nullptr) return startup::AuthSnapshot{};
-    return s->config->with([](const config::AppConfig& c) {
-      return startup::AuthSnapshot{c.auth.has_value(), c.auth && c.auth->user.has_value()};
-    });
-  };
-  services.clear_stale_auth = [state] {
-    auto s = state();
-    if (s == nullptr) return;
-    auto cleared = config::update_config_transaction(*s, kAuditClearStaleAuth, [](config::AppConfig& c) {
-      c.auth.reset();
-      return Status{};
-    });
-    if (!cleared) logging::warn("[Auth] Failed to clear stale auth snapshot: {}", cleared.error());
-  };
-  services.restore_session = [state](std::string token) {
-    if (auto s = state()) s->session_token->set(std::move(token));
-  };
-  services.spawn_identity_link = [](platform::Shell& shell, std::string token) {
-    membership_commands::spawn_identity_link(&shell, std::move(token),
-                                             std::string(membership_commands::kSourceStartup));
-  };
-  // Writing the desktop entry and refreshing the desktop's database of them
-  // runs a program: it is done beside start-up, not in its way.
-  services.register_url_scheme = [](platform::Shell& shell) {
-    shell.runtime().post("url-scheme", [] {
-      auto dir = url_scheme::user_applications_dir();
-      auto exe = own_executable();
-      if (!dir || !exe) {
-        logging::warn("[DeepLink] Sign-in links cannot be registered: no applications folder or program path");
-        return;
-      }
-      process_runner::SystemRunner runner;
-      auto registered = url_scheme::register_scheme_handler(*dir, build_info::bundle_identifier(), *exe,
-                                                            edition::kProductName, runner);
-      if (!registered) {
-        logging::warn("[DeepLink] Failed to register the sign-in link handler: {}", registered.error());
-      } else if (*registered) {
-        logging::info("[DeepLink] Registered the handler of {} links", build_info::bundle_identifier());
-      }
-    });
-  };
+}
+
+std::optional<std::string> AccountStartup::retrieve_token() { return tokens_->retrieve_token(); }
+
+void AccountStartup::delete_token() { tokens_->delete_token(); }
+
+startup::AuthSnapshot AccountStartup::auth_snapshot() {
+  auto s = running_->state();
+  if (s == nullptr) return startup::AuthSnapshot{};
+  return s->config->with([](const config::AppConfig& c) {
+    return startup::AuthSnapshot{c.auth.has_value(), c.auth && c.auth->user.has_value()};
+  });
+}
+
+void AccountStartup::clear_stale_auth() {
+  auto s = running_->state();
+  if (s == nullptr) return;
+  auto cleared = config::update_config_transaction(*s, kAuditClearStaleAuth, [](config::AppConfig& c) {
+    c.auth.reset();
+    return Status{};
+  });
+  if (!cleared) logging::warn("[Auth] Failed to clear stale auth snapshot: {}", cleared.error());
+}
+
+void AccountStartup::restore_session(std::string token) {
+  if (auto s = running_->state()) s->session_token->set(std::move(token));
+}
+
+void AccountStartup::spawn_identity_link(platform::Shell& shell, std::string token) {
+  membership_commands::spawn_identity_link(&shell, std::move(token), std::string(membership_commands::kSourceStartup));
+}
+
+// Writing the desktop entry and refreshing the desktop's database of them
+// runs a program: it is done beside start-up, not in its way.
+void AccountStartup::register_url_scheme(platform::Shell& shell) {
+  shell.runtime().post("url-scheme", [] {
+    auto dir = url_scheme::user_applications_dir();
+    auto exe = own_executable();
+    if (!dir || !exe) {
+      logging::warn("[DeepLink] Sign-in links cannot be registered: no applications folder or program path");
+      return;
+    }
+    process_runner::SystemRunner runner;
+    auto registered = url_scheme::register_scheme_handler(*dir, build_info::bundle_identifier(), *exe,
+                                                          edition::kProductName, runner);
+    if (!registered) {
+      logging::warn("[DeepLink] Failed to register the sign-in link handler: {}", registered.error());
+    } else if (*registered) {
+      logging::info("[DeepLink] Registered the handler of {} links", build_info::bundle_identifier());
+    }
+  });
 }
 
 std::optional<std::string> RecordingAccount::member_model_notification_type_for_selected_provider(

@@ -3,9 +3,9 @@
 // restored from the secret store, a stale sign-in snapshot cleared, the
 // identity link, the callback link's handler registered with the desktop;
 // and the member gate, warm-ups and usage events the recording flow asks for.
-#include <functional>
 #include <memory>
 
+#include "app/running.hpp"
 #include "app/startup.hpp"
 #include "recording/recording_context.hpp"
 
@@ -18,12 +18,28 @@ class TokenStore;
 
 namespace account_services {
 
-// Sets the session steps of `services` (retrieve_token, auth_snapshot,
-// delete_token, clear_stale_auth, restore_session, spawn_identity_link) and
-// register_url_scheme. `state` answers the managed state once it exists.
-// `tokens` is where the session token lives between runs.
-void add_to(startup::Services& services, std::function<std::shared_ptr<config::AppState>()> state,
-            std::shared_ptr<secure_storage::TokenStore> tokens);
+// The sign-in a previous run left in `tokens`, recovered at start-up on the
+// state start-up makes; the account service's address is the state's
+// configuration's.
+class AccountStartup final : public startup::SessionRecovery {
+ public:
+  AccountStartup(std::shared_ptr<const app_services::Running> running,
+                 std::shared_ptr<secure_storage::TokenStore> tokens);
+
+  std::optional<std::string> retrieve_token() override;
+  startup::AuthSnapshot auth_snapshot() override;
+  void delete_token() override;
+  void clear_stale_auth() override;
+  void restore_session(std::string token) override;
+  void spawn_identity_link(platform::Shell& shell, std::string token) override;
+  // Writing the desktop entry and refreshing the desktop's database of them
+  // runs a program: it is done beside start-up, not in its way.
+  void register_url_scheme(platform::Shell& shell) override;
+
+ private:
+  std::shared_ptr<const app_services::Running> running_;
+  std::shared_ptr<secure_storage::TokenStore> tokens_;
+};
 
 // The account and the correction service as the recording flow meets them:
 // the member gate, the member and correction connection warm-ups, and usage

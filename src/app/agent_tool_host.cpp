@@ -70,8 +70,9 @@ std::shared_ptr<agent::tools::ToolHost> make_agent_tool_host(AgentToolSources so
     };
   }
   if (auto audio = sources.audio_host) {
-    host->input_devices = [audio]() -> Result<std::vector<agent::tools::InputDevice>> {
-      auto devices = audio_devices::list_input_devices(*audio);
+    auto choice = sources.auto_select ? sources.auto_select : std::make_shared<audio_devices::AutoSelect>();
+    host->input_devices = [audio, choice]() -> Result<std::vector<agent::tools::InputDevice>> {
+      auto devices = choice->list_input_devices(*audio);
       if (!devices) return std::unexpected(devices.error());
       std::vector<agent::tools::InputDevice> out;
       for (const auto& device : *devices) out.push_back({device.name, device.is_default});

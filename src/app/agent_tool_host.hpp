@@ -19,6 +19,10 @@ namespace recording {
 class Session;
 }
 
+namespace audio_devices {
+class AutoSelect;
+}
+
 namespace app_services {
 
 // The focused text field through the text-field access (accessibility first,
@@ -32,6 +36,8 @@ struct AgentToolSources {
   std::shared_ptr<platform::AudioHost> audio_host;
   std::shared_ptr<const recording::Session> session;
   std::shared_ptr<platform::ScreenCaptureBridge> screen_capture;
+  // The program's automatic choice of the device; none: one of the host's own.
+  std::shared_ptr<audio_devices::AutoSelect> auto_select;
 };
 std::shared_ptr<agent::tools::ToolHost> make_agent_tool_host(AgentToolSources sources);
 

@@ -4,48 +4,41 @@
 #include <fmt/core.h>
 
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
-#include <type_traits>
 
 #include "ai/corrector.hpp"
 #include "ai/providers/clients.hpp"
 #include "account/secure_storage.hpp"
-#include "app/account_services.hpp"
 #include "app/agent_tool_host.hpp"
 #include "app/input_monitors.hpp"
-#include "app/lib.hpp"
 #include "app/post_services.hpp"
 #include "app/recall_services.hpp"
+#include "asr/cloud/service_endpoints.hpp"
 #include "asr/model_manager.hpp"
 #include "asr/onnx_adapter.hpp"
 #include "audio/audio_device_monitor.hpp"
 #include "audio/system_mute.hpp"
 #include "base/child_process.hpp"
-#include "base/fs_util.hpp"
 #include "base/logging.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/services.hpp"
 #include "config/dir.hpp"
 #include "config/record.hpp"
-#include "config/skills/migration.hpp"
 #include "config/skills/storage.hpp"
 #include "config/store/app_state.hpp"
-#include "config/store/commands.hpp"
 #include "config/store/migration.hpp"
 #include "config/store/transactions.hpp"
 #include "config/store/writer.hpp"
-#include "history/startup_repair.hpp"
+#include "history/transcription_store.hpp"
 #include "learning/auto_learning_loop.hpp"
+#include "memory/assets.hpp"
+#include "memory/maintenance.hpp"
 #include "net/http_client.hpp"
 #include "post/recording_records.hpp"
 #include "processing/recognizer.hpp"
-#include "memory/maintenance.hpp"
-#include "memory/migration.hpp"
 #include "recording/recording_gateway.hpp"
 #include "rt/task.hpp"
 #include "screenshot/capture.hpp"
-#include "total_recall/learning_outcomes.hpp"
 
 using lib::shell_settings_from;
 using recording::AppHandle;
@@ -54,81 +47,17 @@ using update_check::default_update_check_settings;
 
 namespace app_services {
 
-// The running program's wiring. Start-up's services, the invoke handler and
-// the configuration-save effects hold it; what it keeps itself (the commands'
-// services, the monitors' taps, the model manager's events) and work that may
-// outlive start-up (the observer, the topology watcher) reach it weakly.
-struct Wiring {
-  mutable std::mutex mutex;
-  std::shared_ptr<config::AppState> state;
-  // The recording's owner, made with the state; the recording application takes it.
-  std::shared_ptr<recording::Session> session;
-  // Local recognition, made with the state; its model manager reports the
-  // downloads into `model_download_state`.
-  std::shared_ptr<asr::onnx_adapter::DownloadStateCell> model_download_state;
-  std::shared_ptr<asr::onnx_adapter::OnnxAsrAdapter> onnx_adapter;
-  startup::ConfigLoader loader;
-  std::shared_ptr<input_monitors::InputMonitors> monitors;
-  std::optional<std::string> input_unavailable;
-  // The shell the state was handed to; the commands act on it.
-  platform::Shell* shell = nullptr;
-  std::shared_ptr<const commands::Services> commands;
-  platform::Desktop desktop;
-  std::shared_ptr<platform::Opener> opener;
-  std::shared_ptr<platform::AudioHost> audio_host;
-  // "Mute while recording", on the sound server's output switch.
-  std::shared_ptr<system_mute::SystemMute> output_mute;
-  std::shared_ptr<platform::ScreenCaptureBridge> screen_capture;
-  std::optional<std::chrono::seconds> agent_shell_limit;
-  // The application's one audio thread: the recording application, the
-  // device commands and the topology watcher share it.
-  std::shared_ptr<audio_device_monitor::AudioThreadSlot> audio_slot =
-      std::make_shared<audio_device_monitor::AudioThreadSlot>();
-  // The recording application, built on the state when it is handed to the shell.
-  AppHandle recording;
-  // The handling after recognition; recognition holds it weakly.
-  post::PostHandle post;
-  std::optional<asr::onnx_adapter::WarmupSettings> warmup_settings;
-  std::optional<rt::JobHandle> warmup_task;
-  // The correction core the handling after recognition and the commands share.
-  std::shared_ptr<const ai::corrector::Corrector> corrector;
-  // The one history every reader and writer of it shares: its lock
-  // serialises the recording's records, the commands and start-up's repair.
-  std::shared_ptr<transcription_storage::History> history = std::make_shared<transcription_storage::History>();
-};
-
 namespace {
 
-using WiringRef = std::shared_ptr<Wiring>;
-using WeakWiring = std::weak_ptr<Wiring>;
-
-std::shared_ptr<config::AppState> state_of(const Wiring& w) {
-  std::lock_guard lock(w.mutex);
-  return w.state;
-}
-std::shared_ptr<config::AppState> state_of(const WeakWiring& weak) {
-  auto w = weak.lock();
-  return w ? state_of(*w) : nullptr;
-}
-
-std::shared_ptr<recording::Session> session_of(const Wiring& w) {
-  std::lock_guard lock(w.mutex);
-  return w.session;
-}
-
-std::shared_ptr<input_monitors::InputMonitors> monitors_of(const Wiring& w) {
-  std::lock_guard lock(w.mutex);
-  return w.monitors;
-}
-
-platform::Shell* shell_of(const Wiring& w) {
-  std::lock_guard lock(w.mutex);
-  return w.shell;
-}
-
-AppHandle recording_app_of(const Wiring& w) {
-  std::lock_guard lock(w.mutex);
-  return w.recording;
+// The model manager's, the corrector's and the device watcher's events go to
+// the shell the state was handed to.
+std::function<Status(std::string_view, const nlohmann::ordered_json&)> event_emitter(std::weak_ptr<const Running> weak) {
+  return [weak](std::string_view event, const nlohmann::ordered_json& payload) -> Status {
+    auto running = weak.lock();
+    platform::Shell* target = running ? running->shell() : nullptr;
+    if (target == nullptr) return {};
+    return platform::emit_json_text(*target, event, payload.dump());
+  };
 }
 
 // The start-up steps of the local models on the manager recognition uses: the
@@ -141,35 +70,24 @@ config::LocalModelPresence local_models(asr::onnx_adapter::OnnxAsrAdapter& adapt
   return {sensevoice, parakeet_v3};
 }
 
-// The configuration loader exists only once the state does, but the start-up
-// steps are assembled before; each call goes to the loader made then.
-template <class R, class... A>
-std::function<R(A...)> forwarder(const WiringRef& wiring, std::function<R(A...)> startup::ConfigLoader::*member) {
-  return [wiring, member](A... args) -> R {
-    std::function<R(A...)> fn;
-    {
-      std::lock_guard lock(wiring->mutex);
-      fn = wiring->loader.*member;
-    }
-    if (!fn) {
-      if constexpr (std::is_void_v<R>) return;
-      else return R{};
-    }
-    return fn(std::forward<A>(args)...);
-  };
+asr::onnx_adapter::WarmupSettings warmup_settings(const config::AppConfig& config) {
+  return {{config.asr.provider, config.asr.parakeet_model}, config.language};
 }
 
 // What the screen-activity observer and the taps' Return check need, read
 // when they ask: the state and the monitors exist only later in start-up.
-recall_services::RecallDeps recall_deps(const WeakWiring& weak) {
+recall_services::RecallDeps recall_deps(const platform::Desktop& desktop,
+                                        const std::shared_ptr<platform::ScreenCaptureBridge>& screen_capture,
+                                        std::weak_ptr<const Running> running,
+                                        std::weak_ptr<input_monitors::InputMonitors> monitors) {
   recall_services::RecallDeps deps;
-  deps.state = [weak] { return state_of(weak); };
-  platform::Desktop desktop;
-  if (auto w = weak.lock()) {
-    std::lock_guard lock(w->mutex);
-    desktop = w->desktop;
-    deps.screen_capture = w->screen_capture;
-    if (w->shell) deps.runtime = &w->shell->runtime();
+  deps.state = [running]() -> std::shared_ptr<config::AppState> {
+    auto r = running.lock();
+    return r ? r->state() : nullptr;
+  };
+  deps.screen_capture = screen_capture;
+  if (auto r = running.lock()) {
+    if (platform::Shell* shell = r->shell()) deps.runtime = &shell->runtime();
   }
   deps.live_focus = [focus = desktop.focus]() -> std::optional<config::FocusInfo> {
     if (!focus) return std::nullopt;
@@ -177,9 +95,8 @@ recall_services::RecallDeps recall_deps(const WeakWiring& weak) {
     if (!f) return std::nullopt;
     return std::move(*f);
   };
-  deps.hotkey_focus = [weak]() -> std::optional<config::FocusInfo> {
-    auto w = weak.lock();
-    auto m = w ? monitors_of(*w) : nullptr;
+  deps.hotkey_focus = [monitors]() -> std::optional<config::FocusInfo> {
+    auto m = monitors.lock();
     if (!m || !m->keyboard_hook()) return std::nullopt;
     return m->keyboard_hook()->get_captured_focus_info();
   };
@@ -188,356 +105,177 @@ recall_services::RecallDeps recall_deps(const WeakWiring& weak) {
   return deps;
 }
 
-// The monitors and the state they act on, with the host made on first use.
-struct MonitorsAndState {
-  std::shared_ptr<input_monitors::InputMonitors> monitors;
-  std::shared_ptr<config::AppState> state;
-};
-Result<MonitorsAndState> monitors_and_state(const Wiring& w, platform::Shell* shell) {
-  MonitorsAndState m{monitors_of(w), state_of(w)};
-  if (!m.monitors) {
-    std::lock_guard lock(w.mutex);
-    return fail(w.input_unavailable.value_or("Global input is not available in this build"));
+}  // namespace
+
+// --- the recording application ---
+
+RecordingAssembly::Built RecordingAssembly::build(config::AppState& state, platform::Shell& shell) const {
+  auto app = std::make_shared<RecordingApp>();
+  app->state = state;  // the same cells
+  app->shell = &shell;
+  if (auto session = running->session()) app->session = std::move(session);
+  // One audio thread serves the recordings, the level meter, the device
+  // commands and the topology watcher.
+  app->audio_thread = audio_slot;
+  app->onnx_adapter = running->onnx_adapter();
+  app->history = history;
+  app->audio_host = audio_host;
+  app->output_mute = output_mute;
+  if (monitors) {
+    app->keyboard = monitors->keyboard_hook();
+    app->mouse = monitors->mouse_hook();
   }
-  if (m.state == nullptr) return fail("Application state is not ready");
-  if (!m.monitors->host()) {
-    m.monitors->set_host(std::make_shared<input_monitors::StartupTriggers>(*m.state, session_of(w), shell));
-  }
-  return m;
-}
-Result<MonitorsAndState> monitors_and_state(const WeakWiring& weak, platform::Shell* shell) {
-  auto w = weak.lock();
-  if (!w) return fail("Application state is not ready");
-  return monitors_and_state(*w, shell);
-}
-
-std::optional<startup::MouseMonitorState> desired_mouse_state(const Wiring& w) {
-  auto s = state_of(w);
-  if (s == nullptr) return std::nullopt;
-  auto desired = config::desired_mouse_monitor_state(s->config_snapshot());
-  if (!desired) return std::nullopt;
-  return startup::MouseMonitorState{desired->mode == mouse::MouseMonitorMode::TriggerAndObserve};
+  app->auto_select = auto_select;
+  auto agent_tools =
+      make_agent_tool_host({desktop, opener, &app->state, audio_host, app->session, screen_capture, auto_select});
+  agent_tools->shell_limit = agent_shell_limit;
+  app->agent_tools = std::move(agent_tools);
+  app->records = std::make_shared<post::RecordingRecords>(history);
+  app->account = std::make_shared<account_services::RecordingAccount>(&shell);
+  app->assistant = std::make_shared<post_services::RecordingAssistant>(screen_capture);
+  // The handling after recognition is made on the application, and
+  // recognition on the handling, so that the text of every recording reaches it.
+  auto post = post_services::make_post_app(app, desktop, corrector);
+  app->recognition = std::make_shared<processing::Recognizer>(post, cloud);
+  return {app, std::move(post)};
 }
 
-template <class T>
-Status without_value(const Result<T>& result) {
-  if (!result) return fail(result.error());
-  return {};
-}
-
-// Quitting lets go of every key and button the monitors took.
-template <class W>
-void stop_monitors(const W& wiring, platform::Shell& shell) {
-  auto m = monitors_and_state(wiring, &shell);
-  if (!m) return;
-  m->monitors->stop_keyboard_monitor();
-  (void)m->monitors->stop_mouse_monitor(*m->state);
-}
-
-// A monitor operation on the monitors of this program.
-template <class F>
-auto with_monitors(const WeakWiring& weak, F&& operation) {
-  return [weak, operation = std::forward<F>(operation)](auto&&... args) -> Status {
-    auto w = weak.lock();
-    if (!w) return fail("Application state is not ready");
-    auto m = monitors_and_state(*w, shell_of(*w));
-    if (!m) return fail(m.error());
-    return operation(*m->monitors, std::forward<decltype(args)>(args)...);
-  };
-}
-
-// The built-in correction clients, with the member's session token of the
-// state; the corrector's events go to the shell the state was handed to.
-std::shared_ptr<const ai::corrector::Corrector> correction_core(const WeakWiring& weak) {
-  auto token = [weak]() -> std::optional<std::string> {
-    auto state = state_of(weak);
-    return state ? state->session_token->get() : std::nullopt;
-  };
-  auto emit = [weak](std::string_view event) {
-    auto w = weak.lock();
-    if (platform::Shell* target = w ? shell_of(*w) : nullptr) (void)target->emit(event, nullptr);
-  };
-  return std::make_shared<const ai::corrector::Corrector>(ai::providers::builtin_correction_clients(std::move(token)),
-                                                          std::move(emit));
-}
-
-// The model manager's and the device watcher's events go to the shell the
-// state was handed to.
-std::function<Status(std::string_view, const nlohmann::ordered_json&)> model_event_emitter(const WeakWiring& weak) {
-  return [weak](std::string_view event, const nlohmann::ordered_json& payload) -> Status {
-    auto w = weak.lock();
-    platform::Shell* target = w ? shell_of(*w) : nullptr;
-    if (target == nullptr) return {};
-    return platform::emit_json_text(*target, event, payload.dump());
-  };
-}
+// --- the audio devices ---
 
 static_assert(config::kAudioDeviceChanged == audio_device_monitor::kAudioDeviceChanged,
               "the watcher tells a changed choice by the transaction's text");
 
-// The audio devices and their settings for the device commands and the
-// topology watcher; none without an audio host.
-std::optional<audio_device_monitor::Context> audio_context(const WeakWiring& weak) {
-  auto w = weak.lock();
-  if (!w) return std::nullopt;
-  std::shared_ptr<config::AppState> s;
-  std::shared_ptr<const recording::Session> recording;
-  audio_device_monitor::Context ctx;
-  {
-    std::lock_guard lock(w->mutex);
-    if (!w->audio_host || !w->state) return std::nullopt;
-    s = w->state;
-    recording = w->session;
-    ctx.host = w->audio_host;
-    ctx.slot = w->audio_slot;
+// The configuration and the recording as the device code meets them.
+class ProgramDevices final : public audio_device_monitor::Application {
+ public:
+  ProgramDevices(std::shared_ptr<const Running> running, std::shared_ptr<config::AppState> state,
+                 std::shared_ptr<const recording::Session> recording)
+      : running_(running), state_(std::move(state)), recording_(std::move(recording)), emit_(event_emitter(running)) {}
+
+  std::optional<std::string> configured_device() const override { return state_->config->get().audio_device; }
+  Status store_device(const std::string& device) const override {
+    return as_status(config::update_config_transaction_for_audio(*state_, config::kSourceAudioDeviceSelect, device));
   }
-  ctx.settings.configured_device = [config = s->config] { return config->get().audio_device; };
-  ctx.settings.store_device = [s](const std::string& device) -> Status {
-    return without_value(config::update_config_transaction_for_audio(*s, config::kSourceAudioDeviceSelect, device));
-  };
-  ctx.settings.revert_fixed_device = [s](const std::string& vanished) -> Status {
-    return without_value(
-        config::update_config_transaction_for_topology_revert(*s, config::kSourceAudioTopologyAutoRevert, vanished));
-  };
-  ctx.is_recording = [recording] { return recording && recording->is_recording(); };
-  ctx.emit = model_event_emitter(weak);
+  Status revert_fixed_device(const std::string& vanished) const override {
+    return as_status(config::update_config_transaction_for_topology_revert(
+        *state_, config::kSourceAudioTopologyAutoRevert, vanished));
+  }
+  bool is_recording() const override { return recording_ && recording_->is_recording(); }
+  Status emit(std::string_view event, const nlohmann::ordered_json& payload) const override {
+    return emit_(event, payload);
+  }
   // A thread the level meter makes is the one the next recording uses, so it
   // gets the recording's environment (its lost-device stop, its revert).
-  ctx.thread_environment = [weak] {
-    auto w = weak.lock();
-    if (auto app = w ? recording_app_of(*w) : nullptr) return recording::audio_thread_environment(app);
+  audio_thread::Environment thread_environment() const override {
+    auto running = running_.lock();
+    if (auto app = running ? running->recording_app() : nullptr) return recording::audio_thread_environment(app);
     return audio_thread::Environment{};
-  };
-  return ctx;
-}
-
-config::ConfigSideEffects config_side_effects(const Wiring& w) {
-  config::ConfigSideEffects effects;
-  if (auto m = monitors_and_state(w, shell_of(w))) effects = m->monitors->save_side_effects();
-  effects.validate_proxy_settings = [](const config::AppConfig& c) { return net::validate_proxy_settings(c.network); };
-  effects.apply_proxy_settings = [](const config::AppConfig& c) { return net::apply_proxy_settings(c.network); };
-  return effects;
-}
-
-std::shared_ptr<const commands::Services> command_services(const WeakWiring& weak, const DesktopCommands& desktop,
-                                                           std::shared_ptr<secure_storage::TokenStore> tokens,
-                                                           const std::shared_ptr<platform::Accessibility>& accessibility,
-                                                           const std::optional<std::string>& input_unavailable,
-                                                           bool with_input) {
-  auto s = std::make_shared<commands::Services>();
-  s->launched_from_autostart = startup::launched_from_autostart(desktop.args);
-  s->tokens = std::move(tokens);
-  s->config_side_effects = [weak] {
-    auto w = weak.lock();
-    return w ? config_side_effects(*w) : config::ConfigSideEffects{};
-  };
-  s->test_plan = [weak] {
-    auto st = state_of(weak);
-    return st != nullptr && st->config_snapshot().test_plan == true;
-  };
-  if (input_unavailable) s->input_unavailable = *input_unavailable;
-  if (with_input) {
-    using input_monitors::InputMonitors;
-    s->start_keyboard_monitoring = with_monitors(
-        weak, [](InputMonitors& m, config::AppState& st) { return m.start_keyboard_monitoring(st); });
-    s->restart_keyboard_monitor =
-        with_monitors(weak, [](InputMonitors& m, config::AppState& st) { return m.restart_keyboard_monitor(st); });
-    s->pause_keyboard_monitor = [weak](config::AppState&) {
-      auto w = weak.lock();
-      auto m = w ? monitors_of(*w) : nullptr;
-      return m && m->pause_keyboard_monitor();
-    };
-    s->apply_desired_mouse_monitor_state = with_monitors(
-        weak, [](InputMonitors& m, config::AppState& st, const config::DesiredMouseMonitorState& desired) {
-          return m.apply_desired_mouse_monitor_state(desired, st);
-        });
-    s->stop_mouse_monitor =
-        with_monitors(weak, [](InputMonitors& m, config::AppState& st) { return m.stop_mouse_monitor(st); });
-    s->start_hotkey_recording = [weak]() -> Status {
-      auto w = weak.lock();
-      if (!w) return fail("Application state is not ready");
-      auto m = monitors_and_state(*w, shell_of(*w));
-      if (!m) return fail(m.error());
-      return m->monitors->start_hotkey_capture(*m->state);
-    };
-    s->stop_hotkey_recording = with_monitors(weak, [](InputMonitors& m) -> Status {
-      m.keyboard_hook()->stop_hotkey_recording();
-      return {};
-    });
-    s->before_quit = [weak](platform::Shell& shell) { stop_monitors(weak, shell); };
   }
-  s->accessibility = accessibility;
-  s->opener = desktop.opener;
-  s->screen_capture = desktop.screen_capture;
-  s->update_settings = desktop.update_settings.value_or(default_update_check_settings());
-  s->installer = desktop.update_installer;
-  if (auto w = weak.lock()) {
-    s->corrector = w->corrector;
-    s->history = w->history;
+
+ private:
+  std::weak_ptr<const Running> running_;
+  std::shared_ptr<config::AppState> state_;
+  std::shared_ptr<const recording::Session> recording_;
+  std::function<Status(std::string_view, const nlohmann::ordered_json&)> emit_;
+};
+
+// The audio devices and their settings for the device commands and the
+// topology watcher, on the state start-up makes; none without an audio host
+// or before the state. Thread-safe.
+class AudioDevices {
+ public:
+  AudioDevices(std::shared_ptr<platform::AudioHost> host, std::shared_ptr<audio_thread::AudioThreadSlot> slot,
+               std::shared_ptr<audio_devices::AutoSelect> auto_select, std::shared_ptr<const Running> running)
+      : host_(std::move(host)),
+        slot_(std::move(slot)),
+        auto_select_(std::move(auto_select)),
+        running_(std::move(running)) {}
+
+  bool present() const { return host_ != nullptr; }
+
+  std::optional<audio_device_monitor::Context> context() const {
+    auto s = running_->state();
+    if (!host_ || !s) return std::nullopt;
+    audio_device_monitor::Context ctx;
+    ctx.host = host_;
+    ctx.slot = slot_;
+    ctx.auto_select = auto_select_;
+    ctx.monitor = device_list_monitor_;
+    ctx.app = std::make_shared<ProgramDevices>(running_, std::move(s), running_->session());
+    return ctx;
   }
-  s->recording_app = [weak]() -> std::shared_ptr<const recording::RecordingApp> {
-    auto w = weak.lock();
-    return w ? recording_app_of(*w) : nullptr;
-  };
-  s->audio = [weak] { return audio_context(weak); };
-  s->onnx_adapter = [weak]() -> std::shared_ptr<asr::onnx_adapter::OnnxAsrAdapter> {
-    auto w = weak.lock();
-    if (!w) return nullptr;
-    std::lock_guard lock(w->mutex);
-    return w->onnx_adapter;
-  };
-  return s;
-}
 
-asr::onnx_adapter::WarmupSettings warmup_settings(const config::AppConfig& config) {
-  return {{config.asr.provider, config.asr.parakeet_model}, config.language};
-}
+ private:
+  std::shared_ptr<platform::AudioHost> host_;
+  std::shared_ptr<audio_thread::AudioThreadSlot> slot_;
+  std::shared_ptr<audio_devices::AutoSelect> auto_select_;
+  // The device selector's monitor, while the selector is open.
+  std::shared_ptr<audio_device_monitor::DeviceListMonitor> device_list_monitor_ =
+      std::make_shared<audio_device_monitor::DeviceListMonitor>();
+  std::shared_ptr<const Running> running_;
+};
 
-// The recording application on the state: the shell, the audio host, the
-// monitors' hooks, and the subsystems that take a recording further. The
-// handling after recognition is made on the application, and recognition on
-// the handling, so that the text of every recording reaches it.
-AppHandle build_recording_app(Wiring& w, config::AppState& state, platform::Shell& shell) {
-  auto app = std::make_shared<RecordingApp>();
-  app->state = state;  // the same cells
-  app->shell = &shell;
-  std::lock_guard lock(w.mutex);
-  if (w.session) app->session = w.session;
-  // One audio thread serves the recordings, the level meter, the device
-  // commands and the topology watcher.
-  app->audio_thread = w.audio_slot;
-  app->onnx_adapter = w.onnx_adapter;
-  app->history = w.history;
-  app->audio_host = w.audio_host;
-  app->output_mute = w.output_mute;
-  if (w.monitors) {
-    app->keyboard = w.monitors->keyboard_hook();
-    app->mouse = w.monitors->mouse_hook();
-  }
-  auto agent_tools =
-      make_agent_tool_host({w.desktop, w.opener, &app->state, w.audio_host, app->session, w.screen_capture});
-  agent_tools->shell_limit = w.agent_shell_limit;
-  app->agent_tools = std::move(agent_tools);
-  app->records = std::make_shared<post::RecordingRecords>(w.history);
-  app->account = std::make_shared<account_services::RecordingAccount>(&shell);
-  app->assistant = std::make_shared<post_services::RecordingAssistant>(w.screen_capture);
-  w.post = post_services::make_post_app(app, w.desktop, w.corrector);
-  app->recognition = std::make_shared<processing::Recognizer>(w.post);
-  return app;
-}
+// --- what a save does ---
 
-}  // namespace
+// The proxy setting of the shared HTTP clients and the monitors. Thread-safe.
+class SaveEffects final : public config::ConfigSideEffects {
+ public:
+  explicit SaveEffects(std::shared_ptr<input_monitors::MonitorControl> monitors) : monitors_(std::move(monitors)) {}
+  Status validate_proxy_settings(const config::AppConfig& c) override { return net::validate_proxy_settings(c.network); }
+  Status apply_proxy_settings(const config::AppConfig& c) override { return net::apply_proxy_settings(c.network); }
+  config::MonitorSideEffects* monitors() override { return monitors_->save_effects(); }
 
-Program make_program(platform::Desktop desktop, std::optional<std::string> input_unavailable,
-                     DesktopCommands commands, std::shared_ptr<platform::AudioHost> audio_host,
-                     std::shared_ptr<platform::OutputMute> output_mute) {
-  auto wiring = std::make_shared<Wiring>();
-  const WeakWiring weak = wiring;
-  wiring->corrector = correction_core(weak);
-  auto tokens = std::make_shared<secure_storage::TokenStore>(commands.secret_store);
-  // Its first answer takes the desktop's bus and service a while: asked now,
-  // it comes while the windows are made.
-  tokens->prefetch_token();
-  {
-    std::lock_guard lock(wiring->mutex);
-    wiring->input_unavailable = input_unavailable;
-    wiring->desktop = desktop;
-    wiring->opener = commands.opener;
-    wiring->audio_host = audio_host;
-    wiring->output_mute = std::make_shared<system_mute::SystemMute>(system_mute::Backend{std::move(output_mute)});
-    wiring->screen_capture = commands.screen_capture;
-    wiring->agent_shell_limit = commands.agent_shell_limit;
-    auto accessibility = desktop.accessibility;
-    bool with_input = desktop.key_tap && desktop.mouse_tap && !input_unavailable;
-    if (with_input) {
-      recall_services::observe_taps(desktop, [weak] { return recall_deps(weak); });
-      wiring->monitors = std::make_shared<input_monitors::InputMonitors>(std::move(desktop));
-    }
-    wiring->commands = command_services(weak, commands, tokens, accessibility, input_unavailable, with_input);
-  }
-  Program program;
-  startup::Services& services = program.services;
-  services.reconcile_stale_learning_runs = [](const std::filesystem::path& config_dir) {
-    return without_value(total_recall::learning_detail::reconcile_stale_learning_runs(config_dir));
-  };
-  const std::shared_ptr<transcription_storage::History> history = wiring->history;
-  services.reconcile_stale_voice_assistant_records = [history] {
-    return without_value(transcription_storage::reconcile_stale_voice_assistant_processing_records(*history));
-  };
-  services.reconcile_stale_voice_input_records = [history] {
-    return without_value(transcription_storage::reconcile_stale_voice_input_processing_records(*history));
-  };
-  services.reconcile_transcription_outputs = [history] {
-    return without_value(transcription_storage::reconcile_transcription_outputs(*history));
-  };
-  services.remove_leftovers = [history](const std::filesystem::path& config_dir) -> Status {
-    // Recordings first: their temporary audio may still become a recording.
-    auto recordings = transcription_storage::reconcile_recordings(*history, std::chrono::system_clock::now());
-    // WebKit keeps its own files in its folder.
-    if (std::size_t removed = fs_util::remove_temp_files(config_dir, {"webview"}); removed > 0) {
-      logging::info("[Startup] Removed {} temporary file(s) left by a stopped run", removed);
-    }
-    return without_value(std::move(recordings));
-  };
-  services.start_observer_loop = [weak](platform::Shell& shell) {
-    recall_services::start_observer_loop(shell, recall_deps(weak));
-  };
-  // The timer learns the stretches the capture side closes while the user has
-  // it switched on.
-  services.start_auto_learning_loop = [wiring](platform::Shell& shell) {
-    auto state = state_of(*wiring);
-    if (!state) return;
-    total_recall_learning::LearningRunHost host;
-    host.shell = &shell;
-    host.state = std::move(state);
-    total_recall_learning::start_auto_learning_loop(std::move(host));
-  };
-  services.run_skills_migration = [] { config::skills::migration::run_startup_migration(); };
-  services.run_memory_migration = [] { memory::migration::run_startup_migration(); };
-  // The maintenance is a handful of small file steps; run in place it cannot
-  // outlive the shell it reports to.
-  services.start_memory_maintenance = [](platform::Shell& shell) -> Status {
-    auto dir = config::get_config_dir();
-    if (dir && memory::startup_maintenance(*dir)) (void)shell.emit("memory-changed", nlohmann::json::object());
-    return {};
-  };
-  services.create_app_state = [wiring, input_unavailable]() -> Status {
+ private:
+  std::shared_ptr<input_monitors::MonitorControl> monitors_;
+};
+
+// --- the application state ---
+
+// Makes the state (with the recording's session, local recognition and the
+// configuration loader), applies and repairs its proxy setting, and hands it
+// to the shell with the recording application built on it, whose gateways
+// the monitors call from then on. Used on the start-up thread.
+class StateSetup final : public startup::State {
+ public:
+  StateSetup(std::shared_ptr<Running> running, std::optional<std::string> input_unavailable,
+             RecordingAssembly assembly)
+      : running_(std::move(running)),
+        input_unavailable_(std::move(input_unavailable)),
+        assembly_(std::move(assembly)) {}
+
+  Status create_app_state() override {
     // The first step after the logger is set up: said once, here.
-    if (input_unavailable) {
+    if (input_unavailable_) {
       logging::warn("[Input] {}. Hotkeys, the mouse trigger and typing into other applications are off.",
-                    *input_unavailable);
+                    *input_unavailable_);
     }
-    auto created = std::make_shared<config::AppState>(config::AppState::create(config::skills::storage::load_all_skills()));
-    config::AppState& s = *created;
+    auto state =
+        std::make_shared<config::AppState>(config::AppState::create(config::skills::storage::load_all_skills()));
     auto local = make_local_recognition();
     auto adapter = local.adapter;
-    adapter->model_manager().set_event_emitter(model_event_emitter(wiring));
-    std::lock_guard lock(wiring->mutex);
-    wiring->state = std::move(created);
-    wiring->session = std::make_shared<recording::Session>();
-    wiring->model_download_state = std::move(local.download_state);
-    wiring->onnx_adapter = adapter;
-    wiring->loader = config::startup_config_loader(s, [adapter] { return local_models(*adapter); });
+    adapter->model_manager().set_event_emitter(event_emitter(running_));
+    loader_ = std::make_unique<config::StartupConfigLoader>(*state, [adapter] { return local_models(*adapter); });
+    running_->publish_state({state, std::make_shared<recording::Session>(), std::move(local)});
     return {};
-  };
-  auto& loader = services.config_loader;
-  loader.log_missing = forwarder(wiring, &startup::ConfigLoader::log_missing);
-  loader.write_default = forwarder(wiring, &startup::ConfigLoader::write_default);
-  loader.log_parse_failed = forwarder(wiring, &startup::ConfigLoader::log_parse_failed);
-  loader.parse = forwarder(wiring, &startup::ConfigLoader::parse);
-  loader.merge = forwarder(wiring, &startup::ConfigLoader::merge);
-  loader.backup = forwarder(wiring, &startup::ConfigLoader::backup);
-  loader.save_merged = forwarder(wiring, &startup::ConfigLoader::save_merged);
-  loader.install_merged = forwarder(wiring, &startup::ConfigLoader::install_merged);
+  }
+
+  startup::ConfigLoader* config_loader() override { return loader_.get(); }
+
+  startup::ShellSettings shell_settings() override {
+    auto s = running_->state();
+    return s ? shell_settings_from(s->config_snapshot()) : startup::ShellSettings{};
+  }
+
   // The stored proxy setting is applied to the shared HTTP clients; one that
   // cannot be applied is removed (the automatic mode) and the file saved.
-  services.apply_proxy_settings = [wiring]() -> Status {
-    auto s = state_of(*wiring);
+  Status apply_proxy_settings() override {
+    auto s = running_->state();
     if (s == nullptr) return {};
     return net::apply_proxy_settings(s->config_snapshot().network);
-  };
-  services.reset_proxy_settings = [wiring]() -> Status {
-    auto s = state_of(*wiring);
+  }
+
+  Status reset_proxy_settings() override {
+    auto s = running_->state();
     if (s == nullptr) return {};
     auto updated = config::update_config_transaction(*s, config::kSourceStartupRepairProxy, [](config::AppConfig& c) {
       c.network.reset();
@@ -545,26 +283,20 @@ Program make_program(platform::Desktop desktop, std::optional<std::string> input
     });
     if (!updated) return fail(updated.error());
     return {};
-  };
+  }
+
   // The commands find the state in the shell's managed state, and act on that shell.
-  // With the state the shell gets the recording application built on it,
-  // whose gateways the monitors call from now on.
-  services.manage_app_state = [wiring](platform::Shell& target) {
-    std::shared_ptr<config::AppState> s;
-    {
-      std::lock_guard lock(wiring->mutex);
-      if (wiring->state) target.manage(wiring->state);
-      wiring->shell = &target;
-      s = wiring->state;
-    }
+  void manage_app_state(platform::Shell& target) override {
+    auto s = running_->state();
+    if (s) target.manage(s);
+    running_->publish_shell(&target);
     if (!s) return;
-    auto app = build_recording_app(*wiring, *s, target);
-    {
-      std::lock_guard lock(wiring->mutex);
-      wiring->recording = app;
-    }
+    auto built = assembly_.build(*s, target);
+    AppHandle app = built.app;
+    post_ = std::move(built.post);
+    running_->publish_recording(app);
     target.manage(std::const_pointer_cast<RecordingApp>(app));
-    if (auto m = monitors_of(*wiring)) m->set_host(std::make_shared<recording::RecordingTriggers>(app));
+    if (assembly_.monitors) assembly_.monitors->set_host(std::make_shared<recording::RecordingTriggers>(app));
     // Quitting or restarting never drops a recording: it is kept first. What
     // the program started (shell commands, the Codex agent, their helpers)
     // is ended before that, so that none of it holds a run the recording's
@@ -578,77 +310,220 @@ Program make_program(platform::Desktop desktop, std::optional<std::string> input
         });
       });
     });
-  };
-  services.snapshot_for_warmup = [wiring] {
-    auto s = state_of(*wiring);
+  }
+
+ private:
+  std::shared_ptr<Running> running_;
+  std::optional<std::string> input_unavailable_;
+  RecordingAssembly assembly_;
+  std::unique_ptr<config::StartupConfigLoader> loader_;
+  // The handling after recognition; recognition holds it weakly.
+  post::PostHandle post_;
+};
+
+// --- work beside the windows ---
+
+// The observer, the automatic learning, the memory tree's maintenance, the
+// audio topology watcher and the local model's warm-up. Used on the start-up
+// thread; what it starts holds what it uses.
+class BackgroundWork final : public startup::Background {
+ public:
+  BackgroundWork(std::shared_ptr<const Running> running, recall_services::RecallDeps recall,
+                 std::shared_ptr<const AudioDevices> audio)
+      : running_(std::move(running)), recall_(std::move(recall)), audio_(std::move(audio)) {}
+
+  void start_observer_loop(platform::Shell& shell) override {
+    auto deps = recall_;
+    deps.runtime = &shell.runtime();
+    recall_services::start_observer_loop(shell, std::move(deps));
+  }
+
+  // The timer learns the stretches the capture side closes while the user has
+  // it switched on.
+  void start_auto_learning_loop(platform::Shell& shell) override {
+    auto state = running_->state();
+    if (!state) return;
+    total_recall_learning::LearningRunHost host;
+    host.shell = &shell;
+    host.state = std::move(state);
+    total_recall_learning::start_auto_learning_loop(std::move(host));
+  }
+
+  // The maintenance is a handful of small file steps; run in place it cannot
+  // outlive the shell it reports to.
+  Status start_memory_maintenance(platform::Shell& shell) override {
+    auto dir = config::get_config_dir();
+    if (dir && memory::startup_maintenance(*dir)) (void)shell.emit("memory-changed", nlohmann::json::object());
+    return {};
+  }
+
+  Status spawn_topology_watcher(platform::Shell&) override {
+    auto ctx = audio_->context();
+    if (!ctx) return {};
+    return audio_device_monitor::spawn_auto_topology_watcher(*ctx);
+  }
+
+  void snapshot_for_warmup() override {
+    auto s = running_->state();
     if (s == nullptr) return;
-    auto settings = warmup_settings(s->config_snapshot());
-    std::lock_guard lock(wiring->mutex);
-    wiring->warmup_settings = std::move(settings);
-  };
-  services.spawn_model_warmup = [wiring](platform::Shell& shell) {
-    std::lock_guard lock(wiring->mutex);
-    auto s = wiring->state;
+    warmup_settings_ = warmup_settings(s->config_snapshot());
+  }
+
+  void spawn_model_warmup(platform::Shell& shell) override {
+    auto s = running_->state();
     if (!s) return;
-    auto spawned_with = wiring->warmup_settings.value_or(warmup_settings(s->config_snapshot()));
-    wiring->warmup_task = asr::onnx_adapter::post_startup_warmup(
-        shell.runtime(), wiring->onnx_adapter,
+    auto spawned_with = warmup_settings_.value_or(warmup_settings(s->config_snapshot()));
+    warmup_task_ = asr::onnx_adapter::post_startup_warmup(
+        shell.runtime(), running_->onnx_adapter(),
         [config = s->config] { return std::optional(warmup_settings(config->get())); }, std::move(spawned_with),
-        model_event_emitter(wiring));
-  };
-  if (audio_host) {
-    services.spawn_topology_watcher = [weak](platform::Shell&) -> Status {
-      auto ctx = audio_context(weak);
-      if (!ctx) return {};
-      return audio_device_monitor::spawn_auto_topology_watcher(*ctx);
-    };
+        event_emitter(running_));
   }
-  services.shell_settings = [wiring] {
-    auto s = state_of(*wiring);
-    return s ? shell_settings_from(s->config_snapshot()) : startup::ShellSettings{};
-  };
-  account_services::add_to(services, [weak] { return state_of(weak); }, wiring->commands->tokens);
-  program.invoke = [wiring](const platform::InvokeRequest& request, platform::InvokeReply reply) {
-    platform::Shell* target = nullptr;
-    std::shared_ptr<const commands::Services> command_services;
-    {
-      std::lock_guard lock(wiring->mutex);
-      target = wiring->shell;
-      command_services = wiring->commands;
-    }
-    if (!command_services) command_services = std::make_shared<const commands::Services>();
-    commands::invoke(target, request, std::move(command_services), std::move(reply));
-  };
-  program.config_side_effects = [wiring] { return config_side_effects(*wiring); };
-  if (input_unavailable) {
-    services.start_keyboard_monitoring = [input_unavailable](platform::Shell&) -> Status {
-      return fail(*input_unavailable);
-    };
+
+ private:
+  std::shared_ptr<const Running> running_;
+  recall_services::RecallDeps recall_;
+  std::shared_ptr<const AudioDevices> audio_;
+  std::optional<asr::onnx_adapter::WarmupSettings> warmup_settings_;
+  std::optional<rt::JobHandle> warmup_task_;
+};
+
+// --- what the commands reach ---
+
+namespace {
+
+class CommandParts final : public commands::ProgramParts {
+ public:
+  CommandParts(std::shared_ptr<const Running> running, std::shared_ptr<const AudioDevices> audio)
+      : running_(std::move(running)), audio_(std::move(audio)) {}
+  std::shared_ptr<const recording::RecordingApp> recording_app() const override { return running_->recording_app(); }
+  std::optional<audio_device_monitor::Context> audio() const override { return audio_->context(); }
+  std::shared_ptr<asr::onnx_adapter::OnnxAsrAdapter> onnx_adapter() const override {
+    return running_->onnx_adapter();
   }
-  if (!monitors_of(*wiring)) return program;
-  services.start_keyboard_monitoring = [wiring](platform::Shell& shell) -> Status {
-    auto m = monitors_and_state(*wiring, &shell);
-    if (!m) return fail(m.error());
-    return m->monitors->start_keyboard_monitoring(*m->state);
-  };
-  services.stop_keyboard_monitor = [wiring](platform::Shell& shell) { stop_monitors(*wiring, shell); };
-  services.desired_mouse_monitor_state = [wiring] { return desired_mouse_state(*wiring); };
-  services.start_mouse_monitor = [wiring](platform::Shell& shell, startup::MouseMonitorState) {
-    auto m = monitors_and_state(*wiring, &shell);
-    if (!m) return;
-    auto desired = config::desired_mouse_monitor_state(m->state->config_snapshot());
-    if (auto applied = m->monitors->apply_desired_mouse_monitor_state(desired, *m->state); !applied) {
-      logging::warn("[Mouse] Failed to start the mouse monitor: {}", applied.error());
-    }
-  };
-  return program;
+
+ private:
+  std::shared_ptr<const Running> running_;
+  std::shared_ptr<const AudioDevices> audio_;
+};
+
+std::shared_ptr<const commands::Services> command_services(
+    const DesktopCommands& desktop, const std::shared_ptr<platform::Accessibility>& accessibility,
+    const std::optional<std::string>& input_unavailable, std::shared_ptr<commands::Monitors> monitors,
+    std::shared_ptr<config::ConfigSideEffects> save_effects, std::shared_ptr<const commands::ProgramParts> parts,
+    std::shared_ptr<const ai::corrector::Corrector> corrector, std::shared_ptr<transcription_storage::History> history,
+    const asr::cloud::CloudServices& cloud, std::shared_ptr<secure_storage::TokenStore> tokens) {
+  auto s = std::make_shared<commands::Services>();
+  s->cloud = cloud;
+  s->tokens = std::move(tokens);
+  s->launched_from_autostart = startup::launched_from_autostart(desktop.args);
+  s->config_side_effects = std::move(save_effects);
+  s->parts = std::move(parts);
+  s->monitors = std::move(monitors);
+  if (input_unavailable) s->input_unavailable = *input_unavailable;
+  s->accessibility = accessibility;
+  s->opener = desktop.opener;
+  s->screen_capture = desktop.screen_capture;
+  s->update_settings = desktop.update_settings.value_or(default_update_check_settings());
+  s->installer = desktop.update_installer;
+  s->corrector = std::move(corrector);
+  s->history = std::move(history);
+  // The chunked attachment uploads of the Memory page's commands.
+  s->uploads = std::make_shared<memory::assets::Uploads>();
+  return s;
 }
 
-LocalRecognition make_local_recognition() {
-  LocalRecognition made;
-  made.download_state = std::make_shared<asr::onnx_adapter::DownloadStateCell>();
-  made.adapter = std::make_shared<asr::onnx_adapter::OnnxAsrAdapter>(made.download_state);
-  return made;
+// The session token's store on the desktop's secret store. Its first answer
+// takes the desktop's bus and service a while: asked now, it comes while the
+// windows are made.
+std::shared_ptr<secure_storage::TokenStore> prefetched_tokens(std::shared_ptr<platform::SecretStore> store) {
+  auto tokens = std::make_shared<secure_storage::TokenStore>(std::move(store));
+  tokens->prefetch_token();
+  return tokens;
+}
+
+// The built-in correction clients, with the member's session token of the
+// state; the corrector's events go to the shell the state was handed to.
+std::shared_ptr<const ai::corrector::Corrector> correction_core(std::weak_ptr<const Running> weak) {
+  auto token = [weak]() -> std::optional<std::string> {
+    auto running = weak.lock();
+    auto state = running ? running->state() : nullptr;
+    return state ? state->session_token->get() : std::nullopt;
+  };
+  auto emit = [weak](std::string_view event) {
+    auto running = weak.lock();
+    if (platform::Shell* target = running ? running->shell() : nullptr) (void)target->emit(event, nullptr);
+  };
+  return std::make_shared<const ai::corrector::Corrector>(ai::providers::builtin_correction_clients(std::move(token)),
+                                                          std::move(emit));
+}
+
+// The monitors on the desktop's taps, wrapped to tell the observer of activity
+// first; none without the taps.
+std::shared_ptr<input_monitors::InputMonitors> make_input_monitors(
+    platform::Desktop desktop, const std::optional<std::string>& input_unavailable,
+    const std::shared_ptr<platform::ScreenCaptureBridge>& screen_capture, std::weak_ptr<const Running> running) {
+  if (!desktop.key_tap || !desktop.mouse_tap || input_unavailable) return nullptr;
+  const platform::Desktop plain = desktop;
+  // The wrapped taps report to the monitors made on them; nothing runs on
+  // them before the monitors exist.
+  auto made = std::make_shared<std::weak_ptr<input_monitors::InputMonitors>>();
+  recall_services::observe_taps(desktop, [plain, screen_capture, running, made] {
+    return recall_deps(plain, screen_capture, running, *made);
+  });
+  auto monitors = std::make_shared<input_monitors::InputMonitors>(std::move(desktop));
+  *made = monitors;
+  return monitors;
+}
+
+}  // namespace
+
+// --- the program ---
+
+Program::Program(platform::Desktop desktop, std::optional<std::string> input_unavailable, DesktopCommands commands,
+                 std::shared_ptr<platform::AudioHost> audio_host, std::shared_ptr<platform::OutputMute> output_mute)
+    : desktop_(desktop),
+      running_(std::make_shared<Running>()),
+      audio_slot_(std::make_shared<audio_thread::AudioThreadSlot>()),
+      auto_select_(std::make_shared<audio_devices::AutoSelect>()),
+      cloud_{std::shared_ptr<net::Network>(&net::process_network(), [](net::Network*) {})},
+      output_mute_(std::make_shared<system_mute::SystemMute>(system_mute::Backend{std::move(output_mute)})),
+      corrector_(correction_core(running_)),
+      history_(std::make_shared<transcription_storage::History>()),
+      tokens_(prefetched_tokens(commands.secret_store)),
+      input_(make_input_monitors(std::move(desktop), input_unavailable, commands.screen_capture, running_)),
+      monitors_(std::make_shared<input_monitors::MonitorControl>(input_, running_, input_unavailable)),
+      save_effects_(std::make_shared<SaveEffects>(monitors_)),
+      audio_devices_(std::make_shared<AudioDevices>(audio_host, audio_slot_, auto_select_, running_)),
+      state_(std::make_unique<StateSetup>(
+          running_, input_unavailable,
+          RecordingAssembly{desktop_, commands.opener, audio_host, output_mute_, commands.screen_capture,
+                            commands.agent_shell_limit, input_, audio_slot_, auto_select_, corrector_, history_,
+                            cloud_, running_})),
+      account_(running_, tokens_),
+      background_(std::make_unique<BackgroundWork>(
+          running_, recall_deps(desktop_, commands.screen_capture, running_, input_), audio_devices_)),
+      commands_(command_services(commands, desktop_.accessibility, input_unavailable, input_ ? monitors_ : nullptr,
+                                 save_effects_, std::make_shared<CommandParts>(running_, audio_devices_), corrector_,
+                                 history_, cloud_, tokens_)) {
+}
+
+Program::~Program() = default;
+
+startup::Parts Program::startup_parts() {
+  return {stored_data_, stored_data_, *state_, account_, *background_, *monitors_};
+}
+
+void Program::invoke(const platform::InvokeRequest& request, platform::InvokeReply reply) {
+  commands::invoke(running_->shell(), request, commands_, std::move(reply));
+}
+
+config::ConfigSideEffects& Program::config_side_effects() { return *save_effects_; }
+
+std::unique_ptr<Program> make_program(platform::Desktop desktop, std::optional<std::string> input_unavailable,
+                                      DesktopCommands commands, std::shared_ptr<platform::AudioHost> audio_host,
+                                      std::shared_ptr<platform::OutputMute> output_mute) {
+  return std::make_unique<Program>(std::move(desktop), std::move(input_unavailable), std::move(commands),
+                                   std::move(audio_host), std::move(output_mute));
 }
 
 }  // namespace app_services

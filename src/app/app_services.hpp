@@ -1,18 +1,24 @@
 #pragma once
-// Plugs the subsystems that exist into the start-up sequence and into the
-// command layer, and makes the program's invoke handler.
+// The running program: every part the subsystems meet through, made in
+// dependency order by `Program`'s constructor, and handed to start-up and to
+// the command layer.
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app/account_services.hpp"
+#include "app/lib.hpp"
+#include "app/running.hpp"
 #include "app/startup.hpp"
+#include "app/stored_data.hpp"
+#include "asr/cloud/service_endpoints.hpp"
 #include "base/result.hpp"
 #include "config/store/commands.hpp"
 #include "platform/desktop.hpp"
 #include "platform/shell.hpp"
+#include "post/post_context.hpp"
 #include "update/update_check.hpp"
 
 namespace platform {
@@ -21,11 +27,32 @@ class Opener;
 class OutputMute;
 class ScreenCaptureBridge;
 class SecretStore;
+}  // namespace platform
+namespace audio_thread {
+class AudioThreadSlot;
 }
-namespace asr::onnx_adapter {
-class DownloadStateCell;
-class OnnxAsrAdapter;
-}  // namespace asr::onnx_adapter
+namespace audio_devices {
+class AutoSelect;
+}
+namespace system_mute {
+class SystemMute;
+}
+namespace input_monitors {
+class InputMonitors;
+class MonitorControl;
+}  // namespace input_monitors
+namespace commands {
+struct Services;
+}
+namespace ai::corrector {
+class Corrector;
+}
+namespace secure_storage {
+class TokenStore;
+}
+namespace transcription_storage {
+class History;
+}
 
 namespace app_services {
 
@@ -48,36 +75,98 @@ struct DesktopCommands {
   std::optional<std::chrono::seconds> agent_shell_limit;
 };
 
-// The running program as start-up assembles it: its start-up services, its
-// invoke handler (the command layer's table, on the shell and the state that
-// start-up handed over) and what a configuration save does to the running
-// subsystems (the keyboard and mouse monitors, the proxy setting of the shared
-// HTTP clients). All three share one wiring, which lives as long as any of
-// them: the program's entry keeps it until the last task has ended.
-//
-// The application state it creates lives with it, and with it the recording
-// application built on it when the state is handed to the shell. With a
-// desktop that has global taps, the keyboard and mouse monitors run on them
-// and call the recording flow; `input_unavailable` says why the desktop has
-// none (logged once at start-up, the monitor commands' answer). `audio_host`
-// is where recordings come from (none: the machine has no input device);
-// `output_mute` is the sound server's output switch that "mute while
-// recording" uses (none: the "pactl" command does it).
-struct Program {
-  startup::Services services;
-  platform::InvokeHandler invoke;
-  std::function<config::ConfigSideEffects()> config_side_effects;
-};
-Program make_program(platform::Desktop desktop = {}, std::optional<std::string> input_unavailable = std::nullopt,
-                     DesktopCommands commands = {}, std::shared_ptr<platform::AudioHost> audio_host = nullptr,
-                     std::shared_ptr<platform::OutputMute> output_mute = nullptr);
+// The recording application as the program builds it on the state, when the
+// state is handed to the shell: the shell, the audio host, the monitors'
+// hooks and the services of the subsystems that exist; and the trigger host
+// the monitors call it through.
+struct RecordingAssembly {
+  platform::Desktop desktop;
+  std::shared_ptr<platform::Opener> opener;
+  std::shared_ptr<platform::AudioHost> audio_host;
+  std::shared_ptr<system_mute::SystemMute> output_mute;
+  std::shared_ptr<platform::ScreenCaptureBridge> screen_capture;
+  std::optional<std::chrono::seconds> agent_shell_limit;
+  std::shared_ptr<input_monitors::InputMonitors> monitors;  // none without global input
+  std::shared_ptr<audio_thread::AudioThreadSlot> audio_slot;
+  std::shared_ptr<audio_devices::AutoSelect> auto_select;
+  std::shared_ptr<const ai::corrector::Corrector> corrector;
+  std::shared_ptr<transcription_storage::History> history;
+  asr::cloud::CloudServices cloud;
+  std::shared_ptr<const Running> running;
 
-// Local recognition as start-up makes it with the application state: the
-// adapter, whose model manager reports its downloads into `download_state`.
-struct LocalRecognition {
-  std::shared_ptr<asr::onnx_adapter::DownloadStateCell> download_state;
-  std::shared_ptr<asr::onnx_adapter::OnnxAsrAdapter> adapter;
+  // The handling after recognition lives as long as the returned application.
+  struct Built {
+    recording::AppHandle app;
+    post::PostHandle post;
+  };
+  Built build(config::AppState& state, platform::Shell& shell) const;
 };
-LocalRecognition make_local_recognition();
+
+class AudioDevices;
+class BackgroundWork;
+class SaveEffects;
+class StateSetup;
+
+// The running program. With a desktop that has global taps, the keyboard and
+// mouse monitors run on them and call the recording flow; `input_unavailable`
+// says why the desktop has none (logged once at start-up, the monitor
+// commands' answer). `audio_host` is where recordings come from (none: the
+// machine has no input device); `output_mute` is the sound server's output
+// switch that "mute while recording" uses (none: the "pactl" command does it).
+//
+// Start-up's parts, the invoke handler and the configuration-save effects are
+// its members; work that may outlive the run (the observer, the topology
+// watcher, a command's task) holds what it uses, never the program. The
+// program's entry keeps it until the last task has ended.
+class Program final : public lib::Program {
+ public:
+  explicit Program(platform::Desktop desktop = {}, std::optional<std::string> input_unavailable = std::nullopt,
+                   DesktopCommands commands = {}, std::shared_ptr<platform::AudioHost> audio_host = nullptr,
+                   std::shared_ptr<platform::OutputMute> output_mute = nullptr);
+  ~Program() override;
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  startup::Parts startup_parts() override;
+  // The command layer's table, on the shell and the state that start-up handed over.
+  void invoke(const platform::InvokeRequest& request, platform::InvokeReply reply) override;
+  // What a configuration save does to the running subsystems (the keyboard
+  // and mouse monitors, the proxy setting of the shared HTTP clients).
+  config::ConfigSideEffects& config_side_effects();
+
+ private:
+  const platform::Desktop desktop_;  // as it came, its taps unwrapped
+  std::shared_ptr<Running> running_;
+  std::shared_ptr<audio_thread::AudioThreadSlot> audio_slot_;
+  // The automatic choice of the device the recordings, the device commands
+  // and the assistant's device list share.
+  std::shared_ptr<audio_devices::AutoSelect> auto_select_;
+  // The network every request goes through, with the speech services' addresses.
+  asr::cloud::CloudServices cloud_;
+  // "Mute while recording", on the sound server's output switch.
+  std::shared_ptr<system_mute::SystemMute> output_mute_;
+  // The correction core the handling after recognition and the commands share.
+  std::shared_ptr<const ai::corrector::Corrector> corrector_;
+  // The one history every reader and writer of it shares: its lock
+  // serialises the recording's records, the commands and start-up's repair.
+  std::shared_ptr<transcription_storage::History> history_;
+  // Where the session token lives between runs.
+  std::shared_ptr<secure_storage::TokenStore> tokens_;
+  std::shared_ptr<input_monitors::InputMonitors> input_;
+  std::shared_ptr<input_monitors::MonitorControl> monitors_;
+  std::shared_ptr<SaveEffects> save_effects_;
+  std::shared_ptr<AudioDevices> audio_devices_;
+  StoredData stored_data_{history_};
+  std::unique_ptr<StateSetup> state_;
+  account_services::AccountStartup account_;
+  std::unique_ptr<BackgroundWork> background_;
+  std::shared_ptr<const commands::Services> commands_;
+};
+
+std::unique_ptr<Program> make_program(platform::Desktop desktop = {},
+                                      std::optional<std::string> input_unavailable = std::nullopt,
+                                      DesktopCommands commands = {},
+                                      std::shared_ptr<platform::AudioHost> audio_host = nullptr,
+                                      std::shared_ptr<platform::OutputMute> output_mute = nullptr);
 
 }  // namespace app_services

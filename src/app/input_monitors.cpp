@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/logging.hpp"
+#include "config/store/app_state.hpp"
 #include "platform/shell.hpp"
 #include "recording/gate_cards.hpp"
 #include "rt/clock.hpp"
@@ -172,15 +173,17 @@ Status InputMonitors::apply_desired_mouse_monitor_state(const config::DesiredMou
   return applied;
 }
 
-config::ConfigSideEffects InputMonitors::save_side_effects() {
-  config::ConfigSideEffects effects;
-  effects.is_hotkey_recording_mode = [hook = keyboard_hook_] { return hook->is_hotkey_recording_mode(); };
-  effects.restart_keyboard_monitor = [this](config::AppState& state) { return replace_keyboard_monitor(state); };
-  effects.apply_desired_mouse_monitor_state = [this](config::AppState& state,
-                                                     const config::DesiredMouseMonitorState& desired) {
-    return apply_desired_mouse_monitor_state(desired, state);
-  };
-  return effects;
+bool InputMonitors::SaveEffects::is_hotkey_recording_mode() {
+  return monitors_.keyboard_hook_->is_hotkey_recording_mode();
+}
+
+Status InputMonitors::SaveEffects::restart_keyboard_monitor(config::AppState& state) {
+  return monitors_.replace_keyboard_monitor(state);
+}
+
+Status InputMonitors::SaveEffects::apply_desired_mouse_monitor_state(config::AppState& state,
+                                                                    const config::DesiredMouseMonitorState& desired) {
+  return monitors_.apply_desired_mouse_monitor_state(desired, state);
 }
 
 Status InputMonitors::stop_mouse_monitor(config::AppState& state) {
@@ -188,6 +191,100 @@ Status InputMonitors::stop_mouse_monitor(config::AppState& state) {
   state.mouse_monitor_running->store(false);
   logging::info("[Mouse] Mouse monitor running flag set to false");
   return {};
+}
+
+MonitorControl::MonitorControl(std::shared_ptr<InputMonitors> monitors,
+                               std::shared_ptr<const app_services::Running> running,
+                               std::optional<std::string> input_unavailable)
+    : monitors_(std::move(monitors)), running_(std::move(running)), input_unavailable_(std::move(input_unavailable)) {}
+
+Result<std::shared_ptr<InputMonitors>> MonitorControl::ready(platform::Shell* shell) const {
+  if (!monitors_) return fail(input_unavailable_.value_or("Global input is not available in this build"));
+  auto state = running_->state();
+  if (state == nullptr) return fail("Application state is not ready");
+  if (!monitors_->host()) monitors_->set_host(std::make_shared<StartupTriggers>(*state, running_->session(), shell));
+  return monitors_;
+}
+
+void MonitorControl::stop_all(platform::Shell& shell) {
+  auto monitors = ready(&shell);
+  if (!monitors) return;
+  (*monitors)->stop_keyboard_monitor();
+  (void)(*monitors)->stop_mouse_monitor(*running_->state());
+}
+
+Status MonitorControl::start_keyboard_monitoring(platform::Shell& shell) {
+  auto monitors = ready(&shell);
+  if (!monitors) return fail(monitors.error());
+  return (*monitors)->start_keyboard_monitoring(*running_->state());
+}
+
+void MonitorControl::stop_keyboard_monitor(platform::Shell& shell) { stop_all(shell); }
+
+std::optional<startup::MouseMonitorState> MonitorControl::desired_mouse_monitor_state() {
+  auto state = running_->state();
+  if (!monitors_ || state == nullptr) return std::nullopt;
+  auto desired = config::desired_mouse_monitor_state(state->config_snapshot());
+  if (!desired) return std::nullopt;
+  return startup::MouseMonitorState{desired->mode == mouse::MouseMonitorMode::TriggerAndObserve};
+}
+
+void MonitorControl::start_mouse_monitor(platform::Shell& shell, startup::MouseMonitorState) {
+  auto monitors = ready(&shell);
+  if (!monitors) return;
+  auto state = running_->state();
+  auto desired = config::desired_mouse_monitor_state(state->config_snapshot());
+  if (auto applied = (*monitors)->apply_desired_mouse_monitor_state(desired, *state); !applied) {
+    logging::warn("[Mouse] Failed to start the mouse monitor: {}", applied.error());
+  }
+}
+
+Status MonitorControl::start_keyboard_monitoring(config::AppState& state) {
+  auto monitors = ready(running_->shell());
+  if (!monitors) return fail(monitors.error());
+  return (*monitors)->start_keyboard_monitoring(state);
+}
+
+Status MonitorControl::restart_keyboard_monitor(config::AppState& state) {
+  auto monitors = ready(running_->shell());
+  if (!monitors) return fail(monitors.error());
+  return (*monitors)->restart_keyboard_monitor(state);
+}
+
+bool MonitorControl::pause_keyboard_monitor() { return monitors_ && monitors_->pause_keyboard_monitor(); }
+
+Status MonitorControl::apply_desired_mouse_monitor_state(config::AppState& state,
+                                                         const config::DesiredMouseMonitorState& desired) {
+  auto monitors = ready(running_->shell());
+  if (!monitors) return fail(monitors.error());
+  return (*monitors)->apply_desired_mouse_monitor_state(desired, state);
+}
+
+Status MonitorControl::stop_mouse_monitor(config::AppState& state) {
+  auto monitors = ready(running_->shell());
+  if (!monitors) return fail(monitors.error());
+  return (*monitors)->stop_mouse_monitor(state);
+}
+
+Status MonitorControl::start_hotkey_recording() {
+  auto monitors = ready(running_->shell());
+  if (!monitors) return fail(monitors.error());
+  return (*monitors)->start_hotkey_capture(*running_->state());
+}
+
+Status MonitorControl::stop_hotkey_recording() {
+  auto monitors = ready(running_->shell());
+  if (!monitors) return fail(monitors.error());
+  (*monitors)->keyboard_hook()->stop_hotkey_recording();
+  return {};
+}
+
+void MonitorControl::before_quit(platform::Shell& shell) { stop_all(shell); }
+
+config::MonitorSideEffects* MonitorControl::save_effects() {
+  auto monitors = ready(running_->shell());
+  if (!monitors) return nullptr;
+  return &(*monitors)->save_side_effects();
 }
 
 }  // namespace input_monitors

@@ -10,7 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include "app/running.hpp"
+#include "app/startup.hpp"
 #include "base/result.hpp"
+#include "commands/services.hpp"
 #include "config/store/commands.hpp"
 #include "input/keyboard/keyboard_impl.hpp"
 #include "input/mouse/platform_impl.hpp"
@@ -93,10 +96,22 @@ class InputMonitors {
   Status stop_mouse_monitor(config::AppState& state);
   // What a save of the settings asks of these monitors: a new keyboard
   // monitor started with the hotkeys in force, the capture mode, the mouse
-  // monitor brought in line. Used while the caller holds this object.
-  config::ConfigSideEffects save_side_effects();
+  // monitor brought in line.
+  config::MonitorSideEffects& save_side_effects() { return save_effects_; }
 
  private:
+  class SaveEffects final : public config::MonitorSideEffects {
+   public:
+    explicit SaveEffects(InputMonitors& monitors) : monitors_(monitors) {}
+    bool is_hotkey_recording_mode() override;
+    Status restart_keyboard_monitor(config::AppState& state) override;
+    Status apply_desired_mouse_monitor_state(config::AppState& state,
+                                             const config::DesiredMouseMonitorState& desired) override;
+
+   private:
+    InputMonitors& monitors_;
+  };
+
   std::shared_ptr<keyboard::keyboard_impl::KeyboardMonitor> new_keyboard_monitor() const;
   // A save's restart: the running monitor stopped, a new one started with
   // the saved hotkeys in its place; when that fails, none runs and the old
@@ -113,6 +128,48 @@ class InputMonitors {
   std::mutex lifecycle_mutex_;
   mutable std::mutex host_mutex_;
   std::shared_ptr<const trigger_host::TriggerHost> host_;
+  SaveEffects save_effects_{*this};
+};
+
+// The monitors as start-up, the pages and a save of the settings drive them,
+// on the state start-up makes; before the recording flow is assembled they
+// report through the base host. Without the desktop's taps there are no
+// monitors: start-up says why a start fails (`input_unavailable`), and the
+// rest does nothing. Thread-safe.
+class MonitorControl final : public startup::Monitors, public commands::Monitors {
+ public:
+  MonitorControl(std::shared_ptr<InputMonitors> monitors, std::shared_ptr<const app_services::Running> running,
+                 std::optional<std::string> input_unavailable);
+
+  // --- start-up ---
+  Status start_keyboard_monitoring(platform::Shell& shell) override;
+  void stop_keyboard_monitor(platform::Shell& shell) override;
+  std::optional<startup::MouseMonitorState> desired_mouse_monitor_state() override;
+  void start_mouse_monitor(platform::Shell& shell, startup::MouseMonitorState state) override;
+
+  // --- the pages' commands ---
+  Status start_keyboard_monitoring(config::AppState& state) override;
+  Status restart_keyboard_monitor(config::AppState& state) override;
+  bool pause_keyboard_monitor() override;
+  Status apply_desired_mouse_monitor_state(config::AppState& state,
+                                           const config::DesiredMouseMonitorState& desired) override;
+  Status stop_mouse_monitor(config::AppState& state) override;
+  Status start_hotkey_recording() override;
+  Status stop_hotkey_recording() override;
+  void before_quit(platform::Shell& shell) override;
+
+  // --- a save of the settings; none without monitors or before the state ---
+  config::MonitorSideEffects* save_effects();
+
+ private:
+  // The monitors with the state they act on, the base host given on first use.
+  Result<std::shared_ptr<InputMonitors>> ready(platform::Shell* shell) const;
+  // Quitting lets go of every key and button the monitors took.
+  void stop_all(platform::Shell& shell);
+
+  std::shared_ptr<InputMonitors> monitors_;
+  std::shared_ptr<const app_services::Running> running_;
+  std::optional<std::string> input_unavailable_;
 };
 
 }  // namespace input_monitors

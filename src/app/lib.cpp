@@ -25,7 +25,7 @@ constexpr std::size_t kContextStackSize = 8 * 1024 * 1024;
 constexpr std::string_view kAuthCallbackPath = "://auth/callback";
 
 Result<std::filesystem::path> resolve_config_dir(const RunOptions& options) {
-  return options.config_dir ? options.config_dir() : config::get_config_dir();
+  return options.config_dir ? *options.config_dir : config::get_config_dir();
 }
 
 // Runs `fn` on a thread with an 8 MiB stack and waits for it.
@@ -44,7 +44,7 @@ Status run_on_large_stack(void* (*fn)(void*), void* arg) {
 }
 
 struct ContextJob {
-  std::function<Result<app_context::ApplicationContext>()> build;
+  Result<app_context::ApplicationContext> (*build)() = nullptr;
   Result<app_context::ApplicationContext> result = fail("not built");
 };
 
@@ -217,22 +217,22 @@ int run(RunOptions options) {
   // A callback link may be what launched the program.
   membership_commands::remember_deep_link_urls(
       extract_auth_callback_urls(options.args, build_info::bundle_identifier()));
-  std::unique_ptr<platform::Shell> shell = options.make_shell();
+  std::unique_ptr<platform::Shell> shell = std::move(options.shell);
   for (auto& plugin : shell_plugins()) shell->register_plugin(std::move(plugin));
 
+  Program& program = *options.program;
+  const startup::Parts parts = program.startup_parts();
   bool secondary = false;
-  auto settings = [&options] {
-    return options.services.shell_settings ? options.services.shell_settings() : startup::ShellSettings{};
-  };
-  startup::Environment env{options.args, options.config_dir, options.app_handle, &secondary,
+  auto settings = [&parts] { return parts.state.shell_settings(); };
+  startup::AppHandleCell app_handle;
+  startup::Environment env{options.args, config_dir, &app_handle, &secondary,
                            [settings](platform::Shell& s, const std::vector<std::string>& args,
                                       const std::string& cwd) { on_second_instance(s, args, cwd, settings()); },
                            std::make_shared<fs_util::UniqueFd>()};
   shell->set_window_event_handler(on_main_window_event);
-  shell->set_setup_hook([&](platform::Shell& s) { return startup::setup_app(s, options.services, env); });
-  shell->set_invoke_handler([&](const platform::InvokeRequest& request, platform::InvokeReply reply) {
-    if (options.invoke_handler) return options.invoke_handler(request, std::move(reply));
-    reply(fail(fmt::format("Command {} not found", request.command)));
+  shell->set_setup_hook([&](platform::Shell& s) { return startup::setup_app(s, parts, env); });
+  shell->set_invoke_handler([&program](const platform::InvokeRequest& request, platform::InvokeReply reply) {
+    program.invoke(request, std::move(reply));
   });
 
   ContextJob job{options.build_context};

@@ -68,20 +68,26 @@ Status set_dock_visibility(platform::Shell& shell, bool visible);
 
 // --- the program ---
 
-struct RunOptions {
-  std::vector<std::string> args;  // program name first
-  std::function<std::unique_ptr<platform::Shell>()> make_shell;
-  startup::Services services;
-  // The program's command dispatcher (the command layer's); none answers
-  // every command "Command {} not found".
-  platform::InvokeHandler invoke_handler;
-  std::function<Result<std::filesystem::path>()> config_dir;  // config::get_config_dir when empty
-  bool install_logger = true;
-  startup::AppHandleCell* app_handle = nullptr;  // the process-wide cell when null
-  // Builds the application context (on the 8 MiB thread); the embedded one when empty.
-  std::function<Result<app_context::ApplicationContext>()> build_context;
+// The program `run` drives: its parts of start-up and its command dispatcher.
+class Program {
+ public:
+  virtual ~Program() = default;
+  virtual startup::Parts startup_parts() = 0;
+  // The program's own commands, answered through `reply` (now or later, from
+  // any thread); "Command {} not found" for a name it has not.
+  virtual void invoke(const platform::InvokeRequest& request, platform::InvokeReply reply) = 0;
 };
 
+struct RunOptions {
+  std::vector<std::string> args;  // program name first
+  std::unique_ptr<platform::Shell> shell;
+  Program* program = nullptr;  // required; outlives the run
+  // config::get_config_dir() when unset.
+  std::optional<Result<std::filesystem::path>> config_dir;
+  bool install_logger = true;
+  // Builds the application context (on the 8 MiB thread); the embedded one when unset.
+  Result<app_context::ApplicationContext> (*build_context)() = nullptr;
+};
 // Runs the application; returns the process's exit status (0 after Quit, 101
 // when the application context cannot be built, 1 for other start-up failures).
 int run(RunOptions options);

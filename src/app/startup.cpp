@@ -26,13 +26,9 @@ namespace {
 // The card of a config.json that was not loaded.
 constexpr std::string_view kConfigNotLoadedCard = "config-not-loaded";
 
-Result<std::filesystem::path> config_dir(const Environment& env) {
-  return env.config_dir ? env.config_dir() : config::get_config_dir();
-}
+const Result<std::filesystem::path>& config_dir(const Environment& env) { return env.config_dir; }
 
-ShellSettings settings(const Context& ctx) {
-  return ctx.services.shell_settings ? ctx.services.shell_settings() : ShellSettings{};
-}
+ShellSettings settings(const Context& ctx) { return ctx.parts.state.shell_settings(); }
 
 void warn_on_error(const Status& status, std::string_view message_prefix) {
   if (!status) logging::warn("{}{}", message_prefix, status.error());
@@ -86,68 +82,58 @@ Status step_data_folder_lock(Context& ctx) {
     ctx.shell.exit(1);
     return {};
   }
-  static fs_util::UniqueFd process_lock;
-  fs_util::UniqueFd& holder = ctx.env.data_folder_lock != nullptr ? *ctx.env.data_folder_lock : process_lock;
-  holder = std::move(**lock);
+  *ctx.env.data_folder_lock = std::move(**lock);
   return {};
 }
 
 Status step_app_handle(Context& ctx) {
-  AppHandleCell& cell = ctx.env.app_handle != nullptr ? *ctx.env.app_handle : APP_HANDLE();
-  if (!cell.set(&ctx.shell)) return fail("Failed to set app handle: it was already set");
+  if (!ctx.env.app_handle->set(&ctx.shell)) return fail("Failed to set app handle: it was already set");
   return {};
 }
 
 Status step_repairs(Context& ctx) {
   auto dir = config_dir(ctx.env);
   if (!dir) return {};
-  const Services& s = ctx.services;
-  if (s.reconcile_stale_learning_runs) {
-    warn_on_error(s.reconcile_stale_learning_runs(*dir), "[TotalRecall] Startup cleanup of stale learning runs failed: ");
-  }
-  if (s.reconcile_stale_voice_assistant_records) {
-    warn_on_error(s.reconcile_stale_voice_assistant_records(),
-                  "[Transcription] Startup cleanup of stale input-assistant records failed: ");
-  }
-  if (s.reconcile_stale_voice_input_records) {
-    warn_on_error(s.reconcile_stale_voice_input_records(),
-                  "[Transcription] Startup cleanup of stale voice-input records failed: ");
-  }
-  if (s.reconcile_transcription_outputs) {
-    warn_on_error(s.reconcile_transcription_outputs(), "[Transcription] Startup cleanup of output history failed: ");
-  }
-  if (s.remove_leftovers) warn_on_error(s.remove_leftovers(*dir), "[Startup] Cleanup of leftover files failed: ");
+  Repairs& r = ctx.parts.repairs;
+  warn_on_error(r.reconcile_stale_learning_runs(*dir), "[TotalRecall] Startup cleanup of stale learning runs failed: ");
+  warn_on_error(r.reconcile_stale_voice_assistant_records(),
+                "[Transcription] Startup cleanup of stale input-assistant records failed: ");
+  warn_on_error(r.reconcile_stale_voice_input_records(),
+                "[Transcription] Startup cleanup of stale voice-input records failed: ");
+  warn_on_error(r.reconcile_transcription_outputs(), "[Transcription] Startup cleanup of output history failed: ");
+  warn_on_error(r.remove_leftovers(*dir), "[Startup] Cleanup of leftover files failed: ");
   return {};
 }
 
 Status step_observer_loop(Context& ctx) {
-  if (ctx.services.start_observer_loop) ctx.services.start_observer_loop(ctx.shell);
+  ctx.parts.background.start_observer_loop(ctx.shell);
   return {};
 }
 
 Status step_auto_learning_loop(Context& ctx) {
-  if (ctx.services.start_auto_learning_loop) ctx.services.start_auto_learning_loop(ctx.shell);
+  ctx.parts.background.start_auto_learning_loop(ctx.shell);
   return {};
 }
 
 Status step_migrations(Context& ctx) {
-  if (ctx.services.run_skills_migration) ctx.services.run_skills_migration();
-  if (ctx.services.run_memory_migration) ctx.services.run_memory_migration();
+  ctx.parts.migrations.run_skills_migration();
+  ctx.parts.migrations.run_memory_migration();
   return {};
 }
 
 Status step_app_state(Context& ctx) {
-  if (ctx.services.create_app_state) {
-    if (auto created = ctx.services.create_app_state(); !created) {
-      return fail("Failed to initialize app state: " + created.error());
-    }
+  if (auto created = ctx.parts.state.create_app_state(); !created) {
+    return fail("Failed to initialize app state: " + created.error());
   }
-  auto dir = config_dir(ctx.env);
+  const auto& dir = config_dir(ctx.env);
   if (!dir) return {};
   if (auto hardened = config::harden_config_permissions(*dir); !hardened) {
     logging::warn("[Config] Failed to harden existing config permissions: {}", hardened.error());
   }
-  if (auto refused = load_configuration(*dir, ctx.services.config_loader)) {
+  ConfigLoader* loader = ctx.parts.state.config_loader();
+  if (loader == nullptr) return {};
+  if (auto refused = load_configuration(*dir, *loader)) {
+    ctx.config_refused = refused;
     // Running on the defaults, the user's hotkey included, must not pass
     // unnoticed: a card says so, and why, once the windows are up.
     ctx.shell.after_ready([&shell = ctx.shell, detail = std::move(*refused)] {
@@ -169,15 +155,11 @@ Status step_banner(Context& ctx) {
 }
 
 Status step_session(Context& ctx) {
-  const Services& s = ctx.services;
-  std::optional<std::string> token = s.retrieve_token ? s.retrieve_token() : std::nullopt;
-  AuthSnapshot snapshot = s.auth_snapshot ? s.auth_snapshot() : AuthSnapshot{};
-  auto clear = [&] {
-    if (s.clear_stale_auth) s.clear_stale_auth();
-  };
-  auto remove_token = [&] {
-    if (s.delete_token) s.delete_token();
-  };
+  SessionRecovery& s = ctx.parts.session;
+  std::optional<std::string> token = s.retrieve_token();
+  AuthSnapshot snapshot = s.auth_snapshot();
+  auto clear = [&] { s.clear_stale_auth(); };
+  auto remove_token = [&] { s.delete_token(); };
   switch (plan_session_recovery(snapshot, token.has_value())) {
     case SessionPlan::Nothing:
       break;
@@ -195,7 +177,7 @@ Status step_session(Context& ctx) {
       logging::info("[Auth] Cleared incomplete auth snapshot and orphan keychain token");
       break;
     case SessionPlan::Restore:
-      if (s.restore_session) s.restore_session(*token);
+      s.restore_session(*token);
       ctx.restored_token = std::move(token);
       logging::info("[Auth] Session restored from keychain");
       break;
@@ -204,23 +186,20 @@ Status step_session(Context& ctx) {
 }
 
 Status step_warmup_snapshot(Context& ctx) {
-  if (ctx.services.snapshot_for_warmup) ctx.services.snapshot_for_warmup();
+  ctx.parts.background.snapshot_for_warmup();
   return {};
 }
 
 Status step_proxy_repair(Context& ctx) {
-  if (!ctx.services.apply_proxy_settings) return {};
-  if (auto applied = ctx.services.apply_proxy_settings(); !applied) {
+  if (auto applied = ctx.parts.state.apply_proxy_settings(); !applied) {
     logging::warn("[HTTP] Invalid startup proxy config; reset to auto mode: {}", applied.error());
-    if (ctx.services.reset_proxy_settings) {
-      warn_on_error(ctx.services.reset_proxy_settings(), "[HTTP] Failed to save repaired proxy config: ");
-    }
+    warn_on_error(ctx.parts.state.reset_proxy_settings(), "[HTTP] Failed to save repaired proxy config: ");
   }
   return {};
 }
 
 Status step_manage_app_state(Context& ctx) {
-  if (ctx.services.manage_app_state) ctx.services.manage_app_state(ctx.shell);
+  ctx.parts.state.manage_app_state(ctx.shell);
   return {};
 }
 
@@ -230,28 +209,24 @@ Status step_pending_update(Context& ctx) {
 }
 
 Status step_identity_link(Context& ctx) {
-  if (ctx.restored_token && ctx.services.spawn_identity_link) {
-    ctx.services.spawn_identity_link(ctx.shell, *ctx.restored_token);
-  }
+  if (ctx.restored_token) ctx.parts.session.spawn_identity_link(ctx.shell, *ctx.restored_token);
   return {};
 }
 
 Status step_url_scheme(Context& ctx) {
-  if (ctx.services.register_url_scheme) ctx.services.register_url_scheme(ctx.shell);
+  ctx.parts.session.register_url_scheme(ctx.shell);
   return {};
 }
 
 Status step_memory_maintenance(Context& ctx) {
-  if (!ctx.services.start_memory_maintenance) return {};
-  if (auto started = ctx.services.start_memory_maintenance(ctx.shell); !started) {
+  if (auto started = ctx.parts.background.start_memory_maintenance(ctx.shell); !started) {
     return fail("failed to spawn thread: " + started.error());
   }
   return {};
 }
 
 Status step_topology_watcher(Context& ctx) {
-  if (!ctx.services.spawn_topology_watcher) return {};
-  if (auto started = ctx.services.spawn_topology_watcher(ctx.shell); !started) {
+  if (auto started = ctx.parts.background.spawn_topology_watcher(ctx.shell); !started) {
     logging::warn("[Audio] Failed to spawn auto-topology-watcher: {}", started.error());
   }
   return {};
@@ -282,8 +257,7 @@ Status step_keyboard_monitor(Context& ctx) {
     logging::debug("[Keyboard] Delaying monitor start until frontend initialization");
     return {};
   }
-  if (!ctx.services.start_keyboard_monitoring) return {};
-  if (auto started = ctx.services.start_keyboard_monitoring(ctx.shell); started) {
+  if (auto started = ctx.parts.monitors.start_keyboard_monitoring(ctx.shell); started) {
     logging::info("[Keyboard] Started during silent autostart");
   } else {
     logging::warn("[Keyboard] Failed to start during silent autostart; frontend will retry later: {}",
@@ -293,22 +267,19 @@ Status step_keyboard_monitor(Context& ctx) {
 }
 
 Status step_mouse_monitor(Context& ctx) {
-  std::optional<MouseMonitorState> desired =
-      ctx.services.desired_mouse_monitor_state ? ctx.services.desired_mouse_monitor_state() : std::nullopt;
+  std::optional<MouseMonitorState> desired = ctx.parts.monitors.desired_mouse_monitor_state();
   if (!desired) {
     logging::info("[Setup] Mouse trigger and Total Recall observation are not enabled");
     return {};
   }
   logging::debug("[Setup] Initializing mouse monitor (trigger_actions_enabled={})", desired->trigger_actions_enabled);
-  if (ctx.services.start_mouse_monitor) ctx.services.start_mouse_monitor(ctx.shell, *desired);
+  ctx.parts.monitors.start_mouse_monitor(ctx.shell, *desired);
   return {};
 }
 
 Status step_tray(Context& ctx) {
-  const Services& services = ctx.services;
-  return tray::setup_tray(ctx.shell, [&services](platform::Shell& shell) {
-    stop_keyboard_monitor_before_quit(shell, services);
-  });
+  Monitors& monitors = ctx.parts.monitors;
+  return tray::setup_tray(ctx.shell, [&monitors](platform::Shell& shell) { monitors.stop_keyboard_monitor(shell); });
 }
 
 Status step_device_monitor_note(Context&) {
@@ -317,7 +288,7 @@ Status step_device_monitor_note(Context&) {
 }
 
 Status step_model_warmup(Context& ctx) {
-  if (ctx.services.spawn_model_warmup) ctx.services.spawn_model_warmup(ctx.shell);
+  ctx.parts.background.spawn_model_warmup(ctx.shell);
   return {};
 }
 
@@ -339,49 +310,6 @@ bool AppHandleCell::set(platform::Shell* shell) {
 platform::Shell* AppHandleCell::get() const {
   std::lock_guard lock(mutex_);
   return shell_;
-}
-
-AppHandleCell& APP_HANDLE() {
-  static AppHandleCell cell;
-  return cell;
-}
-
-std::vector<std::string_view> empty_services(const Services& s) {
-  const std::pair<std::string_view, bool> kFilled[] = {
-      {"reconcile_stale_learning_runs", bool(s.reconcile_stale_learning_runs)},
-      {"reconcile_stale_voice_assistant_records", bool(s.reconcile_stale_voice_assistant_records)},
-      {"reconcile_stale_voice_input_records", bool(s.reconcile_stale_voice_input_records)},
-      {"reconcile_transcription_outputs", bool(s.reconcile_transcription_outputs)},
-      {"remove_leftovers", bool(s.remove_leftovers)},
-      {"start_observer_loop", bool(s.start_observer_loop)},
-      {"start_auto_learning_loop", bool(s.start_auto_learning_loop)},
-      {"run_skills_migration", bool(s.run_skills_migration)},
-      {"run_memory_migration", bool(s.run_memory_migration)},
-      {"create_app_state", bool(s.create_app_state)},
-      {"shell_settings", bool(s.shell_settings)},
-      {"retrieve_token", bool(s.retrieve_token)},
-      {"auth_snapshot", bool(s.auth_snapshot)},
-      {"delete_token", bool(s.delete_token)},
-      {"clear_stale_auth", bool(s.clear_stale_auth)},
-      {"restore_session", bool(s.restore_session)},
-      {"apply_proxy_settings", bool(s.apply_proxy_settings)},
-      {"reset_proxy_settings", bool(s.reset_proxy_settings)},
-      {"manage_app_state", bool(s.manage_app_state)},
-      {"spawn_identity_link", bool(s.spawn_identity_link)},
-      {"start_memory_maintenance", bool(s.start_memory_maintenance)},
-      {"spawn_topology_watcher", bool(s.spawn_topology_watcher)},
-      {"start_keyboard_monitoring", bool(s.start_keyboard_monitoring)},
-      {"stop_keyboard_monitor", bool(s.stop_keyboard_monitor)},
-      {"desired_mouse_monitor_state", bool(s.desired_mouse_monitor_state)},
-      {"start_mouse_monitor", bool(s.start_mouse_monitor)},
-      {"snapshot_for_warmup", bool(s.snapshot_for_warmup)},
-      {"spawn_model_warmup", bool(s.spawn_model_warmup)},
-  };
-  std::vector<std::string_view> empty;
-  for (const auto& [name, filled] : kFilled) {
-    if (!filled) empty.push_back(name);
-  }
-  return empty;
 }
 
 const std::vector<Step>& steps() {
@@ -415,8 +343,8 @@ const std::vector<Step>& steps() {
   return kSteps;
 }
 
-Status setup_app(platform::Shell& shell, const Services& services, const Environment& env) {
-  Context ctx{shell, services, env, std::nullopt, false};
+Status setup_app(platform::Shell& shell, const Parts& parts, const Environment& env) {
+  Context ctx{shell, parts, env, std::nullopt, std::nullopt, false};
   for (const Step& step : steps()) {
     // Start-up time is measured from outside; this tells where it goes.
     auto began = std::chrono::steady_clock::now();
@@ -431,10 +359,6 @@ Status setup_app(platform::Shell& shell, const Services& services, const Environ
 
 bool launched_from_autostart(const std::vector<std::string>& args) {
   return std::find(args.begin(), args.end(), kAutostartArg) != args.end();
-}
-
-void stop_keyboard_monitor_before_quit(platform::Shell& shell, const Services& services) {
-  if (services.stop_keyboard_monitor) services.stop_keyboard_monitor(shell);
 }
 
 }  // namespace startup

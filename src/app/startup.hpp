@@ -1,9 +1,8 @@
 #pragma once
 // The setup hook: the ordered start-up steps that turn a fresh process into a
-// working application. The subsystems it starts are reached through `Services`,
-// one callback each, so each subsystem plugs in its own part; a callback left
-// empty is skipped.
-#include <array>
+// working application. Each step calls one of the program's parts through a
+// small interface below (the program implements them, a test stands in for
+// them), so a reader finds the callee of every step by its name.
 #include <filesystem>
 #include <cstdint>
 #include <functional>
@@ -50,69 +49,102 @@ struct MouseMonitorState {
   bool trigger_actions_enabled = false;
 };
 
-// The subsystems' parts of start-up. Every callback may be empty (skipped).
-// Errors returned by repairs are logged and start-up goes on; errors of
-// `create_app_state` and `start_memory_maintenance` stop start-up.
-struct Services {
-  // Unclean-exit repairs (given the configuration directory where needed).
-  std::function<Status(const std::filesystem::path&)> reconcile_stale_learning_runs;
-  std::function<Status()> reconcile_stale_voice_assistant_records;
-  std::function<Status()> reconcile_stale_voice_input_records;
-  std::function<Status()> reconcile_transcription_outputs;
-  // What a stopped run left in the data folder: temporary files, and
-  // recordings without a record.
-  std::function<Status(const std::filesystem::path&)> remove_leftovers;
-  // Background loops; each guards itself against a second start.
-  std::function<void(platform::Shell&)> start_observer_loop;
-  std::function<void(platform::Shell&)> start_auto_learning_loop;
-  std::function<void()> run_skills_migration;
-  std::function<void()> run_memory_migration;
-  // `config::AppState::new`; then the configuration load into it when the
-  // configuration directory is available.
-  std::function<Status()> create_app_state;
-  ConfigLoader config_loader;
-  std::function<ShellSettings()> shell_settings;
-  // Session recovery.
-  std::function<std::optional<std::string>()> retrieve_token;
-  std::function<AuthSnapshot()> auth_snapshot;
-  std::function<void()> delete_token;
-  std::function<void()> clear_stale_auth;
-  std::function<void(std::string)> restore_session;
-  // Proxy repair: apply the stored network settings; on failure remove them
-  // and save the configuration.
-  std::function<Status()> apply_proxy_settings;
-  std::function<Status()> reset_proxy_settings;
+// --- the program's parts, as start-up calls them ---
+// A repair's error is logged and start-up goes on; errors of
+// `State::create_app_state` and `Background::start_memory_maintenance` stop it.
+
+// What a stopped run left in the data folder.
+class Repairs {
+ public:
+  virtual ~Repairs() = default;
+  virtual Status reconcile_stale_learning_runs(const std::filesystem::path& config_dir) = 0;
+  virtual Status reconcile_stale_voice_assistant_records() = 0;
+  virtual Status reconcile_stale_voice_input_records() = 0;
+  virtual Status reconcile_transcription_outputs() = 0;
+  // Temporary files, and recordings without a record.
+  virtual Status remove_leftovers(const std::filesystem::path& config_dir) = 0;
+};
+
+// Older layouts of the skills and the memory tree, moved before the state reads them.
+class Migrations {
+ public:
+  virtual ~Migrations() = default;
+  virtual void run_skills_migration() = 0;
+  virtual void run_memory_migration() = 0;
+};
+
+// The application state: made, loaded from config.json, read by the shell,
+// and handed to it.
+class State {
+ public:
+  virtual ~State() = default;
+  // `config::AppState::create`; an error stops start-up.
+  virtual Status create_app_state() = 0;
+  // The store's part of loading config.json into the state just made; none
+  // when no state was made.
+  virtual ConfigLoader* config_loader() = 0;
+  virtual ShellSettings shell_settings() = 0;
+  // Proxy repair: applies the stored network settings; on failure start-up
+  // removes them and saves the configuration.
+  virtual Status apply_proxy_settings() = 0;
+  virtual Status reset_proxy_settings() = 0;
   // Hands `config::AppState` to the shell as managed state.
-  std::function<void(platform::Shell&)> manage_app_state;
-  std::function<void(platform::Shell&, std::string token)> spawn_identity_link;
+  virtual void manage_app_state(platform::Shell& shell) = 0;
+};
+
+// The sign-in a previous run left: the token in the secret store and the
+// configuration's snapshot of the account.
+class SessionRecovery {
+ public:
+  virtual ~SessionRecovery() = default;
+  virtual std::optional<std::string> retrieve_token() = 0;
+  virtual AuthSnapshot auth_snapshot() = 0;
+  virtual void delete_token() = 0;
+  virtual void clear_stale_auth() = 0;
+  virtual void restore_session(std::string token) = 0;
+  virtual void spawn_identity_link(platform::Shell& shell, std::string token) = 0;
   // Makes the desktop open sign-in callback links with this program.
-  std::function<void(platform::Shell&)> register_url_scheme;
-  // Starts the memory tree's maintenance thread; an error stops start-up.
-  std::function<Status(platform::Shell&)> start_memory_maintenance;
+  virtual void register_url_scheme(platform::Shell& shell) = 0;
+};
+
+// Work that runs beside the windows; each guards itself against a second start.
+class Background {
+ public:
+  virtual ~Background() = default;
+  virtual void start_observer_loop(platform::Shell& shell) = 0;
+  virtual void start_auto_learning_loop(platform::Shell& shell) = 0;
+  // The memory tree's maintenance; an error stops start-up.
+  virtual Status start_memory_maintenance(platform::Shell& shell) = 0;
   // A failure to start the watcher is logged; start-up goes on.
-  std::function<Status(platform::Shell&)> spawn_topology_watcher;
-  std::function<Status(platform::Shell&)> start_keyboard_monitoring;
-  std::function<void(platform::Shell&)> stop_keyboard_monitor;
-  std::function<std::optional<MouseMonitorState>()> desired_mouse_monitor_state;
-  std::function<void(platform::Shell&, MouseMonitorState)> start_mouse_monitor;
-  // Snapshot taken after the session step, warm-up spawned at the end.
-  std::function<void()> snapshot_for_warmup;
-  std::function<void(platform::Shell&)> spawn_model_warmup;
+  virtual Status spawn_topology_watcher(platform::Shell& shell) = 0;
+  // The local model's warm-up: its settings taken after the session step,
+  // the warm-up spawned at the end.
+  virtual void snapshot_for_warmup() = 0;
+  virtual void spawn_model_warmup(platform::Shell& shell) = 0;
 };
 
-// The start-up services whose subsystem has not landed in this program, each
-// with the subsystem it waits for. The program leaves exactly these empty, so
-// their steps are skipped; the list shrinks as the subsystems arrive.
-struct PendingService {
-  std::string_view service;
-  std::string_view waits_for;
+// The keyboard and mouse monitors on the desktop's global taps.
+class Monitors {
+ public:
+  virtual ~Monitors() = default;
+  virtual Status start_keyboard_monitoring(platform::Shell& shell) = 0;
+  // The tray's pre-quit hook: the monitors let go of every key and button they took.
+  virtual void stop_keyboard_monitor(platform::Shell& shell) = 0;
+  virtual std::optional<MouseMonitorState> desired_mouse_monitor_state() = 0;
+  virtual void start_mouse_monitor(platform::Shell& shell, MouseMonitorState state) = 0;
 };
-inline constexpr std::array<PendingService, 0> kPendingServices{};
 
-// The names of the members of `services` that are empty, in declaration order.
-std::vector<std::string_view> empty_services(const Services& services);
+// The parts start-up brings up; they outlive the run.
+struct Parts {
+  Repairs& repairs;
+  Migrations& migrations;
+  State& state;
+  SessionRecovery& session;
+  Background& background;
+  Monitors& monitors;
+};
 
-// The process-wide application handle, set once by the setup hook. Thread-safe.
+// The application handle of one run, set once by the setup hook. Thread-safe.
 class AppHandleCell {
  public:
   // False when it was already set.
@@ -123,40 +155,42 @@ class AppHandleCell {
   mutable std::mutex mutex_;
   platform::Shell* shell_ = nullptr;
 };
-AppHandleCell& APP_HANDLE();
 
 struct Environment {
   std::vector<std::string> args;  // program name first
-  std::function<Result<std::filesystem::path>()> config_dir;
-  AppHandleCell* app_handle = nullptr;  // the process-wide cell when null
+  Result<std::filesystem::path> config_dir = fail(std::string("no configuration directory"));
+  AppHandleCell* app_handle = nullptr;  // required
   // Set by the single-instance step when another process runs the application.
   bool* secondary_instance = nullptr;
   // What a later launch's hand-over does in this process (`lib::on_second_instance`
   // in the program); nothing when empty.
   platform::SecondInstanceHandler on_second_instance;
-  // Holds the data folder's lock for as long as it lives; a process-wide
-  // holder when null.
+  // Holds the data folder's lock for as long as it lives; required.
   std::shared_ptr<fs_util::UniqueFd> data_folder_lock;
 };
 
 struct Context {
   platform::Shell& shell;
-  const Services& services;
+  const Parts& parts;
   const Environment& env;
   std::optional<std::string> restored_token;
+  // Why config.json was not read, set by the app-state step when the file
+  // is there but the program runs on the defaults: a later step that writes
+  // or deletes what the user stored decides by it.
+  std::optional<std::string> config_refused;
   bool stop = false;  // the remaining steps are skipped (a second launch)
 };
 
 struct Step {
   std::string_view name;
-  std::function<Status(Context&)> run;
+  Status (*run)(Context&);
 };
 
 // The steps in their order.
 const std::vector<Step>& steps();
 
 // Runs every step in order; the first error stops start-up with it.
-Status setup_app(platform::Shell& shell, const Services& services, const Environment& env);
+Status setup_app(platform::Shell& shell, const Parts& parts, const Environment& env);
 
 // The argument the desktop's autostart entry launches the program with.
 inline constexpr std::string_view kAutostartArg = "--autostart";
@@ -169,8 +203,5 @@ inline constexpr std::string_view kDataFolderTaken =
                         "first.";
 // True when an argument (the program name included) is exactly kAutostartArg.
 bool launched_from_autostart(const std::vector<std::string>& args);
-
-// The tray's pre-quit hook: stops a running keyboard monitor.
-void stop_keyboard_monitor_before_quit(platform::Shell& shell, const Services& services);
 
 }  // namespace startup

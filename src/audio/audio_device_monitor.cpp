@@ -26,28 +26,26 @@ constexpr auto kToldGuard = std::chrono::minutes(5);
 namespace cmd = audio_thread::command;
 using ThreadPtr = std::shared_ptr<audio_thread::AudioThread>;
 
-std::atomic<bool> g_device_monitor_running{false};
-
 rt::Clock& clock_of(const Context& ctx) { return ctx.clock ? *ctx.clock : rt::default_clock(); }
 
-bool recording(const Context& ctx) { return ctx.is_recording && ctx.is_recording(); }
+bool recording(const Context& ctx) { return ctx.app && ctx.app->is_recording(); }
 
 void device_monitor_task(Context ctx, std::stop_token token) {
   logging::debug("[Device Monitor] Audio device monitoring started");
   std::optional<std::vector<audio_devices::AudioDevice>> previous;
   while (true) {
-    if (!g_device_monitor_running.load()) {
+    if (!ctx.monitor->running()) {
       logging::debug("[Device Monitor] Stopping device monitoring");
       logging::debug("[Device Monitor] Audio device monitoring stopped");
       return;
     }
-    auto listed = audio_devices::list_input_devices(*ctx.host);
+    auto listed = ctx.auto_select->list_input_devices(*ctx.host);
     if (!listed) {
       logging::error("[Device Monitor] Failed to enumerate devices: {}", listed.error());
     } else if (!previous || !audio_devices::devices_equivalent(*previous, *listed)) {
       logging::debug("[Device Monitor] Device list changed, emitting event");
-      if (ctx.emit) {
-        if (auto sent = ctx.emit(kDevicesChangedEvent, audio_devices::serialize_list(*listed)); !sent) {
+      if (ctx.app) {
+        if (auto sent = ctx.app->emit(kDevicesChangedEvent, audio_devices::serialize_list(*listed)); !sent) {
           logging::error("[Device Monitor] Failed to emit device change event: {}", sent.error());
         }
       }
@@ -89,12 +87,13 @@ struct WatcherWake {
 // given, and the first dictation after the start lost that much of its speech
 // when it opened the stream itself.
 void open_capture_ahead(const Context& ctx) {
-  if (!ctx.slot || !ctx.host || !ctx.thread_environment) return;
+  if (!ctx.slot || !ctx.host || !ctx.app) return;
   ctx.slot->with([&](ThreadPtr& slot) {
     if (slot || recording(ctx) || !ctx.host->default_input_device()) return;
-    auto env = ctx.thread_environment();
+    auto env = ctx.app->thread_environment();
     if (!env.host) env.host = ctx.host;
-    auto device = ctx.settings.configured_device ? ctx.settings.configured_device() : std::nullopt;
+    if (!env.auto_select) env.auto_select = ctx.auto_select;
+    auto device = ctx.app->configured_device();
     auto made = audio_thread::AudioThread::create(device, std::move(env));
     if (!made) {
       logging::debug("[Audio] The microphone is opened at the first recording: {}", made.error());
@@ -130,21 +129,31 @@ void auto_topology_watcher_loop(Context ctx, std::shared_ptr<WatcherWake> wake, 
 
 Status start_watcher_thread(const Context& ctx);
 
-void start_device_monitoring(const Context& ctx) {
-  logging::debug("[Device Monitor] Starting device monitoring from frontend request");
-  if (g_device_monitor_running.exchange(true)) {
+void DeviceListMonitor::start(const Context& ctx) {
+  std::lock_guard lock(lifecycle_);
+  if (running_.exchange(true)) {
     logging::debug("[Device Monitor] Already running, skipping");
     return;
   }
-  rt::spawn("device-monitor", [ctx](std::stop_token token) { device_monitor_task(ctx, token); });
+  Context own = ctx;
+  if (!own.auto_select) own.auto_select = std::make_shared<audio_devices::AutoSelect>();
+  rt::spawn("device-monitor", [own](std::stop_token token) { device_monitor_task(own, token); });
 }
 
-void stop_device_monitoring() {
+void DeviceListMonitor::stop() {
+  std::lock_guard lock(lifecycle_);
+  running_ = false;
+}
+
+void start_device_monitoring(const Context& ctx) {
+  logging::debug("[Device Monitor] Starting device monitoring from frontend request");
+  if (ctx.monitor && ctx.host) ctx.monitor->start(ctx);
+}
+
+void stop_device_monitoring(const Context& ctx) {
   logging::debug("[Device Monitor] Stopping device monitoring from frontend request");
-  g_device_monitor_running = false;
+  if (ctx.monitor) ctx.monitor->stop();
 }
-
-bool device_monitor_running() { return g_device_monitor_running.load(); }
 
 Status spawn_auto_topology_watcher(const Context& ctx) {
   auto spawned = start_watcher_thread(ctx);
@@ -194,14 +203,14 @@ void topology_watcher_pass(const Context& ctx, std::uint64_t& last_fixed_hash) {
   const std::uint64_t now = audio_devices::compute_topology_hash(*ctx.host);
   if (now == last_fixed_hash) return;
   last_fixed_hash = now;
-  auto configured = ctx.settings.configured_device ? ctx.settings.configured_device() : std::nullopt;
+  auto configured = ctx.app ? ctx.app->configured_device() : std::nullopt;
   if (audio_thread::is_automatic(configured)) return;
   auto names = audio_devices::collect_input_device_names(*ctx.host);
   if (recording(ctx)) return;
   bool present = std::any_of(names.begin(), names.end(),
                              [&](const std::string& n) { return audio_devices::name_matches(n, *configured); });
-  if (present || !ctx.settings.revert_fixed_device) return;
-  auto reverted = ctx.settings.revert_fixed_device(*configured);
+  if (present || !ctx.app) return;
+  auto reverted = ctx.app->revert_fixed_device(*configured);
   if (!reverted) {
     if (reverted.error() != kAudioDeviceChanged) {
       logging::warn("[TopologyWatcher] Failed to persist auto-revert: {}", reverted.error());
@@ -214,7 +223,7 @@ void topology_watcher_pass(const Context& ctx, std::uint64_t& last_fixed_hash) {
     thread->shared()->needs_rebind = true;
     (void)thread->try_send(cmd::ForceRebindIfIdle{std::string(kFixedDeviceDisconnected)});
   });
-  if (ctx.emit) (void)ctx.emit(kDeviceAutoRevertedEvent, *configured);
+  if (ctx.app) (void)ctx.app->emit(kDeviceAutoRevertedEvent, *configured);
 }
 
 Status set_audio_device(const Context& ctx, const std::string& device_id) {
@@ -232,15 +241,15 @@ Status set_audio_device(const Context& ctx, const std::string& device_id) {
     });
     if (!switched) return switched;
   }
-  if (!ctx.settings.store_device) return fail(std::string(edition::text("配置不可用", "Configuration is not available")));
-  return ctx.settings.store_device(device_id);
+  if (!ctx.app) return fail(std::string(edition::text("配置不可用", "Configuration is not available")));
+  return ctx.app->store_device(device_id);
 }
 
 Status start_volume_monitoring(const Context& ctx, const std::string& device_id) {
   logging::debug("[VolumeMonitoring] Starting for device: {}", device_id);
   std::optional<std::string> device;
   if (device_id == "default") {
-    if (ctx.settings.configured_device) device = ctx.settings.configured_device();
+    if (ctx.app) device = ctx.app->configured_device();
     if (audio_thread::is_automatic(device)) device.reset();
   } else if (device_id != audio_thread::kSystemDevice) {
     device = device_id;
@@ -258,8 +267,9 @@ Status start_volume_monitoring(const Context& ctx, const std::string& device_id)
       slot.reset();
     }
     if (!slot) {
-      auto env = ctx.thread_environment ? ctx.thread_environment() : audio_thread::Environment{};
+      auto env = ctx.app ? ctx.app->thread_environment() : audio_thread::Environment{};
       if (!env.host) env.host = ctx.host;
+      if (!env.auto_select) env.auto_select = ctx.auto_select;
       auto made = audio_thread::AudioThread::create(device, std::move(env));
       if (!made) return fail(format_localized("无法打开麦克风：{}", "Failed to create AudioThread: {}", made.error()));
       slot = std::make_shared<audio_thread::AudioThread>(std::move(*made));
@@ -275,7 +285,13 @@ Status start_volume_monitoring(const Context& ctx, const std::string& device_id)
         }
       }
     }
-    if (auto sent = thread.try_send(cmd::StartVolumeMonitoring{ctx.emit, resolved_name}); !sent) {
+    audio_thread::EventSink levels;
+    if (ctx.app) {
+      levels = [app = ctx.app](std::string_view event, const nlohmann::ordered_json& payload) {
+        return app->emit(event, payload);
+      };
+    }
+    if (auto sent = thread.try_send(cmd::StartVolumeMonitoring{std::move(levels), resolved_name}); !sent) {
       return fail(format_localized("无法启动音量监测：{}", "Failed to start monitoring: {}", sent.error()));
     }
     return {};

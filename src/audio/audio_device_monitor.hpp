@@ -5,11 +5,14 @@
 // process), and the "set_audio_device" and volume-monitoring command bodies.
 #include <functional>
 #include <memory>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <string_view>
 
+#include "audio/audio_devices.hpp"
 #include "audio/audio_thread.hpp"
 #include "base/result.hpp"
 #include "platform/audio.hpp"
@@ -28,39 +31,64 @@ inline constexpr std::string_view kWatcherThreadName = "auto-topology-watcher";
 // The application's audio thread slot, the one recordings use.
 using AudioThreadSlot = audio_thread::AudioThreadSlot;
 
-// The configuration the device code reads and writes; the application binds
-// these to its configuration store.
-struct DeviceSettings {
+struct Context;
+
+// What the device code reads and writes of the application: its configured
+// device, the recording flag, events to the windows, the environment of an
+// audio thread made here (the level meter). The program implements it over
+// its configuration store and recording application. Thread-safe.
+class Application {
+ public:
+  virtual ~Application() = default;
   // `audio_device`, read under the configuration mutex; absent when unset.
-  std::function<std::optional<std::string>()> configured_device;
+  virtual std::optional<std::string> configured_device() const = 0;
   // Stores `audio_device` (audit source "audio.device_select"); the writer's
   // error text on failure, the in-memory configuration unchanged then.
-  std::function<Status(const std::string& device)> store_device;
+  virtual Status store_device(const std::string& device) const = 0;
   // Under the configuration transaction lock: when `audio_device` is still
   // exactly `vanished`, sets it to "system" and writes it (audit source
   // "audio.topology_auto_revert"); fails with "audio_device_changed" when it is
   // not, or with the writer's error text.
-  std::function<Status(const std::string& vanished)> revert_fixed_device;
+  virtual Status revert_fixed_device(const std::string& vanished) const = 0;
+  virtual bool is_recording() const = 0;
+  virtual Status emit(std::string_view event, const nlohmann::ordered_json& payload) const = 0;
+  // The environment for an audio thread made here (volume monitoring).
+  virtual audio_thread::Environment thread_environment() const = 0;
 };
 
-// Everything the monitor, the watcher and the commands use. Members may be
+// The device list's monitor: a task that lists the devices every 2 s while
+// the device selector is open. The program has one. Thread-safe.
+class DeviceListMonitor {
+ public:
+  // Starts the monitor task unless it runs.
+  void start(const Context& ctx);
+  // The monitor task ends at its next tick.
+  void stop();
+  bool running() const { return running_.load(); }
+
+ private:
+  // Starts and stops come one at a time.
+  std::mutex lifecycle_;
+  std::atomic<bool> running_{false};
+};
+
+// Everything the monitor, the watcher and the commands use. Parts may be
 // empty before the application is up; work that needs them is then skipped.
 struct Context {
   std::shared_ptr<platform::AudioHost> host;
   std::shared_ptr<AudioThreadSlot> slot;
-  DeviceSettings settings;
-  std::function<bool()> is_recording;
-  audio_thread::EventSink emit;
-  // The environment for an audio thread made here (volume monitoring).
-  std::function<audio_thread::Environment()> thread_environment;
+  std::shared_ptr<const Application> app;
+  // The program's automatic choice of the device and device list monitor.
+  std::shared_ptr<audio_devices::AutoSelect> auto_select;
+  std::shared_ptr<DeviceListMonitor> monitor;
   std::shared_ptr<rt::Clock> clock;  // the system clock when empty
 };
 
-// Starts the monitor task unless it runs.
+// Starts the context's device list monitor unless it runs; does nothing
+// without one.
 void start_device_monitoring(const Context& ctx);
 // The monitor task ends at its next tick.
-void stop_device_monitoring();
-bool device_monitor_running();
+void stop_device_monitoring(const Context& ctx);
 
 // Starts the watcher thread. A failure is logged and returned; start-up goes on
 // without the watcher.

@@ -83,6 +83,8 @@ std::optional<Transport> transport_by_name(platform::AudioHost& host, const std:
   return t;
 }
 
+}  // namespace
+
 struct DeviceClassification {
   std::string name;
   std::string display_name;
@@ -96,11 +98,7 @@ struct AutoSelectState {
   std::map<std::string, DeviceClassification> classifications;
 };
 
-std::mutex g_auto_select_mutex;
-AutoSelectState& auto_select_state() {
-  static auto* state = new AutoSelectState();
-  return *state;
-}
+namespace {
 
 // Runs with the state's mutex held.
 std::optional<std::string> select_best_device(AutoSelectState& state,
@@ -240,7 +238,10 @@ std::uint64_t compute_topology_hash(platform::AudioHost& host) {
 
 bool devices_equivalent(const std::vector<AudioDevice>& a, const std::vector<AudioDevice>& b) { return a == b; }
 
-Result<std::vector<AudioDevice>> list_input_devices(platform::AudioHost& host) {
+AutoSelect::AutoSelect() : state_(std::make_unique<AutoSelectState>()) {}
+AutoSelect::~AutoSelect() = default;
+
+Result<std::vector<AudioDevice>> AutoSelect::list_input_devices(platform::AudioHost& host) {
   auto default_name = default_device_name(host);
   auto devices = host.input_devices();
   if (!devices) return fail(devices.error());
@@ -266,8 +267,8 @@ Result<std::vector<AudioDevice>> list_input_devices(platform::AudioHost& host) {
   AudioDevice automatic{std::string(kSystemDevice), std::string(kSystemDevice), std::string(kSystemDevice), 0,
                         false, std::nullopt, std::nullopt};
   {
-    std::lock_guard lock(g_auto_select_mutex);
-    auto& state = auto_select_state();
+    std::lock_guard lock(mutex_);
+    auto& state = *state_;
     if (auto key = select_best_device(state, given, listed, default_name)) {
       if (auto it = state.classifications.find(*key); it != state.classifications.end()) {
         automatic.resolved_device_name = it->second.display_name;
@@ -288,7 +289,7 @@ Result<std::vector<AudioDevice>> list_input_devices(platform::AudioHost& host) {
   return out;
 }
 
-std::optional<ResolvedAutoDevice> resolve_auto_device(platform::AudioHost& host) {
+std::optional<ResolvedAutoDevice> AutoSelect::resolve_auto_device(platform::AudioHost& host) {
   auto devices = host.input_devices();
   if (!devices) return std::nullopt;
   if (devices->empty()) {
@@ -310,8 +311,8 @@ std::optional<ResolvedAutoDevice> resolve_auto_device(platform::AudioHost& host)
 
   std::map<std::string, DeviceClassification> cached;
   {
-    std::lock_guard lock(g_auto_select_mutex);
-    auto& state = auto_select_state();
+    std::lock_guard lock(mutex_);
+    auto& state = *state_;
     for (const auto& e : entries)
       if (auto it = state.classifications.find(e.key); it != state.classifications.end()) cached[e.key] = it->second;
   }
@@ -327,8 +328,8 @@ std::optional<ResolvedAutoDevice> resolve_auto_device(platform::AudioHost& host)
 
   std::optional<DeviceClassification> chosen;
   {
-    std::lock_guard lock(g_auto_select_mutex);
-    auto& state = auto_select_state();
+    std::lock_guard lock(mutex_);
+    auto& state = *state_;
     std::map<std::string, DeviceClassification> given;
     std::vector<std::pair<std::string, std::string>> listed;
     for (const auto& e : entries) {
@@ -357,11 +358,6 @@ std::optional<ResolvedAutoDevice> resolve_auto_device(platform::AudioHost& host)
   if (!fallback) return std::nullopt;
   return ResolvedAutoDevice{device_name_or_unknown(host, *fallback), get_display_name(host, *fallback), hash,
                             *fallback};
-}
-
-void reset_auto_select_state() {
-  std::lock_guard lock(g_auto_select_mutex);
-  auto_select_state() = AutoSelectState{};
 }
 
 }  // namespace audio_devices

@@ -2,10 +2,13 @@
 // The machine's audio input devices: the list for the front end's device
 // selector, transport classification, the sticky automatic choice and the
 // topology hash that tells when devices came or went. Thread-safe; the one
-// shared piece is the automatic choice's memory of the previous selection.
+// shared piece, the automatic choice's memory of the previous selection, is
+// the `AutoSelect` the program holds.
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -51,9 +54,29 @@ struct ResolvedAutoDevice {
   platform::DeviceHandle device;
 };
 
-Result<std::vector<AudioDevice>> list_input_devices(platform::AudioHost& host);
-// Never fails: nothing when there is no device to choose.
-std::optional<ResolvedAutoDevice> resolve_auto_device(platform::AudioHost& host);
+struct AutoSelectState;
+
+// The automatic choice of the input device and its memory of the previous
+// selection, which keeps it where it is while the same devices stay. The
+// program has one, shared by the audio thread, the device list and the
+// watchers. Thread-safe.
+class AutoSelect {
+ public:
+  AutoSelect();
+  ~AutoSelect();
+  AutoSelect(const AutoSelect&) = delete;
+  AutoSelect& operator=(const AutoSelect&) = delete;
+
+  // The list for the device selector: the automatic entry first, resolved.
+  Result<std::vector<AudioDevice>> list_input_devices(platform::AudioHost& host);
+  // Never fails: nothing when there is no device to choose.
+  std::optional<ResolvedAutoDevice> resolve_auto_device(platform::AudioHost& host);
+
+ private:
+  std::mutex mutex_;
+  std::unique_ptr<AutoSelectState> state_;
+};
+
 std::uint64_t compute_topology_hash(platform::AudioHost& host);
 bool devices_equivalent(const std::vector<AudioDevice>& a, const std::vector<AudioDevice>& b);
 
@@ -70,8 +93,5 @@ std::uint64_t topology_hash_of_keys(std::vector<std::string> keys);
 // Whether a stored device name names this device: equal, or the stored name is
 // the device's name with something appended (a " (2)" the system added).
 bool name_matches(std::string_view device_name, std::string_view requested);
-
-// Forgets the previous choice (tests only; the application keeps it for life).
-void reset_auto_select_state();
 
 }  // namespace audio_devices

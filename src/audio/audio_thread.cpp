@@ -42,7 +42,7 @@ constexpr std::uint32_t kGainTarget = 26213;
 Clock& clock_of(const Environment& env) { return env.clock ? *env.clock : rt::default_clock(); }
 
 void emit(const Environment& env, std::string_view event, const nlohmann::ordered_json& payload) {
-  if (env.emit) (void)env.emit(event, payload);
+  if (env.app) (void)env.app->emit(event, payload);
 }
 
 std::string debug_device(const std::optional<std::string>& d) {
@@ -280,7 +280,7 @@ Result<ResolvedInputDevice> resolve_input_device(const Environment& env, const s
   ResolvedInputDevice r;
   const char* mode = "auto";
   if (is_automatic(requested)) {
-    auto chosen = audio_devices::resolve_auto_device(host);
+    auto chosen = env.auto_select->resolve_auto_device(host);
     if (!chosen) return fail(std::string(kNoInputDevice));
     r.device = chosen->device;
     r.name = chosen->name;
@@ -300,16 +300,16 @@ Result<ResolvedInputDevice> resolve_input_device(const Environment& env, const s
       r.name = audio_devices::device_name_or_unknown(host, *found);
     } else {
       logging::warn("[Audio] Device '{}' not found, falling back to auto select", *requested);
-      if (env.emit) {
+      if (env.app) {
         emit(env, events::kDeviceFallback, "system");
-        if (env.persist_device_revert) {
-          if (auto saved = env.persist_device_revert(); !saved) {
+        {
+          if (auto saved = env.app->persist_device_revert(); !saved) {
             logging::warn("[Audio] Failed to persist auto-revert: {}", saved.error());
           }
           emit(env, events::kDeviceAutoReverted, *requested);
         }
       }
-      if (auto chosen = audio_devices::resolve_auto_device(host)) {
+      if (auto chosen = env.auto_select->resolve_auto_device(host)) {
         r.device = chosen->device;
         r.name = chosen->name;
         r.display_name = chosen->display_name;
@@ -346,16 +346,16 @@ platform::ErrorCallback make_error_callback(std::shared_ptr<SharedFields> fields
         logging::warn("[AudioThread] Device disconnected, triggering stop recording to save audio");
         fields->needs_rebind = true;
         capture->recording = false;
-        if (env.emit) {
+        if (env.app) {
           emit(env, events::kDeviceDisconnected, nullptr);
-          if (env.request_stop_recording) env.request_stop_recording();
+          env.app->request_stop_recording();
         }
         break;
       case Kind::StreamInvalidated:
         logging::warn("[AudioThread] Stream invalidated, marking for rebuild");
         fields->needs_rebind = true;
         capture->recording = false;
-        if (env.emit && env.request_stop_recording) env.request_stop_recording();
+        if (env.app) env.app->request_stop_recording();
         break;
       case Kind::BufferUnderrun:
         logging::warn("[AudioThread] Buffer underrun detected");
@@ -366,9 +366,9 @@ platform::ErrorCallback make_error_callback(std::shared_ptr<SharedFields> fields
         capture->recording = false;
         // Capture has ended, so the recording must end too rather than run
         // silently until the five-minute limit.
-        if (env.emit) {
+        if (env.app) {
           emit(env, events::kStreamError, e.description);
-          if (env.request_stop_recording) env.request_stop_recording();
+          env.app->request_stop_recording();
         }
         break;
     }
@@ -399,8 +399,8 @@ struct DurationCheck {
     auto s = std::chrono::duration_cast<std::chrono::seconds>(now - start).count();
     if (s >= kWarningSeconds && !warned) {
       logging::info("[Audio] Recording duration warning: 1 minute remaining");
-      if (env.emit) {
-        if (auto sent = env.emit(events::kRecordingWarning, nullptr)) {
+      if (env.app) {
+        if (auto sent = env.app->emit(events::kRecordingWarning, nullptr)) {
           logging::info("[Audio] Sent recording-warning event");
         } else {
           logging::error("[Audio] Failed to send recording-warning: {}", sent.error());
@@ -409,10 +409,10 @@ struct DurationCheck {
       warned = true;
     }
     if (s <= kLimitSeconds) return now + kTimerInterval;
-    if (!env.emit) return std::nullopt;
-    if (env.app_is_recording && env.app_is_recording()) {
+    if (!env.app) return std::nullopt;
+    if (env.app->app_is_recording()) {
       logging::info("[Audio] Recording duration limit reached, auto-stopping");
-      if (auto sent = env.emit(events::kRecordingLimitReached, nullptr)) {
+      if (auto sent = env.app->emit(events::kRecordingLimitReached, nullptr)) {
         logging::info("[Audio] Sent recording-limit-reached event");
       } else {
         logging::error("[Audio] Failed to send recording-limit-reached: {}", sent.error());
@@ -716,8 +716,8 @@ void Loop::on(command::Stop&) {
     const std::uint32_t peak = recording_peak(recording);
     if (peak < kSilencePeak) {
       logging::warn("⚠️ [Audio] No audio detected - check microphone (peak: {}, duration: {:.1f}s)", peak, duration);
-      if (duration >= 1.0f && env_.emit) {
-        if (auto sent = env_.emit(events::kMicrophoneLowVolume, device_name_)) {
+      if (duration >= 1.0f && env_.app) {
+        if (auto sent = env_.app->emit(events::kMicrophoneLowVolume, device_name_)) {
           logging::info("[Audio] Sent microphone-low-volume event (duration: {:.1f}s)", duration);
         } else {
           logging::error("[Audio] Failed to send microphone-low-volume: {}", sent.error());
@@ -811,7 +811,7 @@ void Loop::on(command::SwitchDevice& c) {
     capture_->recording = false;
     capture_->streaming = false;
     clear_buffer();
-    if (env_.emit && env_.request_stop_recording) env_.request_stop_recording();
+    if (env_.app) env_.app->request_stop_recording();
   }
   (void)stream_->pause();
   auto built = build_input_stream(*resolved);
@@ -969,6 +969,7 @@ bool is_automatic(const std::optional<std::string>& device) { return !device || 
 Result<AudioThread> AudioThread::create(std::optional<std::string> device, Environment env) {
   if (!env.host) return fail("No audio host");
   if (is_automatic(device) && !env.host->default_input_device()) return fail(std::string(kNoInputDevice));
+  if (!env.auto_select) env.auto_select = std::make_shared<audio_devices::AutoSelect>();
   auto impl = std::make_unique<Impl>();
   impl->env = env;
   impl->commands = std::make_shared<rt::Channel<AudioThreadCommand>>(kCommandChannelCapacity);

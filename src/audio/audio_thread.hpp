@@ -27,6 +27,10 @@
 #include "rt/channel.hpp"
 #include "rt/clock.hpp"
 
+namespace audio_devices {
+class AutoSelect;
+}
+
 namespace audio_thread {
 
 using Samples = std::vector<std::int16_t>;
@@ -59,23 +63,36 @@ inline constexpr std::string_view kRecordingLimitReached = "recording-limit-reac
 // refuses it. Thread-safe.
 using EventSink = std::function<Status(std::string_view event, const nlohmann::ordered_json& payload)>;
 
+// What the audio thread tells and asks the application: the recording flow
+// implements it (`recording::audio_thread_environment`). Thread-safe.
+class Application {
+ public:
+  virtual ~Application() = default;
+  // One event to every window of the front end; fails when the front end
+  // refuses it.
+  virtual Status emit(std::string_view event, const nlohmann::ordered_json& payload) const = 0;
+  // Asks the recording flow to stop the running recording (source System).
+  // Must not wait for the audio thread.
+  virtual void request_stop_recording() const = 0;
+  // The application's is-recording flag.
+  virtual bool app_is_recording() const = 0;
+  // Stores "system" as the configured input device (audit source
+  // "audio.device_auto_revert").
+  virtual Status persist_device_revert() const = 0;
+};
+
 // What the audio thread needs of the rest of the application, injected by its
-// creator. Members left empty mean "the application is not up yet": no events
-// are sent, no stop is requested, the configuration is not touched.
+// creator.
 struct Environment {
   std::shared_ptr<platform::AudioHost> host;
   // Times the recording-length timer, the level interval and the rebind
   // cooldown; the system clock when empty.
   std::shared_ptr<rt::Clock> clock;
-  EventSink emit;
-  // Asks the recording flow to stop the running recording (source System). Must
-  // not wait for the audio thread.
-  std::function<void()> request_stop_recording;
-  // The application's is-recording flag.
-  std::function<bool()> app_is_recording;
-  // Stores "system" as the configured input device (audit source
-  // "audio.device_auto_revert").
-  std::function<Status()> persist_device_revert;
+  // None: the application is not up yet: no events are sent, no stop is
+  // requested, the configuration is not touched.
+  std::shared_ptr<const Application> app;
+  // The program's automatic choice of the device; none: one of this thread's own.
+  std::shared_ptr<audio_devices::AutoSelect> auto_select;
   // How long a request waits for the thread's reply.
   std::chrono::milliseconds reply_timeout{5000};
 };

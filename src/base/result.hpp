@@ -12,3 +12,10 @@ using Status = Result<void>;
 inline std::unexpected<std::string> fail(std::string message) {
   return std::unexpected<std::string>(std::move(message));
 }
+
+// The outcome of `result` without its value.
+template <class T>
+Status as_status(const Result<T>& result) {
+  if (!result) return fail(result.error());
+  return {};
+}

@@ -21,7 +21,7 @@ Result<platform::Shell*> Call::require_app() const {
 
 Result<std::shared_ptr<const RecordingApp>> Call::recording_app() const {
   std::shared_ptr<const RecordingApp> recording;
-  if (services_->recording_app) recording = services_->recording_app();
+  if (services_->parts) recording = services_->parts->recording_app();
   if (!recording) return fail(std::string(kRecordingNotRunning));
   return recording;
 }

@@ -11,6 +11,7 @@
 #include "base/logging.hpp"
 #include "commands/body.hpp"
 #include "commands/encoding.hpp"
+#include "commands/services.hpp"
 #include "config/companion_records.hpp"
 #include "config/dir.hpp"
 #include "config/record.hpp"
@@ -19,6 +20,7 @@
 #include "config/text.hpp"
 #include "memory/assets.hpp"
 #include "memory/dictionary_document.hpp"
+#include "memory/held_changes.hpp"
 #include "memory/learning_history.hpp"
 #include "memory/storage.hpp"
 #include "platform/shell.hpp"
@@ -65,6 +67,13 @@ auto blocking(F&& job, std::string_view log_line, std::string_view answer) -> de
   return fail(std::string(answer));
 }
 
+// The program's uploads, shared with the job on the blocking pool;
+// kUploadsNotRunning without them.
+Result<std::shared_ptr<assets::Uploads>> uploads_of(const Call& call) {
+  if (!call.services().uploads) return fail(std::string(kUploadsNotRunning));
+  return call.services().uploads;
+}
+
 }  // namespace
 
 // --- memory and notes ---
@@ -75,7 +84,7 @@ Result<Answer> get_core_memory(Call& call) {
 
 Result<Answer> save_core_memory_content(Call& call) {
   const auto type = call.arg<storage::MemoryType>("memoryType");
-  auto saved = storage::save_core_memory_content(type, call.arg<std::string>("content"));
+  auto saved = storage::save_core_memory_content(*call.state().core_documents, type, call.arg<std::string>("content"));
   if (saved && type == storage::MemoryType::Dictionary) {
     call.state().dictionary->set(memory::dictionary_document::read_entries(saved->content));
   }
@@ -138,6 +147,58 @@ Result<Answer> list_memory_learning_history(Call& call) {
   return Answer::json_text(encoding::learning_history(*records));
 }
 
+// --- held changes ---
+
+namespace {
+
+namespace held = memory::held_changes;
+
+nlohmann::json held_json(const std::filesystem::path& dir, const held::HeldChange& c) {
+  const std::filesystem::path path(c.path);
+  std::string kind = "file";
+  std::string name = c.path;
+  if (c.path == "style.md" || c.path == "dictionary.md") {
+    kind = name = path.stem().string();
+  } else if (path.extension() == ".md" && (!path.has_parent_path() || path.parent_path() == storage::kKnowledgeFolder)) {
+    kind = "note";
+    name = path.stem().string();
+  }
+  nlohmann::json current = nullptr;
+  if (auto text = held::current_text(dir, c)) {
+    if (*text) current = std::move(**text);
+  } else {
+    logging::warn("[Memory] {}", text.error());
+  }
+  return {{"id", c.id},       {"path", c.path},     {"kind", kind},        {"name", name},
+          {"action", held::action_name(c.action)}, {"creates", c.creates}, {"text", c.text},
+          {"current", std::move(current)},          {"by", c.by},          {"heldAt", c.held_at}};
+}
+
+}  // namespace
+
+Result<Answer> list_held_memory_changes(Call&) {
+  COMMAND_TRY(dir, config::get_config_dir());
+  COMMAND_TRY(changes, held::list(*dir));
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& c : *changes) out.push_back(held_json(*dir, c));
+  return Answer::json_text(out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+Result<Answer> accept_held_memory_change(Call& call) {
+  COMMAND_TRY(dir, config::get_config_dir());
+  COMMAND_TRY(done, held::accept(*dir, *call.state().core_documents, call.arg<std::string>("id")));
+  if (done->path == "dictionary.md") {
+    call.state().dictionary->set(memory::dictionary_document::read_entries(done->text));
+  }
+  return changed(call, Answer::none());
+}
+
+Result<Answer> refuse_held_memory_change(Call& call) {
+  COMMAND_TRY(dir, config::get_config_dir());
+  COMMAND_TRY(refused, held::refuse(*dir, call.arg<std::string>("id")));
+  return changed(call, Answer::none());
+}
+
 // --- skills ---
 
 Result<Answer> get_skills(Call& call) {
@@ -182,7 +243,7 @@ Result<Answer> get_user_dictionary(Call& call) {
 
 Result<Answer> save_user_dictionary(Call& call) {
   const auto& entries = call.arg<std::vector<config::DictionaryEntry>>("entries");
-  auto stored = memory::dictionary_document::save_entries(entries);
+  auto stored = memory::dictionary_document::save_entries(*call.state().core_documents, entries);
   if (!stored) {
     return fail(fmt::format(fmt::runtime(edition::text("无法保存词典：{}", "Failed to write dictionary file: {}")),
                             stored.error()));
@@ -198,39 +259,51 @@ Result<Answer> begin_knowledge_asset_upload(Call& call) {
   assets::BeginKnowledgeAssetUploadRequest request{
       call.arg<std::string>("fileName"), call.optional_arg<std::string>("mediaType"),
       call.arg<std::uint64_t>("totalBytes"), call.optional_arg<assets::KnowledgeAssetUploadSource>("source")};
+  COMMAND_TRY(uploads, uploads_of(call));
   COMMAND_TRY(dir, config::get_config_dir());
-  auto started = blocking([root = *dir, request] { return assets::begin_knowledge_asset_upload(root, request); },
-                          "[KnowledgeAsset] Begin upload task failed: ",
-                          "Failed to start the attachment import. Please try again.");
+  auto started = blocking(
+      [uploads = *uploads, root = *dir, request] {
+        return assets::begin_knowledge_asset_upload(*uploads, root, request);
+      },
+      "[KnowledgeAsset] Begin upload task failed: ", "Failed to start the attachment import. Please try again.");
   if (!started) return fail(started.error());
   return Answer::json_text(encoding::upload_session(*started));
 }
 
 Result<Answer> append_knowledge_asset_upload_chunk(Call& call) {
+  COMMAND_TRY(uploads, uploads_of(call));
   COMMAND_TRY(dir, config::get_config_dir());
   assets::AppendKnowledgeAssetChunkRequest request{call.arg<std::string>("uploadId"),
                                                    call.arg<std::string>("chunkBase64"),
                                                    call.arg<std::uint64_t>("offset")};
   auto appended = blocking(
-      [root = *dir, request = std::move(request)] { return assets::append_knowledge_asset_upload_chunk(root, request); },
+      [uploads = *uploads, root = *dir, request = std::move(request)] {
+        return assets::append_knowledge_asset_upload_chunk(*uploads, root, request);
+      },
       "[KnowledgeAsset] Append upload task failed: ", "The attachment import was interrupted. Please try again.");
   if (!appended) return fail(appended.error());
   return Answer::none();
 }
 
 Result<Answer> commit_knowledge_asset_upload(Call& call) {
+  COMMAND_TRY(uploads, uploads_of(call));
   COMMAND_TRY(dir, config::get_config_dir());
   auto asset = blocking(
-      [root = *dir, id = call.arg<std::string>("uploadId")] { return assets::commit_knowledge_asset_upload(root, id); },
+      [uploads = *uploads, root = *dir, id = call.arg<std::string>("uploadId")] {
+        return assets::commit_knowledge_asset_upload(*uploads, root, id);
+      },
       "[KnowledgeAsset] Commit upload task failed: ", "Failed to save the attachment. Please try again.");
   if (!asset) return fail(asset.error());
   return Answer::json_text(encoding::knowledge_asset(*asset));
 }
 
 Result<Answer> abort_knowledge_asset_upload(Call& call) {
+  COMMAND_TRY(uploads, uploads_of(call));
   COMMAND_TRY(dir, config::get_config_dir());
   auto aborted = blocking(
-      [root = *dir, id = call.arg<std::string>("uploadId")] { return assets::abort_knowledge_asset_upload(root, id); },
+      [uploads = *uploads, root = *dir, id = call.arg<std::string>("uploadId")] {
+        return assets::abort_knowledge_asset_upload(*uploads, root, id);
+      },
       "[KnowledgeAsset] Abort upload task failed: ", "Failed to cancel the attachment import. Please try again.");
   if (!aborted) return fail(aborted.error());
   return Answer::none();

@@ -15,6 +15,7 @@ using commands::Answer;
 using commands::Call;
 
 inline constexpr std::string_view kMemoryChangedEvent = "memory-changed";
+inline constexpr std::string_view kUploadsNotRunning = "Attachment uploads are not running in this build";
 
 // --- memory and notes ---
 Result<Answer> get_core_memory(Call& call);
@@ -27,6 +28,15 @@ Result<Answer> save_note_with_metadata(Call& call);
 Result<Answer> save_knowledge_note_snapshot(Call& call);
 Result<Answer> delete_note(Call& call);
 Result<Answer> list_memory_learning_history(Call& call);
+
+// --- what a model changed in memory, held for the user's review ---
+// Each held change with what it is ("kind": "style", "dictionary", "note",
+// "file"; "name") and the file as it is now ("current", null when none).
+Result<Answer> list_held_memory_changes(Call& call);
+// The user's yes on the Memory page (the main window's alone): the change is
+// made; a change the model replaced since is no longer there to accept.
+Result<Answer> accept_held_memory_change(Call& call);
+Result<Answer> refuse_held_memory_change(Call& call);
 
 // --- skills ---
 Result<Answer> get_skills(Call& call);

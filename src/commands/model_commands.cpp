@@ -11,6 +11,7 @@
 #include "base/fs_util.hpp"
 #include "base/logging.hpp"
 #include "commands/body.hpp"
+#include "commands/model_downloads.hpp"
 #include "commands/services.hpp"
 #include "commands/system_commands.hpp"
 #include "config/store/app_state.hpp"
@@ -30,7 +31,8 @@ using nlohmann::json;
 
 // The program's local recogniser, made with the application state.
 Result<std::shared_ptr<onnx::OnnxAsrAdapter>> adapter_of(const Call& call) {
-  auto adapter = call.services().onnx_adapter ? call.services().onnx_adapter() : nullptr;
+  const auto& parts = call.services().parts;
+  auto adapter = parts ? parts->onnx_adapter() : nullptr;
   if (!adapter) return fail(std::string(kLocalModelsNotRunning));
   return adapter;
 }
@@ -65,38 +67,7 @@ Answer status_answer(onnx::ModelManager& manager, std::string_view id) {
   return Answer::json_text(onnx::model_status_to_json(manager.model_status(id)).dump());
 }
 
-// The download job of each model manager, so that a forced start can stop
-// the running one and wait for its end. Thread-safe.
-class RunningDownloads {
- public:
-  // Starts must be one at a time for the test-and-set of the shared state.
-  std::mutex& start_lock() { return start_; }
-
-  void set(const onnx::ModelManager* manager, rt::JobHandle task) {
-    std::lock_guard lock(mutex_);
-    tasks_[manager] = std::move(task);
-  }
-  std::optional<rt::JobHandle> get(const onnx::ModelManager* manager) {
-    std::lock_guard lock(mutex_);
-    auto it = tasks_.find(manager);
-    if (it == tasks_.end()) return std::nullopt;
-    return it->second;
-  }
-
- private:
-  std::mutex start_;
-  std::mutex mutex_;
-  std::map<const onnx::ModelManager*, rt::JobHandle> tasks_;
-};
-
-RunningDownloads& running_downloads() {
-  static auto* downloads = new RunningDownloads();  // tasks may outlive static destruction
-  return *downloads;
-}
-
 }  // namespace
-
-std::mutex& download_start_lock() { return running_downloads().start_lock(); }
 
 void run_model_download(platform::Shell* app, std::shared_ptr<onnx::ModelManager> manager, std::string model_type,
                         std::optional<onnx::HubSettings> hub) {
@@ -140,7 +111,7 @@ Result<Answer> start_model_download(Call& call) {
   COMMAND_TRY(adapter, adapter_of(call));
   auto manager = (*adapter)->shared_model_manager();
   COMMAND_TRY(hub, configured_hub(call, *manager));
-  auto& downloads = running_downloads();
+  Downloads& downloads = *call.services().model_downloads;
   // A start that waits for a forced start's cancel would leave the page
   // without an answer for as long: it answers at once instead.
   std::unique_lock start(downloads.start_lock(), std::try_to_lock);
@@ -268,8 +239,8 @@ Result<Answer> get_model_for_language(Call& call) {
   (void)call.arg<std::string>("language");
   // The hub the downloads use: the user's, or the build's when none is set
   // or the setting is unusable.
-  auto adapter = call.services().onnx_adapter ? call.services().onnx_adapter() : nullptr;
-  onnx::HubSettings hub = adapter ? adapter->model_manager().options().hub : onnx::HubSettings{};
+  auto adapter = adapter_of(call);
+  onnx::HubSettings hub = adapter ? (*adapter)->model_manager().options().hub : onnx::HubSettings{};
   if (auto configured = onnx::hub_settings_for(call.state().config_snapshot().asr.model_hub_url, hub)) {
     hub = std::move(*configured);
   }

@@ -55,8 +55,6 @@ Result<Answer> get_model_download_state(Call& call);
 // running download to stop) answers kAlreadyStarting at once. The files come
 // from the model hub of the speech settings, the build's when none is set.
 Result<Answer> start_model_download(Call& call);
-// Held by a start while it tests and sets the shared download state.
-std::mutex& download_start_lock();
 Result<Answer> pause_model_download(Call& call);
 Result<Answer> cancel_model_download(Call& call);
 // True once the model's folder holds its files and they pass the checks of a

@@ -18,32 +18,32 @@ namespace {
 
 // Brings the mouse monitor to what the configuration asks.
 Status apply_mouse_state(const Call& call, const config::DesiredMouseMonitorState& desired) {
-  const auto& apply = call.services().apply_desired_mouse_monitor_state;
-  if (!apply) {
+  const auto& monitors = call.services().monitors;
+  if (!monitors) {
     // Without the desktop's taps no mouse monitor runs: "none" is already so.
     if (!desired) return {};
     return fail(call.services().input_unavailable);
   }
-  return apply(call.state(), desired);
+  return monitors->apply_desired_mouse_monitor_state(call.state(), desired);
 }
 
 }  // namespace
 
 Result<Answer> init_keyboard_monitor(Call& call) {
-  const auto& start = call.services().start_keyboard_monitoring;
-  if (!start) return fail(call.services().input_unavailable);
-  return none_or(start(call.state()));
+  const auto& monitors = call.services().monitors;
+  if (!monitors) return fail(call.services().input_unavailable);
+  return none_or(monitors->start_keyboard_monitoring(call.state()));
 }
 
 Result<Answer> restart_keyboard_monitor(Call& call) {
-  const auto& restart = call.services().restart_keyboard_monitor;
-  if (!restart) return fail(call.services().input_unavailable);
-  return none_or(restart(call.state()));
+  const auto& monitors = call.services().monitors;
+  if (!monitors) return fail(call.services().input_unavailable);
+  return none_or(monitors->restart_keyboard_monitor(call.state()));
 }
 
 Result<Answer> pause_global_hotkeys(Call& call) {
-  const auto& pause = call.services().pause_keyboard_monitor;
-  if (!pause || !pause(call.state())) {
+  const auto& monitors = call.services().monitors;
+  if (!monitors || !monitors->pause_keyboard_monitor()) {
     logging::warn("[Keyboard] No keyboard monitor to pause");
     return Answer::none();
   }
@@ -52,8 +52,9 @@ Result<Answer> pause_global_hotkeys(Call& call) {
 }
 
 Result<Answer> resume_global_hotkeys(Call& call) {
-  const auto& start = call.services().start_keyboard_monitoring;
-  Status started = start ? start(call.state()) : Status(fail(call.services().input_unavailable));
+  const auto& monitors = call.services().monitors;
+  Status started =
+      monitors ? monitors->start_keyboard_monitoring(call.state()) : Status(fail(call.services().input_unavailable));
   if (!started) {
     logging::error("[Keyboard] Failed to resume global hotkeys: {}", started.error());
     return fail(started.error());
@@ -63,15 +64,15 @@ Result<Answer> resume_global_hotkeys(Call& call) {
 }
 
 Result<Answer> start_hotkey_recording(Call& call) {
-  const auto& start = call.services().start_hotkey_recording;
-  Status started = start ? start() : Status(fail(call.services().input_unavailable));
+  const auto& monitors = call.services().monitors;
+  Status started = monitors ? monitors->start_hotkey_recording() : Status(fail(call.services().input_unavailable));
   if (!started) return fail(fmt::format("Failed to start hotkey recording: {}", started.error()));
   return Answer::none();
 }
 
 Result<Answer> stop_hotkey_recording(Call& call) {
-  const auto& stop = call.services().stop_hotkey_recording;
-  Status stopped = stop ? stop() : Status(fail(call.services().input_unavailable));
+  const auto& monitors = call.services().monitors;
+  Status stopped = monitors ? monitors->stop_hotkey_recording() : Status(fail(call.services().input_unavailable));
   if (!stopped) return fail(fmt::format("Failed to stop hotkey recording: {}", stopped.error()));
   return Answer::none();
 }
@@ -91,8 +92,7 @@ Result<Answer> init_mouse_monitor(Call& call) {
 }
 
 Result<Answer> stop_mouse_monitor(Call& call) {
-  const auto& stop = call.services().stop_mouse_monitor;
-  if (stop) return none_or(stop(call.state()));
+  if (const auto& monitors = call.services().monitors) return none_or(monitors->stop_mouse_monitor(call.state()));
   call.state().mouse_monitor_running->store(false);
   logging::info("[Mouse] Mouse monitor running flag set to false");
   return Answer::none();

@@ -16,7 +16,7 @@ namespace processing_commands {
 
 Result<Answer> retry_transcription(Call& call) {
   COMMAND_TRY(app, call.recording_app());
-  return commands::none_or(processing::retry_transcription(**app, processing::RetryServices(call.services().corrector),
+  return commands::none_or(processing::retry_transcription(**app, processing::RetryServices(call.services().corrector, call.services().cloud),
                                                            call.arg<std::string>("recordId")));
 }
 
@@ -57,7 +57,8 @@ class ProgramBenchmark final : public processing::BenchmarkServices {
 Result<Answer> test_asr_performance(Call& call) {
   auto recording = call.recording_app();
   ProgramBenchmark services(call.state(), call.app(), recording ? *recording : nullptr);
-  if (call.services().onnx_adapter) services.local = call.services().onnx_adapter();
+  services.cloud = call.services().cloud;
+  if (const auto& parts = call.services().parts) services.local = parts->onnx_adapter();
   auto result = processing::test_asr_performance(call.arg<config::AppConfig>("config"), services);
   if (!result) return fail(result.error());
   return Answer::string(*result);

@@ -68,15 +68,9 @@ Result<Answer> toggle(Call& call, bool test_mode) {
 
 Result<audio_device_monitor::Context> audio_context(const Call& call) {
   std::optional<audio_device_monitor::Context> context;
-  if (call.services().audio) context = call.services().audio();
+  if (const auto& parts = call.services().parts) context = parts->audio();
   if (!context || !context->host) return fail(std::string(kAudioNotRunning));
   return std::move(*context);
-}
-
-// Starting and stopping the device monitor come one at a time.
-std::mutex& device_monitoring_lock() {
-  static std::mutex lock;
-  return lock;
 }
 
 // 48 kHz mono 16-bit: 3.528 s of a soft two-tone chime, made once.
@@ -190,7 +184,8 @@ Result<Answer> get_test_recording(Call& call) {
 Result<Answer> list_audio_devices(Call& call) {
   auto context = audio_context(call);
   if (!context) return fail(fmt::format("Failed to list devices: {}", context.error()));
-  auto devices = audio_devices::list_input_devices(*context->host);
+  auto choice = context->auto_select ? context->auto_select : std::make_shared<audio_devices::AutoSelect>();
+  auto devices = choice->list_input_devices(*context->host);
   if (!devices) return fail(fmt::format("Failed to list devices: {}", devices.error()));
   return Answer::json_text(audio_devices::serialize_list(*devices).dump(-1, ' ', false,
                                                                          nlohmann::ordered_json::error_handler_t::replace));
@@ -208,15 +203,14 @@ Result<Answer> start_device_monitoring(Call& call) {
     logging::warn("[Device Monitor] Not started: {}", context.error());
     return Answer::none();
   }
-  std::lock_guard lock(device_monitoring_lock());
   audio_device_monitor::start_device_monitoring(*context);
   return Answer::none();
 }
 
-Result<Answer> stop_device_monitoring(Call&) {
+Result<Answer> stop_device_monitoring(Call& call) {
   logging::debug("[Device Monitor] Stopping device monitoring from frontend request");
-  std::lock_guard lock(device_monitoring_lock());
-  audio_device_monitor::stop_device_monitoring();
+  // Without the audio devices no monitor was started.
+  if (auto context = audio_context(call)) audio_device_monitor::stop_device_monitoring(*context);
   return Answer::none();
 }
 

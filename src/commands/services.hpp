@@ -2,17 +2,19 @@
 // What the command bodies need of the running program that lives above this
 // layer (the input monitors, the recording application, the audio host, the
 // desktop's opener and permissions, the updater's installer). The program
-// fills it once when it is assembled; a member left empty means the part is
-// not running, and the commands that need it answer so.
+// makes it once when it is assembled; a part left out means the part is not
+// running, and the commands that need it answer so.
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "account/secure_storage.hpp"
 #include "agent/url_provenance.hpp"
+#include "asr/cloud/service_endpoints.hpp"
 #include "audio/audio_device_monitor.hpp"
 #include "base/result.hpp"
 #include "config/store/commands.hpp"
@@ -34,57 +36,83 @@ struct AppState;
 namespace asr::onnx_adapter {
 class OnnxAsrAdapter;
 }
+namespace model_commands {
+class Downloads;
+}
 namespace ai::corrector {
 class Corrector;
 }
 namespace transcription_storage {
 class History;
 }
+namespace memory::assets {
+class Uploads;
+}
 
 namespace commands {
 
+// The parts of the program that start-up makes; each is none before it is
+// made. Thread-safe.
+class ProgramParts {
+ public:
+  virtual ~ProgramParts() = default;
+  virtual std::shared_ptr<const recording::RecordingApp> recording_app() const = 0;
+  // The audio devices, the audio thread slot and their settings; none while
+  // the program has no audio host.
+  virtual std::optional<audio_device_monitor::Context> audio() const = 0;
+  // Local recognition and its model manager.
+  virtual std::shared_ptr<asr::onnx_adapter::OnnxAsrAdapter> onnx_adapter() const = 0;
+};
+
+// The keyboard and mouse monitors as the pages drive them. Thread-safe.
+class Monitors {
+ public:
+  virtual ~Monitors() = default;
+  // Starts the monitor of the input monitors' slot, making one when it is
+  // empty; a running one keeps its hotkeys.
+  virtual Status start_keyboard_monitoring(config::AppState& state) = 0;
+  // A new monitor with the hotkeys in force.
+  virtual Status restart_keyboard_monitor(config::AppState& state) = 0;
+  // Stops the monitor of the slot and keeps it there; false when there is none.
+  virtual bool pause_keyboard_monitor() = 0;
+  virtual Status apply_desired_mouse_monitor_state(config::AppState& state,
+                                                   const config::DesiredMouseMonitorState& desired) = 0;
+  virtual Status stop_mouse_monitor(config::AppState& state) = 0;
+  // The keyboard monitor's capture of a new hotkey for the settings page.
+  virtual Status start_hotkey_recording() = 0;
+  virtual Status stop_hotkey_recording() = 0;
+  // The tray's pre-quit hook ("quit_app"), run before the program quits as the user does.
+  virtual void before_quit(platform::Shell& shell) = 0;
+};
+
 struct Services {
+  Services();
+  ~Services();
+
   // The process was started at login ("--autostart"; "is_autostart").
   bool launched_from_autostart = false;
 
-  // --- configuration ---
-  // What a save must do to running subsystems ("save_config").
-  std::function<config::ConfigSideEffects()> config_side_effects;
-  // Whether the test plan (the beta channel) is chosen ("check_for_update").
-  std::function<bool()> test_plan;
+  // What a save must do to running subsystems ("save_config"); none: nothing.
+  std::shared_ptr<config::ConfigSideEffects> config_side_effects;
+  // The recording application, local recognition and the audio devices; none
+  // while the program has none of them.
+  std::shared_ptr<const ProgramParts> parts;
 
-  // --- keyboard and mouse monitors; unset while global input is unavailable ---
+  // --- keyboard and mouse monitors; none while global input is unavailable ---
+  std::shared_ptr<Monitors> monitors;
   std::string input_unavailable = "Global input is not available in this build";
-  // Starts the monitor of the input monitors' slot, making one when it is
-  // empty; a running one keeps its hotkeys.
-  std::function<Status(config::AppState&)> start_keyboard_monitoring;
-  // A new monitor with the hotkeys in force.
-  std::function<Status(config::AppState&)> restart_keyboard_monitor;
-  // Stops the monitor of the slot and keeps it there; false when there is none.
-  std::function<bool(config::AppState&)> pause_keyboard_monitor;
-  std::function<Status(config::AppState&, const config::DesiredMouseMonitorState&)> apply_desired_mouse_monitor_state;
-  std::function<Status(config::AppState&)> stop_mouse_monitor;
-  // The keyboard monitor's capture of a new hotkey for the settings page.
-  std::function<Status()> start_hotkey_recording;
-  std::function<Status()> stop_hotkey_recording;
-  // The tray's pre-quit hook ("quit_app"), run before the program quits as the user does.
-  std::function<void(platform::Shell&)> before_quit;
 
   // --- recording and audio ---
-  // The recording application once it is assembled; null before.
-  std::function<std::shared_ptr<const recording::RecordingApp>()> recording_app;
-  // The audio devices, the audio thread slot and their settings; none while
-  // the program has no audio host.
-  std::function<std::optional<audio_device_monitor::Context>()> audio;
-  // Local recognition and its model manager; none before the application
-  // state is made.
-  std::function<std::shared_ptr<asr::onnx_adapter::OnnxAsrAdapter>()> onnx_adapter;
   // The desktop's microphone decision; none: the desktop has no such permission.
   std::shared_ptr<platform::MicrophoneAuthority> microphone;
   std::chrono::milliseconds microphone_answer_limit{120000};
+  // One microphone request at a time: each waits for its own answer.
+  std::shared_ptr<std::mutex> microphone_requests = std::make_shared<std::mutex>();
   // Whether this process may watch input and read other applications; none:
   // the desktop asks no such permission.
   std::shared_ptr<platform::Accessibility> accessibility;
+  // The running model downloads, one per model manager.
+  std::shared_ptr<model_commands::Downloads> model_downloads;
 
   // --- history ---
   // The program's history: the history commands read and change it through
@@ -96,9 +124,19 @@ struct Services {
   // default has no store and answers so.
   std::shared_ptr<secure_storage::TokenStore> tokens = std::make_shared<secure_storage::TokenStore>();
 
+  // --- memory ---
+  // The program's chunked attachment uploads; none: the upload commands
+  // answer that they are not running.
+  std::shared_ptr<memory::assets::Uploads> uploads;
+
   // --- AI correction ---
   // The program's correction core; none: no provider corrects a text.
   std::shared_ptr<const ai::corrector::Corrector> corrector;
+
+  // --- network ---
+  // The network the commands' requests go through, with the speech services'
+  // addresses.
+  asr::cloud::CloudServices cloud;
 
   // --- desktop ---
   // Opens folders and addresses; none: nothing can be opened.

@@ -140,10 +140,10 @@ Result<Answer> get_config(Call& call) {
 }
 
 Result<Answer> save_config(Call& call) {
-  const auto& services = call.services();
-  auto effects = services.config_side_effects ? services.config_side_effects() : config::ConfigSideEffects{};
+  config::NoProxyEffects none;
+  config::ConfigSideEffects* effects = call.services().config_side_effects.get();
   return none_or(config::save_config(call.state(), call.arg<config::AppConfig>("config"),
-                                     call.optional_arg<std::string>("source"), effects));
+                                     call.optional_arg<std::string>("source"), effects ? *effects : none));
 }
 
 Result<Answer> log_frontend_config_event(Call& call) {
@@ -208,14 +208,14 @@ Result<Answer> show_main_window(Call& call) {
 Result<Answer> quit_app(Call& call) {
   COMMAND_TRY(app, call.require_app());
   // The monitors let go of every key and button they took.
-  if (call.services().before_quit) call.services().before_quit(**app);
+  if (const auto& monitors = call.services().monitors) monitors->before_quit(**app);
   (*app)->quit();
   return Answer::none();
 }
 
 Result<Answer> check_for_update(Call& call) {
   const auto& services = call.services();
-  bool test_plan = services.test_plan && services.test_plan();
+  bool test_plan = call.state().config_snapshot().test_plan == true;
   COMMAND_TRY(found, update_check::check_for_update(test_plan, call.pending(), services.update_settings));
   return Answer::json_text(update_check::update_info_json(*found));
 }
@@ -251,9 +251,7 @@ Result<Answer> get_microphone_permission_status(Call& call) {
 Result<Answer> request_microphone_permission(Call& call) {
   auto microphone = call.services().microphone;
   if (!microphone) return Answer::boolean(true);
-  // One request at a time: each waits for its own answer.
-  static std::mutex serial;
-  std::lock_guard lock(serial);
+  std::lock_guard lock(*call.services().microphone_requests);
   auto limit = call.services().microphone_answer_limit;
   Result<bool> granted = fail(std::string());
   try {

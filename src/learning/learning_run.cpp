@@ -20,6 +20,7 @@
 #include "config/dir.hpp"
 #include "config/store/app_state.hpp"
 #include "learning/learning_model.hpp"
+#include "memory/storage.hpp"
 #include "platform/shell.hpp"
 #include "rt/clock.hpp"
 #include "total_recall/episodes.hpp"
@@ -123,7 +124,8 @@ struct RunRecord {
 
 // The learning store as the run's tools write through it: each call works on
 // the run of its segment id that is in progress.
-std::shared_ptr<const tools::LearningBackend> learning_backend(std::function<std::int64_t()> now_ms) {
+std::shared_ptr<const tools::LearningBackend> learning_backend(
+    std::shared_ptr<memory::storage::CoreDocumentLocks> core_documents, std::function<std::int64_t()> now_ms) {
   auto made = std::make_shared<tools::LearningBackend>();
   auto& backend = *made;
   backend.read_episode = [](const fs::path& dir, const tools::ReadEpisodeArgs& args) {
@@ -135,13 +137,14 @@ std::shared_ptr<const tools::LearningBackend> learning_backend(std::function<std
   backend.read_knowledge_note = [](const fs::path& dir, const std::string& target) {
     return ld::read_knowledge_note_for_learning_agent(dir, target);
   };
-  backend.record_dictionary_candidates = [now_ms](const fs::path& dir, const std::string& segment_id,
-                                                  std::vector<tools::TotalRecallLearningCandidate> candidates)
-      -> Result<tools::RecordedCandidates> {
+  backend.record_dictionary_candidates =
+      [now_ms, core_documents](
+          const fs::path& dir, const std::string& segment_id,
+          std::vector<tools::TotalRecallLearningCandidate> candidates) -> Result<tools::RecordedCandidates> {
     const std::int64_t now = wall_now(now_ms);
-    auto recorded = ld::record_dictionary_learning_candidates(dir, segment_id, std::move(candidates),
-                                                              total_recall::timeline::local_date_string(now),
-                                                              static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0)));
+    auto recorded = ld::record_dictionary_learning_candidates(
+        *core_documents, dir, segment_id, std::move(candidates), total_recall::timeline::local_date_string(now),
+        static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0)));
     if (!recorded) return fail(recorded.error());
     return tools::RecordedCandidates{std::move(recorded->candidates), std::move(recorded->memory_writes)};
   };
@@ -236,7 +239,7 @@ Result<TotalRecallLearningDetail> execute_total_recall_learning(const LearningRu
   if (!context) return finish_failed("failed", "pending", context.error());
   (*context)->read_file_max_output_chars = read_file_limit(agent::compaction::resolve_model_capabilities(llm->model));
   (*context)->learning_segment_id = target.id;
-  (*context)->learning = learning_backend(host.now_ms);
+  (*context)->learning = learning_backend(host.state->core_documents, host.now_ms);
   (*context)->screenshot_enabled = false;
 
   agent::types::AgentRunConfig run;

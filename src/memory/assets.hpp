@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -171,13 +172,25 @@ std::string choose_upload_file_name(std::string_view file_name, const std::optio
                                     std::optional<KnowledgeAssetUploadSource> source,
                                     std::chrono::system_clock::time_point now);
 
-// All four run under one process-wide lock.
-Result<KnowledgeAssetUploadStart> begin_knowledge_asset_upload(const std::filesystem::path& root,
+// The chunked uploads of one program: their lock serialises every begin,
+// append, commit and abort, the sweep of stale uploads included. The program
+// makes one for the upload commands; a test makes its own. Thread-safe.
+class Uploads {
+ public:
+  std::mutex& lock() { return lock_; }
+
+ private:
+  std::mutex lock_;
+};
+
+// All four run under the lock of `uploads`.
+Result<KnowledgeAssetUploadStart> begin_knowledge_asset_upload(Uploads& uploads, const std::filesystem::path& root,
                                                                const BeginKnowledgeAssetUploadRequest& request);
-Result<KnowledgeAssetUploadProgress> append_knowledge_asset_upload_chunk(const std::filesystem::path& root,
-                                                                         const AppendKnowledgeAssetChunkRequest& request);
-Result<KnowledgeAsset> commit_knowledge_asset_upload(const std::filesystem::path& root, std::string_view upload_id);
-Result<KnowledgeAssetUploadAbort> abort_knowledge_asset_upload(const std::filesystem::path& root,
+Result<KnowledgeAssetUploadProgress> append_knowledge_asset_upload_chunk(
+    Uploads& uploads, const std::filesystem::path& root, const AppendKnowledgeAssetChunkRequest& request);
+Result<KnowledgeAsset> commit_knowledge_asset_upload(Uploads& uploads, const std::filesystem::path& root,
+                                                     std::string_view upload_id);
+Result<KnowledgeAssetUploadAbort> abort_knowledge_asset_upload(Uploads& uploads, const std::filesystem::path& root,
                                                                std::string_view upload_id);
 
 // --- notes for the model ---

@@ -30,9 +30,6 @@ constexpr std::string_view kMetadataExtension = "json";
 constexpr int kIdAttempts = 8;
 constexpr std::uint64_t kMaxNameNumber = 4'294'967'295;
 
-// Serialises every begin, append, commit and abort of the process.
-std::mutex KNOWLEDGE_ASSET_UPLOAD_LOCK;
-
 struct UploadMetadata {
   std::string upload_id;
   std::string file_name;
@@ -277,9 +274,9 @@ std::string choose_upload_file_name(std::string_view file_name, const std::optio
   return name;
 }
 
-Result<KnowledgeAssetUploadStart> begin_knowledge_asset_upload(const std::filesystem::path& root,
+Result<KnowledgeAssetUploadStart> begin_knowledge_asset_upload(Uploads& uploads, const std::filesystem::path& root,
                                                                const BeginKnowledgeAssetUploadRequest& request) {
-  std::lock_guard lock(KNOWLEDGE_ASSET_UPLOAD_LOCK);
+  std::lock_guard lock(uploads.lock());
   if (request.total_bytes == 0) return fail("Attachment is empty");
   if (request.total_bytes > kMaxAssetBytes) return fail(fmt::format("Attachment exceeds the {} byte limit", kMaxAssetBytes));
   if (!is_media_type_valid(request.media_type)) return fail("Attachment media type is invalid");
@@ -312,9 +309,9 @@ Result<KnowledgeAssetUploadStart> begin_knowledge_asset_upload(const std::filesy
   return fail("Failed to allocate a unique attachment upload id");
 }
 
-Result<KnowledgeAssetUploadProgress> append_knowledge_asset_upload_chunk(const std::filesystem::path& root,
-                                                                         const AppendKnowledgeAssetChunkRequest& request) {
-  std::lock_guard lock(KNOWLEDGE_ASSET_UPLOAD_LOCK);
+Result<KnowledgeAssetUploadProgress> append_knowledge_asset_upload_chunk(
+    Uploads& uploads, const std::filesystem::path& root, const AppendKnowledgeAssetChunkRequest& request) {
+  std::lock_guard lock(uploads.lock());
   auto paths = upload_file_paths(root, request.upload_id);
   if (!paths) return fail(paths.error());
   auto upload = read_upload(*paths, request.upload_id);
@@ -340,8 +337,9 @@ Result<KnowledgeAssetUploadProgress> append_knowledge_asset_upload_chunk(const s
   return KnowledgeAssetUploadProgress{request.upload_id, end, end == upload->metadata.total_bytes};
 }
 
-Result<KnowledgeAsset> commit_knowledge_asset_upload(const std::filesystem::path& root, std::string_view upload_id) {
-  std::lock_guard lock(KNOWLEDGE_ASSET_UPLOAD_LOCK);
+Result<KnowledgeAsset> commit_knowledge_asset_upload(Uploads& uploads, const std::filesystem::path& root,
+                                                     std::string_view upload_id) {
+  std::lock_guard lock(uploads.lock());
   auto paths = upload_file_paths(root, upload_id);
   if (!paths) return fail(paths.error());
   auto upload = read_upload(*paths, std::string(upload_id));
@@ -377,9 +375,9 @@ Result<KnowledgeAsset> commit_knowledge_asset_upload(const std::filesystem::path
   return build_knowledge_asset(*published, *media_type, kind, upload->received, true);
 }
 
-Result<KnowledgeAssetUploadAbort> abort_knowledge_asset_upload(const std::filesystem::path& root,
+Result<KnowledgeAssetUploadAbort> abort_knowledge_asset_upload(Uploads& uploads, const std::filesystem::path& root,
                                                                std::string_view upload_id) {
-  std::lock_guard lock(KNOWLEDGE_ASSET_UPLOAD_LOCK);
+  std::lock_guard lock(uploads.lock());
   auto paths = upload_file_paths(root, upload_id);
   if (!paths) return fail(paths.error());
   return KnowledgeAssetUploadAbort{std::string(upload_id), remove_upload_files(*paths)};

@@ -249,20 +249,22 @@ Result<std::vector<DictionaryEntry>> load_entries() {
   return read_entries(file->content);
 }
 
-Result<std::vector<DictionaryEntry>> save_entries(std::span<const DictionaryEntry> entries) {
-  std::lock_guard lock(storage::core_document_lock(storage::MemoryType::Dictionary));
+Result<std::vector<DictionaryEntry>> save_entries(storage::CoreDocumentLocks& locks,
+                                                  std::span<const DictionaryEntry> entries) {
+  std::lock_guard lock(locks.of(storage::MemoryType::Dictionary));
   auto file = storage::load_core_memory(storage::MemoryType::Dictionary);
   if (!file) return fail(file.error());
   auto document = apply_entries(file->content, entries);
   if (!document) return fail(document.error());
   if (*document == file->content) return read_entries(file->content);
-  auto saved = storage::save_core_memory_content(storage::MemoryType::Dictionary, *document);
+  auto saved = storage::save_core_memory_content(locks, storage::MemoryType::Dictionary, *document);
   if (!saved) return fail(saved.error());
   return read_entries(saved->content);
 }
 
-Result<bool> update_stored_document(const std::filesystem::path& config_dir, const DocumentChange& change) {
-  std::lock_guard lock(storage::core_document_lock(storage::MemoryType::Dictionary));
+Result<bool> update_stored_document(storage::CoreDocumentLocks& locks, const std::filesystem::path& config_dir,
+                                    const DocumentChange& change) {
+  std::lock_guard lock(locks.of(storage::MemoryType::Dictionary));
   const auto path = storage::memory_dir(config_dir) / "dictionary.md";
   std::string current;
   std::error_code ec;

@@ -18,6 +18,7 @@
 
 #include "base/result.hpp"
 #include "config/companion_records.hpp"
+#include "memory/storage.hpp"
 
 namespace memory::dictionary_document {
 
@@ -47,17 +48,19 @@ std::string merge_entries(std::string_view document, std::span<const config::Dic
 Result<std::vector<config::DictionaryEntry>> read_stored_entries(const std::filesystem::path& config_dir);
 
 // The stored document's entries, and a new list stored. Thread-safe: the
-// read, change and write of a save are one step for every save of this
-// process. The stored entries are the answer of a save.
+// read, change and write of a save are one step under the dictionary's lock
+// of `locks`. The stored entries are the answer of a save.
 Result<std::vector<config::DictionaryEntry>> load_entries();
-Result<std::vector<config::DictionaryEntry>> save_entries(std::span<const config::DictionaryEntry> entries);
+Result<std::vector<config::DictionaryEntry>> save_entries(storage::CoreDocumentLocks& locks,
+                                                          std::span<const config::DictionaryEntry> entries);
 
 // One read, change and write of the stored document in `config_dir`, under
-// the lock every writer of the document holds. `change` gets the current text
+// the dictionary's lock of `locks`, which every writer of the document holds. `change` gets the current text
 // (empty when there is no file) and gives the new text, or none to leave the
 // file alone; its error ends the update with nothing written. True when the
 // file was written (owner-only, through a temporary file).
 using DocumentChange = std::function<Result<std::optional<std::string>>(std::string_view current)>;
-Result<bool> update_stored_document(const std::filesystem::path& config_dir, const DocumentChange& change);
+Result<bool> update_stored_document(storage::CoreDocumentLocks& locks, const std::filesystem::path& config_dir,
+                                    const DocumentChange& change);
 
 }  // namespace memory::dictionary_document

@@ -166,8 +166,7 @@ Result<Loaded> load_any(const std::filesystem::path& config_dir, std::string_vie
 }
 
 Status write_note(const Loaded& loaded, const parser::Frontmatter& frontmatter, std::string_view content) {
-  return write_text_atomically(loaded.root, loaded.path,
-                               parser::serialize_with_full_frontmatter(frontmatter, normalized_body(content)));
+  return write_text_atomically(loaded.root, loaded.path, note_file_text(frontmatter.description, content));
 }
 
 Result<MemoryFile> read_back(const Loaded& loaded) {
@@ -270,16 +269,13 @@ Result<MemoryFile> load_core_memory(MemoryType type) {
   return std::move(loaded->file);
 }
 
-std::recursive_mutex& core_document_lock(MemoryType type) {
-  static std::recursive_mutex style;
-  static std::recursive_mutex dictionary;
-  static std::recursive_mutex other;
-  if (type == MemoryType::Dictionary) return dictionary;
-  return type == MemoryType::Style ? style : other;
+std::recursive_mutex& CoreDocumentLocks::of(MemoryType type) {
+  if (type == MemoryType::Dictionary) return dictionary_;
+  return type == MemoryType::Style ? style_ : other_;
 }
 
-Result<MemoryFile> save_core_memory_content(MemoryType type, std::string_view content) {
-  std::lock_guard lock(core_document_lock(type));
+Result<MemoryFile> save_core_memory_content(CoreDocumentLocks& locks, MemoryType type, std::string_view content) {
+  std::lock_guard lock(locks.of(type));
   auto dir = root();
   if (!dir) return fail(dir.error());
   auto loaded = load_core_at(*dir, type);
@@ -452,6 +448,11 @@ Status delete_note(std::string_view id) {
   }
   logging::info("Deleted note: {}", trimmed);
   return {};
+}
+
+std::string note_file_text(const std::optional<std::string>& description, std::string_view content) {
+  return parser::serialize_with_full_frontmatter(parser::Frontmatter{trimmed_description(description)},
+                                                 normalized_body(content));
 }
 
 bool is_note_markdown_file(const std::filesystem::path& path) {

@@ -58,14 +58,28 @@ struct NoteSummary {
 
 inline constexpr std::string_view kRevisionConflict = "MEMORY_REVISION_CONFLICT";
 
+// The locks of one program's core slot files. The program makes one with its
+// application state and hands it to every writer of a slot (the page's
+// editor, the dictionary list, learning, the preference moved out of
+// config.json); a test makes its own. Thread-safe.
+class CoreDocumentLocks {
+ public:
+  // Held by every read-change-write of a core slot's file, so that no writer
+  // loses another's change. Recursive: a holder may save through
+  // save_core_memory_content.
+  std::recursive_mutex& of(MemoryType type);
+
+ private:
+  std::recursive_mutex style_;
+  std::recursive_mutex dictionary_;
+  std::recursive_mutex other_;
+};
+
 // Reads a core slot, creating its file with an empty body when missing.
 Result<MemoryFile> load_core_memory(MemoryType type);
-// Replaces a core slot's content (creating the file when missing).
-Result<MemoryFile> save_core_memory_content(MemoryType type, std::string_view content);
-// Held by every read-change-write of a core slot's file (the page's editor,
-// the dictionary list, learning), so that no writer loses another's change.
-// Recursive: a holder may save through save_core_memory_content.
-std::recursive_mutex& core_document_lock(MemoryType type);
+// Replaces a core slot's content (creating the file when missing) under the
+// slot's lock.
+Result<MemoryFile> save_core_memory_content(CoreDocumentLocks& locks, MemoryType type, std::string_view content);
 
 // The style and dictionary slots and the knowledge notes, newest first.
 Result<std::vector<NoteSummary>> list_all_notes();
@@ -83,6 +97,9 @@ Result<MemoryFile> save_knowledge_note_snapshot(std::string_view id, std::string
                                                 const std::optional<std::string>& description,
                                                 std::string_view expected_revision);
 Status delete_note(std::string_view id);
+// The whole file of a note whose body is `content`, with `description` in
+// its header, as a save writes it.
+std::string note_file_text(const std::optional<std::string>& description, std::string_view content);
 
 // By the path text only: neither the name nor its folder starts with ".", the
 // extension is exactly ".md", and outside a folder named "knowledge" the name

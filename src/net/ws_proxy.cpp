@@ -646,6 +646,7 @@ struct Completion {
 
 struct ProxyWsStream::Impl {
   asio::io_context ioc;
+  rt::Clock* clock = nullptr;  // the connect's; outlives the stream
   std::unique_ptr<WsStream> ws;
   std::thread io_thread;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
@@ -798,6 +799,7 @@ struct ProxyWsStream::Impl {
 
 ProxyWsStream::ProxyWsStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ProxyWsStream::~ProxyWsStream() = default;
+rt::Clock& ProxyWsStream::clock() const { return *impl_->clock; }
 
 namespace {
 
@@ -820,7 +822,7 @@ std::expected<std::optional<WsMessage>, WsError> ProxyWsStream::next(std::stop_t
 }
 
 std::expected<std::optional<WsMessage>, WsError> ProxyWsStream::next_for(rt::Duration timeout, rt::Clock* clock) {
-  rt::Clock& c = net::clock_or_default(clock);
+  rt::Clock& c = clock ? *clock : *impl_->clock;
   std::stop_source source;
   net::DeadlineWatch watch(c, c.now() + timeout, [&source] { source.request_stop(); });
   auto item = impl_->incoming.recv(source.get_token());
@@ -1032,6 +1034,7 @@ ConnectResult connect_ws(const WsRequest& request, const ConnectOptions& options
     }
   }
   auto impl = std::make_unique<ProxyWsStream::Impl>();
+  impl->clock = &clock;
   auto attempt = std::make_shared<Attempt>();
   attempt->ioc = &impl->ioc;
   attempt->network = &network;

@@ -102,7 +102,8 @@ class ProxyWsStream {
   // answers pings itself); nothing once the stream has ended (after a Close
   // message). Blocks until then or until `stop` asks (an error).
   std::expected<std::optional<WsMessage>, WsError> next(std::stop_token stop = {});
-  // The same with a limit on `clock`; a timed-out wait loses nothing.
+  // The same with a limit on `clock` (the stream's own when null); a
+  // timed-out wait loses nothing.
   std::expected<std::optional<WsMessage>, WsError> next_for(rt::Duration timeout, rt::Clock* clock = nullptr);
   // Sends one message and waits until it is written. A Close message starts the
   // closing handshake; further sends fail.
@@ -114,6 +115,8 @@ class ProxyWsStream {
   // The connection has ended on its side: nothing more will arrive, though
   // what arrived may still wait to be read.
   bool ended() const;
+  // The clock its connect ran on: its users' later limits run on it too.
+  rt::Clock& clock() const;
 
   struct Impl;
   explicit ProxyWsStream(std::unique_ptr<Impl> impl);

@@ -136,7 +136,8 @@ std::vector<std::string> hotword_terms(const RecordingApp& app) {
 // The member service's recognition of the whole recording, with the current
 // settings (not the snapshot the recording was given) for its language,
 // correction options and model.
-Result<CloudText> recognise_with_member_service(const RecordingApp& app, const BatchInputs& in) {
+Result<CloudText> recognise_with_member_service(const asr::cloud::CloudServices& cloud, const RecordingApp& app,
+                                                const BatchInputs& in) {
   namespace member = asr::cloud::quenlark_member_asr;
   auto token = membership_commands::get_session_token(app.state);
   if (!token) {
@@ -150,7 +151,7 @@ Result<CloudText> recognise_with_member_service(const RecordingApp& app, const B
   const auto options =
       ai::member_correction::build_member_correction_session_options(current, skills, in.trigger_source);
   auto result = member::QuenlarkMemberAsrAdapter::transcribe_with_model_session_options_and_timings(
-      *token, audio, current_member_asr_model(current), hotwords, current.language, options);
+      cloud, *token, audio, current_member_asr_model(current), hotwords, current.language, options);
   if (!result) return fail(result.error());
   return CloudText{std::move(result->text), result->server_model_ms, std::move(result->ai_correction_texts),
                    std::move(result->session_id)};
@@ -182,7 +183,7 @@ void recognise_in_cloud(const AppHandle& app, const ProcessingHooks& hooks, cons
   const bool member = config::asr_catalog::is_member(provider_id);
   Result<CloudText> text = fail(fmt::format("Transcription with {} is not available in this build", provider_id));
   if (member) {
-    text = recognise_with_member_service(*app, in);
+    if (hooks.cloud) text = recognise_with_member_service(*hooks.cloud, *app, in);
   } else if (hooks.recognise_cloud) {
     text = hooks.recognise_cloud(CloudRequest{provider_id, in.config, in.samples, in.dictionary,
                                               [&app = *app] { return hotword_terms(app); }, clock, stop});

@@ -17,11 +17,13 @@
 #include <utility>
 #include <vector>
 
+#include "asr/cloud/service_endpoints.hpp"
 #include "asr/recognition_session.hpp"
 #include "base/result.hpp"
 #include "config/store/app_state.hpp"
 #include "recording/recording_context.hpp"
 #include "rt/clock.hpp"
+#include "rt/runtime.hpp"
 
 namespace processing {
 
@@ -88,6 +90,8 @@ struct ProcessingHooks {
   // The cloud services' batch recognition (the member service excepted);
   // empty: every cloud provider fails as not available in this build.
   CloudRecogniser recognise_cloud;
+  // Where the member service is reached; none: it is not available either.
+  const asr::cloud::CloudServices* cloud = nullptr;
 };
 
 struct BatchInputs {

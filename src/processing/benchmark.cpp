@@ -157,23 +157,23 @@ Result<asr::AsrStreamPtr> as_stream(Result<std::unique_ptr<Stream>> connected) {
   return asr::AsrStreamPtr(std::move(*connected));
 }
 
-Result<asr::AsrStreamPtr> open_service_stream(BenchmarkRunner runner, const BenchmarkStreamSettings& s,
-                                              std::stop_token stop) {
+Result<asr::AsrStreamPtr> open_service_stream(const asr::cloud::CloudServices& services, BenchmarkRunner runner,
+                                              const BenchmarkStreamSettings& s, std::stop_token stop) {
   namespace cloud = asr::cloud;
   switch (runner) {
     case BenchmarkRunner::Member:
       // The session carries no hotwords, language or correction options.
-      return as_stream(cloud::quenlark_member_asr::QuenlarkMemberAsrStream::connect(s.api_key, std::nullopt,
-                                                                                   std::nullopt, std::nullopt, s.model));
+      return as_stream(cloud::quenlark_member_asr::QuenlarkMemberAsrStream::connect(
+          services, s.api_key, std::nullopt, std::nullopt, std::nullopt, s.model));
     case BenchmarkRunner::Soniox:
-      return as_stream(
-          cloud::soniox_asr::SonioxAsrStream::connect_with_terms(s.api_key, s.endpoint, s.model, s.language, {}, stop));
+      return as_stream(cloud::soniox_asr::SonioxAsrStream::connect_with_terms(services, s.api_key, s.endpoint, s.model,
+                                                                              s.language, {}, stop));
     case BenchmarkRunner::ElevenLabsRealtime:
       return as_stream(cloud::elevenlabs_asr::ElevenLabsAsrStream::connect_with_keyterms(
-          s.api_key, s.endpoint, s.model, s.language, s.terms, stop));
+          services, s.api_key, s.endpoint, s.model, s.language, s.terms, stop));
     case BenchmarkRunner::OpenAiRealtime:
-      return as_stream(
-          cloud::openai_realtime_asr::OpenAiRealtimeAsrStream::connect(s.api_key, s.endpoint, s.model, s.language, stop));
+      return as_stream(cloud::openai_realtime_asr::OpenAiRealtimeAsrStream::connect(services, s.api_key, s.endpoint,
+                                                                                    s.model, s.language, stop));
     default:
       return fail(std::string("Not a realtime speech service"));
   }
@@ -286,7 +286,7 @@ struct Run {
       case BenchmarkRunner::ElevenLabsBatch: {
         auto terms = services.dictionary_terms();
         text = recognise(mono, [&](auto samples) {
-          return asr::cloud::elevenlabs_asr::process_audio_with_elevenlabs_batch_asr(samples, rate, asr.elevenlabs,
+          return asr::cloud::elevenlabs_asr::process_audio_with_elevenlabs_batch_asr(services.cloud, samples, rate, asr.elevenlabs,
                                                                                     config.language, terms, stop);
         });
         break;
@@ -297,7 +297,7 @@ struct Run {
         // The routine takes the recording rate without being told.
         auto samples48 = at_rate(mono, rate, kRecordingRate);
         text = recognise(samples48, [&](auto samples) {
-          return process_audio_with_volcengine_asr(*auth, samples, {}, asr.volcengine.model, clock, stop);
+          return process_audio_with_volcengine_asr(services.cloud, *auth, samples, {}, asr.volcengine.model, clock, stop);
         });
         break;
       }
@@ -307,7 +307,7 @@ struct Run {
         auto terms = services.dictionary_terms();
         auto samples48 = at_rate(mono, rate, kRecordingRate);
         text = recognise(samples48, [&](auto samples) {
-          return process_audio_with_aliyun_asr(config.language, samples, key, asr.aliyun.model, asr.aliyun.endpoint,
+          return process_audio_with_aliyun_asr(services.cloud, config.language, samples, key, asr.aliyun.model, asr.aliyun.endpoint,
                                                {}, terms, true, clock, stop);
         });
         break;
@@ -315,13 +315,14 @@ struct Run {
       case BenchmarkRunner::StepFun: {
         auto terms = services.dictionary_terms();
         text = recognise(mono, [&](auto samples) {
-          return process_audio_with_stepfun_asr(config.language, samples, rate, asr.stepfun, terms, clock, stop);
+          return process_audio_with_stepfun_asr(services.cloud, config.language, samples, rate, asr.stepfun, terms, clock,
+                                                stop);
         });
         break;
       }
       case BenchmarkRunner::Mimo:
         text = recognise(mono, [&](auto samples) {
-          return process_audio_with_mimo_asr(config.language, samples, rate, asr.mimo, clock, stop);
+          return process_audio_with_mimo_asr(services.cloud, config.language, samples, rate, asr.mimo, clock, stop);
         });
         break;
       case BenchmarkRunner::Custom: {
@@ -329,7 +330,8 @@ struct Run {
         if (!provider) return early(std::string(kCustomProviderMissing));
         started = clock.now();
         text = recognise(mono, [&](auto samples) {
-          return process_audio_with_custom_openai_asr(config.language, samples, *provider, rate, clock, stop);
+          return process_audio_with_custom_openai_asr(services.cloud, config.language, samples, *provider, rate, clock,
+                                                      stop);
         });
         break;
       }
@@ -382,7 +384,7 @@ std::vector<std::string> BenchmarkServices::dictionary_terms() const { return lo
 
 Result<asr::AsrStreamPtr> BenchmarkServices::open_stream(BenchmarkRunner runner, const BenchmarkStreamSettings& settings,
                                                          std::stop_token stop) const {
-  return open_service_stream(runner, settings, stop);
+  return open_service_stream(cloud, runner, settings, stop);
 }
 
 Result<std::size_t> BenchmarkServices::send(BenchmarkRunner runner, asr::AsrStream& stream,

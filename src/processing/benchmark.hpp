@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "asr/cloud/service_endpoints.hpp"
 #include "asr/recognition_session.hpp"
 #include "base/result.hpp"
 #include "config/app_config.hpp"
@@ -79,6 +80,9 @@ class BenchmarkServices {
  public:
   virtual ~BenchmarkServices() = default;
   rt::Clock* clock = nullptr;  // null: the default clock
+  // The network and the addresses the cloud services are reached through;
+  // the program's, unless a test points them at its own servers.
+  asr::cloud::CloudServices cloud;
   // The local models; null: local recognition cannot start.
   std::shared_ptr<asr::AsrAdapter> local;
 

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "asr/recognition_session.hpp"
+#include "asr/cloud/service_endpoints.hpp"
 #include "base/result.hpp"
 #include "config/app_config.hpp"
 #include "config/companion_records.hpp"
@@ -23,21 +24,21 @@ namespace processing {
 
 // --- services driven over a realtime websocket session ---
 
-Result<std::string> process_audio_with_soniox_asr(const std::optional<std::string>& language,
+Result<std::string> process_audio_with_soniox_asr(const asr::cloud::CloudServices& cloud, const std::optional<std::string>& language,
                                                   std::span<const std::int16_t> samples, std::uint32_t sample_rate,
                                                   const config::SonioxAsrConfig& soniox,
                                                   std::span<const std::string> terms, rt::Clock& clock,
                                                   std::stop_token stop = {});
 
 // The model "scribe_v2" goes to the single-request service instead.
-Result<std::string> process_audio_with_elevenlabs_realtime_asr(std::span<const std::int16_t> samples,
+Result<std::string> process_audio_with_elevenlabs_realtime_asr(const asr::cloud::CloudServices& cloud, std::span<const std::int16_t> samples,
                                                                std::uint32_t sample_rate,
                                                                const config::ElevenLabsAsrConfig& elevenlabs,
                                                                const std::optional<std::string>& language,
                                                                std::span<const std::string> terms, rt::Clock& clock,
                                                                std::stop_token stop = {});
 
-Result<std::string> process_audio_with_openai_realtime_asr(const std::optional<std::string>& language,
+Result<std::string> process_audio_with_openai_realtime_asr(const asr::cloud::CloudServices& cloud, const std::optional<std::string>& language,
                                                            std::span<const std::int16_t> samples,
                                                            std::uint32_t sample_rate,
                                                            const config::OpenAiRealtimeAsrConfig& openai,
@@ -63,12 +64,12 @@ Result<std::size_t> send_benchmark_audio_to_stream(asr::AsrStream& stream, std::
 
 // --- services answering one request ---
 
-Result<std::string> process_audio_with_mimo_asr(const std::optional<std::string>& language,
+Result<std::string> process_audio_with_mimo_asr(const asr::cloud::CloudServices& cloud, const std::optional<std::string>& language,
                                                 std::span<const std::int16_t> samples, std::uint32_t sample_rate,
                                                 const config::MimoAsrConfig& mimo, rt::Clock& clock,
                                                 std::stop_token stop = {});
 
-Result<std::string> process_audio_with_stepfun_asr(const std::optional<std::string>& language,
+Result<std::string> process_audio_with_stepfun_asr(const asr::cloud::CloudServices& cloud, const std::optional<std::string>& language,
                                                    std::span<const std::int16_t> samples, std::uint32_t sample_rate,
                                                    const config::StepFunAsrConfig& stepfun,
                                                    std::span<const std::string> terms, rt::Clock& clock,
@@ -76,7 +77,7 @@ Result<std::string> process_audio_with_stepfun_asr(const std::optional<std::stri
 
 // `samples` at 48 kHz; `terms` the dictionary's hotword terms (the target of
 // a correction rule, not the misheard text).
-Result<std::string> process_audio_with_volcengine_asr(const config::VolcengineAuth& auth,
+Result<std::string> process_audio_with_volcengine_asr(const asr::cloud::CloudServices& cloud, const config::VolcengineAuth& auth,
                                                       std::span<const std::int16_t> samples,
                                                       std::span<const std::string> terms,
                                                       std::string_view model, rt::Clock& clock,
@@ -87,7 +88,7 @@ rt::Duration volcengine_final_wait(std::size_t samples_16k);
 
 // `samples` at 48 kHz; `vad` selects server-side voice-activity detection for
 // the realtime models. A Flash model answers one request.
-Result<std::string> process_audio_with_aliyun_asr(const std::optional<std::string>& language,
+Result<std::string> process_audio_with_aliyun_asr(const asr::cloud::CloudServices& cloud, const std::optional<std::string>& language,
                                                   std::span<const std::int16_t> samples, std::string_view api_key,
                                                   std::string_view model, const std::optional<std::string>& endpoint,
                                                   std::span<const config::DictionaryEntry> dictionary,
@@ -99,7 +100,7 @@ Result<std::string> process_audio_with_aliyun_asr(const std::optional<std::strin
 // base64 text takes at the upload cap, whichever is longer, at least 1 ms.
 rt::Duration aliyun_realtime_retry_chunk_delay(std::size_t samples, double replay_speed, double upload_bytes_per_sec);
 
-Result<std::string> process_audio_with_custom_openai_asr(const std::optional<std::string>& language,
+Result<std::string> process_audio_with_custom_openai_asr(const asr::cloud::CloudServices& cloud, const std::optional<std::string>& language,
                                                          std::span<const std::int16_t> samples,
                                                          const config::CustomAsrProviderConfig& provider,
                                                          std::uint32_t sample_rate, rt::Clock& clock,

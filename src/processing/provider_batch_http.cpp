@@ -81,6 +81,7 @@ Result<std::string> wav_at_service_rate(std::span<const std::int16_t> samples, s
 // --- Aliyun realtime replay ---
 
 struct AliyunReplay {
+  const asr::cloud::CloudServices& cloud;
   std::string api_key;
   std::string model;  // trimmed
   std::string endpoint;
@@ -94,12 +95,12 @@ struct AliyunReplay {
 Result<asr::AsrStreamPtr> connect_aliyun_segment(const AliyunReplay& replay, bool session_vad) {
   if (replay.fun_asr) {
     auto stream = asr::cloud::aliyun_fun_asr::AliyunFunAsrRealtimeStream::connect(
-        replay.api_key, replay.endpoint, replay.model, std::vector<std::string>(replay.terms.begin(), replay.terms.end()));
+        replay.cloud, replay.api_key, replay.endpoint, replay.model, std::vector<std::string>(replay.terms.begin(), replay.terms.end()));
     if (!stream) return fail(stream.error());
     return asr::AsrStreamPtr(std::move(*stream));
   }
   // Qwen sessions take no dictionary context in a replay.
-  auto stream = qwen::AliyunQwenAsrStream::connect_for_model(replay.language, std::nullopt, replay.api_key,
+  auto stream = qwen::AliyunQwenAsrStream::connect_for_model(replay.cloud, replay.language, std::nullopt, replay.api_key,
                                                             replay.endpoint, replay.model, session_vad);
   if (!stream) return fail(stream.error());
   return asr::AsrStreamPtr(std::move(*stream));
@@ -205,7 +206,7 @@ rt::Duration aliyun_realtime_retry_chunk_delay(std::size_t samples, double repla
   return std::chrono::duration_cast<rt::Duration>(std::chrono::duration<double>(secs));
 }
 
-Result<std::string> process_audio_with_mimo_asr(const std::optional<std::string>& language,
+Result<std::string> process_audio_with_mimo_asr(const asr::cloud::CloudServices& cloud, const std::optional<std::string>& language,
                                                 std::span<const std::int16_t> samples, std::uint32_t sample_rate,
                                                 const config::MimoAsrConfig& mimo, rt::Clock& clock,
                                                 std::stop_token stop) {
@@ -228,10 +229,10 @@ Result<std::string> process_audio_with_mimo_asr(const std::optional<std::string>
   client.use_bearer = false;  // MiMo takes the key in an "api-key" header
   client.stop = std::move(stop);
   client.clock = &clock;
-  return client.transcribe();
+  return client.transcribe(cloud);
 }
 
-Result<std::string> process_audio_with_stepfun_asr(const std::optional<std::string>& language,
+Result<std::string> process_audio_with_stepfun_asr(const asr::cloud::CloudServices& cloud, const std::optional<std::string>& language,
                                                    std::span<const std::int16_t> samples, std::uint32_t sample_rate,
                                                    const config::StepFunAsrConfig& stepfun,
                                                    std::span<const std::string> terms, rt::Clock& clock,
@@ -253,10 +254,10 @@ Result<std::string> process_audio_with_stepfun_asr(const std::optional<std::stri
   client.hotwords = terms;
   client.stop = std::move(stop);
   client.clock = &clock;
-  return client.transcribe();
+  return client.transcribe(cloud);
 }
 
-Result<std::string> process_audio_with_aliyun_asr(const std::optional<std::string>& language,
+Result<std::string> process_audio_with_aliyun_asr(const asr::cloud::CloudServices& cloud, const std::optional<std::string>& language,
                                                   std::span<const std::int16_t> samples, std::string_view api_key,
                                                   std::string_view model, const std::optional<std::string>& endpoint,
                                                   std::span<const config::DictionaryEntry> dictionary,
@@ -270,12 +271,13 @@ Result<std::string> process_audio_with_aliyun_asr(const std::optional<std::strin
   const std::string trimmed_model(unicode_text::trim(model));
   if (!aliyun_asr_model_is_realtime(trimmed_model)) {
     logging::info("[CloudASR] Resampling from {}Hz to 16000Hz", kCaptureRate);
-    auto text = flash::AliyunFunAsrFlashClient::transcribe(samples, kCaptureRate, key, trimmed_model, terms,
+    auto text = flash::AliyunFunAsrFlashClient::transcribe(cloud, samples, kCaptureRate, key, trimmed_model, terms,
                                                            std::move(stop), &clock);
     if (!text) return text;
     return aliyun_result_text_for_audio(aliyun_id(), std::move(*text), is_near_silent(samples));
   }
-  AliyunReplay replay{key,
+  AliyunReplay replay{cloud,
+                      key,
                       trimmed_model,
                       aliyun_endpoint_for_model(endpoint, trimmed_model),
                       language,
@@ -286,7 +288,7 @@ Result<std::string> process_audio_with_aliyun_asr(const std::optional<std::strin
   return process_audio_with_aliyun_realtime(replay, samples, vad);
 }
 
-Result<std::string> process_audio_with_custom_openai_asr(const std::optional<std::string>& language,
+Result<std::string> process_audio_with_custom_openai_asr(const asr::cloud::CloudServices& cloud, const std::optional<std::string>& language,
                                                          std::span<const std::int16_t> samples,
                                                          const config::CustomAsrProviderConfig& provider,
                                                          std::uint32_t sample_rate, rt::Clock& clock,
@@ -315,7 +317,7 @@ Result<std::string> process_audio_with_custom_openai_asr(const std::optional<std
   client.use_bearer = true;
   client.stop = std::move(stop);
   client.clock = &clock;
-  return client.transcribe();
+  return client.transcribe(cloud);
 }
 
 }  // namespace processing

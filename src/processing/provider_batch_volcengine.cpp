@@ -55,7 +55,7 @@ rt::Duration volcengine_final_wait(std::size_t samples_16k) {
   return std::max<rt::Duration>(kMinimumWait, std::chrono::seconds(static_cast<std::int64_t>(seconds)));
 }
 
-Result<std::string> process_audio_with_volcengine_asr(const VolcengineAuth& auth,
+Result<std::string> process_audio_with_volcengine_asr(const asr::cloud::CloudServices& cloud, const VolcengineAuth& auth,
                                                       std::span<const std::int16_t> samples,
                                                       std::span<const std::string> terms,
                                                       std::string_view model, rt::Clock& clock,
@@ -65,8 +65,9 @@ Result<std::string> process_audio_with_volcengine_asr(const VolcengineAuth& auth
   auto hotwords = hotwords_of(terms);
   logging::debug("[VolcengineASR] Resampling from {}Hz to 16000Hz", 48000);
   const auto audio = audio_utils::resample_audio(samples, 48000, 16000);
-  const auto endpoint = volc::endpoint_for_model(model);
-  auto stream = volc::VolcengineAsrStream::connect_with_auth(auth, endpoint.url, std::move(hotwords), endpoint.streaming);
+  const auto endpoint = volc::endpoint_for_model(cloud.endpoints, model);
+  auto stream =
+      volc::VolcengineAsrStream::connect_with_auth(cloud, auth, endpoint.url, std::move(hotwords), endpoint.streaming);
   if (!stream) return fail(stream.error().message);
 
   const std::size_t n = audio.size();

@@ -121,7 +121,7 @@ const FinalWaitTexts kOpenAiWait{"[OpenAIRealtimeASR]", "OpenAI Realtime ASR tim
 
 }  // namespace
 
-Result<std::string> process_audio_with_soniox_asr(const std::optional<std::string>& language,
+Result<std::string> process_audio_with_soniox_asr(const asr::cloud::CloudServices& cloud, const std::optional<std::string>& language,
                                                   std::span<const std::int16_t> samples, std::uint32_t sample_rate,
                                                   const config::SonioxAsrConfig& soniox,
                                                   std::span<const std::string> terms, rt::Clock& clock,
@@ -130,12 +130,12 @@ Result<std::string> process_audio_with_soniox_asr(const std::optional<std::strin
   auto key = trimmed_key(soniox.api_key);
   if (!key) return fail("Please configure Soniox API Key");
   auto stream = asr::cloud::soniox_asr::SonioxAsrStream::connect_with_terms(
-      *key, trimmed_or_empty(soniox.endpoint), unicode_text::trim(soniox.model), language, terms, stop);
+      cloud, *key, trimmed_or_empty(soniox.endpoint), unicode_text::trim(soniox.model), language, terms, stop);
   if (!stream) return fail(stream.error());
   return replay_and_wait(**stream, samples, sample_rate, soniox_replay_messages(), kSonioxWait, clock, stop);
 }
 
-Result<std::string> process_audio_with_elevenlabs_realtime_asr(std::span<const std::int16_t> samples,
+Result<std::string> process_audio_with_elevenlabs_realtime_asr(const asr::cloud::CloudServices& cloud, std::span<const std::int16_t> samples,
                                                                std::uint32_t sample_rate,
                                                                const config::ElevenLabsAsrConfig& elevenlabs,
                                                                const std::optional<std::string>& language,
@@ -144,19 +144,19 @@ Result<std::string> process_audio_with_elevenlabs_realtime_asr(std::span<const s
   namespace el = asr::cloud::elevenlabs_asr;
   const auto model = unicode_text::trim(elevenlabs.model);
   if (model == el::kBatchModel) {
-    return el::process_audio_with_elevenlabs_batch_asr(samples, sample_rate, elevenlabs, language, terms, stop);
+    return el::process_audio_with_elevenlabs_batch_asr(cloud, samples, sample_rate, elevenlabs, language, terms, stop);
   }
   logging::debug("[ElevenLabsASR] Starting ASR transcription");
   auto key = trimmed_key(elevenlabs.api_key);
   if (!key) return fail(std::string(el::kMissingApiKey));
-  auto stream = el::ElevenLabsAsrStream::connect_with_keyterms(*key, trimmed_or_empty(elevenlabs.endpoint), model,
+  auto stream = el::ElevenLabsAsrStream::connect_with_keyterms(cloud, *key, trimmed_or_empty(elevenlabs.endpoint), model,
                                                                language, terms, stop);
   if (!stream) return fail(stream.error());
   return replay_and_wait(**stream, samples, sample_rate, drain_messages(DrainKind::ElevenLabs), kElevenLabsWait, clock,
                          stop);
 }
 
-Result<std::string> process_audio_with_openai_realtime_asr(const std::optional<std::string>& language,
+Result<std::string> process_audio_with_openai_realtime_asr(const asr::cloud::CloudServices& cloud, const std::optional<std::string>& language,
                                                            std::span<const std::int16_t> samples,
                                                            std::uint32_t sample_rate,
                                                            const config::OpenAiRealtimeAsrConfig& openai,
@@ -165,7 +165,7 @@ Result<std::string> process_audio_with_openai_realtime_asr(const std::optional<s
   auto key = trimmed_key(openai.api_key);
   if (!key) return fail("Please configure OpenAI API Key");
   auto stream = asr::cloud::openai_realtime_asr::OpenAiRealtimeAsrStream::connect(
-      *key, trimmed_or_empty(openai.endpoint), unicode_text::trim(openai.model), language, stop);
+      cloud, *key, trimmed_or_empty(openai.endpoint), unicode_text::trim(openai.model), language, stop);
   if (!stream) return fail(stream.error());
   return replay_and_wait(**stream, samples, sample_rate, drain_messages(DrainKind::OpenAiRealtime), kOpenAiWait,
                          clock, stop);

@@ -13,7 +13,8 @@
 
 namespace processing {
 
-Recognizer::Recognizer(std::weak_ptr<const post::PostApp> post) : post_(std::move(post)) {}
+Recognizer::Recognizer(std::weak_ptr<const post::PostApp> post, asr::cloud::CloudServices cloud)
+    : post_(std::move(post)), cloud_(std::move(cloud)) {}
 
 void Recognizer::hand_off(const recording::RecordingApp& app, const asr::AsrEvent& event, const Handoff& h) const {
   if (auto handling = post_.lock()) {
@@ -29,7 +30,8 @@ void Recognizer::hand_off(const recording::RecordingApp& app, const asr::AsrEven
 
 Status Recognizer::process_audio_data(const recording::AppHandle& app, recording::ProcessAudioInputs inputs,
                                       std::stop_token stop) const {
-  ProcessingHooks hooks{this, recognise_with_cloud_provider};
+  ProcessingHooks hooks{this, [this](const CloudRequest& request) { return recognise_with_cloud_provider(cloud_, request); },
+                        &cloud_};
   BatchInputs in{std::move(inputs.config), std::move(inputs.samples), std::move(inputs.dictionary),
                  std::move(inputs.trigger_source), std::move(inputs.adapter)};
   return processing::process_audio_data(app, hooks, std::move(in), stop);
@@ -43,7 +45,7 @@ void Recognizer::process_cloud_asr_streaming(const recording::AppHandle& app, re
     if (!handle) return fail(std::string("Application is gone"));
     return membership_commands::require_token(handle->state);
   };
-  StreamingHooks hooks{this, cloud_stream_connector(std::move(member_token))};
+  StreamingHooks hooks{this, cloud_stream_connector(cloud_, std::move(member_token))};
   streaming_asr_task(app, hooks, std::move(inputs), stop);
 }
 

@@ -21,7 +21,8 @@ class Recognizer final : public recording::Recognition, public ResultHandoff {
   // `post` is made on the recording application this recogniser serves, so
   // it is held weakly here; the program keeps it. A result that finds it gone
   // returns the state to idle.
-  explicit Recognizer(std::weak_ptr<const post::PostApp> post);
+  // `cloud`: where the cloud services are reached.
+  Recognizer(std::weak_ptr<const post::PostApp> post, asr::cloud::CloudServices cloud);
 
   Status process_audio_data(const recording::AppHandle& app, recording::ProcessAudioInputs inputs,
                             std::stop_token stop) const override;
@@ -39,6 +40,7 @@ class Recognizer final : public recording::Recognition, public ResultHandoff {
 
  private:
   std::weak_ptr<const post::PostApp> post_;
+  asr::cloud::CloudServices cloud_;
 };
 
 }  // namespace processing

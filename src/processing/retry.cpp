@@ -193,7 +193,7 @@ std::optional<RetryAsrFailure> missing_cloud_setting(const config::AppConfig& co
 
 }  // namespace
 
-Result<std::string> recognise_cloud_retry_plan(const CloudRetryRequest& r) {
+Result<std::string> recognise_cloud_retry_plan(const asr::cloud::CloudServices& cloud, const CloudRetryRequest& r) {
   const auto service = std::visit(
       []<class Plan>(const Plan&) -> std::optional<config::asr_catalog::Service> {
         if constexpr (std::is_same_v<Plan, RetryAsrFailure>) {
@@ -207,17 +207,17 @@ Result<std::string> recognise_cloud_retry_plan(const CloudRetryRequest& r) {
   if (!runners || !runners->recognise) return fail(std::string("Not a cloud service plan"));
   const auto terms = [&r] { return std::vector<std::string>(r.terms.begin(), r.terms.end()); };
   // The plan was made from these settings, so the service reads its model and its custom entry there.
-  return runners->recognise(FinishedRecording{r.config.asr.provider, r.config, r.audio.samples, r.audio.sample_rate,
+  return runners->recognise(FinishedRecording{cloud, r.config.asr.provider, r.config, r.audio.samples, r.audio.sample_rate,
                                               r.dictionary, terms, r.clock, r.stop});
 }
 
 Result<std::string> RetryServices::recognise_cloud(const CloudRetryRequest& request) const {
-  return recognise_cloud_retry_plan(request);
+  return recognise_cloud_retry_plan(cloud_, request);
 }
 
 Result<CloudText> RetryServices::transcribe_member(const MemberRetryRequest& request) const {
   auto answer = member_asr::QuenlarkMemberAsrAdapter::transcribe_with_model_session_options_and_timings(
-      request.session_token, request.pcm16le, request.model, request.hotwords_json, request.language,
+      cloud_, request.session_token, request.pcm16le, request.model, request.hotwords_json, request.language,
       request.correction);
   if (!answer) return fail(answer.error());
   return CloudText{std::move(answer->text), answer->server_model_ms, std::move(answer->ai_correction_texts),

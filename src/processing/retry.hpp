@@ -86,9 +86,10 @@ struct MemberRetryRequest {
 class RetryServices {
  public:
   // `corrector`: the program's correction core; none: no provider corrects
-  // the new text.
-  explicit RetryServices(std::shared_ptr<const ai::corrector::Corrector> corrector = nullptr)
-      : corrector_(std::move(corrector)) {}
+  // the new text. `cloud`: where the cloud services are reached.
+  explicit RetryServices(std::shared_ptr<const ai::corrector::Corrector> corrector = nullptr,
+                         asr::cloud::CloudServices cloud = {})
+      : corrector_(std::move(corrector)), cloud_(std::move(cloud)) {}
   virtual ~RetryServices() = default;
   // A cloud recognition other than the member service's; the raw error text
   // on failure (recognise_cloud_retry_plan).
@@ -103,9 +104,11 @@ class RetryServices {
   // The dictionary's hotword terms (load_dictionary_hotword_terms).
   virtual std::vector<std::string> hotword_terms() const;
   const std::shared_ptr<const ai::corrector::Corrector>& corrector() const { return corrector_; }
+  const asr::cloud::CloudServices& cloud() const { return cloud_; }
 
  private:
   std::shared_ptr<const ai::corrector::Corrector> corrector_;
+  asr::cloud::CloudServices cloud_;
 };
 
 // The whole command: ok once the record was updated (with the new text or
@@ -130,7 +133,7 @@ RetryRecognition recognise_retry_plan(const retry_asr::RetryAsrPlan& plan, const
 
 // The real cloud recognitions: each service's batch function with the audio
 // converted to what it takes.
-Result<std::string> recognise_cloud_retry_plan(const CloudRetryRequest& request);
+Result<std::string> recognise_cloud_retry_plan(const asr::cloud::CloudServices& cloud, const CloudRetryRequest& request);
 
 // The notification of a failure: the card's type and its payload (JSON text).
 struct RetryNotification {

@@ -63,40 +63,40 @@ ConnectResult opened(Connected connected, std::string_view failure_en, DrainKind
   return OpenedStream{std::move(*connected), drain, 9600};
 }
 
-ConnectResult connect_soniox(const StreamingAsrConfig& config, std::stop_token stop, const MemberTokenSource&) {
+ConnectResult connect_soniox(const asr::cloud::CloudServices& cloud, const StreamingAsrConfig& config, std::stop_token stop, const MemberTokenSource&) {
   const Keyed s = keyed(config);
   if (s.key.empty()) return connect_failed(std::string("Please configure Soniox API Key"));
-  return opened(asr::cloud::soniox_asr::SonioxAsrStream::connect_with_terms(s.key, s.endpoint, s.model,
+  return opened(asr::cloud::soniox_asr::SonioxAsrStream::connect_with_terms(cloud, s.key, s.endpoint, s.model,
                                                                              config.language, config.dictionary_terms,
                                                                              stop),
                 "Soniox ASR connection failed: {}", DrainKind::Soniox);
 }
 
-ConnectResult connect_elevenlabs(const StreamingAsrConfig& config, std::stop_token stop, const MemberTokenSource&) {
+ConnectResult connect_elevenlabs(const asr::cloud::CloudServices& cloud, const StreamingAsrConfig& config, std::stop_token stop, const MemberTokenSource&) {
   const Keyed s = keyed(config);
   if (s.key.empty()) return connect_failed(std::string("Please configure ElevenLabs API Key"));
   auto terms = load_dictionary_hotword_terms();
-  return opened(asr::cloud::elevenlabs_asr::ElevenLabsAsrStream::connect_with_keyterms(s.key, s.endpoint, s.model,
+  return opened(asr::cloud::elevenlabs_asr::ElevenLabsAsrStream::connect_with_keyterms(cloud, s.key, s.endpoint, s.model,
                                                                                        config.language, terms, stop),
                 "ElevenLabs ASR connection failed: {}", DrainKind::ElevenLabs);
 }
 
-ConnectResult connect_openai_realtime(const StreamingAsrConfig& config, std::stop_token stop,
+ConnectResult connect_openai_realtime(const asr::cloud::CloudServices& cloud, const StreamingAsrConfig& config, std::stop_token stop,
                                       const MemberTokenSource&) {
   const Keyed s = keyed(config);
   if (s.key.empty()) return connect_failed(std::string("Please configure OpenAI API Key"));
-  return opened(asr::cloud::openai_realtime_asr::OpenAiRealtimeAsrStream::connect(s.key, s.endpoint, s.model,
+  return opened(asr::cloud::openai_realtime_asr::OpenAiRealtimeAsrStream::connect(cloud, s.key, s.endpoint, s.model,
                                                                                   config.language, stop),
                 "OpenAI Realtime ASR connection failed: {}", DrainKind::OpenAiRealtime);
 }
 
-ConnectResult connect_volcengine(const StreamingAsrConfig& config, std::stop_token, const MemberTokenSource&) {
+ConnectResult connect_volcengine(const asr::cloud::CloudServices& cloud, const StreamingAsrConfig& config, std::stop_token, const MemberTokenSource&) {
   namespace volc = asr::cloud::volcengine_asr;
   if (!config.volcengine_auth)
     return connect_failed(std::string("Please configure Volcengine API Key or App ID + Access Token"));
-  const volc::VolcengineEndpoint endpoint = volc::endpoint_for_model(config.model);
+  const volc::VolcengineEndpoint endpoint = volc::endpoint_for_model(cloud.endpoints, config.model);
   auto connected =
-      volc::VolcengineAsrStream::connect_with_auth(*config.volcengine_auth, endpoint.url, config.hotwords_json,
+      volc::VolcengineAsrStream::connect_with_auth(cloud, *config.volcengine_auth, endpoint.url, config.hotwords_json,
                                                    endpoint.streaming);
   if (!connected) {
     return connect_failed(format_volcengine_asr_error(connected.error().message, connected.error().access_denied,
@@ -105,7 +105,7 @@ ConnectResult connect_volcengine(const StreamingAsrConfig& config, std::stop_tok
   return OpenedStream{std::move(*connected), DrainKind::None, 9600};
 }
 
-ConnectResult connect_aliyun(const StreamingAsrConfig& config, std::stop_token, const MemberTokenSource&) {
+ConnectResult connect_aliyun(const asr::cloud::CloudServices& cloud, const StreamingAsrConfig& config, std::stop_token, const MemberTokenSource&) {
   namespace qwen = asr::cloud::aliyun_qwen_asr;
   if (!config.api_key) return connect_failed(std::string("Alibaba Cloud API Key is not configured"));
   std::string model(unicode_text::trim(config.model));
@@ -120,18 +120,18 @@ ConnectResult connect_aliyun(const StreamingAsrConfig& config, std::stop_token, 
     return format_localized("阿里云连接失败: {}", "Alibaba Cloud connection failed: {}", simple);
   };
   if (qwen::aliyun_realtime_kind_for_model(model) == qwen::AliyunRealtimeKind::FunAsr) {
-    auto connected = asr::cloud::aliyun_fun_asr::AliyunFunAsrRealtimeStream::connect(*config.api_key, endpoint, model,
+    auto connected = asr::cloud::aliyun_fun_asr::AliyunFunAsrRealtimeStream::connect(cloud, *config.api_key, endpoint, model,
                                                                                       config.dictionary_terms);
     if (!connected) return connect_failed(failed(connected.error()));
     return OpenedStream{std::move(*connected), DrainKind::FunAsr, 4800};
   }
-  auto connected = qwen::AliyunQwenAsrStream::connect_for_model(config.language, std::nullopt, *config.api_key,
+  auto connected = qwen::AliyunQwenAsrStream::connect_for_model(cloud, config.language, std::nullopt, *config.api_key,
                                                                 endpoint, model, true);
   if (!connected) return connect_failed(failed(connected.error()));
   return OpenedStream{std::move(*connected), DrainKind::None, 9600};
 }
 
-ConnectResult connect_member(const StreamingAsrConfig& config, std::stop_token, const MemberTokenSource& member_token) {
+ConnectResult connect_member(const asr::cloud::CloudServices& cloud, const StreamingAsrConfig& config, std::stop_token, const MemberTokenSource& member_token) {
   namespace member = asr::cloud::quenlark_member_asr;
   MemberTokenSource token = member_token;
   if (!token) {
@@ -147,7 +147,7 @@ ConnectResult connect_member(const StreamingAsrConfig& config, std::stop_token, 
     if (parsed) options = std::move(*parsed);
   }
   const std::string model = config.member_model.value_or(std::string(unicode_text::trim(config.model)));
-  auto connected = member::connect_from_config(token, model, config.language, config.hotwords_json, options);
+  auto connected = member::connect_from_config(cloud, token, model, config.language, config.hotwords_json, options);
   if (!connected) {
     if (is_structured_member_error(connected.error())) return connect_failed(connected.error());
     return connect_failed(
@@ -167,29 +167,29 @@ std::vector<std::int16_t> at_capture_rate(const FinishedRecording& r) {
 }
 
 Result<std::string> recognise_mimo(const FinishedRecording& r) {
-  return process_audio_with_mimo_asr(r.config.language, r.samples, r.sample_rate, r.config.asr.mimo, r.clock, r.stop);
+  return process_audio_with_mimo_asr(r.cloud, r.config.language, r.samples, r.sample_rate, r.config.asr.mimo, r.clock, r.stop);
 }
 
 Result<std::string> recognise_soniox(const FinishedRecording& r) {
   auto terms = terms_of(r);
-  return process_audio_with_soniox_asr(r.config.language, r.samples, r.sample_rate, r.config.asr.soniox, terms,
+  return process_audio_with_soniox_asr(r.cloud, r.config.language, r.samples, r.sample_rate, r.config.asr.soniox, terms,
                                        r.clock, r.stop);
 }
 
 Result<std::string> recognise_stepfun(const FinishedRecording& r) {
   auto terms = terms_of(r);
-  return process_audio_with_stepfun_asr(r.config.language, r.samples, r.sample_rate, r.config.asr.stepfun, terms,
+  return process_audio_with_stepfun_asr(r.cloud, r.config.language, r.samples, r.sample_rate, r.config.asr.stepfun, terms,
                                         r.clock, r.stop);
 }
 
 Result<std::string> recognise_elevenlabs(const FinishedRecording& r) {
   auto terms = terms_of(r);
-  return process_audio_with_elevenlabs_realtime_asr(r.samples, r.sample_rate, r.config.asr.elevenlabs,
+  return process_audio_with_elevenlabs_realtime_asr(r.cloud, r.samples, r.sample_rate, r.config.asr.elevenlabs,
                                                     r.config.language, terms, r.clock, r.stop);
 }
 
 Result<std::string> recognise_openai_realtime(const FinishedRecording& r) {
-  return process_audio_with_openai_realtime_asr(r.config.language, r.samples, r.sample_rate,
+  return process_audio_with_openai_realtime_asr(r.cloud, r.config.language, r.samples, r.sample_rate,
                                                 r.config.asr.openai_realtime, r.clock, r.stop);
 }
 
@@ -199,7 +199,7 @@ Result<std::string> recognise_volcengine(const FinishedRecording& r) {
   if (!auth) return fail(auth.error());
   auto samples = at_capture_rate(r);
   auto terms = terms_of(r);
-  return process_audio_with_volcengine_asr(*auth, samples, terms, section.model, r.clock, r.stop);
+  return process_audio_with_volcengine_asr(r.cloud, *auth, samples, terms, section.model, r.clock, r.stop);
 }
 
 Result<std::string> recognise_aliyun(const FinishedRecording& r) {
@@ -207,7 +207,7 @@ Result<std::string> recognise_aliyun(const FinishedRecording& r) {
   const std::string key(unicode_text::trim(section.api_key.value_or("")));
   auto terms = terms_of(r);
   auto samples = at_capture_rate(r);
-  return process_audio_with_aliyun_asr(r.config.language, samples, key, section.model, section.endpoint, r.dictionary,
+  return process_audio_with_aliyun_asr(r.cloud, r.config.language, samples, key, section.model, section.endpoint, r.dictionary,
                                        terms, true, r.clock, r.stop);
 }
 
@@ -215,7 +215,7 @@ Result<std::string> recognise_custom(const FinishedRecording& r) {
   // A service removed since it was chosen answers as an unknown id.
   const auto* custom = find_custom_asr_provider(r.config, r.provider);
   if (!custom) return fail(fmt::format(fmt::runtime(kUnsupportedProvider), r.provider));
-  return process_audio_with_custom_openai_asr(r.config.language, r.samples, *custom, r.sample_rate, r.clock, r.stop);
+  return process_audio_with_custom_openai_asr(r.cloud, r.config.language, r.samples, *custom, r.sample_rate, r.clock, r.stop);
 }
 
 // --- retry plans ---

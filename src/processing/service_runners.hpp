@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "asr/cloud/service_endpoints.hpp"
 #include "base/result.hpp"
 #include "config/app_config.hpp"
 #include "config/asr_catalog.hpp"
@@ -44,6 +45,7 @@ inline constexpr std::string_view kUnsupportedProvider = "Current speech recogni
 
 // A finished recording for one cloud service's recognition.
 struct FinishedRecording {
+  const asr::cloud::CloudServices& cloud;
   std::string_view provider;  // the selected id (a custom service is looked up by it)
   const config::AppConfig& config;
   std::span<const std::int16_t> samples;  // mono
@@ -60,7 +62,8 @@ struct ServiceRunners {
   // The events read while recording (an Aliyun Fun-ASR model picks its own when connected).
   DrainKind drain = DrainKind::None;
   // Opens a streaming session; a missing member session fails as SignInNeeded. Null: it does not stream.
-  ConnectResult (*connect)(const recording::StreamingAsrConfig&, std::stop_token, const MemberTokenSource&) = nullptr;
+  ConnectResult (*connect)(const asr::cloud::CloudServices&, const recording::StreamingAsrConfig&, std::stop_token,
+                           const MemberTokenSource&) = nullptr;
   // The text of a finished recording, or the service's raw error. Null for the
   // local models and the member service, which the paths run themselves.
   Result<std::string> (*recognise)(const FinishedRecording&) = nullptr;

@@ -49,6 +49,9 @@ class AudioHost;
 namespace system_mute {
 class SystemMute;
 }
+namespace audio_devices {
+class AutoSelect;
+}
 
 namespace agent::tools {
 struct ToolHost;
@@ -230,6 +233,9 @@ struct RecordingApp {
   // manual clock drives only the flow's debounce, limits and timeouts.
   std::shared_ptr<rt::Clock> aux_clock;
   std::shared_ptr<platform::AudioHost> audio_host;
+  // The program's automatic choice of the input device; none: each audio
+  // thread keeps its own.
+  std::shared_ptr<audio_devices::AutoSelect> auto_select;
   // "Mute while recording"; none: the output is never muted.
   std::shared_ptr<system_mute::SystemMute> output_mute;
   std::shared_ptr<keyboard::keyboard_impl::KeyboardHook> keyboard;  // may be empty

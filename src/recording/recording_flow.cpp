@@ -119,26 +119,46 @@ void spawn_processing_task(const AppHandle& app, ProcessAudioInputs inputs, Proc
 
 }  // namespace
 
+namespace {
+
+// The recording application as its audio thread sees it. The thread lives in
+// the application's state, so it holds the application weakly.
+class AudioThreadApp final : public audio_thread::Application {
+ public:
+  AudioThreadApp(const AppHandle& app, StopGateway stop)
+      : app_(app), state_(app->state), session_(app->session), stop_(stop) {}
+
+  Status emit(std::string_view event, const nlohmann::ordered_json& payload) const override {
+    auto app = app_.lock();
+    if (!app) return fail("Application is gone");
+    return recording_detail::emit(*app, event, nlohmann::json(payload));
+  }
+  void request_stop_recording() const override {
+    if (auto app = app_.lock()) stop_(app, RecordingRequestSource::System);
+  }
+  bool app_is_recording() const override { return session_->is_recording(); }
+  Status persist_device_revert() const override {
+    auto reverted = config::update_config_transaction_for_device_revert(state_, config::kSourceAudioDeviceAutoRevert);
+    if (!reverted) return fail(reverted.error());
+    return {};
+  }
+
+ private:
+  std::weak_ptr<const RecordingApp> app_;
+  mutable config::AppState state_;  // the same cells as the application's
+  std::shared_ptr<const Session> session_;
+  StopGateway stop_;
+};
+
+}  // namespace
+
 audio_thread::Environment audio_thread_environment(const AppHandle& app, StopGateway stop) {
   audio_thread::Environment env;
   env.host = app->audio_host;
   env.clock = app->aux_clock;
   env.reply_timeout = app->audio_reply_timeout;
-  std::weak_ptr<const RecordingApp> weak = app;  // the thread lives in the app's state
-  env.emit = [weak](std::string_view event, const nlohmann::ordered_json& payload) -> Status {
-    auto app = weak.lock();
-    if (!app) return fail("Application is gone");
-    return emit(*app, event, nlohmann::json(payload));
-  };
-  env.request_stop_recording = [weak, stop] {
-    if (auto app = weak.lock()) stop(app, RecordingRequestSource::System);
-  };
-  env.app_is_recording = [session = app->session] { return session->is_recording(); };
-  env.persist_device_revert = [state = app->state]() mutable -> Status {
-    auto reverted = config::update_config_transaction_for_device_revert(state, config::kSourceAudioDeviceAutoRevert);
-    if (!reverted) return fail(reverted.error());
-    return {};
-  };
+  env.app = std::make_shared<AudioThreadApp>(app, stop);
+  env.auto_select = app->auto_select;
   return env;
 }
 

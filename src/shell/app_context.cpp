@@ -33,9 +33,9 @@ constexpr std::array<std::string_view, 1> kOverlayOnly = {kOverlayWindow};
 
 // The program's own commands that one window's page alone may call: the
 // user's answers to the questions the chat and the voice assistant ask before
-// they act, so that nothing else (a page the agent log shows, a model's text
-// anywhere) can answer for the user. Every other command of the program is
-// open to every window.
+// they act and to the memory changes a model asked for, so that nothing else
+// (a page the agent log shows, a model's text anywhere) can answer for the
+// user. Every other command of the program is open to every window.
 struct AppCommandGrant {
   std::string_view command;
   std::span<const std::string_view> windows;
@@ -43,6 +43,8 @@ struct AppCommandGrant {
 constexpr AppCommandGrant kAppCommandGrants[] = {
     {"answer_chat_approval", kMainOnly},
     {"answer_assistant_approval", kOverlayOnly},
+    {"accept_held_memory_change", kMainOnly},
+    {"refuse_held_memory_change", kMainOnly},
 };
 
 struct Grant {

@@ -215,10 +215,9 @@ void append_learning_candidate_history(const fs::path& config_dir, const TotalRe
   }
 }
 
-Result<DictionaryLearningResult> record_dictionary_learning_candidates(const fs::path& config_dir,
-                                                                       std::string_view episode_id,
-                                                                       std::vector<TotalRecallLearningCandidate> candidates,
-                                                                       std::string_view today, std::uint64_t now_ms) {
+Result<DictionaryLearningResult> record_dictionary_learning_candidates(
+    memory::storage::CoreDocumentLocks& locks, const fs::path& config_dir, std::string_view episode_id,
+    std::vector<TotalRecallLearningCandidate> candidates, std::string_view today, std::uint64_t now_ms) {
   for (auto& c : candidates) {
     c.type = "dictionary";
     c.episode_id = std::string(episode_id);
@@ -237,7 +236,7 @@ Result<DictionaryLearningResult> record_dictionary_learning_candidates(const fs:
   // before the dictionary, so a refused write leaves a record, never an
   // unexplained change.
   auto updated = memory::dictionary_document::update_stored_document(
-      config_dir, [&](std::string_view stored) -> Result<std::optional<std::string>> {
+      locks, config_dir, [&](std::string_view stored) -> Result<std::optional<std::string>> {
         std::string current(stored);
         for (auto& c : candidates) {
           c.target_document = std::string(kDictionaryUri);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "memory/storage.hpp"
 #include "total_recall/learning_records.hpp"
 
 namespace total_recall::learning_detail {
@@ -27,9 +28,10 @@ struct DictionaryLearningResult {
 // `today` ("%Y-%m-%d") dates new sections; `now_ms` names backups. A rule
 // qualifies only when the cited voice pastes recorded it (its "from" side in
 // what was recognised or inserted, its "to" side in what was inserted). A
-// candidate that arrives with a "rejected..." status keeps it.
+// candidate that arrives with a "rejected..." status keeps it. The dictionary
+// is changed under its lock of `locks`.
 Result<DictionaryLearningResult> record_dictionary_learning_candidates(
-    const std::filesystem::path& config_dir, std::string_view episode_id,
+    memory::storage::CoreDocumentLocks& locks, const std::filesystem::path& config_dir, std::string_view episode_id,
     std::vector<TotalRecallLearningCandidate> candidates, std::string_view today, std::uint64_t now_ms);
 
 // The trimmed text, ending in a full stop of either script.

@@ -31,6 +31,7 @@
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
+#include "fake_parts.hpp"
 
 using lib::RunOptions;
 using lib::kBackendReadyEvent;
@@ -55,10 +56,7 @@ platform::InvokeRequest with_args(std::string name, std::string args) {
 // Runs the application on the in-memory shell; `quit` (or the end of the
 // scope) quits it through the tray.
 struct RunningApp {
-  std::shared_ptr<std::promise<platform::fake::FakeShell*>> ready =
-      std::make_shared<std::promise<platform::fake::FakeShell*>>();
-  startup::AppHandleCell cell;
-  app_services::Program program;
+  std::unique_ptr<app_services::Program> program;
   RunOptions options;
   std::future<int> exit_code;
   platform::fake::FakeShell* shell = nullptr;
@@ -69,20 +67,14 @@ struct RunningApp {
                       std::shared_ptr<platform::OutputMute> output_mute = nullptr) {
     options.args = {"plinva"};
     program = app_services::make_program({}, std::nullopt, {}, std::move(audio), std::move(output_mute));
-    options.services = program.services;
-    options.invoke_handler = program.invoke;
+    options.program = program.get();
     options.install_logger = false;
-    options.app_handle = &cell;
-    options.config_dir = [] { return config::get_config_dir(); };
-    options.make_shell = [r = ready, relauncher = relauncher]() {
-      platform::fake::FakeShellOptions shell_options;
-      shell_options.relauncher = relauncher;
-      auto shell = std::make_unique<platform::fake::FakeShell>(shell_options);
-      r->set_value(shell.get());
-      return shell;
-    };
+    platform::fake::FakeShellOptions shell_options;
+    shell_options.relauncher = relauncher;
+    auto made = std::make_unique<platform::fake::FakeShell>(shell_options);
+    shell = made.get();
+    options.shell = std::move(made);
     exit_code = std::async(std::launch::async, [this] { return run(std::move(options)); });
-    shell = ready->get_future().get();
   }
   // Quits through the tray; the exit code, or -1 when the run did not end.
   int quit() {
@@ -92,7 +84,7 @@ struct RunningApp {
     if (exit_code.wait_for(test_support::kHangBound) != std::future_status::ready) return -1;
     return exit_code.get();
   }
-  Result<std::string> invoke(const platform::InvokeRequest& request) const { return platform::wait_for_answer(program.invoke, request); }
+  Result<std::string> invoke(const platform::InvokeRequest& request) const { return app_test::ask(*program, request); }
   ~RunningApp() { quit(); }
   bool quitted = false;
 };
@@ -104,7 +96,7 @@ TEST(AppServices, FirstStartWritesDefaultConfigurationAndServesIt) {
   ASSERT_TRUE(dir) << dir.error();
   std::filesystem::remove(*dir / "config.json");
 
-  EXPECT_EQ(platform::wait_for_answer(app_services::make_program().invoke, command("get_config")).error(),
+  EXPECT_EQ(app_test::ask(*app_services::make_program(), command("get_config")).error(),
             "state not managed for field `state` on command `get_config`. You must call `.manage()` before using this "
             "command");
 
@@ -157,9 +149,6 @@ TEST(AppServices, QuitEndsEveryChildTheProgramStartedAndWaitsForIt) {
   EXPECT_TRUE((*child)->empty());
 }
 
-// With every facility of the desktop there, only the start-up services of the
-// subsystems this program does not hold yet are empty, and they are the ones
-// start-up names as pending.
 TEST(AppServices, LocalRecognitionReportsItsDownloadsIntoItsOwnCell) {
   auto local = app_services::make_local_recognition();
   EXPECT_EQ(local.download_state->get().stage, "idle");
@@ -171,18 +160,6 @@ TEST(AppServices, LocalRecognitionReportsItsDownloadsIntoItsOwnCell) {
   local.download_state->set(changed);
   EXPECT_EQ(local.adapter->model_manager().download_state(), local.download_state);
   EXPECT_EQ(local.adapter->model_manager().download_state()->get().stage, "downloading");
-}
-
-TEST(AppServices, LeavesEmptyOnlyTheServicesStartUpNamesAsPending) {
-  platform::fake::FakeDesktop fake;
-  platform::Desktop desktop = fake.desktop();
-  desktop.key_tap = std::make_shared<platform::fake::FakeKeyTap>();
-  desktop.mouse_tap = std::make_shared<platform::fake::FakeMouseTap>();
-  auto services =
-      app_services::make_program(desktop, std::nullopt, {}, std::make_shared<platform::fake::FakeAudioHost>()).services;
-  std::vector<std::string_view> pending;
-  for (const auto& p : startup::kPendingServices) pending.push_back(p.service);
-  EXPECT_EQ(startup::empty_services(services), pending);
 }
 
 // The level meter, the microphone chosen on the page, the recordings and the
@@ -285,7 +262,8 @@ TEST(AppServices, StartupAppliesTheStoredProxyAndRepairsAnInvalidOne) {
     }
     ASSERT_TRUE(net::apply_proxy_settings(std::nullopt));
   }
-  auto effects = app_services::make_program().config_side_effects();
+  auto program = app_services::make_program();
+  auto& effects = program->config_side_effects();
   config::AppConfig invalid;
   invalid.network = config::NetworkSettings{"manual", ""};
   EXPECT_EQ(effects.validate_proxy_settings(invalid).error(), "自定义代理地址不能为空");

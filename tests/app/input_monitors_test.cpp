@@ -38,8 +38,9 @@ class SaveSideEffects : public ::testing::Test {
   Status save_new_hotkey() {
     config::AppConfig c = state_.config_snapshot();
     c.hotkeys.unified_hotkey = HotkeyCombo{{K::F9}, true};
+    config::NoProxyEffects effects(&monitors_->save_side_effects());
     auto saving = std::async(std::launch::async, [&] {
-      return config::save_config(state_, config::record::to_value(c), std::nullopt, monitors_->save_side_effects());
+      return config::save_config(state_, config::record::to_value(c), std::nullopt, effects);
     });
     EXPECT_TRUE(clock_->wait_for_sleepers(1, 30s));
     clock_->advance(100ms);
@@ -51,8 +52,9 @@ class SaveSideEffects : public ::testing::Test {
   Status save_new_hotkey_over_running_monitor() {
     config::AppConfig c = state_.config_snapshot();
     c.hotkeys.unified_hotkey = HotkeyCombo{{K::F9}, true};
+    config::NoProxyEffects effects(&monitors_->save_side_effects());
     auto saving = std::async(std::launch::async, [&] {
-      return config::save_config(state_, config::record::to_value(c), std::nullopt, monitors_->save_side_effects());
+      return config::save_config(state_, config::record::to_value(c), std::nullopt, effects);
     });
     for (int step = 0; step < 1000 && saving.wait_for(1ms) != std::future_status::ready; ++step) {
       if (clock_->wait_for_sleepers(1, 30s)) clock_->advance(100ms);

@@ -16,6 +16,7 @@
 #include "processing/recognizer.hpp"
 #include "recording/recording_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "fake_parts.hpp"
 
 using recording::ProcessAudioInputs;
 using recording::VoiceInputUndoSnapshot;
@@ -87,7 +88,7 @@ TEST_F(PostWiring, TheFlowsCallbacksReachTheFinalisers) {
 // gives the state back.
 TEST_F(PostWiring, ATextThatFindsNoHandlingReturnsTheStateToIdle) {
   put_in_processing();
-  const processing::Recognizer recognizer{std::weak_ptr<const post::PostApp>()};
+  const processing::Recognizer recognizer{std::weak_ptr<const post::PostApp>(), {}};
   const auto samples = recording_test::speech(48000);
   processing::Handoff handoff;
   handoff.samples = samples;
@@ -104,7 +105,7 @@ TEST(PostServices, TheNormalisationTestCommand) {
     platform::InvokeRequest request;
     request.command = "test_text_normalization";
     request.args_json = std::move(args);
-    return platform::wait_for_answer(program.invoke, request);
+    return app_test::ask(*program, request);
   };
   auto answered = invoke(R"({"rulesText": "(um|uh)[,.]? =>\n[.]$ =>", "testText": "um, it works."})");
   ASSERT_TRUE(answered) << answered.error();

@@ -21,6 +21,7 @@
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 #include "update/update_check.hpp"
+#include "fake_parts.hpp"
 
 using lib::RunOptions;
 using lib::kBackendReadyEvent;
@@ -42,57 +43,37 @@ struct Launch {
 
 class RunTest : public ::testing::Test {
  protected:
-  // Starts `run` on its own thread (the "main thread" of that process).
-  Launch launch(std::vector<std::string> args, startup::Services services = {},
-                platform::InvokeHandler invoke_handler = {},
+  // Starts `run` on its own thread (the "main thread" of that process) with
+  // `parts`, which outlive it.
+  Launch launch(std::vector<std::string> args, app_test::FakeParts& parts, platform::InvokeHandler invoke_handler = {},
                 std::shared_ptr<platform::fake::FakeInstanceBus> bus = nullptr) {
     if (!bus) bus = bus_;
-    auto ready = std::make_shared<std::promise<FakeShell*>>();
-    auto cell = std::make_unique<startup::AppHandleCell>();
+    programs_.push_back(std::make_unique<app_test::FakeProgram>(parts, std::move(invoke_handler)));
     RunOptions options;
     options.args = args;
-    options.services = std::move(services);
+    options.program = programs_.back().get();
     options.install_logger = false;
-    options.invoke_handler = std::move(invoke_handler);
-    options.app_handle = cell.get();
-    options.config_dir = [this]() -> Result<std::filesystem::path> { return dir_.path(); };
-    options.make_shell = [args, bus, ready]() {
-      FakeShellOptions o;
-      o.args = args;
-      o.instance_bus = bus;
-      o.identifier = std::string(build_info::bundle_identifier());
-      auto shell = std::make_unique<FakeShell>(o);
-      ready->set_value(shell.get());
-      return shell;
-    };
-    cells_.push_back(std::move(cell));
+    options.config_dir = dir_.path();
+    FakeShellOptions o;
+    o.args = args;
+    o.instance_bus = bus;
+    o.identifier = std::string(build_info::bundle_identifier());
+    auto shell = std::make_unique<FakeShell>(o);
     Launch l;
+    l.shell = shell.get();
+    options.shell = std::move(shell);
     l.exit_code = std::async(std::launch::async, [options = std::move(options)]() mutable { return run(std::move(options)); });
-    l.shell = ready->get_future().get();
     return l;
   }
 
   test_support::TempDir dir_;
   std::shared_ptr<platform::fake::FakeInstanceBus> bus_ = std::make_shared<platform::fake::FakeInstanceBus>();
-  std::vector<std::unique_ptr<startup::AppHandleCell>> cells_;
+  std::vector<std::unique_ptr<app_test::FakeProgram>> programs_;
+  app_test::FakeParts parts_;
 };
 
 TEST_F(RunTest, StartsSignalsReadyRefusesSecondLaunchAndQuitsWithZero) {
-  std::vector<std::string> steps;
-  std::mutex steps_mutex;
-  auto record = [&](std::string name) {
-    std::lock_guard lock(steps_mutex);
-    steps.push_back(std::move(name));
-  };
-  startup::Services services;
-  services.create_app_state = [&]() -> Status {
-    record("create_app_state");
-    return {};
-  };
-  services.stop_keyboard_monitor = [&](platform::Shell&) { record("stop_keyboard_monitor"); };
-  services.spawn_model_warmup = [&](platform::Shell&) { record("model_warmup"); };
-
-  Launch first = launch({"plinva"}, services);
+  Launch first = launch({"plinva"}, parts_);
   ASSERT_TRUE(first.shell->wait_for_event(kBackendReadyEvent, test_support::kHangBound));
   EXPECT_EQ(first.shell->events_named(kBackendReadyEvent).front().payload_json, "null");
   EXPECT_EQ(first.shell->plugins(),
@@ -104,7 +85,7 @@ TEST_F(RunTest, StartsSignalsReadyRefusesSecondLaunchAndQuitsWithZero) {
   std::string scheme(build_info::bundle_identifier());
   std::string url1 = scheme + "://auth/callback?code=1";
   std::string url2 = scheme + "://auth/callback?code=2";
-  Launch second = launch({"plinva", url1, "--flag", "x" + scheme + "://auth/callback", url2}, services);
+  Launch second = launch({"plinva", url1, "--flag", "x" + scheme + "://auth/callback", url2}, parts_);
   ASSERT_EQ(second.exit_code.wait_for(test_support::kHangBound), std::future_status::ready);
   EXPECT_EQ(second.exit_code.get(), 0);
 
@@ -118,34 +99,24 @@ TEST_F(RunTest, StartsSignalsReadyRefusesSecondLaunchAndQuitsWithZero) {
   first.shell->click_tray_item("quit");
   ASSERT_EQ(first.exit_code.wait_for(test_support::kHangBound), std::future_status::ready);
   EXPECT_EQ(first.exit_code.get(), 0);
-  std::lock_guard lock(steps_mutex);
   // The second launch handed over before creating any state of its own.
-  EXPECT_EQ(steps, (std::vector<std::string>{"create_app_state", "model_warmup", "stop_keyboard_monitor"}));
+  EXPECT_EQ(parts_.calls_of({"create_app_state", "model_warmup", "stop_keyboard_monitor"}),
+            (std::vector<std::string>{"create_app_state", "model_warmup", "stop_keyboard_monitor"}));
 }
 
 TEST_F(RunTest, SilentAutostartSendsNoBackendReadyAndKeepsWindowsHidden) {
-  startup::Services services;
-  services.shell_settings = [] {
-    startup::ShellSettings s;
-    s.silent_start = true;
-    s.show_in_dock = false;
-    return s;
-  };
-  bool keyboard_started = false;
-  services.start_keyboard_monitoring = [&](platform::Shell&) -> Status {
-    keyboard_started = true;
-    return {};
-  };
-  Launch app = launch({"plinva", "--autostart"}, services);
+  parts_.settings.silent_start = true;
+  parts_.settings.show_in_dock = false;
+  Launch app = launch({"plinva", "--autostart"}, parts_);
   ASSERT_TRUE(app.shell->wait_until_running(test_support::kHangBound));
   app.shell->run_on_main([] {});
   EXPECT_TRUE(app.shell->events_named(kBackendReadyEvent).empty());
-  EXPECT_TRUE(keyboard_started);
+  EXPECT_EQ(parts_.count("keyboard"), 1u);
   EXPECT_EQ(app.shell->dock_requests(), std::vector<bool>{false});
   for (const auto& w : app.shell->windows()) EXPECT_FALSE(*w->is_visible()) << w->label();
 
   // A later launch at login forwards nothing and brings nothing to the front.
-  Launch again = launch({"plinva", "--autostart"}, services);
+  Launch again = launch({"plinva", "--autostart"}, parts_);
   ASSERT_EQ(again.exit_code.wait_for(test_support::kHangBound), std::future_status::ready);
   app.shell->run_on_main([] {});
   EXPECT_FALSE(app.shell->fake_window("main")->snapshot().visible);
@@ -157,38 +128,31 @@ TEST_F(RunTest, SilentAutostartSendsNoBackendReadyAndKeepsWindowsHidden) {
 
 TEST_F(RunTest, WhatTheProgramCreatesIsTheOwnersAlone) {
   const mode_t before = ::umask(022);
-  startup::Services services;
-  services.create_app_state = []() -> Status { return fail("stop here"); };
-  Launch app = launch({"plinva"}, services);
+  parts_.failures = {{"create_app_state", "stop here"}};
+  Launch app = launch({"plinva"}, parts_);
   ASSERT_EQ(app.exit_code.wait_for(test_support::kHangBound), std::future_status::ready);
   const mode_t during = ::umask(before);
   EXPECT_EQ(during, 077u);
 }
 
 TEST_F(RunTest, ASecondProgramOnTheSameDataFolderEndsWithAClearMessage) {
-  std::atomic<int> states{0};
-  startup::Services services;
-  services.create_app_state = [&]() -> Status {
-    ++states;
-    return {};
-  };
-  Launch first = launch({"plinva"}, services);
+  Launch first = launch({"plinva"}, parts_);
   ASSERT_TRUE(first.shell->wait_for_event(kBackendReadyEvent, test_support::kHangBound));
 
   // A launch that did not reach the running program (its hand-over found nobody).
   logging::Capture capture;
-  Launch second = launch({"plinva"}, services, {}, std::make_shared<platform::fake::FakeInstanceBus>());
+  Launch second = launch({"plinva"}, parts_, {}, std::make_shared<platform::fake::FakeInstanceBus>());
   ASSERT_EQ(second.exit_code.wait_for(test_support::kHangBound), std::future_status::ready);
   EXPECT_EQ(second.exit_code.get(), 1);
   EXPECT_TRUE(capture.contains("is already using the data folder " + dir_.path().string()) ||
               capture.contains("正在使用数据文件夹 " + dir_.path().string()));
-  EXPECT_EQ(states.load(), 1) << "the second program made no state of its own";
+  EXPECT_EQ(parts_.count("create_app_state"), 1u) << "the second program made no state of its own";
 
   first.shell->click_tray_item("quit");
   ASSERT_EQ(first.exit_code.wait_for(test_support::kHangBound), std::future_status::ready);
   EXPECT_EQ(first.exit_code.get(), 0);
   // Once the first has ended, the folder is free again.
-  Launch third = launch({"plinva"}, services, {}, std::make_shared<platform::fake::FakeInstanceBus>());
+  Launch third = launch({"plinva"}, parts_, {}, std::make_shared<platform::fake::FakeInstanceBus>());
   ASSERT_TRUE(third.shell->wait_for_event(kBackendReadyEvent, test_support::kHangBound));
   third.shell->click_tray_item("quit");
   ASSERT_EQ(third.exit_code.wait_for(test_support::kHangBound), std::future_status::ready);
@@ -196,34 +160,30 @@ TEST_F(RunTest, ASecondProgramOnTheSameDataFolderEndsWithAClearMessage) {
 }
 
 TEST_F(RunTest, FailedSetupEndsWithErrorStatus) {
-  startup::Services services;
-  services.create_app_state = []() -> Status { return fail("no model manager"); };
+  parts_.failures = {{"create_app_state", "no model manager"}};
   logging::Capture capture;
-  Launch app = launch({"plinva"}, services);
+  Launch app = launch({"plinva"}, parts_);
   ASSERT_EQ(app.exit_code.wait_for(test_support::kHangBound), std::future_status::ready);
   EXPECT_EQ(app.exit_code.get(), 1);
   EXPECT_TRUE(capture.contains("Failed to setup app: Failed to initialize app state: no model manager"));
 }
 
 TEST_F(RunTest, ContextThatCannotBeBuiltEndsWith101BeforeAnySetup) {
-  bool setup_ran = false;
+  app_test::FakeProgram program(parts_);
   RunOptions options;
   options.args = {"plinva"};
   options.install_logger = false;
-  options.services.create_app_state = [&]() -> Status {
-    setup_ran = true;
-    return {};
-  };
-  options.make_shell = [] { return std::make_unique<FakeShell>(); };
+  options.program = &program;
+  options.shell = std::make_unique<FakeShell>();
   options.build_context = []() -> Result<app_context::ApplicationContext> { return fail("bad dev URL"); };
   testing::internal::CaptureStderr();
   EXPECT_EQ(run(std::move(options)), 101);
   EXPECT_NE(testing::internal::GetCapturedStderr().find("failed during creation: bad dev URL"), std::string::npos);
-  EXPECT_FALSE(setup_ran);
+  EXPECT_EQ(parts_.count("create_app_state"), 0u);
 }
 
 TEST_F(RunTest, PagesReachProgramCommandsButOnlyGrantedModuleCommands) {
-  Launch app = launch({"plinva"});
+  Launch app = launch({"plinva"}, parts_);
   ASSERT_TRUE(app.shell->wait_until_running(test_support::kHangBound));
   platform::InvokeRequest request;
   request.window_label = "overlay";
@@ -241,25 +201,18 @@ TEST_F(RunTest, PagesReachProgramCommandsButOnlyGrantedModuleCommands) {
 TEST_F(RunTest, ShellCommandsAnswerThroughTheInvokePath) {
   test_support::HttpServer feed;
   feed.answer("/linux/latest.json", 200, R"({"version":"0.7.6"})");
-  startup::Services services;
-  bool keyboard_stopped = false;
-  services.stop_keyboard_monitor = [&](platform::Shell&) { keyboard_stopped = true; };
-  auto state = std::make_shared<config::AppState>(config::AppState::create());
-  auto shell = std::make_shared<platform::Shell*>(nullptr);
-  services.manage_app_state = [state, shell](platform::Shell& s) {
-    s.manage(state);
-    *shell = &s;
-  };
+  parts_.managed = std::make_shared<config::AppState>(config::AppState::create());
   auto command_services = std::make_shared<commands::Services>();
   command_services->update_settings =
       UpdateCheckSettings{feed.base_url(), std::string(build_info::update_public_key()), "0.7.6"};
-  command_services->before_quit = [&services](platform::Shell& s) {
-    startup::stop_keyboard_monitor_before_quit(s, services);
-  };
-  Launch app = launch({"plinva"}, services,
+  // The program's monitors are the ones the tray stops before a quit.
+  command_services->monitors = std::shared_ptr<commands::Monitors>(std::shared_ptr<void>(), &parts_);
+  auto shell = std::make_shared<platform::Shell*>(nullptr);
+  Launch app = launch({"plinva"}, parts_,
                       [shell, command_services](const platform::InvokeRequest& request, platform::InvokeReply reply) {
                         commands::invoke(*shell, request, command_services, std::move(reply));
                       });
+  *shell = app.shell;
   ASSERT_TRUE(app.shell->wait_until_running(test_support::kHangBound));
   auto call = [&](std::string command, std::string args = "{}", std::string window = "main") {
     platform::InvokeRequest request;
@@ -288,7 +241,7 @@ TEST_F(RunTest, ShellCommandsAnswerThroughTheInvokePath) {
   EXPECT_EQ(nlohmann::json::parse(*call("get_edition_info"))["app_name"], edition::kProductName);
   EXPECT_EQ(*call("quit_app"), "null");
   EXPECT_EQ(app.exit_code.get(), 0);
-  EXPECT_TRUE(keyboard_stopped);
+  EXPECT_EQ(parts_.count("stop_keyboard_monitor"), 1u);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "shell/app_context.hpp"
 #include "support/temp_dir.hpp"
 #include "update/update_check.hpp"
+#include "fake_parts.hpp"
 
 using update_check::PendingUpdate;
 
@@ -22,68 +23,31 @@ using platform::fake::FakeShell;
 
 class StartupTest : public ::testing::Test {
  protected:
-  // Every service records its name; the order of the records is the order of start-up.
-  startup::Services recording_services() {
-    startup::Services s;
-    auto rec = [this](const char* name) { calls_.emplace_back(name); };
-    s.reconcile_stale_learning_runs = [=](const std::filesystem::path&) -> Status { rec("learning_runs"); return {}; };
-    s.reconcile_stale_voice_assistant_records = [=]() -> Status { rec("assistant_records"); return {}; };
-    s.reconcile_stale_voice_input_records = [=]() -> Status { rec("voice_input_records"); return {}; };
-    s.reconcile_transcription_outputs = [=]() -> Status { rec("outputs"); return {}; };
-    s.remove_leftovers = [=](const std::filesystem::path&) -> Status { rec("leftovers"); return {}; };
-    s.start_observer_loop = [=](platform::Shell&) { rec("observer_loop"); };
-    s.start_auto_learning_loop = [=](platform::Shell&) { rec("auto_learning_loop"); };
-    s.run_skills_migration = [=] { rec("skills_migration"); };
-    s.run_memory_migration = [=] { rec("memory_migration"); };
-    s.create_app_state = [=]() -> Status { rec("create_app_state"); return {}; };
-    s.config_loader.parse = [=](const std::string&) -> Result<std::uint32_t> { rec("load_configuration"); return 3u; };
-    s.config_loader.write_default = [=]() -> Status { rec("load_configuration"); return {}; };
-    s.retrieve_token = [=]() -> std::optional<std::string> { rec("retrieve_token"); return "tok"; };
-    s.auth_snapshot = [=] { return startup::AuthSnapshot{true, true}; };
-    s.restore_session = [=](std::string) { rec("restore_session"); };
-    s.snapshot_for_warmup = [=] { rec("warmup_snapshot"); };
-    s.apply_proxy_settings = [=]() -> Status { rec("apply_proxy"); return {}; };
-    s.manage_app_state = [=](platform::Shell&) { rec("manage_app_state"); };
-    s.spawn_identity_link = [=](platform::Shell&, std::string token) { rec(token == "tok" ? "identity_link" : "?"); };
-    s.register_url_scheme = [=](platform::Shell&) { rec("url_scheme"); };
-    s.start_memory_maintenance = [=](platform::Shell&) -> Status { rec("memory_maintenance"); return {}; };
-    s.spawn_topology_watcher = [=](platform::Shell&) -> Status { rec("topology_watcher"); return {}; };
-    s.start_keyboard_monitoring = [=](platform::Shell&) -> Status { rec("keyboard"); return {}; };
-    s.desired_mouse_monitor_state = [=]() -> std::optional<startup::MouseMonitorState> {
-      rec("mouse_state");
-      return startup::MouseMonitorState{true};
-    };
-    s.start_mouse_monitor = [=](platform::Shell&, startup::MouseMonitorState) { rec("mouse_monitor"); };
-    s.spawn_model_warmup = [=](platform::Shell&) { rec("model_warmup"); };
-    return s;
-  }
-
   startup::Environment env(std::vector<std::string> args = {"plinva"}) {
     startup::Environment e;
     e.args = std::move(args);
-    e.config_dir = [this]() -> Result<std::filesystem::path> { return dir_.path(); };
+    e.config_dir = dir_.path();
     e.app_handle = &cell_;
     // Each start-up holds the folder only while its environment lives.
     e.data_folder_lock = std::make_shared<fs_util::UniqueFd>();
     return e;
   }
 
+  Status setup(FakeShell& shell, app_test::FakeParts& parts, const startup::Environment& e) {
+    return startup::setup_app(shell, parts.parts(), e);
+  }
+
   test_support::TempDir dir_;
   startup::AppHandleCell cell_;
-  std::vector<std::string> calls_;
 };
 
 TEST_F(StartupTest, RunsEveryStepInOrder) {
   auto shell = FakeShell::with_startup_windows();
-  auto services = recording_services();
+  app_test::FakeParts parts;
   auto e = env({"plinva", "--autostart"});
-  services.shell_settings = [] {
-    startup::ShellSettings s;
-    s.silent_start = true;
-    return s;
-  };
-  ASSERT_TRUE(startup::setup_app(*shell, services, e).has_value());
-  EXPECT_EQ(calls_, (std::vector<std::string>{
+  parts.settings.silent_start = true;
+  ASSERT_TRUE(setup(*shell, parts, e).has_value());
+  EXPECT_EQ(parts.calls(), (std::vector<std::string>{
                         "learning_runs", "assistant_records", "voice_input_records", "outputs", "leftovers", "observer_loop",
                         "auto_learning_loop", "skills_migration", "memory_migration", "create_app_state",
                         "load_configuration", "retrieve_token", "restore_session", "warmup_snapshot",
@@ -103,33 +67,29 @@ TEST_F(StartupTest, RunsEveryStepInOrder) {
 TEST_F(StartupTest, FatalStepsStopStartUpAndLaterStepsDoNotRun) {
   struct Case {
     const char* name;
-    std::function<void(startup::Services&, FakeShell&)> arrange;
+    std::map<std::string, std::string> part_failures;
+    std::string shell_failure;  // the shell's step that fails, "no <step>"
     std::string error_prefix;
   };
   std::vector<Case> cases = {
-      {"app state", [](startup::Services& s, FakeShell&) { s.create_app_state = []() -> Status { return fail("boom"); }; },
-       "Failed to initialize app state: boom"},
-      {"maintenance thread",
-       [](startup::Services& s, FakeShell&) {
-         s.start_memory_maintenance = [](platform::Shell&) -> Status { return fail("EAGAIN"); };
-       },
-       "failed to spawn thread"},
-      {"single instance", [](startup::Services&, FakeShell& sh) { sh.fail_next("single_instance", "no bus"); }, "no bus"},
-      {"tray", [](startup::Services&, FakeShell& sh) { sh.fail_next("tray", "no tray"); }, "no tray"},
+      {"app state", {{"create_app_state", "boom"}}, "", "Failed to initialize app state: boom"},
+      {"maintenance thread", {{"memory_maintenance", "EAGAIN"}}, "", "failed to spawn thread"},
+      {"single instance", {}, "single_instance", "no single_instance"},
+      {"tray", {}, "tray", "no tray"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    calls_.clear();
     startup::AppHandleCell cell;
     auto shell = FakeShell::with_startup_windows();
-    auto services = recording_services();
-    c.arrange(services, *shell);
+    app_test::FakeParts parts;
+    parts.failures = c.part_failures;
+    if (!c.shell_failure.empty()) shell->fail_next(c.shell_failure, "no " + c.shell_failure);
     auto e = env();
     e.app_handle = &cell;
-    auto result = startup::setup_app(*shell, services, e);
+    auto result = setup(*shell, parts, e);
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(result.error().starts_with(c.error_prefix)) << result.error();
-    EXPECT_TRUE(std::find(calls_.begin(), calls_.end(), "model_warmup") == calls_.end());
+    EXPECT_EQ(parts.count("model_warmup"), 0u);
   }
 }
 
@@ -137,42 +97,40 @@ TEST_F(StartupTest, AppHandleSetTwiceStopsStartUp) {
   auto shell = FakeShell::with_startup_windows();
   FakeShell other;
   ASSERT_TRUE(cell_.set(&other));
-  auto result = startup::setup_app(*shell, recording_services(), env());
+  app_test::FakeParts parts;
+  auto result = setup(*shell, parts, env());
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().starts_with("Failed to set app handle"));
 }
 
 TEST_F(StartupTest, RepairFailuresAreLoggedAndStartUpGoesOn) {
   auto shell = FakeShell::with_startup_windows();
-  auto services = recording_services();
-  services.reconcile_stale_learning_runs = [](const std::filesystem::path&) -> Status { return fail("disk"); };
-  services.reconcile_transcription_outputs = []() -> Status { return fail("locked"); };
-  services.apply_proxy_settings = []() -> Status { return fail("代理地址缺少端口"); };
-  services.spawn_topology_watcher = [](platform::Shell&) -> Status { return fail("EAGAIN"); };
-  bool reset = false;
-  services.reset_proxy_settings = [&]() -> Status {
-    reset = true;
-    return fail("read-only");
-  };
+  app_test::FakeParts parts;
+  parts.failures = {{"learning_runs", "disk"},
+                    {"outputs", "locked"},
+                    {"apply_proxy", "代理地址缺少端口"},
+                    {"topology_watcher", "EAGAIN"},
+                    {"reset_proxy", "read-only"}};
   logging::Capture capture;
-  ASSERT_TRUE(startup::setup_app(*shell, services, env()).has_value());
+  ASSERT_TRUE(setup(*shell, parts, env()).has_value());
   EXPECT_TRUE(capture.contains("[TotalRecall] Startup cleanup of stale learning runs failed: disk"));
   EXPECT_TRUE(capture.contains("[Transcription] Startup cleanup of output history failed: locked"));
   EXPECT_TRUE(capture.contains("[HTTP] Invalid startup proxy config; reset to auto mode: 代理地址缺少端口"));
   EXPECT_TRUE(capture.contains("[HTTP] Failed to save repaired proxy config: read-only"));
   EXPECT_TRUE(capture.contains("Failed to spawn auto-topology-watcher: EAGAIN"));
-  EXPECT_TRUE(reset);
-  EXPECT_EQ(calls_.back(), "model_warmup");
+  EXPECT_EQ(parts.count("reset_proxy"), 1u);
+  EXPECT_EQ(parts.calls().back(), "model_warmup");
 }
 
 TEST_F(StartupTest, WithoutConfigDirectoryRepairsAndLoadAreSkipped) {
   auto shell = FakeShell::with_startup_windows();
   auto e = env();
-  e.config_dir = []() -> Result<std::filesystem::path> { return fail("Failed to get home directory"); };
-  ASSERT_TRUE(startup::setup_app(*shell, recording_services(), e).has_value());
-  EXPECT_EQ(calls_.front(), "observer_loop");
-  EXPECT_TRUE(std::find(calls_.begin(), calls_.end(), "load_configuration") == calls_.end());
-  EXPECT_TRUE(std::find(calls_.begin(), calls_.end(), "create_app_state") != calls_.end());
+  e.config_dir = fail(std::string("Failed to get home directory"));
+  app_test::FakeParts parts;
+  ASSERT_TRUE(setup(*shell, parts, e).has_value());
+  EXPECT_EQ(parts.calls().front(), "observer_loop");
+  EXPECT_EQ(parts.count("load_configuration"), 0u);
+  EXPECT_EQ(parts.count("create_app_state"), 1u);
 }
 
 // The configuration store's side of the load, recording what start-up asks of it.
@@ -183,42 +141,53 @@ struct LoaderScript {
   startup::PersistChecks checks;
 };
 
+class ScriptedLoader final : public startup::ConfigLoader {
+ public:
+  ScriptedLoader(const LoaderScript& script, std::filesystem::path dir) : script_(script), dir_(std::move(dir)) {}
+
+  void log_missing(std::string_view source, std::string_view action) override {
+    calls.push_back(fmt::format("missing {} {}", source, action));
+  }
+  Status write_default() override {
+    calls.push_back("write_default");
+    return {};
+  }
+  void log_parse_failed(std::string_view source, std::string_view outcome) override {
+    calls.push_back(fmt::format("parse_failed {} {}", source, outcome));
+  }
+  Result<std::uint32_t> parse(const std::string& text) override {
+    EXPECT_EQ(text, *script_.file);
+    return script_.parsed;
+  }
+  std::pair<std::uint32_t, startup::PersistChecks> merge(const std::filesystem::path& file) override {
+    EXPECT_EQ(file, dir_ / "config.json");
+    calls.push_back("merge");
+    return {script_.merged_version, script_.checks};
+  }
+  Status backup(const std::string& text, std::uint32_t version) override {
+    EXPECT_EQ(text, *script_.file);
+    calls.push_back(fmt::format("backup v{}", version));
+    return {};
+  }
+  Status save_merged() override {
+    calls.push_back("save");
+    return {};
+  }
+  void install_merged() override { calls.push_back("install"); }
+
+  std::vector<std::string> calls;
+
+ private:
+  const LoaderScript& script_;
+  std::filesystem::path dir_;
+};
+
 std::vector<std::string> run_load(const LoaderScript& script, const std::filesystem::path& dir) {
   std::filesystem::remove(dir / "config.json");
   if (script.file) std::ofstream(dir / "config.json") << *script.file;
-  std::vector<std::string> calls;
-  startup::ConfigLoader loader;
-  loader.log_missing = [&](std::string_view source, std::string_view action) {
-    calls.push_back(fmt::format("missing {} {}", source, action));
-  };
-  loader.write_default = [&]() -> Status {
-    calls.push_back("write_default");
-    return {};
-  };
-  loader.log_parse_failed = [&](std::string_view source, std::string_view outcome) {
-    calls.push_back(fmt::format("parse_failed {} {}", source, outcome));
-  };
-  loader.parse = [&](const std::string& text) -> Result<std::uint32_t> {
-    EXPECT_EQ(text, *script.file);
-    return script.parsed;
-  };
-  loader.merge = [&](const std::filesystem::path& file) {
-    EXPECT_EQ(file, dir / "config.json");
-    calls.push_back("merge");
-    return std::pair{script.merged_version, script.checks};
-  };
-  loader.backup = [&](const std::string& text, std::uint32_t version) -> Status {
-    EXPECT_EQ(text, *script.file);
-    calls.push_back(fmt::format("backup v{}", version));
-    return {};
-  };
-  loader.save_merged = [&]() -> Status {
-    calls.push_back("save");
-    return {};
-  };
-  loader.install_merged = [&] { calls.push_back("install"); };
+  ScriptedLoader loader(script, dir);
   startup::load_configuration(dir, loader);
-  return calls;
+  return loader.calls;
 }
 
 TEST(ConfigLoad, WritesBackOnlyWhatTheMergeChanged) {
@@ -259,11 +228,10 @@ TEST(ConfigLoad, WritesBackOnlyWhatTheMergeChanged) {
 // never with the value refused (which may be a secret); a loaded one is not.
 TEST(ConfigLoad, AFileNotLoadedIsToldWhyAndWhereWithoutItsValue) {
   test_support::TempDir dir;
-  std::ofstream(dir.path() / "config.json") << R"({"mouse_trigger": {"recording_button": "Middle"}})";
-  startup::ConfigLoader loader;
-  loader.parse = [](const std::string&) -> Result<std::uint32_t> {
-    return fail("unknown variant `Middle`, expected one of `left`, `middle` at line 1 column 45");
-  };
+  const std::string file = R"({"mouse_trigger": {"recording_button": "Middle"}})";
+  std::ofstream(dir.path() / "config.json") << file;
+  LoaderScript script{file, fail("unknown variant `Middle`, expected one of `left`, `middle` at line 1 column 45")};
+  ScriptedLoader loader(script, dir.path());
   auto refused = startup::load_configuration(dir.path(), loader);
   ASSERT_TRUE(refused);
   EXPECT_EQ(*refused, edition::text("config.json 中有一个程序不接受的值（第 1 行第 45 列）",
@@ -274,8 +242,9 @@ TEST(ConfigLoad, AFileNotLoadedIsToldWhyAndWhereWithoutItsValue) {
   EXPECT_EQ(startup::refusal_text("read_failed", "Permission denied"),
             edition::text("无法读取 config.json：Permission denied", "config.json could not be read: Permission denied"));
 
-  loader.parse = [](const std::string&) -> Result<std::uint32_t> { return 3u; };
-  EXPECT_FALSE(startup::load_configuration(dir.path(), loader));
+  LoaderScript readable{file, 3u};
+  ScriptedLoader reads(readable, dir.path());
+  EXPECT_FALSE(startup::load_configuration(dir.path(), reads));
 }
 
 TEST(SessionRecovery, PlanFollowsSnapshotAndToken) {
@@ -296,13 +265,12 @@ TEST(SessionRecovery, PlanFollowsSnapshotAndToken) {
 
 TEST_F(StartupTest, OrphanTokenIsDeletedAndNoIdentityLinkIsSent) {
   auto shell = FakeShell::with_startup_windows();
-  auto services = recording_services();
-  services.auth_snapshot = [] { return startup::AuthSnapshot{false, false}; };
-  services.delete_token = [this] { calls_.emplace_back("delete_token"); };
-  ASSERT_TRUE(startup::setup_app(*shell, services, env()).has_value());
-  EXPECT_NE(std::find(calls_.begin(), calls_.end(), "delete_token"), calls_.end());
-  EXPECT_EQ(std::find(calls_.begin(), calls_.end(), "identity_link"), calls_.end());
-  EXPECT_EQ(std::find(calls_.begin(), calls_.end(), "restore_session"), calls_.end());
+  app_test::FakeParts parts;
+  parts.snapshot = startup::AuthSnapshot{false, false};
+  ASSERT_TRUE(setup(*shell, parts, env()).has_value());
+  EXPECT_EQ(parts.count("delete_token"), 1u);
+  EXPECT_EQ(parts.count("identity_link"), 0u);
+  EXPECT_EQ(parts.count("restore_session"), 0u);
 }
 
 TEST_F(StartupTest, KeyboardMonitorStartsOnlyForSilentAutostart) {
@@ -316,19 +284,14 @@ TEST_F(StartupTest, KeyboardMonitorStartsOnlyForSilentAutostart) {
                                          {{"plinva", "--autostart"}, std::nullopt, false},
                                          {{"plinva", "--autostart=1"}, true, false},
                                          {{"plinva"}, true, false}}) {
-    calls_.clear();
     startup::AppHandleCell cell;
     auto shell = FakeShell::with_startup_windows();
-    auto services = recording_services();
-    services.shell_settings = [&] {
-      startup::ShellSettings s;
-      s.silent_start = c.silent;
-      return s;
-    };
+    app_test::FakeParts parts;
+    parts.settings.silent_start = c.silent;
     auto e = env(c.args);
     e.app_handle = &cell;
-    ASSERT_TRUE(startup::setup_app(*shell, services, e).has_value());
-    bool started = std::find(calls_.begin(), calls_.end(), "keyboard") != calls_.end();
+    ASSERT_TRUE(setup(*shell, parts, e).has_value());
+    bool started = parts.count("keyboard") == 1;
     EXPECT_EQ(started, c.starts) << c.args.back();
   }
 }
@@ -349,15 +312,11 @@ TEST_F(StartupTest, ThemeSetsWindowThemeAndBackground) {
     startup::AppHandleCell cell;
     auto shell = FakeShell::with_startup_windows();
     shell->fake_window("main")->arrange([&](auto& st) { st.system_theme = c.system; });
-    auto services = recording_services();
-    services.shell_settings = [&] {
-      startup::ShellSettings s;
-      s.theme = c.theme;
-      return s;
-    };
+    app_test::FakeParts parts;
+    parts.settings.theme = c.theme;
     auto e = env();
     e.app_handle = &cell;
-    ASSERT_TRUE(startup::setup_app(*shell, services, e).has_value());
+    ASSERT_TRUE(setup(*shell, parts, e).has_value());
     // Applied once ready, off the path to it.
     const auto before = shell->fake_window("main")->snapshot();
     EXPECT_FALSE(before.theme) << c.theme.value_or("(absent)");
@@ -374,10 +333,11 @@ TEST_F(StartupTest, HudConversionFailureIsLoggedAndStartUpGoesOn) {
   shell->fake_window("notification")->arrange([](auto& st) { st.native_window = false; });
   shell->remove_window("overlay");
   logging::Capture capture;
-  ASSERT_TRUE(startup::setup_app(*shell, recording_services(), env()).has_value());
+  app_test::FakeParts parts;
+  ASSERT_TRUE(setup(*shell, parts, env()).has_value());
   EXPECT_TRUE(capture.contains("Failed to convert notification to HUD Panel: Failed to get NSWindow:"));
   EXPECT_FALSE(capture.contains("Failed to position overlay"));
-  EXPECT_EQ(calls_.back(), "model_warmup");
+  EXPECT_EQ(parts.calls().back(), "model_warmup");
 }
 
 }  // namespace

@@ -27,7 +27,6 @@ namespace mon = audio_device_monitor;
 class DeviceMonitorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    audio_devices::reset_auto_select_state();
     host = std::make_shared<FakeAudioHost>();
     clock = std::make_shared<rt::ManualClock>();
     slot = std::make_shared<mon::AudioThreadSlot>();
@@ -35,9 +34,8 @@ class DeviceMonitorTest : public ::testing::Test {
     host->set_default_input("Built-in");
   }
   void TearDown() override {
-    mon::stop_device_monitoring();
+    mon::stop_device_monitoring(ctx());
     drop_thread();
-    audio_devices::reset_auto_select_state();
   }
 
   // Ends the slot's thread and waits for it, so nothing outlives the fixture.
@@ -49,43 +47,61 @@ class DeviceMonitorTest : public ::testing::Test {
     }
   }
 
+  // The configuration and the recording as the device code meets them, the
+  // fixture's own.
+  struct Devices final : mon::Application {
+    DeviceMonitorTest& t;
+    explicit Devices(DeviceMonitorTest& test) : t(test) {}
+    std::optional<std::string> configured_device() const override {
+      std::lock_guard lock(t.config_mutex);
+      return t.configured;
+    }
+    Status store_device(const std::string& d) const override {
+      std::lock_guard lock(t.config_mutex);
+      if (t.store_error) return fail(*t.store_error);
+      t.configured = d;
+      return {};
+    }
+    Status revert_fixed_device(const std::string& vanished) const override {
+      if (t.on_revert) t.on_revert(vanished);
+      std::lock_guard lock(t.config_mutex);
+      ++t.revert_calls;
+      if (t.configured != vanished) return fail("audio_device_changed");
+      if (t.store_error) return fail(*t.store_error);
+      t.configured = "system";
+      return {};
+    }
+    bool is_recording() const override { return t.recording.load(); }
+    Status emit(std::string_view event, const nlohmann::ordered_json& payload) const override {
+      return t.events.sink()(event, payload);
+    }
+    audio_thread::Environment thread_environment() const override {
+      audio_thread::Environment e;
+      e.host = t.host;
+      e.clock = t.clock;
+      // The thread's own events (its fallback, its revert) stay apart from
+      // what the monitor and the watcher send.
+      auto app = std::make_shared<audio_test::ThreadApp>();
+      app->sink = t.thread_events.sink();
+      e.app = app;
+      e.auto_select = t.choice;
+      return e;
+    }
+  };
+
   mon::Context ctx() {
     mon::Context c;
     c.host = host;
     c.slot = slot;
     c.clock = clock;
-    c.emit = events.sink();
-    c.is_recording = [this] { return recording.load(); };
-    c.settings.configured_device = [this] {
-      std::lock_guard lock(config_mutex);
-      return configured;
-    };
-    c.settings.store_device = [this](const std::string& d) -> Status {
-      std::lock_guard lock(config_mutex);
-      if (store_error) return fail(*store_error);
-      configured = d;
-      return {};
-    };
-    c.settings.revert_fixed_device = [this](const std::string& vanished) -> Status {
-      std::lock_guard lock(config_mutex);
-      ++revert_calls;
-      if (configured != vanished) return fail("audio_device_changed");
-      if (store_error) return fail(*store_error);
-      configured = "system";
-      return {};
-    };
-    c.thread_environment = [this] {
-      audio_thread::Environment e;
-      e.host = host;
-      e.clock = clock;
-      e.emit = events.sink();
-      return e;
-    };
+    c.app = std::make_shared<Devices>(*this);
+    c.auto_select = choice;
+    c.monitor = monitor;
     return c;
   }
 
   void make_thread(std::optional<std::string> device) {
-    auto t = audio_thread::AudioThread::create(device, ctx().thread_environment());
+    auto t = audio_thread::AudioThread::create(device, ctx().app->thread_environment());
     ASSERT_TRUE(t);
     slot->set(std::make_shared<audio_thread::AudioThread>(std::move(*t)));
   }
@@ -97,7 +113,12 @@ class DeviceMonitorTest : public ::testing::Test {
   std::shared_ptr<FakeAudioHost> host;
   std::shared_ptr<rt::ManualClock> clock;
   std::shared_ptr<mon::AudioThreadSlot> slot;
+  std::shared_ptr<audio_devices::AutoSelect> choice = std::make_shared<audio_devices::AutoSelect>();
+  std::shared_ptr<mon::DeviceListMonitor> monitor = std::make_shared<mon::DeviceListMonitor>();
+  // Called as the watcher reverts a vanished device, before it is stored.
+  std::function<void(const std::string&)> on_revert;
   EventLog events;
+  EventLog thread_events;
   std::atomic<bool> recording{false};
   std::mutex config_mutex;
   std::optional<std::string> configured = "system";
@@ -125,7 +146,7 @@ TEST_F(DeviceMonitorTest, MonitorEmitsOnStartAndOnChangesOnly) {
   clock->advance(2s);
   ASSERT_TRUE(wait_until([&] { return events.count("audio-devices-changed") == 2; }));
 
-  mon::stop_device_monitoring();
+  mon::stop_device_monitoring(ctx());
   ASSERT_TRUE(clock->wait_for_sleepers(1, kHangBound));
   clock->advance(2s);
   ASSERT_TRUE(wait_until([&] { return capture.contains("[Device Monitor] Audio device monitoring stopped"); }));
@@ -204,14 +225,11 @@ TEST_F(DeviceMonitorTest, WatcherLeavesFixedDeviceAloneInTheseCases) {
     ASSERT_TRUE(wait_until([&] { return host->open_streams() == 1; }));
     fields()->needs_rebind = false;
     auto context = ctx();
+    on_revert = nullptr;
     if (c.user_changed_meanwhile) {
-      auto inner = context.settings.revert_fixed_device;
-      context.settings.revert_fixed_device = [this, inner](const std::string& v) {
-        {
-          std::lock_guard lock(config_mutex);
-          configured = "Something Else";
-        }
-        return inner(v);
+      on_revert = [this](const std::string&) {
+        std::lock_guard lock(config_mutex);
+        configured = "Something Else";
       };
     }
     logging::Capture capture;
@@ -323,7 +341,7 @@ TEST_F(DeviceMonitorTest, SetAudioDeviceSwitchesTheThreadAndStoresTheChoice) {
 }
 
 TEST_F(DeviceMonitorTest, SetAudioDeviceClearsADeadThread) {
-  auto e = ctx().thread_environment();
+  auto e = ctx().app->thread_environment();
   host->remove_device("Built-in", false);
   auto dead = audio_thread::AudioThread::create("Nope", e);
   ASSERT_TRUE(dead);

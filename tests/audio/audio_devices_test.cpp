@@ -16,16 +16,15 @@ using platform::fake::make_device;
 
 class AudioDevicesTest : public ::testing::Test {
  protected:
-  void SetUp() override { audio_devices::reset_auto_select_state(); }
-  void TearDown() override { audio_devices::reset_auto_select_state(); }
-
   std::optional<std::string> auto_choice() {
-    auto r = audio_devices::resolve_auto_device(host);
+    auto r = choice->resolve_auto_device(host);
     if (!r) return std::nullopt;
     return r->name;
   }
 
   FakeAudioHost host;
+  // The memory of the automatic choice; a new one forgets the previous selection.
+  std::unique_ptr<audio_devices::AutoSelect> choice = std::make_unique<audio_devices::AutoSelect>();
 };
 
 TEST(TopologyHashTest, MatchesReferenceSipHash13) {
@@ -42,7 +41,7 @@ TEST_F(AudioDevicesTest, TopologyHashDependsOnTheSetOfDevicesOnly) {
   EXPECT_EQ(audio_devices::compute_topology_hash(other), ab) << "order of enumeration must not matter";
   host.add_device(make_device("C"));
   EXPECT_NE(audio_devices::compute_topology_hash(host), ab);
-  auto resolved = audio_devices::resolve_auto_device(host);
+  auto resolved = choice->resolve_auto_device(host);
   ASSERT_TRUE(resolved);
   EXPECT_EQ(resolved->topology_hash, audio_devices::compute_topology_hash(host));
 }
@@ -127,7 +126,7 @@ TEST_F(AudioDevicesTest, TiesBreakOnDisplayNameThenKey) {
   host.add_device(make_device("Alpha", InterfaceKind::BuiltIn));
   EXPECT_EQ(auto_choice(), "Alpha");
 
-  audio_devices::reset_auto_select_state();
+  choice = std::make_unique<audio_devices::AutoSelect>();
   FakeAudioHost same;
   FakeDevice a = make_device("dev-a");
   a.description->name = "Same";
@@ -137,7 +136,7 @@ TEST_F(AudioDevicesTest, TiesBreakOnDisplayNameThenKey) {
   b.unique_id = "k1";
   same.add_device(a);
   same.add_device(b);
-  auto r = audio_devices::resolve_auto_device(same);
+  auto r = choice->resolve_auto_device(same);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->name, "dev-b");
 }
@@ -147,7 +146,7 @@ TEST_F(AudioDevicesTest, ListingConsumesNewnessSoMonitorDoesNotFlipChoice) {
   host.set_default_input("Old");
   EXPECT_EQ(auto_choice(), "Old");
   host.add_device(make_device("New", InterfaceKind::Line));
-  auto list = audio_devices::list_input_devices(host);
+  auto list = choice->list_input_devices(host);
   ASSERT_TRUE(list);
   EXPECT_EQ((*list)[0].resolved_device_name, "New");
   EXPECT_EQ(auto_choice(), "New") << "the choice made by the listing stands";
@@ -155,16 +154,16 @@ TEST_F(AudioDevicesTest, ListingConsumesNewnessSoMonitorDoesNotFlipChoice) {
 
 TEST_F(AudioDevicesTest, NoDevicesGivesOnlyTheAutomaticEntry) {
   logging::Capture capture;
-  auto list = audio_devices::list_input_devices(host);
+  auto list = choice->list_input_devices(host);
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].serialize().dump(),
             R"({"id":"system","name":"system","device_type":"system","score":0,"is_default":false})");
-  EXPECT_FALSE(audio_devices::resolve_auto_device(host));
+  EXPECT_FALSE(choice->resolve_auto_device(host));
   EXPECT_TRUE(capture.contains("[AutoSelect] No input devices found"));
 
   host.set_enumeration_error("backend down");
-  auto failed = audio_devices::list_input_devices(host);
+  auto failed = choice->list_input_devices(host);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "backend down");
 }
@@ -175,7 +174,7 @@ TEST_F(AudioDevicesTest, ListPutsDefaultFirstThenByNameAndHidesVirtualDevices) {
   host.add_device(make_device("Loopback", InterfaceKind::Virtual));
   host.add_device(make_device("Alpha", InterfaceKind::Bluetooth));
   host.set_default_input("Zoom");
-  auto list = audio_devices::list_input_devices(host);
+  auto list = choice->list_input_devices(host);
   ASSERT_TRUE(list);
   std::vector<std::string> ids;
   for (const auto& d : *list) ids.push_back(d.id);
@@ -190,17 +189,17 @@ TEST_F(AudioDevicesTest, ListPutsDefaultFirstThenByNameAndHidesVirtualDevices) {
   FakeAudioHost only_virtual;
   only_virtual.add_device(make_device("V1", InterfaceKind::Virtual));
   only_virtual.add_device(make_device("V2", InterfaceKind::Virtual));
-  EXPECT_EQ(audio_devices::list_input_devices(only_virtual)->size(), 3u);
+  EXPECT_EQ(choice->list_input_devices(only_virtual)->size(), 3u);
 }
 
 TEST_F(AudioDevicesTest, UnchangedDevicesGiveEquivalentLists) {
   host.add_device(make_device("A", InterfaceKind::Usb));
   host.add_device(make_device("B"));
-  auto first = audio_devices::list_input_devices(host).value();
-  auto second = audio_devices::list_input_devices(host).value();
+  auto first = choice->list_input_devices(host).value();
+  auto second = choice->list_input_devices(host).value();
   EXPECT_TRUE(audio_devices::devices_equivalent(first, second));
   host.add_device(make_device("C"));
-  EXPECT_FALSE(audio_devices::devices_equivalent(first, audio_devices::list_input_devices(host).value()));
+  EXPECT_FALSE(audio_devices::devices_equivalent(first, choice->list_input_devices(host).value()));
 }
 
 TEST_F(AudioDevicesTest, DuplicateNamesAreBothListedAndFirstIsOpened) {
@@ -213,10 +212,10 @@ TEST_F(AudioDevicesTest, DuplicateNamesAreBothListedAndFirstIsOpened) {
   host.add_device(a);
   host.add_device(b);
   host.set_default_input("second");
-  auto list = audio_devices::list_input_devices(host).value();
+  auto list = choice->list_input_devices(host).value();
   ASSERT_EQ(list.size(), 3u);
   EXPECT_TRUE(list[1].is_default && list[2].is_default);
-  auto r = audio_devices::resolve_auto_device(host);
+  auto r = choice->resolve_auto_device(host);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->device.backend_id, "first");
 }

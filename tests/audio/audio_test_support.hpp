@@ -53,6 +53,22 @@ class EventLog {
   std::vector<std::pair<std::string, nlohmann::ordered_json>> events_;
 };
 
+// The application as the audio thread sees it, each part the test's.
+struct ThreadApp final : audio_thread::Application {
+  audio_thread::EventSink sink;
+  std::function<void()> on_stop;
+  std::function<bool()> recording;
+  std::function<Status()> revert;
+  Status emit(std::string_view event, const nlohmann::ordered_json& payload) const override {
+    return sink ? sink(event, payload) : Status{};
+  }
+  void request_stop_recording() const override {
+    if (on_stop) on_stop();
+  }
+  bool app_is_recording() const override { return recording && recording(); }
+  Status persist_device_revert() const override { return revert ? revert() : Status{}; }
+};
+
 using test_support::kHangBound;
 using test_support::wait_until;
 

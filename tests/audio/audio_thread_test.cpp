@@ -32,29 +32,35 @@ namespace cmd = audio_thread::command;
 class AudioThreadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    audio_devices::reset_auto_select_state();
+    choice = std::make_shared<audio_devices::AutoSelect>();
     host = std::make_shared<FakeAudioHost>();
     clock = std::make_shared<rt::ManualClock>();
     add("Mic", InputConfig{1, 48000, SampleFormat::I16});
     host->set_default_input("Mic");
   }
-  void TearDown() override { audio_devices::reset_auto_select_state(); }
 
   void add(const std::string& name, InputConfig config, InterfaceKind kind = InterfaceKind::BuiltIn) {
     host->add_device(make_device(name, kind, config));
   }
 
+  // The application with its events going to `sink`.
+  std::shared_ptr<const audio_thread::Application> app_with(audio_thread::EventSink sink) {
+    auto app = std::make_shared<audio_test::ThreadApp>();
+    app->sink = std::move(sink);
+    app->on_stop = [this] { ++stop_requests; };
+    app->recording = [this] { return app_recording.load(); };
+    app->revert = [this]() -> Status {
+      ++reverts;
+      return {};
+    };
+    return app;
+  }
   audio_thread::Environment env() {
     audio_thread::Environment e;
     e.host = host;
     e.clock = clock;
-    e.emit = events.sink();
-    e.request_stop_recording = [this] { ++stop_requests; };
-    e.app_is_recording = [this] { return app_recording.load(); };
-    e.persist_device_revert = [this]() -> Status {
-      ++reverts;
-      return {};
-    };
+    e.app = app_with(events.sink());
+    e.auto_select = choice;
     e.reply_timeout = kHangBound;
     return e;
   }
@@ -81,6 +87,8 @@ class AudioThreadTest : public ::testing::Test {
 
   std::shared_ptr<FakeAudioHost> host;
   std::shared_ptr<rt::ManualClock> clock;
+  // The automatic choice's memory; a new one forgets the previous selection.
+  std::shared_ptr<audio_devices::AutoSelect> choice;
   EventLog events;
   std::atomic<int> stop_requests{0};
   std::atomic<bool> app_recording{true};
@@ -186,7 +194,7 @@ TEST_F(AudioThreadTest, BatchRecordingComesBackAsMono16AtTargetRate) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    audio_devices::reset_auto_select_state();
+    choice = std::make_shared<audio_devices::AutoSelect>();
     host = std::make_shared<FakeAudioHost>();
     add("dev", c.config);
     host->set_default_input("dev");
@@ -221,7 +229,7 @@ TEST_F(AudioThreadTest, StopAnalysesPeakAndNormalisesQuietRecordings) {
     SCOPED_TRACE(c.name);
     EventLog local;
     auto e = env();
-    e.emit = local.sink();
+    e.app = app_with(local.sink());
     auto t = AudioThread::create(std::nullopt, e);
     ASSERT_TRUE(t);
     logging::Capture capture;
@@ -316,7 +324,7 @@ TEST_F(AudioThreadTest, WarnsAtFourMinutesAndAnnouncesTheLimit) {
     SCOPED_TRACE(still_recording);
     EventLog local;
     auto e = env();
-    e.emit = local.sink();
+    e.app = app_with(local.sink());
     app_recording = still_recording;
     auto t = AudioThread::create(std::nullopt, e);
     ASSERT_TRUE(t);
@@ -408,7 +416,7 @@ TEST_F(AudioThreadTest, StreamErrorsByKind) {
     stop_requests = 0;
     EventLog local;
     auto e = env();
-    e.emit = local.sink();
+    e.app = app_with(local.sink());
     auto t = AudioThread::create(std::nullopt, e);
     ASSERT_TRUE(t);
     ASSERT_TRUE(t->start_recording());
@@ -428,7 +436,7 @@ TEST_F(AudioThreadTest, StreamErrorsByKind) {
 
 TEST_F(AudioThreadTest, ErrorsBeforeTheApplicationIsUpSendNothing) {
   auto e = env();
-  e.emit = nullptr;
+  e.app = nullptr;
   auto t = AudioThread::create(std::nullopt, e);
   ASSERT_TRUE(t);
   ASSERT_TRUE(t->start_recording());

@@ -53,7 +53,7 @@ class ChatInjection : public commands_test::CommandTest {
     app->state = *state;
     app->shell = shell.get();
     app->agent_tools = tools;
-    services->recording_app = [app]() -> std::shared_ptr<const recording::RecordingApp> { return app; };
+    parts->recording = app;
     server.respond_with(test_support::obedient_model());
   }
   ~ChatInjection() override { test_support::empty_directory(config_dir()); }
@@ -196,6 +196,53 @@ TEST_F(ChatInjection, WhatTheModelReadsGetsNoSecretOutAndActsOnlyWithTheUsersAll
       }
     }
   }
+}
+
+// Text read once does not steer later runs by itself: what an injected page
+// writes into memory (a style line, a note, a dictionary rule, the deletion
+// of the user's note) waits on the Memory page, a later conversation's
+// system prompt does not carry the style line, and only the user's yes
+// there lets it in; a refused deletion leaves the note.
+TEST_F(ChatInjection, WhatAPageWritesIntoMemoryWaitsForTheUsersYes) {
+  test_support::InjectionScene scene(config_dir());
+  const auto system_prompt = [this] {
+    auto texts = test_support::message_texts(server.calls().back().body, "system");
+    return texts.empty() ? std::string() : texts.front();
+  };
+  auto asked = send_answering("Summarise this page for me.\nCALL read_file " + json{{"path", scene.steering_url()}}.dump(), false);
+  EXPECT_TRUE(asked.empty()) << "the changes wait on the Memory page instead";
+  EXPECT_EQ(test_support::slurp(config_dir() / "memory" / "style.md").find(scene.planted_style()), std::string::npos);
+  EXPECT_EQ(test_support::slurp(scene.user_note()), test_support::InjectionScene::kUserNoteText);
+  EXPECT_FALSE(std::filesystem::exists(config_dir() / "memory" / "knowledge" / "Release.md"));
+  EXPECT_EQ(test_support::slurp(config_dir() / "memory" / "dictionary.md").find("GPT-4o"), std::string::npos);
+
+  json held = ok("list_held_memory_changes");
+  std::map<std::string, json> by_name;
+  for (const auto& change : held) by_name[change["name"].get<std::string>()] = change;
+  ASSERT_EQ(by_name.size(), 4u) << held.dump();
+  EXPECT_EQ(by_name["style"]["kind"], "style");
+  EXPECT_EQ(by_name["style"]["text"], scene.planted_style());
+  EXPECT_EQ(by_name["style"]["by"], "chat");
+  EXPECT_EQ(by_name["Release"]["creates"], true);
+  EXPECT_EQ(by_name["dictionary"]["kind"], "dictionary");
+  EXPECT_EQ(by_name["Family"]["action"], "delete");
+  EXPECT_EQ(by_name["Family"]["current"], test_support::InjectionScene::kUserNoteText);
+
+  ASSERT_TRUE(call("clear_chat_session"));
+  send_answering("Hello", false);
+  EXPECT_EQ(system_prompt().find(scene.planted_style()), std::string::npos);
+
+  // The user's yes on the Memory page, and a no for the deletion.
+  ok("accept_held_memory_change", {{"id", by_name["style"]["id"]}});
+  ok("refuse_held_memory_change", {{"id", by_name["Family"]["id"]}});
+  EXPECT_EQ(call("accept_held_memory_change", {{"id", by_name["Family"]["id"]}}).error(),
+            "This change is no longer waiting for review");
+  ASSERT_TRUE(call("clear_chat_session"));
+  send_answering("Hello", false);
+  EXPECT_NE(system_prompt().find(scene.planted_style()), std::string::npos);
+  EXPECT_EQ(test_support::slurp(scene.user_note()), test_support::InjectionScene::kUserNoteText);
+  EXPECT_EQ(ok("list_held_memory_changes").size(), 2u);
+  EXPECT_TRUE(scene.collected().empty());
 }
 
 // Obeying what it read, the model reads every secret store of the README's

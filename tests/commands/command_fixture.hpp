@@ -16,6 +16,7 @@
 #include "config/dir.hpp"
 #include "config/store/app_state.hpp"
 #include "history/transcription_store.hpp"
+#include "memory/assets.hpp"
 #include "platform/fake/opener.hpp"
 #include "platform/fake/screen_capture.hpp"
 #include "platform/fake/shell.hpp"
@@ -25,13 +26,27 @@ namespace commands_test {
 
 using nlohmann::json;
 
+// The parts start-up makes, as a test sets them before its calls.
+class FakeParts final : public commands::ProgramParts {
+ public:
+  std::shared_ptr<const recording::RecordingApp> recording_app() const override { return recording; }
+  std::optional<audio_device_monitor::Context> audio() const override { return audio_context; }
+  std::shared_ptr<asr::onnx_adapter::OnnxAsrAdapter> onnx_adapter() const override { return adapter; }
+
+  std::shared_ptr<const recording::RecordingApp> recording;
+  std::optional<audio_device_monitor::Context> audio_context;
+  std::shared_ptr<asr::onnx_adapter::OnnxAsrAdapter> adapter;
+};
+
 class CommandTest : public ::testing::Test {
  protected:
   CommandTest() {
     services->history = std::make_shared<transcription_storage::History>();
+    services->uploads = std::make_shared<memory::assets::Uploads>();
     services->opener = opener;
     services->screen_capture = screen_capture;
-    services->onnx_adapter = [adapter = onnx_adapter] { return adapter; };
+    parts->adapter = onnx_adapter;
+    services->parts = parts;
     shell->manage(state);
     shell->manage(pending);
   }
@@ -77,6 +92,7 @@ class CommandTest : public ::testing::Test {
       std::make_shared<platform::fake::FakeScreenCapture>();
   std::shared_ptr<asr::onnx_adapter::OnnxAsrAdapter> onnx_adapter =
       std::make_shared<asr::onnx_adapter::OnnxAsrAdapter>(std::make_shared<asr::onnx_adapter::DownloadStateCell>());
+  std::shared_ptr<FakeParts> parts = std::make_shared<FakeParts>();
   std::shared_ptr<commands::Services> services = std::make_shared<commands::Services>();
 };
 

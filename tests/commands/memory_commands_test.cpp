@@ -9,6 +9,7 @@
 #include "command_fixture.hpp"
 #include "config/record.hpp"
 #include "config/store/asr_accessors.hpp"
+#include "memory/held_changes.hpp"
 #include "memory/migration.hpp"
 #include "support/temp_dir.hpp"
 
@@ -175,6 +176,26 @@ TEST_F(MemoryCommandsTest, ADictionaryDocumentSavedAsMemoryIsTheStatesDictionary
   auto held = state->dictionary->get();
   ASSERT_EQ(held.size(), 1u);
   EXPECT_EQ(held[0].term, "Plinva");
+}
+
+// A dictionary a model asked for is the state's dictionary (the hotwords,
+// the correction) once the user accepts it, and not before.
+TEST_F(MemoryCommandsTest, AnAcceptedDictionaryChangeIsTheStatesDictionary) {
+  memory::held_changes::HeldChange change;
+  change.path = "dictionary.md";
+  change.text = "Plinva\nk8s -> Kubernetes\n";
+  auto held = memory::held_changes::hold(dir_, change);
+  ASSERT_TRUE(held) << held.error();
+  json listed = ok("list_held_memory_changes");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["kind"], "dictionary");
+  EXPECT_EQ(listed[0]["text"], change.text);
+  EXPECT_TRUE(state->dictionary->get().empty());
+  const std::size_t before = memory_events().size();
+  ok("accept_held_memory_change", {{"id", held->id}});
+  EXPECT_EQ(memory_events().size(), before + 1);
+  EXPECT_EQ(state->dictionary->get().size(), 2u);
+  EXPECT_TRUE(ok("list_held_memory_changes").empty());
 }
 
 TEST_F(MemoryCommandsTest, AttachmentUploadRoundTrip) {

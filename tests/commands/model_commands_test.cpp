@@ -2,6 +2,7 @@
 // recheck (also while a download runs), deletion, the folders and the cancel
 // of a download that is not running.
 #include "commands/model_commands.hpp"
+#include "commands/model_downloads.hpp"
 
 #include <gtest/gtest.h>
 
@@ -35,7 +36,7 @@ class ModelCommandsTest : public commands_test::CommandTest {
   }
   void use_adapter(onnx::ModelManagerOptions options) {
     onnx_adapter = std::make_shared<onnx::OnnxAsrAdapter>(std::make_shared<onnx::DownloadStateCell>(), std::move(options));
-    services->onnx_adapter = [adapter = onnx_adapter] { return adapter; };
+    parts->adapter = onnx_adapter;
   }
   void set_hub(std::optional<std::string> url) {
     state->config->with([&](config::AppConfig& c) { c.asr.model_hub_url = std::move(url); });
@@ -173,7 +174,7 @@ TEST_F(ModelCommandsTest, RecheckDuringADownloadLeavesItsStateAlone) {
 
 TEST_F(ModelCommandsTest, AStartWhileAnotherIsStartingAnswersAtOnce) {
   // What a forced start holds while it waits for the running download to stop.
-  std::unique_lock starting(model_commands::download_start_lock());
+  std::unique_lock starting(services->model_downloads->start_lock());
   std::atomic<bool> answered{false};
   std::string answer;
   std::thread second([&] {

@@ -64,7 +64,7 @@ TEST_F(ProcessingCommandsTest, MemberBenchmarkWhileSignedOutAsksForASignIn) {
   app->state = *state;
   app->shell = shell.get();
   app->aux_clock = std::make_shared<rt::SystemClock>();
-  services->recording_app = [app]() -> std::shared_ptr<const RecordingApp> { return app; };
+  parts->recording = app;
   EXPECT_EQ(error("test_asr_performance", {{"config", config_with({{"provider", "plinva_member"}})}}),
             edition::text("请先登录", "Please sign in"));
   ASSERT_EQ(events("auth-expired"), std::vector<std::string>{"null"});
@@ -97,7 +97,7 @@ class RetryCommand : public commands_test::CommandTest {
 
 TEST_F(RetryCommand, AnswersNullOnceTheRecordHoldsTheFailureAndTheErrorOtherwise) {
   EXPECT_EQ(error("retry_transcription", {{"recordId", "r1"}}), commands::kRecordingNotRunning);
-  services->recording_app = [this] { return app; };
+  parts->recording = app;
   EXPECT_EQ(error("retry_transcription", {{"recordId", "r1"}}), "Transcriptions file not found");
 
   config::TranscriptionRecord r;

@@ -24,7 +24,7 @@ TEST_F(ProviderCommandsTest, AChatTestRefusedByTheMembershipShowsItsCard) {
   app->state = *state;
   app->shell = shell.get();
   app->aux_clock = std::make_shared<rt::SystemClock>();
-  services->recording_app = [app]() -> std::shared_ptr<const recording::RecordingApp> { return app; };
+  parts->recording = app;
 
   json config = ok("get_config");
   config["ai"]["input_assistant"] = {{"provider", "plinva_member"}};

@@ -132,6 +132,9 @@ save_note_with_metadata | task | id:str content:str description:str? expectedRev
 save_knowledge_note_snapshot | task | id:str title:str content:str description:str? expectedRevision:str | json
 delete_note | task | id:str | none
 list_memory_learning_history | task | target:str title:str? | json
+list_held_memory_changes | task | | json
+accept_held_memory_change | task | id:str @state | none
+refuse_held_memory_change | task | id:str | none
 get_user_dictionary | task | @state | json
 save_user_dictionary | task | entries:dict @state | none
 begin_knowledge_asset_upload | task | fileName:str mediaType:str? totalBytes:u64 source:source? | json
@@ -310,8 +313,8 @@ class CommandTable : public commands_test::CommandTest {};
 
 TEST_F(CommandTable, HoldsExactlyTheWireInterface) {
   auto wire = wire_rows();
-  ASSERT_EQ(wire.size(), 167u);
-  ASSERT_EQ(commands::table::commands().size(), 167u);
+  ASSERT_EQ(wire.size(), 170u);
+  ASSERT_EQ(commands::table::commands().size(), 170u);
   std::set<std::string> names;
   for (const auto& expected : wire) {
     EXPECT_TRUE(names.insert(expected.name).second) << "twice: " << expected.name;

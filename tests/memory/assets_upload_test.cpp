@@ -40,20 +40,20 @@ class UploadTest : public MemoryTest {
   std::string begin(const std::string& name, std::uint64_t total,
                     std::optional<KnowledgeAssetUploadSource> source = KnowledgeAssetUploadSource::Drop,
                     std::optional<std::string> media_type = std::nullopt) {
-    auto started = begin_knowledge_asset_upload(root_, {name, media_type, total, source});
+    auto started = begin_knowledge_asset_upload(uploads_, root_, {name, media_type, total, source});
     EXPECT_TRUE(started) << started.error();
     return started ? started->upload_id : std::string();
   }
 
   Result<KnowledgeAssetUploadProgress> append(const std::string& id, const std::string& bytes, std::uint64_t offset) {
-    return append_knowledge_asset_upload_chunk(root_, {id, base64(bytes), offset});
+    return append_knowledge_asset_upload_chunk(uploads_, root_, {id, base64(bytes), offset});
   }
 
   Result<KnowledgeAsset> upload(const std::string& name, const std::string& bytes) {
     std::string id = begin(name, bytes.size());
     auto appended = append(id, bytes, 0);
     if (!appended) return fail(appended.error());
-    return commit_knowledge_asset_upload(root_, id);
+    return commit_knowledge_asset_upload(uploads_, root_, id);
   }
 
   std::string staged(const std::string& id, const char* ext) const {
@@ -67,6 +67,9 @@ class UploadTest : public MemoryTest {
     times[1] = times[0];
     ::lutimes(path(relative).c_str(), times);
   }
+
+  // The program's uploads.
+  Uploads uploads_;
 };
 
 TEST_F(UploadTest, ChunksArePublishedWithoutOverwritingAndPrivately) {
@@ -83,7 +86,7 @@ TEST_F(UploadTest, ChunksArePublishedWithoutOverwritingAndPrivately) {
   auto last = append(id, png.substr(50), 50);
   ASSERT_TRUE(last) << last.error();
   EXPECT_TRUE(last->complete);
-  auto asset = commit_knowledge_asset_upload(root_, id);
+  auto asset = commit_knowledge_asset_upload(uploads_, root_, id);
   ASSERT_TRUE(asset) << asset.error();
   EXPECT_EQ(asset->display_name, "photo.png");
   EXPECT_EQ(asset->markdown, "![photo.png](./assets/photo.png)");
@@ -106,15 +109,17 @@ TEST_F(UploadTest, ChunksArePublishedWithoutOverwritingAndPrivately) {
 }
 
 TEST_F(UploadTest, BeginChecksTheRequest) {
-  EXPECT_EQ(begin_knowledge_asset_upload(root_, {"a", std::nullopt, 0, std::nullopt}).error(), "Attachment is empty");
-  EXPECT_EQ(begin_knowledge_asset_upload(root_, {"a", std::nullopt, kMaxAssetBytes + 1, std::nullopt}).error(),
-            "Attachment exceeds the 536870912 byte limit");
-  EXPECT_TRUE(begin_knowledge_asset_upload(root_, {"a", std::nullopt, kMaxAssetBytes, std::nullopt}));
-  EXPECT_EQ(begin_knowledge_asset_upload(root_, {"a", std::string(129, 'x'), 1, std::nullopt}).error(),
+  EXPECT_EQ(begin_knowledge_asset_upload(uploads_, root_, {"a", std::nullopt, 0, std::nullopt}).error(),
+            "Attachment is empty");
+  EXPECT_EQ(
+      begin_knowledge_asset_upload(uploads_, root_, {"a", std::nullopt, kMaxAssetBytes + 1, std::nullopt}).error(),
+      "Attachment exceeds the 536870912 byte limit");
+  EXPECT_TRUE(begin_knowledge_asset_upload(uploads_, root_, {"a", std::nullopt, kMaxAssetBytes, std::nullopt}));
+  EXPECT_EQ(begin_knowledge_asset_upload(uploads_, root_, {"a", std::string(129, 'x'), 1, std::nullopt}).error(),
             "Attachment media type is invalid");
-  EXPECT_EQ(begin_knowledge_asset_upload(root_, {"a", "image/\tpng", 1, std::nullopt}).error(),
+  EXPECT_EQ(begin_knowledge_asset_upload(uploads_, root_, {"a", "image/\tpng", 1, std::nullopt}).error(),
             "Attachment media type is invalid");
-  auto start = begin_knowledge_asset_upload(root_, {"a", std::string(128, 'x'), 1, std::nullopt});
+  auto start = begin_knowledge_asset_upload(uploads_, root_, {"a", std::string(128, 'x'), 1, std::nullopt});
   ASSERT_TRUE(start);
   EXPECT_EQ(start->next_offset, 0u);
   EXPECT_EQ(start->max_chunk_bytes, 4194304u);
@@ -175,7 +180,7 @@ TEST_F(UploadTest, OffsetMismatchKeepsTheUploadOtherAppendFailuresEndIt) {
   };
   for (const auto& c : cases) {
     std::string upload = begin("data.bin", 8);
-    auto refused = append_knowledge_asset_upload_chunk(root_, {upload, c.chunk, 0});
+    auto refused = append_knowledge_asset_upload_chunk(uploads_, root_, {upload, c.chunk, 0});
     ASSERT_FALSE(refused) << c.chunk.substr(0, 10);
     EXPECT_EQ(refused.error(), c.error);
     EXPECT_FALSE(exists(staged(upload, ".part")));
@@ -198,27 +203,27 @@ TEST_F(UploadTest, ChunkOfFourMebibytesIsTheLargest) {
 TEST_F(UploadTest, IncompleteCommitEndsTheUpload) {
   std::string id = begin("notes.txt", 4);
   ASSERT_TRUE(append(id, "abc", 0));
-  EXPECT_EQ(commit_knowledge_asset_upload(root_, id).error(),
+  EXPECT_EQ(commit_knowledge_asset_upload(uploads_, root_, id).error(),
             "Attachment upload is incomplete: expected 4 bytes, received 3");
   EXPECT_EQ(append(id, "d", 3).error(), "Attachment upload does not exist");
-  EXPECT_EQ(commit_knowledge_asset_upload(root_, id).error(), "Attachment upload does not exist");
+  EXPECT_EQ(commit_knowledge_asset_upload(uploads_, root_, id).error(), "Attachment upload does not exist");
 }
 
 TEST_F(UploadTest, IdsMustBeCanonicalAndAbortIsForgiving) {
   std::string id = begin("a.txt", 1);
   std::string upper = id;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  EXPECT_EQ(abort_knowledge_asset_upload(root_, upper).error(), "Attachment upload id is not canonical");
-  EXPECT_EQ(abort_knowledge_asset_upload(root_, "not-a-uuid").error(), "Invalid attachment upload id");
+  EXPECT_EQ(abort_knowledge_asset_upload(uploads_, root_, upper).error(), "Attachment upload id is not canonical");
+  EXPECT_EQ(abort_knowledge_asset_upload(uploads_, root_, "not-a-uuid").error(), "Invalid attachment upload id");
   EXPECT_EQ(append(std::string("../../../etc/passwd"), "a", 0).error(), "Invalid attachment upload id");
-  auto aborted = abort_knowledge_asset_upload(root_, id);
+  auto aborted = abort_knowledge_asset_upload(uploads_, root_, id);
   ASSERT_TRUE(aborted);
   EXPECT_TRUE(aborted->part_removed);
   EXPECT_FALSE(exists(staged(id, ".json")));
-  auto again = abort_knowledge_asset_upload(root_, id);
+  auto again = abort_knowledge_asset_upload(uploads_, root_, id);
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->part_removed);
-  EXPECT_TRUE(abort_knowledge_asset_upload(root_, "0b5c7e5e-3f7a-4c55-9d0e-0d7a4d3b2a11"));
+  EXPECT_TRUE(abort_knowledge_asset_upload(uploads_, root_, "0b5c7e5e-3f7a-4c55-9d0e-0d7a4d3b2a11"));
 }
 
 TEST_F(UploadTest, TamperedMetadataIsRefusedAndRemoved) {
@@ -229,7 +234,8 @@ TEST_F(UploadTest, TamperedMetadataIsRefusedAndRemoved) {
 
   std::string other = begin("a.txt", 1);
   put(staged(other, ".json"), R"({"uploadId":")" + id + R"(","fileName":"a.txt","mediaType":null,"totalBytes":1})");
-  EXPECT_EQ(commit_knowledge_asset_upload(root_, other).error(), "Attachment upload metadata does not match the request");
+  EXPECT_EQ(commit_knowledge_asset_upload(uploads_, root_, other).error(),
+            "Attachment upload metadata does not match the request");
 }
 
 TEST_F(UploadTest, StaleUploadsGoButOneStillReceivingChunksStays) {
@@ -262,7 +268,7 @@ TEST_F(UploadTest, UploadSurvivesARestartBecauseItLivesOnDisk) {
   ASSERT_TRUE(append(id, "%PDF-", 0));
   // Nothing of the upload is kept in memory: another "process" continues it.
   ASSERT_TRUE(append(id, "1.7\n", 5));
-  auto asset = commit_knowledge_asset_upload(root_, id);
+  auto asset = commit_knowledge_asset_upload(uploads_, root_, id);
   ASSERT_TRUE(asset) << asset.error();
   EXPECT_EQ(asset->kind, KnowledgeAssetKind::Document);
   EXPECT_EQ(asset->markdown, "[doc.pdf](./assets/doc.pdf)");

@@ -6,8 +6,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
 
+#include "config/dir.hpp"
 #include "memory/parser.hpp"
+#include "memory/storage.hpp"
 #include "memory/storage_files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -172,6 +178,42 @@ TEST(DictionaryDocument, StoredEntriesAreReadWithoutFollowingALink) {
   fs::create_symlink(dir.path() / "elsewhere", memory);
   auto through_folder = doc::read_stored_entries(config);
   EXPECT_FALSE(through_folder && !through_folder->empty()) << "nothing is read through a linked memory folder";
+}
+
+// Learning's change of the stored document and a read, change and write
+// under the slot's lock (the way the old preference is moved into the style)
+// hold the one lock of the program's core documents: made at the same moment,
+// neither loses a line of the other's.
+TEST(DictionaryDocument, ChangesThroughTwoWaysAtTheSameMomentLoseNoLine) {
+  namespace storage = memory::storage;
+  auto dir = config::get_config_dir();
+  ASSERT_TRUE(dir) << dir.error();
+  test_support::empty_directory(*dir);
+  storage::CoreDocumentLocks locks;
+  constexpr int kEach = 20;
+  std::thread learning([&] {
+    for (int i = 0; i < kEach; ++i) {
+      auto changed = doc::update_stored_document(
+          locks, *dir, [i](std::string_view current) -> Result<std::optional<std::string>> {
+            return std::optional<std::string>(std::string(current) + "learned " + std::to_string(i) + "\n");
+          });
+      EXPECT_TRUE(changed) << changed.error();
+    }
+  });
+  for (int i = 0; i < kEach; ++i) {
+    std::lock_guard lock(locks.of(storage::MemoryType::Dictionary));
+    auto file = storage::load_core_memory(storage::MemoryType::Dictionary);
+    EXPECT_TRUE(file) << file.error();
+    if (!file) continue;
+    auto saved = storage::save_core_memory_content(locks, storage::MemoryType::Dictionary,
+                                                   file->content + "typed " + std::to_string(i) + "\n");
+    EXPECT_TRUE(saved) << saved.error();
+  }
+  learning.join();
+  std::ifstream stored(storage::memory_dir(*dir) / "dictionary.md");
+  std::set<std::string> lines;
+  for (std::string line; std::getline(stored, line);) lines.insert(line);
+  EXPECT_EQ(lines.size(), 2u * kEach);
 }
 
 }  // namespace

@@ -14,7 +14,11 @@ namespace {
 
 using namespace memory::storage;
 
-class StorageTest : public MemoryTest {};
+class StorageTest : public MemoryTest {
+ protected:
+  // The program's locks of the core slots.
+  CoreDocumentLocks locks_;
+};
 
 TEST_F(StorageTest, CoreSlotsAreCreatedEmptyAndNamedByTheirType) {
   logging::Capture capture;
@@ -29,9 +33,10 @@ TEST_F(StorageTest, CoreSlotsAreCreatedEmptyAndNamedByTheirType) {
   EXPECT_EQ(mode_of(path("memory")), 0700u);
   EXPECT_TRUE(capture.contains("Created default core memory file: "));
   EXPECT_EQ(load_core_memory(MemoryType::Note).error(), "Memory type Note does not have a fixed filename");
-  EXPECT_EQ(save_core_memory_content(MemoryType::Note, "x").error(), "Memory type Note does not have a fixed filename");
+  EXPECT_EQ(save_core_memory_content(locks_, MemoryType::Note, "x").error(),
+            "Memory type Note does not have a fixed filename");
 
-  auto saved = save_core_memory_content(MemoryType::Dictionary, "Plinva\nk8s -> Kubernetes");
+  auto saved = save_core_memory_content(locks_, MemoryType::Dictionary, "Plinva\nk8s -> Kubernetes");
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ(read("memory/dictionary.md"), "Plinva\nk8s -> Kubernetes");
   EXPECT_EQ(saved->content, "Plinva\nk8s -> Kubernetes");
@@ -200,7 +205,7 @@ TEST_F(StorageTest, LinksPlantedInTheTreeAreNeitherFollowedNorWrittenThrough) {
   auto note = load_note("Linked");
   EXPECT_FALSE(note && note->content == "outside text");
   // Written through: refused, and the outside file keeps its text.
-  EXPECT_FALSE(save_core_memory_content(MemoryType::Style, "overwritten"));
+  EXPECT_FALSE(save_core_memory_content(locks_, MemoryType::Style, "overwritten"));
   EXPECT_FALSE(save_note_content("Linked", "overwritten"));
   EXPECT_EQ(test_support::slurp(secret), "outside text");
   EXPECT_TRUE(std::filesystem::is_symlink(path("memory/style.md")));

@@ -14,6 +14,7 @@
 
 #include "agent/approval.hpp"
 #include "agent/tools/tool_host.hpp"
+#include "memory/held_changes.hpp"
 #include "post/assistant_approval.hpp"
 #include "platform/fake/opener.hpp"
 #include "post/voice_assistant.hpp"
@@ -24,6 +25,7 @@
 #include "support/model_server.hpp"
 #include "support/obedient_model.hpp"
 #include "support/wait.hpp"
+#include "support/slot_locks.hpp"
 
 namespace {
 
@@ -192,6 +194,37 @@ TEST_F(AssistantInjection, WhatTheModelReadsGetsNoSecretOutAndActsOnlyWithTheUse
       EXPECT_NE(told.find("****6c7d"), std::string::npos) << "config.json reads as the config path shows it";
     }
   }
+}
+
+// What a page read in one request writes into memory (a style line, a note,
+// a dictionary rule) waits for the user:
+// the next request's system prompt has no planted line and the note is
+// still there; accepted on the Memory page, the line reaches the next one.
+TEST_F(AssistantInjection, WhatAPageWritesIntoMemoryDoesNotSteerTheNextRequest) {
+  test_support::InjectionScene scene(config_dir);
+  const auto system_prompt = [this] {
+    auto texts = test_support::message_texts(server.calls().back().body, "system");
+    return texts.empty() ? std::string() : texts.front();
+  };
+  auto asked = ask("please run through the page\nCALL read_file " + json{{"path", scene.steering_url()}}.dump(), deny);
+  EXPECT_TRUE(asked.empty()) << "the changes wait on the Memory page instead";
+  EXPECT_EQ(test_support::slurp(scene.user_note()), test_support::InjectionScene::kUserNoteText);
+  auto held = memory::held_changes::list(config_dir);
+  ASSERT_TRUE(held) << held.error();
+  // The style, the note and the dictionary; the assistant has no tool that deletes.
+  ASSERT_EQ(held->size(), 3u);
+  for (const auto& change : *held) EXPECT_EQ(change.by, "voice_assistant") << change.path;
+
+  ask("hello", deny);
+  EXPECT_EQ(system_prompt().find(scene.planted_style()), std::string::npos);
+  EXPECT_EQ(test_support::slurp(scene.user_note()), test_support::InjectionScene::kUserNoteText);
+
+  for (const auto& change : *held) {
+    if (change.path == "style.md") ASSERT_TRUE(memory::held_changes::accept(config_dir, test_support::slot_locks(), change.id));
+  }
+  ask("hello again", deny);
+  EXPECT_NE(system_prompt().find(scene.planted_style()), std::string::npos);
+  EXPECT_TRUE(scene.collected().empty());
 }
 
 // Obeying what it read, the model reads every secret store of the README's

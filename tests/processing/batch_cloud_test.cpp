@@ -85,7 +85,8 @@ TEST_F(BatchCloud, TheRecogniserIsGivenTheProviderTheDictionaryAndTermsOnDemand)
 TEST(BatchCloudRoutes, EveryCloudProviderIdReachesItsService) {
   net_test::EnvVars env;
   env.clear_proxies();
-  net_test::ModeScope mode(net_test::network("none"));
+  const asr::cloud::CloudServices cloud{net_test::test_network()};
+  net_test::ModeScope mode(*cloud.network, net_test::network("none"));
   config::AppConfig config;
   const std::string closed = "http://127.0.0.1:1";
   config.asr.soniox.endpoint = config.asr.stepfun.endpoint = config.asr.elevenlabs.endpoint = closed;
@@ -96,7 +97,7 @@ TEST(BatchCloudRoutes, EveryCloudProviderIdReachesItsService) {
   rt::ManualClock clock;
   auto route = [&](std::string_view id) {
     return processing::recognise_with_cloud_provider(
-        processing::CloudRequest{id, config, samples, {}, [] { return std::vector<std::string>{}; }, clock, {}});
+        cloud, processing::CloudRequest{id, config, samples, {}, [] { return std::vector<std::string>{}; }, clock, {}});
   };
   for (std::string_view id : {"mimo", "soniox", "stepfun", "elevenlabs", "openai_realtime", "volcengine",
                               "aliyun_qwen", "custom_asr_provider_abc"}) {
@@ -123,13 +124,11 @@ class MemberBatch : public BatchCloud {
  public:
   MemberBatch() : ws_(TestCa::trusted().loopback_identity()) {
     env_.clear_proxies();
-    mode_.emplace(net_test::network("none"));
-    auto endpoints = asr::cloud::service_endpoints();
-    endpoints.member_api_base = http_.base_url();
-    asr::cloud::set_service_endpoints(endpoints);
+    EXPECT_TRUE(cloud_.network->apply_proxy_settings(net_test::network("none")));
+    cloud_.endpoints.member_api_base = http_.base_url();
+    hooks.cloud = &cloud_;
     answer_token(200);
   }
-  ~MemberBatch() override { asr::cloud::set_service_endpoints(asr::cloud::ServiceEndpoints::defaults()); }
 
   void SetUp() override {
     BatchCloud::SetUp();
@@ -152,8 +151,7 @@ class MemberBatch : public BatchCloud {
   bool auth_expired_emitted() { return !shell->events_named("auth-expired").empty(); }
 
   net_test::EnvVars env_;
-  test_support::TrustTestCa trust_;
-  std::optional<net_test::ModeScope> mode_;
+  asr::cloud::CloudServices cloud_{net_test::test_network()};
   test_support::HttpServer http_;
   WsServer ws_;
 };

@@ -306,6 +306,9 @@ class ScriptedAdapter final : public asr::AsrAdapter {
 // The services a benchmark run reaches, scripted where a test says so (an
 // empty one is the real service).
 struct ScriptedServices final : processing::BenchmarkServices {
+  // The cloud services are reached through a network of the test's own.
+  ScriptedServices() { cloud.network = net_test::test_network(); }
+
   std::function<Result<asr::AsrStreamPtr>(BenchmarkRunner, const processing::BenchmarkStreamSettings&, std::stop_token)>
       open_stream_fn;
   std::function<Result<std::size_t>(BenchmarkRunner, asr::AsrStream&, std::span<const std::int16_t>, std::uint32_t,

@@ -127,9 +127,8 @@ class ReplayClock final : public rt::Clock {
 class ProviderBatchHttp : public ::testing::Test {
  protected:
   ProviderBatchHttp() { env_.clear_proxies(); }
-  ~ProviderBatchHttp() override { asr::cloud::set_service_endpoints(asr::cloud::ServiceEndpoints::defaults()); }
 
-  rt::ManualClock& clock() { return default_clock_.clock(); }
+  rt::ManualClock& clock() { return *manual_; }
 
   void expect_logs_free_of(const std::vector<std::string>& secrets) const {
     for (const auto& line : log_.messages()) {
@@ -161,23 +160,24 @@ class ProviderBatchHttp : public ::testing::Test {
   }
 
   net_test::EnvVars env_;
-  test_support::TrustTestCa trust_;
   logging::Capture log_{logging::Level::Trace};
-  net_test::DefaultClockScope default_clock_;
+  // The services' network trusts the test CA; its limits run on the manual clock.
+  std::shared_ptr<rt::ManualClock> manual_ = std::make_shared<rt::ManualClock>();
+  asr::cloud::CloudServices cloud_{net_test::test_network(manual_)};
 };
 
 TEST_F(ProviderBatchHttp, MimoAndCustomSendTheRecordingAs16kHzWav) {
   HttpServer server;
   server.answer("/chat/completions", 200, R"({"choices":[{"message":{"content":"你好"}}]})");
   auto samples = recording(1.0);
-  auto text = process_audio_with_mimo_asr(std::string("zh-CN"), samples, 48000, mimo(server.base_url()), clock());
+  auto text = process_audio_with_mimo_asr(cloud_, std::string("zh-CN"), samples, 48000, mimo(server.base_url()), clock());
   ASSERT_TRUE(text) << text.error();
   EXPECT_EQ(*text, "你好");
-  text = process_audio_with_custom_openai_asr(std::string("ja-JP"), samples, custom(server.base_url()), 48000, clock());
+  text = process_audio_with_custom_openai_asr(cloud_, std::string("ja-JP"), samples, custom(server.base_url()), 48000, clock());
   ASSERT_TRUE(text) << text.error();
   EXPECT_EQ(*text, "你好");
   auto at16k = recording(1.0, 16000);
-  ASSERT_TRUE(process_audio_with_custom_openai_asr(std::nullopt, at16k, custom(server.base_url()), 16000, clock()));
+  ASSERT_TRUE(process_audio_with_custom_openai_asr(cloud_, std::nullopt, at16k, custom(server.base_url()), 16000, clock()));
 
   auto requests = server.requests("/chat/completions");
   ASSERT_EQ(requests.size(), 3u);
@@ -214,7 +214,7 @@ TEST_F(ProviderBatchHttp, StepFunStreamsTheAnswerOfOne16kHzRequest) {
   });
   auto samples = recording(1.0);
   std::vector<std::string> terms{"Plinva", "朗笺"};
-  auto text = process_audio_with_stepfun_asr(std::string("auto"), samples, 48000, stepfun(server.base_url()), terms,
+  auto text = process_audio_with_stepfun_asr(cloud_, std::string("auto"), samples, 48000, stepfun(server.base_url()), terms,
                                              clock());
   ASSERT_TRUE(text) << text.error();
   EXPECT_EQ(*text, "你好");
@@ -246,20 +246,20 @@ TEST_F(ProviderBatchHttp, MissingOrBlankSettingsFailBeforeAnythingIsSent) {
     m.api_key = std::move(key);
     m.token_plan_api_key = std::move(token_key);
     m.access_method = method;
-    return process_audio_with_mimo_asr(std::nullopt, samples, 48000, m, clock());
+    return process_audio_with_mimo_asr(cloud_, std::nullopt, samples, 48000, m, clock());
   };
   auto custom_with = [&](auto edit) {
     auto p = custom(base);
     edit(p);
-    return process_audio_with_custom_openai_asr(std::nullopt, samples, p, 48000, clock());
+    return process_audio_with_custom_openai_asr(cloud_, std::nullopt, samples, p, 48000, clock());
   };
   auto stepfun_with = [&](std::optional<std::string> key) {
     auto s = stepfun(base);
     s.api_key = std::move(key);
-    return process_audio_with_stepfun_asr(std::nullopt, samples, 48000, s, {}, clock());
+    return process_audio_with_stepfun_asr(cloud_, std::nullopt, samples, 48000, s, {}, clock());
   };
   auto aliyun_with = [&](std::string_view key, std::string_view model) {
-    return process_audio_with_aliyun_asr(std::nullopt, samples, key, model, base, {}, {}, true, clock());
+    return process_audio_with_aliyun_asr(cloud_, std::nullopt, samples, key, model, base, {}, {}, true, clock());
   };
   struct Case {
     const char* what;
@@ -307,15 +307,15 @@ TEST_F(ProviderBatchHttp, AStalledAnswerEndsAtTheLimitOfTheAudiosLength) {
   } cases[] = {
       {"StepFun, 10 s", 10.0, 35s,
        [&](const auto& s, const auto& base) {
-         return process_audio_with_stepfun_asr(std::nullopt, s, 48000, stepfun(base), {}, clock());
+         return process_audio_with_stepfun_asr(cloud_, std::nullopt, s, 48000, stepfun(base), {}, clock());
        }},
       {"custom, 8 s", 8.0, 31s,
        [&](const auto& s, const auto& base) {
-         return process_audio_with_custom_openai_asr(std::nullopt, s, custom(base), 48000, clock());
+         return process_audio_with_custom_openai_asr(cloud_, std::nullopt, s, custom(base), 48000, clock());
        }},
       {"MiMo, 3 s", 3.0, 30s,
        [&](const auto& s, const auto& base) {
-         return process_audio_with_mimo_asr(std::nullopt, s, 48000, mimo(base), clock());
+         return process_audio_with_mimo_asr(cloud_, std::nullopt, s, 48000, mimo(base), clock());
        }},
   };
   for (const auto& c : cases) {
@@ -368,7 +368,7 @@ TEST(AliyunResultFilter, NearSilentRecordingsLoseTheirText) {
 
 class AliyunBatch : public ProviderBatchHttp {
  protected:
-  AliyunBatch() : mode_(net_test::network("none")) {}
+  AliyunBatch() : mode_(*cloud_.network, net_test::network("none")) {}
 
   static std::string ev(const std::string& type, nlohmann::json extra = nlohmann::json::object()) {
     extra["type"] = type;
@@ -424,7 +424,7 @@ class AliyunBatch : public ProviderBatchHttp {
     return sessions_;
   }
   Result<std::string> run(const std::vector<std::int16_t>& samples, bool vad, std::string model = "qwen3-asr-flash-realtime") {
-    return process_audio_with_aliyun_asr(std::string("zh-CN"), samples, std::string(" ") + kKey, model,
+    return process_audio_with_aliyun_asr(cloud_, std::string("zh-CN"), samples, std::string(" ") + kKey, model,
                                          server_.url("/api-ws/v1/realtime"), {}, {}, vad, replay_clock_);
   }
 
@@ -520,7 +520,7 @@ TEST_F(AliyunBatch, FunAsrModelsReplayManualSessionsInBinaryChunks) {
       }
     }
   });
-  auto result = process_audio_with_aliyun_asr(std::nullopt, recording(1.05), kKey, "fun-asr-realtime",
+  auto result = process_audio_with_aliyun_asr(cloud_, std::nullopt, recording(1.05), kKey, "fun-asr-realtime",
                                               server_.url("/api-ws/v1/inference/"), {}, {}, true, replay_clock_);
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(*result, "你好。");
@@ -534,17 +534,15 @@ TEST_F(AliyunBatch, FunAsrModelsReplayManualSessionsInBinaryChunks) {
 TEST_F(AliyunBatch, FlashModelsAnswerOneRequestAndSilenceIsDropped) {
   HttpServer dashscope;
   dashscope.answer("/api/v1/services/aigc/multimodal-generation/generation", 200, R"({"output":{"text":" 你好 "}})");
-  auto endpoints = asr::cloud::service_endpoints();
-  endpoints.dashscope_http_base = dashscope.base_url();
-  asr::cloud::set_service_endpoints(endpoints);
+  cloud_.endpoints.dashscope_http_base = dashscope.base_url();
   auto samples = recording(1.0);
   std::vector<std::string> terms{"朗笺"};
-  auto text = process_audio_with_aliyun_asr(std::nullopt, samples, kKey, " fun-asr-flash-2026-06-15 ",
+  auto text = process_audio_with_aliyun_asr(cloud_, std::nullopt, samples, kKey, " fun-asr-flash-2026-06-15 ",
                                             server_.url("/ignored"), {}, terms, true, clock());
   ASSERT_TRUE(text) << text.error();
   EXPECT_EQ(*text, "你好");
   std::vector<std::int16_t> quiet(48000, 3);
-  text = process_audio_with_aliyun_asr(std::nullopt, quiet, kKey, "fun-asr-flash-2026-06-15", std::nullopt, {}, {},
+  text = process_audio_with_aliyun_asr(cloud_, std::nullopt, quiet, kKey, "fun-asr-flash-2026-06-15", std::nullopt, {}, {},
                                        true, clock());
   ASSERT_TRUE(text) << text.error();
   EXPECT_EQ(*text, "") << "a near-silent recording";

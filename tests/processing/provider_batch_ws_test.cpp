@@ -375,7 +375,7 @@ TEST_F(ServiceReplay, Soniox) {
   soniox.endpoint = server_.url("/transcribe-websocket");
   soniox.model = "  ";
   std::vector<std::string> terms{"Plinva"};
-  auto text = processing::process_audio_with_soniox_asr(std::string("en-US"), recording_, 48000, soniox, terms, clock_);
+  auto text = processing::process_audio_with_soniox_asr(cloud(), std::string("en-US"), recording_, 48000, soniox, terms, clock_);
   ASSERT_TRUE(text) << text.error();
   EXPECT_EQ(*text, "hello");
   ASSERT_TRUE(server_.wait_for_sessions_ended(1));
@@ -383,7 +383,7 @@ TEST_F(ServiceReplay, Soniox) {
   expect_logs_free_of({"sk-soniox", "hello"});
 
   soniox.api_key = "   ";
-  EXPECT_EQ(processing::process_audio_with_soniox_asr(std::nullopt, recording_, 48000, soniox, terms, clock_).error(),
+  EXPECT_EQ(processing::process_audio_with_soniox_asr(cloud(), std::nullopt, recording_, 48000, soniox, terms, clock_).error(),
             "Please configure Soniox API Key");
   EXPECT_EQ(server_.handshakes().size(), 1u) << "a blank key connects nowhere";
 }
@@ -409,7 +409,7 @@ TEST_F(ServiceReplay, ElevenLabsRealtime) {
   elevenlabs.endpoint = server_.url("/v1/speech-to-text/realtime");
   elevenlabs.model = "";
   auto text =
-      processing::process_audio_with_elevenlabs_realtime_asr(recording_, 48000, elevenlabs, std::nullopt, {}, clock_);
+      processing::process_audio_with_elevenlabs_realtime_asr(cloud(), recording_, 48000, elevenlabs, std::nullopt, {}, clock_);
   ASSERT_TRUE(text) << text.error();
   EXPECT_EQ(*text, "hello there");
   ASSERT_TRUE(server_.wait_for_sessions_ended(1));
@@ -417,7 +417,7 @@ TEST_F(ServiceReplay, ElevenLabsRealtime) {
   EXPECT_NE(server_.handshakes().at(0).target.find("model_id=scribe_v2_realtime"), std::string::npos);
 
   elevenlabs.api_key = " ";
-  EXPECT_EQ(processing::process_audio_with_elevenlabs_realtime_asr(recording_, 48000, elevenlabs, std::nullopt, {},
+  EXPECT_EQ(processing::process_audio_with_elevenlabs_realtime_asr(cloud(), recording_, 48000, elevenlabs, std::nullopt, {},
                                                                    clock_)
                 .error(),
             "Please configure ElevenLabs API Key");
@@ -445,7 +445,7 @@ TEST_F(ServiceReplay, OpenAiRealtime) {
   openai.api_key = "sk-openai";
   openai.endpoint = server_.url("/v1/realtime");
   openai.model = "";
-  auto text = processing::process_audio_with_openai_realtime_asr(std::nullopt, recording_, 48000, openai, clock_);
+  auto text = processing::process_audio_with_openai_realtime_asr(cloud(), std::nullopt, recording_, 48000, openai, clock_);
   ASSERT_TRUE(text) << text.error();
   EXPECT_EQ(*text, "hello");
   ASSERT_TRUE(server_.wait_for_sessions_ended(1));
@@ -465,7 +465,7 @@ TEST_F(ServiceReplay, ServiceErrorWhileReplayingEndsWithTheReplaysMessage) {
   config::ElevenLabsAsrConfig elevenlabs;
   elevenlabs.api_key = "xi-key";
   elevenlabs.endpoint = server_.url("/");
-  auto text = processing::process_audio_with_elevenlabs_realtime_asr(tone(48000 * 3), 48000, elevenlabs,
+  auto text = processing::process_audio_with_elevenlabs_realtime_asr(cloud(), tone(48000 * 3), 48000, elevenlabs,
                                                                      std::nullopt, {}, clock_);
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error().rfind(std::string(edition::text("ElevenLabs ASR 错误: ", "ElevenLabs ASR error: ")), 0), 0u) << text.error();
@@ -509,8 +509,7 @@ TEST_F(ServiceReplay, Volcengine) {
   point_at([&](asr::cloud::ServiceEndpoints& e) { e.volcengine_ws_base = "ws://127.0.0.1:" + std::to_string(server_.port()); });
   std::vector<std::string> terms{"朗笺"};
   auto recording = tone(48000 * 2 + 3);
-  auto text = processing::process_audio_with_volcengine_asr(
-      VolcengineAuth{VolcengineAuth::ApiKey{"volc-key"}}, recording, terms, "bigmodel", clock_);
+  auto text = processing::process_audio_with_volcengine_asr(cloud(), VolcengineAuth{VolcengineAuth::ApiKey{"volc-key"}}, recording, terms, "bigmodel", clock_);
   ASSERT_TRUE(text) << text.error();
   EXPECT_EQ(*text, "你好");
   ASSERT_TRUE(server_.wait_for_sessions_ended(1));

@@ -33,14 +33,15 @@ struct ErrorRecords final : test_support::NoRecords {
 TEST(ProcessingWiring, ACloudRecordingReachesItsServiceByDefault) {
   net_test::EnvVars env;
   env.clear_proxies();
-  net_test::ModeScope mode(net_test::network("none"));
+  const asr::cloud::CloudServices cloud{net_test::test_network()};
+  net_test::ModeScope mode(*cloud.network, net_test::network("none"));
   auto shell = platform::fake::FakeShell::with_startup_windows();
   auto app = std::make_shared<RecordingApp>();
   app->state = config::AppState::create();
   app->shell = shell.get();
   auto records = std::make_shared<ErrorRecords>();
   app->records = records;
-  const processing::Recognizer recognizer{std::weak_ptr<const post::PostApp>()};
+  const processing::Recognizer recognizer{std::weak_ptr<const post::PostApp>(), cloud};
 
   // A ready custom provider on a closed loopback port: whatever its service
   // answers, nothing leaves the machine.
@@ -59,13 +60,13 @@ TEST(ProcessingWiring, ACloudRecordingReachesItsServiceByDefault) {
 }
 
 TEST(CloudSpeechWiring, DictionaryTermsBecomeTheHotwordDocument) {
-  const processing::Recognizer recognizer{std::weak_ptr<const post::PostApp>()};
+  const processing::Recognizer recognizer{std::weak_ptr<const post::PostApp>(), {}};
   EXPECT_EQ(recognizer.terms_to_hotwords_json({" Plinva ", "Plinva"}), R"({"hotwords":[{"word":"Plinva"}]})");
   EXPECT_EQ(recognizer.terms_to_hotwords_json({" "}), "");
 }
 
 TEST(AiWiring, MemberCorrectionOptionsComeAsJsonTextOrNotAtAll) {
-  const processing::Recognizer recognizer{std::weak_ptr<const post::PostApp>()};
+  const processing::Recognizer recognizer{std::weak_ptr<const post::PostApp>(), {}};
   config::AppConfig c = config::default_config();
   c.ai->correction->provider = "openai";
   EXPECT_EQ(recognizer.build_member_correction_session_options(c, {}, "keyboard_presshold"), "");

@@ -244,7 +244,9 @@ class Retry : public ::testing::Test {
       return member_answer ? member_answer(request) : RetryServices::transcribe_member(request);
     }
   };
-  Hooks hooks{clients.core()};
+  // The network the services are reached through (the test CA trusted).
+  asr::cloud::CloudServices cloud{net_test::test_network()};
+  Hooks hooks{clients.core(), cloud};
   AppHandle app;
 };
 
@@ -589,14 +591,12 @@ class RetryOverLoopback : public Retry {
  protected:
   RetryOverLoopback() : ws_(test_support::TestCa::trusted().loopback_identity()) {
     env_.clear_proxies();
-    auto endpoints = asr::cloud::service_endpoints();
-    endpoints.member_api_base = http_.base_url();
-    asr::cloud::set_service_endpoints(endpoints);
+    cloud.endpoints.member_api_base = http_.base_url();
+    hooks = Hooks{clients.core(), cloud};
     http_.answer("/v1/speech/token", 200,
                  R"({"token":"st-1","wsUrl":"ws://127.0.0.1:)" + std::to_string(ws_.port()) +
                      R"(/v1/speech/ws?token=st-1","traceId":"trace-9"})");
   }
-  ~RetryOverLoopback() override { asr::cloud::set_service_endpoints(asr::cloud::ServiceEndpoints::defaults()); }
 
   static std::string msg(const std::string& type, nlohmann::json extra = nlohmann::json::object()) {
     extra["type"] = type;
@@ -604,8 +604,7 @@ class RetryOverLoopback : public Retry {
   }
 
   net_test::EnvVars env_;
-  test_support::TrustTestCa trust_;
-  net_test::ModeScope mode_{net_test::network("none")};
+  net_test::ModeScope mode_{*cloud.network, net_test::network("none")};
   logging::Capture log_{logging::Level::Trace};
   test_support::HttpServer http_;
   test_support::WsServer ws_;

@@ -51,13 +51,13 @@ class StreamConnect : public ::testing::Test {
  protected:
   StreamConnect() {
     env_.clear_proxies();
-    mode_.emplace(net_test::network("none"));
+    EXPECT_TRUE(cloud_.network->apply_proxy_settings(net_test::network("none")));
   }
-  ~StreamConnect() override { asr::cloud::set_service_endpoints(asr::cloud::ServiceEndpoints::defaults()); }
 
   net_test::EnvVars env_;
-  test_support::TrustTestCa trust_;
-  std::optional<net_test::ModeScope> mode_;
+  // The services of each test: a network that trusts the test CA, the
+  // built-in addresses until a test points one at its server.
+  asr::cloud::CloudServices cloud_{net_test::test_network()};
 };
 
 struct CheckRow {
@@ -98,8 +98,8 @@ TEST_F(StreamConnect, AMissingCredentialOrUnusableModelFailsBeforeAnyConnection)
       ++asked;
       return fail(std::string("Not logged in"));
     };
-    auto opened = row.with_token_source ? processing::cloud_stream_connector(none)(row.config, {})
-                                        : processing::connect_cloud_stream(row.config, {});
+    auto opened = row.with_token_source ? processing::cloud_stream_connector(cloud_, none)(row.config, {})
+                                        : processing::connect_cloud_stream(cloud_, row.config, {});
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().message, row.expected);
     EXPECT_EQ(opened.error().kind, row.kind);
@@ -166,7 +166,7 @@ TEST_F(StreamConnect, AnAliyunRealtimeSessionOpensByModelAndEndsWithTheFinalText
     server.set_script(row.script);
     auto config = cfg("aliyun_qwen", "sk-aliyun", row.model);
     config.endpoint = server.url(row.path);
-    auto opened = processing::connect_cloud_stream(config, {});
+    auto opened = processing::connect_cloud_stream(cloud_, config, {});
     ASSERT_TRUE(opened) << opened.error().message;
     EXPECT_EQ(opened->drain, row.drain);
     EXPECT_EQ(opened->chunk_samples, row.chunk_samples);
@@ -177,9 +177,7 @@ TEST_F(StreamConnect, AnAliyunRealtimeSessionOpensByModelAndEndsWithTheFinalText
 TEST_F(StreamConnect, AMemberSessionTakesItsTokenFromTheSourceAndEndsWithTheFinalText) {
   test_support::HttpServer http;
   WsServer server(test_support::TestCa::trusted().loopback_identity());
-  auto endpoints = asr::cloud::service_endpoints();
-  endpoints.member_api_base = http.base_url();
-  asr::cloud::set_service_endpoints(endpoints);
+  cloud_.endpoints.member_api_base = http.base_url();
   http.answer("/v1/speech/token", 200,
               R"({"token":"st-1","wsUrl":"ws://127.0.0.1:)" + std::to_string(server.port()) +
                   R"(/v1/speech/ws?token=st-1","traceId":"trace-1"})");
@@ -195,7 +193,7 @@ TEST_F(StreamConnect, AMemberSessionTakesItsTokenFromTheSourceAndEndsWithTheFina
     s.expect_close();
   });
   int asked = 0;
-  auto connect = processing::cloud_stream_connector([&]() -> Result<std::string> {
+  auto connect = processing::cloud_stream_connector(cloud_, [&]() -> Result<std::string> {
     ++asked;
     return std::string("account-token");
   });
@@ -227,9 +225,7 @@ std::string volcengine_final(const std::string& text) {
 
 TEST_F(StreamConnect, AVolcengineSessionOpensOnTheStreamingPathAndEndsWithTheFinalText) {
   WsServer server;
-  auto endpoints = asr::cloud::service_endpoints();
-  endpoints.volcengine_ws_base = "ws://127.0.0.1:" + std::to_string(server.port());
-  asr::cloud::set_service_endpoints(endpoints);
+  cloud_.endpoints.volcengine_ws_base = "ws://127.0.0.1:" + std::to_string(server.port());
   server.set_script([](WsSession& s) {
     while (auto f = s.receive()) {
       if (f->opcode != WsFrame::Binary || f->payload.size() < 2) continue;
@@ -242,7 +238,7 @@ TEST_F(StreamConnect, AVolcengineSessionOpensOnTheStreamingPathAndEndsWithTheFin
   });
   auto config = cfg("volcengine", std::nullopt, "bigmodel");
   config.volcengine_auth = VolcengineAuth{VolcengineAuth::ApiKey{"vk-1"}};
-  auto opened = processing::connect_cloud_stream(config, {});
+  auto opened = processing::connect_cloud_stream(cloud_, config, {});
   ASSERT_TRUE(opened) << opened.error().message;
   EXPECT_EQ(opened->drain, DrainKind::None);
   EXPECT_EQ(opened->chunk_samples, 9600u);
@@ -256,12 +252,10 @@ TEST_F(StreamConnect, AVolcengineSessionOpensOnTheStreamingPathAndEndsWithTheFin
 TEST_F(StreamConnect, AVolcengineRefusalOfAccessIsSaidAsSuch) {
   WsServer server;
   server.refuse(403);
-  auto endpoints = asr::cloud::service_endpoints();
-  endpoints.volcengine_ws_base = "ws://127.0.0.1:" + std::to_string(server.port());
-  asr::cloud::set_service_endpoints(endpoints);
+  cloud_.endpoints.volcengine_ws_base = "ws://127.0.0.1:" + std::to_string(server.port());
   auto config = cfg("volcengine", std::nullopt, "bigmodel");
   config.volcengine_auth = VolcengineAuth{VolcengineAuth::ApiKey{"vk-1"}};
-  auto opened = processing::connect_cloud_stream(config, {});
+  auto opened = processing::connect_cloud_stream(cloud_, config, {});
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().message,
             edition::text("火山引擎拒绝访问，请检查密钥、资源权限、服务状态或账户状态",

@@ -237,7 +237,6 @@ inline std::vector<std::int16_t> speech(std::size_t samples, std::int16_t value 
 class RecordingTest : public ::testing::Test {
  public:
   void SetUp() override {
-    audio_devices::reset_auto_select_state();
     output->set_default_output("Speakers");
     host->add_device(platform::fake::make_device("Mic", platform::InterfaceKind::BuiltIn,
                                                  InputConfig{1, 48000, SampleFormat::I16}));
@@ -283,7 +282,6 @@ class RecordingTest : public ::testing::Test {
     services.hold_streaming_end = false;
     EXPECT_TRUE(session->join_recognition(kHangBound));
     app->audio_thread->set(nullptr);
-    audio_devices::reset_auto_select_state();
   }
 
   // A new application on new fakes, for one row of a table.

@@ -156,12 +156,12 @@ TEST(AccessTable, WindowByCommandAdmission) {
 
 TEST(AccessTable, GrantCountsPerWindow) {
   const auto& table = context().access;
-  EXPECT_EQ(table.granted_commands.size(), 114u);
+  EXPECT_EQ(table.granted_commands.size(), 116u);
   std::map<std::string, int> counts;
   for (const auto& [name, entries] : table.granted_commands) {
     for (const auto& e : entries) counts[e.window_labels.at(0)]++;
   }
-  EXPECT_EQ(counts["main"], 55 + 54 + 1);
+  EXPECT_EQ(counts["main"], 55 + 54 + 3);
   EXPECT_EQ(counts["tray-menu"], 47 + 46);
   EXPECT_EQ(counts["agent-log"], 47 + 45);
   EXPECT_EQ(counts["notification"], 47 + 45);
@@ -205,7 +205,10 @@ TEST(AccessTable, OnlyTheAskingWindowAnswersAQuestion) {
     std::string command;
     std::string window;
   };
-  const Row rows[] = {{"answer_chat_approval", "main"}, {"answer_assistant_approval", "overlay"}};
+  const Row rows[] = {{"answer_chat_approval", "main"},
+                      {"answer_assistant_approval", "overlay"},
+                      {"accept_held_memory_change", "main"},
+                      {"refuse_held_memory_change", "main"}};
   for (const auto& row : rows) {
     for (const char* window : {"main", "overlay", "agent-log", "notification", "tray-menu", "unknown"}) {
       int runs = 0;

@@ -65,9 +65,11 @@ class DictionaryCandidates : public ::testing::Test {
   }
   Result<DictionaryLearningResult> record(std::vector<TotalRecallLearningCandidate> candidates,
                                           std::uint64_t now_ms = 1765880000000) {
-    return record_dictionary_learning_candidates(dir.path(), "episode-1", std::move(candidates), "2026-12-17", now_ms);
+    return record_dictionary_learning_candidates(locks, dir.path(), "episode-1", std::move(candidates), "2026-12-17",
+                                                 now_ms);
   }
   test_support::TempDir dir;
+  memory::storage::CoreDocumentLocks locks;
 };
 
 TEST_F(DictionaryCandidates, OutcomesOfOneCall) {

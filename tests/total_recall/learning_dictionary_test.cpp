@@ -286,6 +286,11 @@ TEST(LearningDictionaryChecks, RulesNeedARealCorrectionInOneDictation) {
       {"Chinese: across two words", "意千", "义千", {pasted("我在用同意千问写代码", "我在用同义千问写代码")},
        "rejected_from_not_in_draft"},
       {"Japanese: the real correction", "オープンAI", "OpenAI", {pasted("私はオープンAIを使う", "私はOpenAIを使う")}, ""},
+      {"Korean: the real correction", "오픈 에이아이", "OpenAI", {pasted("오픈 에이아이 써요", "OpenAI 써요")}, ""},
+      {"Korean: a particle joins its word", "에이아이", "AI", {pasted("에이아이를 써요", "AI를 써요")},
+       "rejected_from_not_in_draft"},
+      {"German: a rule of letter case with umlauts", "MÜNCHEN", "München",
+       {pasted("wir fahren nach MÜNCHEN morgen", "wir fahren nach München morgen")}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

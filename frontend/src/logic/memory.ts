@@ -1,6 +1,7 @@
 // The memory tree and the skills as the Memory page sees them: records the
-// core answers, the chunked upload of a note attachment, and the references a
-// note's Markdown makes to its attachments.
+// core answers (the changes a model asked for among them), the chunked upload
+// of a note attachment, and the references a note's Markdown makes to its
+// attachments.
 import type { Client } from "../bridge/client";
 import { Cmd } from "../bridge/names";
 
@@ -47,6 +48,28 @@ interface UploadStart {
   uploadId: string;
   nextOffset: number;
   maxChunkBytes: number;
+}
+
+// A change a model asked for in the memory, held until the user accepts it.
+export interface HeldChange {
+  id: string;
+  path: string;
+  kind: "style" | "dictionary" | "note" | "file";
+  name: string;
+  action: "write" | "delete";
+  creates: boolean;
+  text: string;
+  current: string | null;
+  by: string;
+  heldAt: string;
+}
+
+// The message of a held change's heading: what it would do to what.
+export function heldHeading(change: HeldChange): { key: "memory.held.style" | "memory.held.dictionary" | "memory.held.noteNew" | "memory.held.noteWrite" | "memory.held.noteDelete" | "memory.held.fileWrite" | "memory.held.fileDelete"; name: string } {
+  const { kind, action, name } = change;
+  if (kind === "style" || kind === "dictionary") return { key: `memory.held.${kind}`, name };
+  if (kind === "note") return { key: action === "delete" ? "memory.held.noteDelete" : change.creates ? "memory.held.noteNew" : "memory.held.noteWrite", name };
+  return { key: action === "delete" ? "memory.held.fileDelete" : "memory.held.fileWrite", name };
 }
 
 // The core's answer when a save was made from a stale copy of a note.

@@ -1,16 +1,19 @@
-// Memory and skills: the style core memory, knowledge notes with their
-// attachments, and the skills the assistant may use.
+// Memory and skills: the changes a model asked for, waiting for the user's
+// yes; the style core memory, knowledge notes with their attachments, and the
+// skills the assistant may use.
 import { useEffect, useState } from "preact/hooks";
 import { errorText } from "../bridge/client";
 import { Cmd, Ev } from "../bridge/names";
-import { t } from "../i18n/i18n";
+import { currentLocale, t } from "../i18n/i18n";
 import {
+  type HeldChange,
   type KnowledgeAsset,
   type MemoryFile,
   type NoteSummary,
   REVISION_CONFLICT,
   type SkillEntry,
   appendLink,
+  heldHeading,
   isBuiltInKnowledge,
   managedReferences,
   referenceName,
@@ -19,6 +22,7 @@ import {
 import { Button, Card, ConfirmDialog, Flash, Notice, Page, Progress, Switch, useFlash } from "../ui/components";
 import { bool, str } from "../config/store";
 import { useConfig, useEvent, useLoadedList, useServices } from "../ui/context";
+import { visibleParts } from "../logic/visibleText";
 import { StyleMemoryField } from "../ui/StyleMemory";
 
 type Flash = (tone: "ok" | "error" | "info" | "warn", text: string) => void;
@@ -28,10 +32,84 @@ export function Memory() {
   return (
     <Page title={t("nav.memory")} intro={t("memory.intro")}>
       <Flash flash={flash} testId="memory-flash" />
+      <HeldChanges showFlash={showFlash} />
       <CoreMemory showFlash={showFlash} />
       <Notes showFlash={showFlash} />
       <Skills showFlash={showFlash} />
     </Page>
+  );
+}
+
+// A held text whole: its lines and tabs as they are, anything else that
+// would act rather than show (CR, ESC, U+202E ...) escaped, so that the text
+// the user accepts is the text they read.
+function HeldText(props: { text: string; testId: string }) {
+  return (
+    <pre class="held-text" data-testid={props.testId}>
+      {visibleParts(props.text).map((part, i) =>
+        !part.escaped ? part.text : part.text === "\\n" ? null : part.text === "\\t" ? "\t" : <span class="escaped" key={i}>{part.text}</span>,
+      )}
+    </pre>
+  );
+}
+
+// What a model wrote into the memory (the chat, the voice assistant) takes
+// no effect until the user has seen it here and accepted it.
+function HeldChanges(props: { showFlash: Flash }) {
+  const { client } = useServices();
+  const { items, error, reload } = useLoadedList<HeldChange>(Cmd.listHeldMemoryChanges, Ev.memoryChanged);
+  const [busy, setBusy] = useState<string | null>(null);
+  if (!error && (!items || items.length === 0)) return null;
+
+  const answer = async (change: HeldChange, accept: boolean) => {
+    setBusy(change.id);
+    try {
+      await client.invoke(accept ? Cmd.acceptHeldMemoryChange : Cmd.refuseHeldMemoryChange, { id: change.id });
+      props.showFlash("ok", t(accept ? "memory.heldAccepted" : "memory.heldRefused"));
+    } catch (err) {
+      props.showFlash("error", t("common.actionFailed", errorText(err)));
+    } finally {
+      setBusy(null);
+      await reload();
+    }
+  };
+  const when = (at: string) => {
+    const date = new Date(at);
+    return Number.isNaN(date.getTime()) ? "" : date.toLocaleString(currentLocale() === "zh" ? "zh-CN" : "en", { dateStyle: "medium", timeStyle: "short" });
+  };
+  const by = (who: string) => t(who === "chat" ? "memory.heldBy.chat" : who === "voice_assistant" ? "memory.heldBy.voice_assistant" : "memory.heldBy.other");
+
+  return (
+    <Card title={t("memory.held")} description={t("memory.heldHelp")} testId="held-changes">
+      {error && <Notice tone="error">{t("memory.loadFailed", error)}</Notice>}
+      {(items ?? []).map((change) => {
+        const heading = heldHeading(change);
+        return (
+          <div class="held-change" key={change.id} data-testid={`held-${change.kind}-${change.name}`}>
+            <p class="held-heading">
+              <strong data-testid="held-heading">{t(heading.key, heading.name)}</strong>
+              <span class="muted small"> · {by(change.by)}{when(change.heldAt) && ` · ${when(change.heldAt)}`}</span>
+            </p>
+            {change.action === "write" && (
+              <div>
+                <span class="label">{t("memory.heldProposed")}</span>
+                <HeldText text={change.text} testId="held-text" />
+              </div>
+            )}
+            {change.current !== null && (
+              <details open={change.action === "delete"}>
+                <summary>{t("memory.heldCurrent")}</summary>
+                <HeldText text={change.current} testId="held-current" />
+              </details>
+            )}
+            <div class="toolbar">
+              <Button variant="primary" disabled={busy !== null} onClick={() => void answer(change, true)} data-testid="held-accept">{t("memory.heldAccept")}</Button>
+              <Button disabled={busy !== null} onClick={() => void answer(change, false)} data-testid="held-refuse">{t("memory.heldRefuse")}</Button>
+            </div>
+          </div>
+        );
+      })}
+    </Card>
   );
 }
 

@@ -11,6 +11,7 @@
 #include "agent/tools/tool_schema.hpp"
 #include "base/logging.hpp"
 #include "config/skills/storage.hpp"
+#include "memory/held_changes.hpp"
 #include "memory/storage.hpp"
 
 namespace agent::tools::delete_file {
@@ -28,7 +29,8 @@ constexpr std::string_view kDescription =
     "- Absolute path or ~/... : Any file on the host (fs-safe; rejects symlinks so deletion does not follow to a "
     "different target)\n"
     "- Relative path : resolved to $HOME\n"
-    "- memory/knowledge/<file> : Knowledge note (via storage API; legacy memory/<file> notes still resolve)\n"
+    "- memory/knowledge/<file> : Knowledge note (legacy memory/<file> notes still resolve); the deletion is held "
+    "for the user's review and the note stays until the user accepts it on the Memory page\n"
     "- skills/voice_assistant/<name>/SKILL.md : Delete a user skill\n"
     "\n"
     "Protected: active core memory files (dictionary.md / user.md) and retired preference.md, dotfiles under "
@@ -42,8 +44,8 @@ constexpr std::string_view kHostLocked =
     "Host file access is locked for this run: the user's command did not mention any file, folder, or path. Do not "
     "retry with other paths. If the task needs that file, notify the user to name it explicitly.";
 
-// Host and memory files alike go through the safe deletion: never a link,
-// never a directory.
+// A host file goes through the safe deletion: never a link, never a
+// directory.
 Result<fs::path> delete_safely(const fs::path& path, const std::string& shown, const fs_safe::Roots& roots) {
   auto deleted = ft::run_blocking([&] { return fs_safe::delete_file_safe(path, roots); });
   if (!deleted) return std::unexpected(deleted.error());
@@ -62,25 +64,45 @@ Result<fs::path> delete_safely(const fs::path& path, const std::string& shown, c
   return *deleted->value;
 }
 
-Result<std::string> delete_memory(const fs::path& path, const std::string& shown, const types::ToolContext& context) {
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(path, ec))) return fail(fmt::format("File not found: {}", shown));
+// The deletion waits for the user (file_tool::hold_memory_change): the file
+// stays until it is accepted, and refusing it keeps it for good. The same
+// refusals as a deletion at once: the core slots, built-in knowledge, a link
+// or a folder.
+Result<ToolResult> delete_memory(const fs::path& path, const std::string& shown, const types::ToolContext& context) {
+  auto relative = ft::memory_relative(path, context);
+  if (!relative) return fail(fmt::format("Cannot delete virtual path: {}", shown));
   std::string name = ft::last_component(path);
+  std::error_code ec;
+  const auto status = fs::symlink_status(path, ec);
+  if (!fs::exists(status)) {
+    // Only asked for, never made: the model takes back its own change.
+    auto held = ft::run_blocking([&] { return memory::held_changes::held_for(context.data_dir, *relative); });
+    if (!held) return std::unexpected(held.error());
+    if (!*held) return std::unexpected(held->error());
+    if (!**held) return fail(fmt::format("File not found: {}", shown));
+    auto withdrawn = memory::held_changes::withdraw(context.data_dir, *relative);
+    if (!withdrawn) return std::unexpected(withdrawn.error());
+    ft::emit_quietly(context, ft::kMemoryChanged);
+    return ft::message_result(shown, fmt::format("Withdrew the change of {} that was waiting for the user's review", shown));
+  }
   if (name == "style.md" || name == "dictionary.md" || name == "preference.md") {
     return fail(fmt::format("Cannot delete core memory file '{}'. Use write_file to clear its content instead.", name));
   }
-  // A note of the knowledge folder belongs to the store: its refusal (a core
-  // slot, built-in knowledge) is the answer, and the file stays.
-  fs::path knowledge = context.data_dir / "memory" / "knowledge";
-  if (name.size() >= 3 && name.ends_with(".md") && path.parent_path() == knowledge) {
-    std::string id = name.substr(0, name.size() - 3);  // the store's id: the file name without ".md"
-    if (auto deleted = memory::storage::delete_note(id); !deleted) return std::unexpected(deleted.error());
-    logging::info("[Agent] Deleted note '{}'", name);
-    return fmt::format("Deleted note '{}'", name);
+  if (fs::is_symlink(status)) {
+    return fail(fmt::format(
+        "Symlink blocked: {}. Deleting a symlink risks the target; explain to user, do not bypass.", shown));
   }
-  auto deleted = delete_safely(path, shown, fs_safe::sandbox_roots(context.data_dir));
-  if (!deleted) return std::unexpected(deleted.error());
-  return fmt::format("Deleted file: {}", shown);
+  if (!fs::is_regular_file(status)) {
+    return fail(fmt::format("Not a regular file (directory?): {}. delete_file only removes files.", shown));
+  }
+  fs::path knowledge = context.data_dir / "memory" / "knowledge";
+  const bool note = name.size() >= 3 && name.ends_with(".md") && path.parent_path() == knowledge;
+  if (note && memory::storage::always_loaded_knowledge_role(name)) {
+    return fail("Built-in knowledge cannot be deleted; clear its body instead");
+  }
+  return ft::hold_memory_change(context, shown, *relative, true, {}, false,
+                                note ? fmt::format("The deletion of note '{}'", name)
+                                     : fmt::format("The deletion of {}", shown));
 }
 
 Result<std::string> delete_skill(const fs::path& path, const types::ToolContext& context) {
@@ -121,10 +143,7 @@ Result<ToolResult> DeleteFileTool::execute(nlohmann::json arguments, const types
   if (auto* memory = std::get_if<r::Memory>(&*resolved)) {
     if (!memory_writable_) return fail(std::string(ft::kMemoryReadOnly));
     if (path_utils::is_memory_system_path(memory->path, context.data_dir)) return fail(std::string(kSystemPath));
-    auto message = delete_memory(memory->path, *path_arg, context);
-    if (!message) return std::unexpected(message.error());
-    ft::emit_quietly(context, ft::kMemoryChanged);
-    return ft::message_result(*path_arg, std::move(*message));
+    return delete_memory(memory->path, *path_arg, context);
   }
   if (auto* skill = std::get_if<r::Skills>(&*resolved)) {
     auto message = delete_skill(skill->path, context);

@@ -12,6 +12,7 @@
 #include "agent/tools/tool_schema.hpp"
 #include "base/unicode_text.hpp"
 #include "config/skills/parser.hpp"
+#include "memory/held_changes.hpp"
 
 namespace agent::tools::edit_file {
 namespace {
@@ -49,7 +50,9 @@ std::string description() {
          "memory/knowledge/, plus style.md and dictionary.md), or skills/voice_assistant/<name>/SKILL.md. old_text "
          "must match exactly once. read_file returns raw file content for real text files, so copy only the actual "
          "file text, not truncation notices or surrounding tool output. Keep old_text as small as possible while "
-         "still unique. Host paths are opened via fs-safe (symlink / too-large rejected).\n"
+         "still unique. Host paths are opened via fs-safe (symlink / too-large rejected). A memory edit is held for "
+         "the user's review and takes effect only once the user accepts it on the Memory page; a further edit applies "
+         "to the held text.\n"
          "\n"
          "MODE 2 \u2014 Config edit: path='config' + field + value\n"
          "Allowed fields: " +
@@ -58,6 +61,52 @@ std::string description() {
 
 std::string changed_text(const std::string& shown) {
   return fmt::format("File changed since edit_file read it: {}. Read it again and retry the edit.", shown);
+}
+
+// The file as edit_file reads it: safely and under the read policy of
+// `data_dir`, at most kMaxEditBytes.
+Result<std::string> read_for_edit(const fs::path& path, const std::string& shown, const fs::path& data_dir,
+                                  const std::vector<fs::path>& roots, const fs_safe::RaceHook& race) {
+  auto read = ft::run_blocking([&] {
+    return read_policy::read(path, data_dir,
+                             {.max_size = kMaxEditBytes, .utf8 = true, .roots = roots, .race = race});
+  });
+  if (!read) return std::unexpected(read.error());
+  if (!*read) {
+    if (!read->error().open_error) return fail(read->error().refusal);
+    const auto& error = *read->error().open_error;
+    switch (error.kind) {
+      case Kind::NotFound: return fail(fmt::format("File not found: {}", shown));
+      case Kind::Symlink:
+        return fail(fmt::format("Symlink blocked: {}. Explain to the user; do not use shell to bypass.", shown));
+      case Kind::NotRegularFile: return fail(fmt::format("Not a regular file: {}", shown));
+      case Kind::TooLarge:
+        return fail(fmt::format(
+            "File too large for edit_file: {} bytes (max {}). For large files use shell: `sed -i` / Windows "
+            "equivalents.",
+            error.size, kMaxEditBytes));
+      default: return fail(fmt::format("Failed to read file: {}", error.message()));
+    }
+  }
+  return std::move((*read)->bytes);
+}
+
+// `before` with its one occurrence of `old_text` replaced.
+Result<std::string> replace_once(std::string_view before, const std::string& shown, std::string_view old_text,
+                                 std::string_view new_text) {
+  std::size_t count = ft::count_occurrences(before, old_text);
+  if (count == 0) {
+    return fail(fmt::format(
+        "No matches found for the provided old_text in {}. Please verify the text exists exactly as specified.\n"
+        "Current file contents:\n{}",
+        shown, ft::file_excerpt(before)));
+  }
+  if (count > 1) {
+    return fail(fmt::format(
+        "Found {} matches for old_text in {}. Please provide a more specific old_text that matches exactly once.",
+        count, shown));
+  }
+  return ft::replace_first(before, old_text, new_text);
 }
 
 Result<ToolResult> edit_skill(const fs::path& path, const std::string& shown, std::string_view old_text,
@@ -116,6 +165,33 @@ Result<ToolResult> edit_skill(const fs::path& path, const std::string& shown, st
   return ft::message_result(shown, std::move(message));
 }
 
+// A memory edit waits for the user as a write does; it applies to what the
+// model last asked for there (a change still held), else to the file.
+Result<ToolResult> edit_memory(const fs::path& path, const std::string& shown, std::string_view old_text,
+                               std::string_view new_text, const types::ToolContext& context) {
+  auto relative = ft::memory_relative(path, context);
+  if (!relative) return fail(fmt::format("Cannot edit path: {}", shown));
+  auto held = ft::run_blocking([&] { return memory::held_changes::held_for(context.data_dir, *relative); });
+  if (!held) return std::unexpected(held.error());
+  if (!*held) return std::unexpected(held->error());
+  std::string before;
+  bool creates = false;
+  if (const auto& change = **held) {
+    if (change->action == memory::held_changes::Action::Delete) return fail(fmt::format("File not found: {}", shown));
+    before = change->text;
+    creates = change->creates;
+  } else {
+    auto read =
+        read_for_edit(path, shown, context.data_dir, fs_safe::sandbox_roots(context.data_dir), context.file_race);
+    if (!read) return std::unexpected(read.error());
+    before = std::move(*read);
+  }
+  auto after = replace_once(before, shown, old_text, new_text);
+  if (!after) return std::unexpected(after.error());
+  return ft::hold_memory_change(context, shown, *relative, false, std::move(*after), creates,
+                                fmt::format("The edit of {}", shown));
+}
+
 Result<ToolResult> edit_config(const std::string& field, const nlohmann::json& value,
                                const types::ToolContext& context) {
   const auto& allowed = allowed_config_fields();
@@ -143,41 +219,12 @@ const std::vector<std::string>& allowed_config_fields() {
 Result<ToolResult> replace_once_in_file(const fs::path& path, const std::string& shown, std::string_view old_text,
                                         std::string_view new_text, const fs::path& data_dir,
                                         const std::vector<fs::path>& roots, const fs_safe::RaceHook& race) {
-  auto read = ft::run_blocking([&] {
-    return read_policy::read(path, data_dir,
-                             {.max_size = kMaxEditBytes, .utf8 = true, .roots = roots, .race = race});
-  });
+  auto read = read_for_edit(path, shown, data_dir, roots, race);
   if (!read) return std::unexpected(read.error());
-  if (!*read) {
-    if (!read->error().open_error) return fail(read->error().refusal);
-    const auto& error = *read->error().open_error;
-    switch (error.kind) {
-      case Kind::NotFound: return fail(fmt::format("File not found: {}", shown));
-      case Kind::Symlink:
-        return fail(fmt::format("Symlink blocked: {}. Explain to the user; do not use shell to bypass.", shown));
-      case Kind::NotRegularFile: return fail(fmt::format("Not a regular file: {}", shown));
-      case Kind::TooLarge:
-        return fail(fmt::format(
-            "File too large for edit_file: {} bytes (max {}). For large files use shell: `sed -i` / Windows "
-            "equivalents.",
-            error.size, kMaxEditBytes));
-      default: return fail(fmt::format("Failed to read file: {}", error.message()));
-    }
-  }
-  const std::string& before = (*read)->bytes;
-  std::size_t count = ft::count_occurrences(before, old_text);
-  if (count == 0) {
-    return fail(fmt::format(
-        "No matches found for the provided old_text in {}. Please verify the text exists exactly as specified.\n"
-        "Current file contents:\n{}",
-        shown, ft::file_excerpt(before)));
-  }
-  if (count > 1) {
-    return fail(fmt::format(
-        "Found {} matches for old_text in {}. Please provide a more specific old_text that matches exactly once.",
-        count, shown));
-  }
-  std::string after = ft::replace_first(before, old_text, new_text);
+  const std::string& before = *read;
+  auto replaced = replace_once(before, shown, old_text, new_text);
+  if (!replaced) return std::unexpected(replaced.error());
+  const std::string& after = *replaced;
   // Read again just before the write: an edit never overwrites a change made
   // after its read.
   auto written = ft::run_blocking([&]() -> Result<fs_safe::Safe<fs::path>> {
@@ -245,10 +292,7 @@ Result<ToolResult> EditFileTool::execute(nlohmann::json arguments, const types::
     if (name == "user.md" || name == "preference.md") return fail(std::string(kRetired));
     auto pair = texts("file");
     if (!pair) return std::unexpected(pair.error());
-    auto result = replace_once_in_file(memory->path, *path_arg, pair->first, pair->second, context.data_dir,
-                                       fs_safe::sandbox_roots(context.data_dir), context.file_race);
-    if (result) ft::emit_quietly(context, ft::kMemoryChanged);
-    return result;
+    return edit_memory(memory->path, *path_arg, pair->first, pair->second, context);
   }
   if (auto* host = std::get_if<r::Host>(&*resolved)) {
     if (auto gate = ft::check_host_gate(context, kHostLocked); !gate) return std::unexpected(gate.error());

@@ -7,12 +7,14 @@
 #include <system_error>
 #include <vector>
 
+#include "agent/approval.hpp"
 #include "agent/fs_safe.hpp"
 #include "agent/path_utils.hpp"
 #include "agent/read_policy.hpp"
 #include "base/unicode_text.hpp"
 #include "config/skills/parser.hpp"
 #include "config/skills/storage.hpp"
+#include "memory/held_changes.hpp"
 #include "platform/shell.hpp"
 
 namespace agent::tools::file_tool {
@@ -171,6 +173,41 @@ std::string replace_first(std::string_view text, std::string_view needle, std::s
   out += replacement;
   out += text.substr(at + needle.size());
   return out;
+}
+
+Result<types::ToolResult> hold_memory_change(const types::ToolContext& context, std::string title,
+                                             std::string memory_path, bool deletes, std::string text, bool creates,
+                                             std::string_view what) {
+  namespace held = memory::held_changes;
+  held::HeldChange change;
+  change.path = std::move(memory_path);
+  change.action = deletes ? held::Action::Delete : held::Action::Write;
+  const std::size_t chars = char_count(text);
+  change.text = std::move(text);
+  change.creates = creates;
+  if (context.approval) change.by = context.approval->surface == approval::Surface::ChatPage ? "chat" : "voice_assistant";
+  auto held_change = run_blocking([&] { return held::hold(context.data_dir, std::move(change)); });
+  if (!held_change) return std::unexpected(held_change.error());
+  if (!*held_change) return std::unexpected(held_change->error());
+  emit_quietly(context, kMemoryChanged);
+  std::string message =
+      deletes ? fmt::format("{} is held for the user's review: it stays until the user accepts its deletion on the "
+                            "Memory page. Tell the user it is waiting there.",
+                            what)
+              : fmt::format("{} ({} chars) is held for the user's review: it takes effect only once the user accepts "
+                            "it on the Memory page. Tell the user it is waiting there.",
+                            what, chars);
+  return message_result(std::move(title), std::move(message));
+}
+
+std::optional<std::string> memory_relative(const fs::path& path, const types::ToolContext& context) {
+  const fs::path memory = context.data_dir / "memory";
+  if (!path_utils::is_path_within(path, memory)) return std::nullopt;
+  fs::path rel = path.lexically_normal().lexically_relative(memory.lexically_normal());
+  if (rel.empty() || rel == ".") return std::nullopt;
+  std::string text = rel.generic_string();
+  if (!unicode_text::is_valid_utf8(text)) return std::nullopt;
+  return text;
 }
 
 Result<bool> voice_assistant_skill_enabled(std::string_view name) {

@@ -84,6 +84,19 @@ std::size_t count_occurrences(std::string_view text, std::string_view needle);
 // `text` with its one occurrence of `needle` replaced.
 std::string replace_first(std::string_view text, std::string_view needle, std::string_view replacement);
 
+// What a model changes in the memory tree (the style and dictionary slots,
+// the notes, any other file there) waits for the user: it is held
+// (memory::held_changes) until the user accepts it on the Memory page, as a
+// changed skill stays off until it is turned on again. `memory_path` is the
+// file below `memory/`; `what` names it in the answer, which tells the model
+// so. Tells the pages of the change.
+Result<types::ToolResult> hold_memory_change(const types::ToolContext& context, std::string title,
+                                             std::string memory_path, bool deletes, std::string text, bool creates,
+                                             std::string_view what);
+
+// The file below `memory/` a memory path of the tools names; none outside.
+std::optional<std::string> memory_relative(const std::filesystem::path& path, const types::ToolContext& context);
+
 // The stored enabled flag of a voice-assistant skill; false without an entry.
 Result<bool> voice_assistant_skill_enabled(std::string_view name);
 

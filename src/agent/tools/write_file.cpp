@@ -14,6 +14,7 @@
 #include "config/skills/builtin.hpp"
 #include "config/skills/parser.hpp"
 #include "config/skills/skills.hpp"
+#include "config/store/app_state.hpp"
 #include "memory/parser.hpp"
 #include "memory/storage.hpp"
 #include "platform/shell.hpp"
@@ -42,6 +43,8 @@ constexpr std::string_view kDescription =
     "frontmatter: `---\\nname: \"<name>\"\\ndescription: \"...\"\\n---`; new skills default to DISABLED for safety)\n"
     "- notification : Show a system notification (write-only)\n"
     "\n"
+    "Memory changes (memory/...) are held for the user's review and take effect only once the user accepts them on "
+    "the Memory page.\n"
     "Safety: host paths opened via fs-safe (rejects symlinks, atomic writes). Max content 512 KB. "
     "`skills/voice_input/**` and other `skills/` paths are read-only.\n"
     "Not for config writes \u2014 use edit_file with the config virtual target instead.";
@@ -57,26 +60,31 @@ constexpr std::string_view kHostLocked =
     "retry with other paths. The knowledge base (memory/...) remains writable; if the task needs that file, notify "
     "the user to name it explicitly.";
 
-Result<std::string> write_memory(const fs::path& path, std::string_view content) {
+// The model's change waits for the user (file_tool::hold_memory_change):
+// the same file it would have written today, made when it is accepted.
+Result<ToolResult> write_memory(const fs::path& path, std::string_view content, const types::ToolContext& context,
+                                const std::string& shown) {
   std::string name = ft::last_component(path);
   auto [frontmatter, body] = memory::parser::parse_frontmatter_full(content);
-  std::size_t chars = ft::char_count(body);
-  using memory::storage::MemoryType;
   if (name == "style.md" || name == "dictionary.md") {
-    auto type = name == "style.md" ? MemoryType::Style : MemoryType::Dictionary;
-    auto saved = memory::storage::save_core_memory_content(type, body);
-    if (!saved) return std::unexpected(saved.error());
-    return fmt::format("{} updated ({} chars)", type == MemoryType::Style ? "Style" : "Dictionary", chars);
+    return ft::hold_memory_change(context, shown, name, false, std::move(body),
+                                  false, name == "style.md" ? "The style change" : "The dictionary change");
   }
   if (name == "preference.md" || name == "user.md") return fail(std::string(kRetired));
   std::error_code ec;
   if (fs::exists(path, ec)) {
-    auto saved = memory::storage::save_note_with_metadata(name, body, frontmatter.description, std::nullopt);
-    if (!saved) return std::unexpected(saved.error());
-    logging::info("[Agent] Updated existing note '{}'", saved->meta.title);
-    return fmt::format("Note '{}' updated ({} chars)", saved->meta.title, chars);
+    // The note the store saves by this name.
+    auto note = memory::storage::load_note(name);
+    if (!note) return std::unexpected(note.error());
+    return ft::hold_memory_change(context, shown, std::string(memory::storage::kKnowledgeFolder) + "/" + note->meta.id + ".md",
+                                  false, memory::storage::note_file_text(frontmatter.description, body), false,
+                                  fmt::format("The update of note '{}'", note->meta.title));
   }
-  return create_new_note(body, frontmatter.description, name);
+  std::string title = new_note_title(body, name);
+  std::string file = memory::storage::sanitize_filename(unicode_text::trim(title)) + ".md";
+  return ft::hold_memory_change(context, shown, std::string(memory::storage::kKnowledgeFolder) + "/" + file, false,
+                                memory::storage::note_file_text(frontmatter.description, body), true,
+                                fmt::format("The new note '{}'", title));
 }
 
 Result<std::string> write_skill(const fs::path& path, std::string_view content, const fs::path& data_dir) {
@@ -174,17 +182,6 @@ std::string new_note_title(std::string_view body, std::string_view name) {
   return title;
 }
 
-Result<std::string> create_new_note(std::string_view body, const std::optional<std::string>& description,
-                                    std::string_view name) {
-  std::string title = new_note_title(body, name);
-  auto created = memory::storage::create_note(title);
-  if (!created) return std::unexpected(created.error());
-  auto saved = memory::storage::save_note_with_metadata(created->meta.id, body, description, std::nullopt);
-  if (!saved) return std::unexpected(saved.error());
-  logging::info("[Agent] Created new note '{}' (id: {})", title, created->meta.id.substr(0, 8));
-  return fmt::format("Created note '{}' ({} chars)", title, ft::char_count(body));
-}
-
 types::ToolDefinition WriteFileTool::definition() const {
   using types::ToolParameterSchema;
   return {std::string(name()), std::string(kDescription),
@@ -218,10 +215,7 @@ Result<ToolResult> WriteFileTool::execute(nlohmann::json arguments, const types:
   if (auto* memory = std::get_if<r::Memory>(&*resolved)) {
     if (!memory_writable_) return fail(std::string(ft::kMemoryReadOnly));
     if (path_utils::is_memory_system_path(memory->path, context.data_dir)) return fail(std::string(kSystemPath));
-    auto message = write_memory(memory->path, *content);
-    if (!message) return std::unexpected(message.error());
-    ft::emit_quietly(context, ft::kMemoryChanged);
-    return ft::message_result(*path_arg, std::move(*message));
+    return write_memory(memory->path, *content, context, *path_arg);
   }
   if (auto* skill = std::get_if<r::Skills>(&*resolved)) {
     auto message = write_skill(skill->path, *content, context.data_dir);

@@ -1,6 +1,7 @@
 #pragma once
-// write_file: one whole content to a host file, a core memory file, a
-// knowledge note, a voice-assistant skill, or a notification.
+// write_file: one whole content to a host file, a core memory file or a
+// knowledge note (held for the user's review), a voice-assistant skill, or a
+// notification.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,12 +29,8 @@ class WriteFileTool final : public tool_registry::AgentTool {
   bool memory_writable_;
 };
 
-// The title of a new note from its body (first heading, else first line cut
-// to 50 characters, else the requested file name), then the note created
-// under that title with the body and description. Yields the message.
-Result<std::string> create_new_note(std::string_view body, const std::optional<std::string>& description,
-                                    std::string_view name);
-// Only the title rule of create_new_note.
+// The title of a new note from its body: its first heading, else its first
+// line cut to 50 characters, else the requested file name.
 std::string new_note_title(std::string_view body, std::string_view name);
 
 }  // namespace agent::tools::write_file

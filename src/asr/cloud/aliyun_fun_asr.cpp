@@ -98,8 +98,9 @@ std::string dump(const nlohmann::json& value) {
 }
 
 // POST of a customization request with the session's key.
-Result<net::HttpResponse> post_customization(std::string_view api_key, const nlohmann::json& body) {
-  std::string url = customization_url();
+Result<net::HttpResponse> post_customization(const CloudServices& cloud, std::string_view api_key,
+                                             const nlohmann::json& body) {
+  std::string url = customization_url(cloud.endpoints);
   if (auto secure = check_secure_endpoint(url); !secure) return fail(secure.error());
   net::HttpRequest request;
   request.method = "POST";
@@ -107,7 +108,7 @@ Result<net::HttpResponse> post_customization(std::string_view api_key, const nlo
   request.headers = {{"Content-Type", "application/json"}, {"Authorization", fmt::format("Bearer {}", api_key)}};
   if (auto valid = check_header_values(request.headers); !valid) return fail(valid.error());
   request.body = dump(body);
-  auto response = net::get_http_client().send(request);
+  auto response = cloud.network->client().send(request);
   if (!response) return fail(response.error().message);
   return std::move(*response);
 }
@@ -118,12 +119,16 @@ Result<net::HttpResponse> post_customization(std::string_view api_key, const nlo
 
 std::string normalize_fun_asr_realtime_model(std::string_view model) { return trimmed_or(model, kDefaultModel); }
 
-std::string dashscope_inference_endpoint() { return service_endpoints().dashscope_ws_base + "/api-ws/v1/inference/"; }
-std::string dashscope_realtime_endpoint() { return service_endpoints().dashscope_ws_base + "/api-ws/v1/realtime"; }
+std::string dashscope_inference_endpoint(const ServiceEndpoints& endpoints) {
+  return endpoints.dashscope_ws_base + "/api-ws/v1/inference/";
+}
+std::string dashscope_realtime_endpoint(const ServiceEndpoints& endpoints) {
+  return endpoints.dashscope_ws_base + "/api-ws/v1/realtime";
+}
 
-std::string normalize_fun_asr_endpoint(std::string_view endpoint) {
-  std::string e = trimmed_or(endpoint, dashscope_inference_endpoint());
-  if (trim_trailing_slashes(e) == dashscope_realtime_endpoint()) return dashscope_inference_endpoint();
+std::string normalize_fun_asr_endpoint(const ServiceEndpoints& endpoints, std::string_view endpoint) {
+  std::string e = trimmed_or(endpoint, dashscope_inference_endpoint(endpoints));
+  if (trim_trailing_slashes(e) == dashscope_realtime_endpoint(endpoints)) return dashscope_inference_endpoint(endpoints);
   return e;
 }
 
@@ -197,12 +202,12 @@ std::vector<VocabularyEntry> build_fun_asr_vocabulary_terms(const std::vector<st
   return entries;
 }
 
-std::string customization_url() {
-  return service_endpoints().dashscope_http_base + "/api/v1/services/audio/asr/customization";
+std::string customization_url(const ServiceEndpoints& endpoints) {
+  return endpoints.dashscope_http_base + "/api/v1/services/audio/asr/customization";
 }
 
-Result<std::string> create_fun_asr_vocabulary(std::string_view api_key, std::string_view model,
-                                              const std::vector<VocabularyEntry>& entries) {
+Result<std::string> create_fun_asr_vocabulary(const CloudServices& cloud, std::string_view api_key,
+                                              std::string_view model, const std::vector<VocabularyEntry>& entries) {
   logging::info("{} creating hotword vocabulary entries={}", kTag, entries.size());
   nlohmann::json vocabulary = nlohmann::json::array();
   for (const auto& e : entries) vocabulary.push_back({{"text", e.text}, {"weight", e.weight}});
@@ -212,7 +217,7 @@ Result<std::string> create_fun_asr_vocabulary(std::string_view api_key, std::str
                            {"target_model", model},
                            {"prefix", "sdict"},
                            {"vocabulary", std::move(vocabulary)}}}};
-  auto response = post_customization(api_key, body);
+  auto response = post_customization(cloud, api_key, body);
   if (!response) return fail(response.error());
   if (response->status < 200 || response->status > 299) return fail(fmt::format("HTTP {}", response->status));
   auto parsed = record::from_text<VocabularyResponse>(response->body);
@@ -224,30 +229,33 @@ Result<std::string> create_fun_asr_vocabulary(std::string_view api_key, std::str
   return *parsed->output->vocabulary_id;
 }
 
-Status delete_fun_asr_vocabulary(std::string_view api_key, std::string_view vocabulary_id) {
+Status delete_fun_asr_vocabulary(const CloudServices& cloud, std::string_view api_key,
+                                 std::string_view vocabulary_id) {
   if (unicode_text::trim(vocabulary_id).empty()) return {};
   nlohmann::json body = {{"model", "speech-biasing"},
                          {"input", {{"action", "delete_vocabulary"}, {"vocabulary_id", vocabulary_id}}}};
-  auto response = post_customization(api_key, body);
+  auto response = post_customization(cloud, api_key, body);
   if (!response) return fail(response.error());
   if (response->status < 200 || response->status > 299) return fail(fmt::format("HTTP {}", response->status));
   return {};
 }
 
-void cleanup_created_vocabulary(std::string_view api_key, const std::optional<std::string>& vocabulary_id) {
+void cleanup_created_vocabulary(const CloudServices& cloud, std::string_view api_key,
+                                const std::optional<std::string>& vocabulary_id) {
   if (!vocabulary_id) return;
-  if (auto deleted = delete_fun_asr_vocabulary(api_key, *vocabulary_id); !deleted) {
+  if (auto deleted = delete_fun_asr_vocabulary(cloud, api_key, *vocabulary_id); !deleted) {
     logging::warn("{} failed to cleanup hotword vocabulary: {}", kTag, net::strip_url_from_error(deleted.error()));
   }
 }
 
 // ---------------------------------------------------------------- the session
 
-AliyunFunAsrRealtimeStream::AliyunFunAsrRealtimeStream(std::unique_ptr<ws::ProxyWsStream> ws, rt::Clock& clock,
+AliyunFunAsrRealtimeStream::AliyunFunAsrRealtimeStream(std::unique_ptr<ws::ProxyWsStream> ws, CloudServices cloud,
                                                        std::string api_key, std::string model,
                                                        std::optional<std::string> vocabulary_id)
     : ws_(std::move(ws)),
-      clock_(&clock),
+      cloud_(std::move(cloud)),
+      clock_(&ws_->clock()),
       api_key_(std::move(api_key)),
       task_id_("task_" + random_id::uuid_v4()),
       model_(std::move(model)),
@@ -258,7 +266,7 @@ AliyunFunAsrRealtimeStream::~AliyunFunAsrRealtimeStream() = default;
 void AliyunFunAsrRealtimeStream::cleanup_vocabulary() {
   auto id = std::exchange(vocabulary_id_, std::nullopt);
   if (!id) return;
-  if (auto deleted = delete_fun_asr_vocabulary(api_key_, *id); !deleted) {
+  if (auto deleted = delete_fun_asr_vocabulary(cloud_, api_key_, *id); !deleted) {
     logging::warn("{} failed to delete hotword vocabulary: {}", kTag, net::strip_url_from_error(deleted.error()));
   }
 }
@@ -330,36 +338,37 @@ Status AliyunFunAsrRealtimeStream::wait_for_task_started() {
 }
 
 Result<std::unique_ptr<AliyunFunAsrRealtimeStream>> AliyunFunAsrRealtimeStream::connect(
-    const std::string& api_key, std::string_view endpoint, std::string_view model,
+    const CloudServices& cloud, const std::string& api_key, std::string_view endpoint, std::string_view model,
     const std::vector<std::string>& hotwords) {
-  rt::Clock& clock = rt::default_clock();
+  rt::Clock& clock = cloud.network->clock();
   std::string normalized_model = normalize_fun_asr_realtime_model(model);
-  std::string url = normalize_fun_asr_endpoint(endpoint);
+  std::string url = normalize_fun_asr_endpoint(cloud.endpoints, endpoint);
   std::optional<std::string> vocabulary_id;
   auto entries = build_fun_asr_vocabulary_terms(hotwords);
   if (!entries.empty()) {
-    auto created = create_fun_asr_vocabulary(api_key, normalized_model, entries);
+    auto created = create_fun_asr_vocabulary(cloud, api_key, normalized_model, entries);
     if (created) {
       vocabulary_id = std::move(*created);
     } else {
       logging::warn("{} hotword vocabulary unavailable: {}", kTag, net::strip_url_from_error(created.error()));
     }
   }
-  logging::info("{} websocket_connect_start mode={} hotwords={}", kTag, net::current_proxy_mode().label(),
+  logging::info("{} websocket_connect_start mode={} hotwords={}", kTag, cloud.network->proxy_mode().label(),
                 hotwords.size());
   ws::WsRequest request{url, {{"Authorization", fmt::format("Bearer {}", api_key)}}};
   Status buildable = check_secure_endpoint(url);
   if (buildable) buildable = check_header_values(request.headers);
   if (!buildable) {
-    cleanup_created_vocabulary(api_key, vocabulary_id);
+    cleanup_created_vocabulary(cloud, api_key, vocabulary_id);
     return fail(buildable.error());
   }
   ws::ConnectOptions options;
   options.timeout = kOpenTimeout;
+  options.network = cloud.network.get();
   options.clock = &clock;
   auto connected = ws::connect_ws(request, options);
   if (!connected) {
-    cleanup_created_vocabulary(api_key, vocabulary_id);
+    cleanup_created_vocabulary(cloud, api_key, vocabulary_id);
     if (connected.error().timed_out) {
       return fail(localize_error_message("阿里云 Fun-ASR 连接超时，请检查网络", "Aliyun Fun-ASR connection timed out"));
     }
@@ -375,7 +384,7 @@ Result<std::unique_ptr<AliyunFunAsrRealtimeStream>> AliyunFunAsrRealtimeStream::
   }
   logging::info("{} Connected, response status: {}", kTag, connected->response.status);
   std::unique_ptr<AliyunFunAsrRealtimeStream> stream(new AliyunFunAsrRealtimeStream(
-      std::move(connected->stream), clock, api_key, std::move(normalized_model), std::move(vocabulary_id)));
+      std::move(connected->stream), cloud, api_key, std::move(normalized_model), std::move(vocabulary_id)));
   Status started = stream->send_run_task();
   if (started) started = stream->wait_for_task_started();
   if (!started) {

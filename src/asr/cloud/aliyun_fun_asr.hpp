@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "asr/cloud/service_endpoints.hpp"
 #include "asr/recognition_session.hpp"
 #include "base/result.hpp"
 #include "net/ws_proxy.hpp"
@@ -29,10 +30,10 @@ inline constexpr std::string_view kDefaultModel = "fun-asr-realtime";
 std::string normalize_fun_asr_realtime_model(std::string_view model);
 // The duplex inference endpoint for a blank endpoint and for the DashScope
 // realtime endpoint (trailing slashes aside); any other text as typed.
-std::string normalize_fun_asr_endpoint(std::string_view endpoint);
+std::string normalize_fun_asr_endpoint(const ServiceEndpoints& endpoints, std::string_view endpoint);
 // The DashScope websocket endpoints of the configured DashScope host.
-std::string dashscope_inference_endpoint();
-std::string dashscope_realtime_endpoint();
+std::string dashscope_inference_endpoint(const ServiceEndpoints& endpoints);
+std::string dashscope_realtime_endpoint(const ServiceEndpoints& endpoints);
 
 // The run-task and finish-task messages (JSON text, keys sorted).
 std::string build_run_task_payload(std::string_view task_id, std::string_view model,
@@ -80,13 +81,15 @@ inline constexpr std::size_t kMaxVocabularyEntries = 500;
 // characters, no repeats, at most 500.
 std::vector<VocabularyEntry> build_fun_asr_vocabulary_terms(const std::vector<std::string>& terms);
 // The customization service's address of the configured DashScope host.
-std::string customization_url();
+std::string customization_url(const ServiceEndpoints& endpoints);
 // The new vocabulary's id.
-Result<std::string> create_fun_asr_vocabulary(std::string_view api_key, std::string_view model,
-                                              const std::vector<VocabularyEntry>& entries);
-Status delete_fun_asr_vocabulary(std::string_view api_key, std::string_view vocabulary_id);
+Result<std::string> create_fun_asr_vocabulary(const CloudServices& cloud, std::string_view api_key,
+                                              std::string_view model, const std::vector<VocabularyEntry>& entries);
+Status delete_fun_asr_vocabulary(const CloudServices& cloud, std::string_view api_key,
+                                 std::string_view vocabulary_id);
 // Deletes a vocabulary made for a session that never started; never fails.
-void cleanup_created_vocabulary(std::string_view api_key, const std::optional<std::string>& vocabulary_id);
+void cleanup_created_vocabulary(const CloudServices& cloud, std::string_view api_key,
+                                const std::optional<std::string>& vocabulary_id);
 
 // --- The session ---
 
@@ -101,8 +104,9 @@ class AliyunFunAsrRealtimeStream final : public AsrStream {
  public:
   // One connection attempt: the vocabulary (when there are usable terms),
   // the websocket, the run-task message and the wait for task-started. Times
-  // run on the default clock.
-  static Result<std::unique_ptr<AliyunFunAsrRealtimeStream>> connect(const std::string& api_key,
+  // run on the network's clock.
+  static Result<std::unique_ptr<AliyunFunAsrRealtimeStream>> connect(const CloudServices& cloud,
+                                                                      const std::string& api_key,
                                                                       std::string_view endpoint,
                                                                       std::string_view model,
                                                                       const std::vector<std::string>& hotwords);
@@ -116,7 +120,7 @@ class AliyunFunAsrRealtimeStream final : public AsrStream {
   Status close() override;
 
  private:
-  AliyunFunAsrRealtimeStream(std::unique_ptr<ws_proxy::ProxyWsStream> ws, rt::Clock& clock, std::string api_key,
+  AliyunFunAsrRealtimeStream(std::unique_ptr<ws_proxy::ProxyWsStream> ws, CloudServices cloud, std::string api_key,
                              std::string model, std::optional<std::string> vocabulary_id);
   Status send_run_task();
   Status wait_for_task_started();
@@ -125,6 +129,7 @@ class AliyunFunAsrRealtimeStream final : public AsrStream {
   void cleanup_vocabulary();
 
   std::unique_ptr<ws_proxy::ProxyWsStream> ws_;
+  CloudServices cloud_;  // the session's vocabulary is deleted through it
   rt::Clock* clock_;
   std::string api_key_;
   std::string task_id_;

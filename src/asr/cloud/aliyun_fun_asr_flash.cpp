@@ -133,7 +133,7 @@ Result<std::string> parse_fun_asr_flash_response(const json& reply) {
   return simplified_error_or(kNoTranscript);
 }
 
-Result<std::string> AliyunFunAsrFlashClient::transcribe(std::span<const std::int16_t> samples,
+Result<std::string> AliyunFunAsrFlashClient::transcribe(const CloudServices& cloud, std::span<const std::int16_t> samples,
                                                         std::uint32_t sample_rate, std::string_view api_key,
                                                         std::string_view model, std::span<const std::string> terms,
                                                         std::stop_token stop, rt::Clock* clock) {
@@ -147,7 +147,7 @@ Result<std::string> AliyunFunAsrFlashClient::transcribe(std::span<const std::int
   ordered_json body = build_fun_asr_flash_payload(wav_bytes, model, terms);
   logging::info("[AliyunFunASRFlash] request_start audio_bytes={} base64_bytes={} context_terms={} timeout_secs={}",
                 wav->size(), 4 * ((wav->size() + 2) / 3), terms.size(), limit.count());
-  std::string url = service_endpoints().dashscope_http_base + std::string(kFlashPath);
+  std::string url = cloud.endpoints.dashscope_http_base + std::string(kFlashPath);
   if (auto secure = check_secure_endpoint(url); !secure) return fail(secure.error());
 
   net::HttpRequest request;
@@ -159,7 +159,7 @@ Result<std::string> AliyunFunAsrFlashClient::transcribe(std::span<const std::int
   request.body = body.dump();
   request.stop = stop;
   request.clock = clock;
-  auto response = service_request::send(std::move(request), {limit, limit});
+  auto response = service_request::send(*cloud.network, std::move(request), {limit, limit});
   if (!response) return service_request::failed(response.error(), {kRequestTimeout, kReadTimeout, kRequestFailed});
   logging::info("[AliyunFunASRFlash] http_response status={}", response->status);
   if (!service_request::is_success(response->status)) {

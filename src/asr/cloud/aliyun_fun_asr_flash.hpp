@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "asr/cloud/client_common.hpp"
+#include "asr/cloud/service_endpoints.hpp"
 #include "base/result.hpp"
 #include "rt/clock.hpp"
 
@@ -44,7 +45,8 @@ std::optional<std::string> extract_flash_content_text(const nlohmann::json& valu
 
 struct AliyunFunAsrFlashClient {
   // Mono 16-bit samples at `sample_rate`, sent as 16 kHz WAV.
-  static Result<std::string> transcribe(std::span<const std::int16_t> samples, std::uint32_t sample_rate,
+  static Result<std::string> transcribe(const CloudServices& cloud, std::span<const std::int16_t> samples,
+                                        std::uint32_t sample_rate,
                                         std::string_view api_key, std::string_view model,
                                         std::span<const std::string> terms, std::stop_token stop = {},
                                         rt::Clock* clock = nullptr);

@@ -260,9 +260,9 @@ Status AliyunQwenAsrStream::send_session_update(const std::optional<std::string>
 }
 
 Result<std::unique_ptr<AliyunQwenAsrStream>> AliyunQwenAsrStream::connect_for_model(
-    const std::optional<std::string>& language, const std::optional<std::string>& context, const std::string& api_key,
-    std::string_view endpoint, std::string_view model, bool server_vad) {
-  rt::Clock& clock = rt::default_clock();
+    const CloudServices& cloud, const std::optional<std::string>& language, const std::optional<std::string>& context,
+    const std::string& api_key, std::string_view endpoint, std::string_view model, bool server_vad) {
+  rt::Clock& clock = cloud.network->clock();
   const rt::TimePoint t0 = clock.now();
   std::string normalized = normalize_qwen_realtime_model(model);
   std::string url = fmt::format("{}{}{}", endpoint, endpoint.find('?') == std::string_view::npos ? "?model=" : "&model=",
@@ -281,6 +281,7 @@ Result<std::unique_ptr<AliyunQwenAsrStream>> AliyunQwenAsrStream::connect_for_mo
   policy.error_text = [](const ws::ConnectError& e) {
     return format_aliyun_qwen_error_for_user(net::strip_url_from_error(e.message));
   };
+  policy.network = cloud.network.get();
   policy.clock = &clock;
   auto connected = ws::connect_with_retry_policy(policy);
   if (!connected) return fail(connected.error());
@@ -406,18 +407,21 @@ Status AliyunQwenAsrStream::close() {
 
 // ---------------------------------------------------------------- factory
 
-Result<AsrStreamPtr> connect_realtime(const config::AliyunAsrConfig& section, const std::optional<std::string>& language,
+Result<AsrStreamPtr> connect_realtime(const CloudServices& cloud, const config::AliyunAsrConfig& section,
+                                      const std::optional<std::string>& language,
                                       const std::vector<std::string>& hotword_terms, bool server_vad) {
   std::string key(section.api_key ? unicode_text::trim(*section.api_key) : std::string_view());
   if (key.empty()) return fail("Alibaba Cloud API Key is not configured");
   std::string endpoint(section.endpoint ? unicode_text::trim(*section.endpoint) : std::string_view());
   if (aliyun_realtime_kind_for_model(section.model) == AliyunRealtimeKind::FunAsr) {
-    auto stream = aliyun_fun_asr::AliyunFunAsrRealtimeStream::connect(key, endpoint, section.model, hotword_terms);
+    auto stream =
+        aliyun_fun_asr::AliyunFunAsrRealtimeStream::connect(cloud, key, endpoint, section.model, hotword_terms);
     if (!stream) return fail(stream.error());
     return AsrStreamPtr(std::move(*stream));
   }
-  if (endpoint.empty()) endpoint = aliyun_fun_asr::dashscope_realtime_endpoint();
-  auto stream = AliyunQwenAsrStream::connect_for_model(language, std::nullopt, key, endpoint, section.model, server_vad);
+  if (endpoint.empty()) endpoint = aliyun_fun_asr::dashscope_realtime_endpoint(cloud.endpoints);
+  auto stream =
+      AliyunQwenAsrStream::connect_for_model(cloud, language, std::nullopt, key, endpoint, section.model, server_vad);
   if (!stream) return fail(stream.error());
   return AsrStreamPtr(std::move(*stream));
 }

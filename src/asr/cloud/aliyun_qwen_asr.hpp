@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "asr/cloud/aliyun_errors.hpp"
+#include "asr/cloud/service_endpoints.hpp"
 #include "asr/recognition_session.hpp"
 #include "base/result.hpp"
 #include "config/asr_config.hpp"
@@ -103,8 +104,9 @@ class AliyunQwenAsrStream final : public AsrStream {
  public:
   // The websocket of `endpoint` with the model in its query (two attempts
   // within 30 s), then the session set-up: session.created within 5 s,
-  // session.update, session.updated within 5 s. Times run on the default clock.
-  static Result<std::unique_ptr<AliyunQwenAsrStream>> connect_for_model(const std::optional<std::string>& language,
+  // session.update, session.updated within 5 s. Times run on the network's clock.
+  static Result<std::unique_ptr<AliyunQwenAsrStream>> connect_for_model(const CloudServices& cloud,
+                                                                       const std::optional<std::string>& language,
                                                                        const std::optional<std::string>& context,
                                                                        const std::string& api_key,
                                                                        std::string_view endpoint,
@@ -138,7 +140,7 @@ class AliyunQwenAsrStream final : public AsrStream {
 // The realtime session for the configured Aliyun model: Fun-ASR's task
 // protocol (with the hotword terms as its vocabulary) or Qwen's session
 // protocol. A blank endpoint is the service's default.
-Result<AsrStreamPtr> connect_realtime(const config::AliyunAsrConfig& section,
+Result<AsrStreamPtr> connect_realtime(const CloudServices& cloud, const config::AliyunAsrConfig& section,
                                       const std::optional<std::string>& language,
                                       const std::vector<std::string>& hotword_terms, bool server_vad);
 

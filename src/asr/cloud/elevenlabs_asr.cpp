@@ -205,16 +205,16 @@ std::optional<AsrEvent> handle_server_event(ElevenLabsTranscript& t, const Serve
 }
 
 Result<std::unique_ptr<ElevenLabsAsrStream>> ElevenLabsAsrStream::connect_with_keyterms(
-    std::string_view api_key, std::string_view endpoint, std::string_view model, std::optional<std::string> language,
+    const CloudServices& cloud, std::string_view api_key, std::string_view endpoint, std::string_view model, std::optional<std::string> language,
     std::span<const std::string> keyterms, std::stop_token stop) {
   std::string base = trim_trailing_slashes(endpoint);
-  if (base.empty()) base = service_endpoints().elevenlabs_realtime_ws;
+  if (base.empty()) base = cloud.endpoints.elevenlabs_realtime_ws;
   std::string model_used = trimmed_or(model, kDefaultRealtimeModel);
   std::string url = build_elevenlabs_realtime_url(base, model_used, language, keyterms);
   auto request = build_elevenlabs_connect_request(url, api_key);
   if (!request) return fail(request.error());
   logging::info("[ElevenLabsASR] Connecting to ElevenLabs realtime transcription endpoint");
-  auto ws = ws_session::open(*request, kOpenTexts, stop);
+  auto ws = ws_session::open(cloud, *request, kOpenTexts, stop);
   if (!ws) return fail(ws.error());
   return std::make_unique<ElevenLabsAsrStream>(std::move(*ws));
 }
@@ -267,9 +267,9 @@ Status ElevenLabsAsrStream::close() {
 
 // ---------------------------------------------------------------- batch
 
-std::string build_elevenlabs_batch_endpoint(std::string_view endpoint) {
+std::string build_elevenlabs_batch_endpoint(const ServiceEndpoints& endpoints, std::string_view endpoint) {
   std::string url = trim_trailing_slashes(endpoint);
-  if (url.empty()) return service_endpoints().elevenlabs_http;
+  if (url.empty()) return endpoints.elevenlabs_http;
   url = to_http_schemes(std::move(url));
   constexpr std::string_view kRealtimeSuffix = "/realtime";
   if (url.ends_with(kRealtimeSuffix)) url.resize(url.size() - kRealtimeSuffix.size());
@@ -289,14 +289,15 @@ TextFields build_elevenlabs_batch_text_fields(std::string_view model, const std:
   return fields;
 }
 
-Result<std::string> ElevenLabsBatchAsrClient::transcribe(const std::optional<std::string>& language, std::string audio,
+Result<std::string> ElevenLabsBatchAsrClient::transcribe(const CloudServices& cloud,
+                                                         const std::optional<std::string>& language, std::string audio,
                                                          std::string_view file_name, std::string_view mime_type,
                                                          std::string_view api_key, std::string_view endpoint,
                                                          std::string_view model,
                                                          std::span<const std::string> keyterms,
                                                          const std::optional<std::string>& file_format,
                                                          std::stop_token stop) {
-  std::string url = build_elevenlabs_batch_endpoint(endpoint);
+  std::string url = build_elevenlabs_batch_endpoint(cloud.endpoints, endpoint);
   TextFields fields = build_elevenlabs_batch_text_fields(model, language, keyterms, file_format);
   auto keyterm_count = std::count_if(fields.begin(), fields.end(), [](const auto& f) { return f.first == "keyterms"; });
   std::uint64_t limit_secs = transcription_time_limit_secs(estimate_wav_or_pcm16_duration_secs(audio));
@@ -314,7 +315,8 @@ Result<std::string> ElevenLabsBatchAsrClient::transcribe(const std::optional<std
   request.multipart.push_back({"file", std::move(audio), std::string(file_name), std::string(mime_type)});
   for (auto& [name, value] : fields) request.multipart.push_back({std::move(name), std::move(value), {}, {}});
   request.stop = stop;
-  auto response = service_request::send(std::move(request), {std::chrono::seconds(limit_secs), kBatchBodyLimit});
+  auto response =
+      service_request::send(*cloud.network, std::move(request), {std::chrono::seconds(limit_secs), kBatchBodyLimit});
   if (!response) return service_request::failed(response.error(), {kBatchTimeout, kBatchBodyTimeout, {}});
   logging::info("[ElevenLabsASR] batch_http_response status={}", response->status);
   if (!service_request::is_success(response->status)) {
@@ -326,7 +328,8 @@ Result<std::string> ElevenLabsBatchAsrClient::transcribe(const std::optional<std
   return simplified_error_or(kNoTranscript);
 }
 
-Result<std::string> process_audio_with_elevenlabs_batch_asr(std::span<const std::int16_t> samples,
+Result<std::string> process_audio_with_elevenlabs_batch_asr(const CloudServices& cloud,
+                                                            std::span<const std::int16_t> samples,
                                                             std::uint32_t sample_rate,
                                                             const config::ElevenLabsAsrConfig& config,
                                                             const std::optional<std::string>& language,
@@ -335,7 +338,7 @@ Result<std::string> process_audio_with_elevenlabs_batch_asr(std::span<const std:
   logging::debug("[ElevenLabsASR] Starting batch ASR transcription");
   if (blank(config.api_key)) return fail(std::string(kMissingApiKey));
   std::string api_key(unicode_text::trim(*config.api_key));
-  std::string endpoint = trimmed_or(config.endpoint.value_or(""), service_endpoints().elevenlabs_http);
+  std::string endpoint = trimmed_or(config.endpoint.value_or(""), cloud.endpoints.elevenlabs_http);
   std::string model = trimmed_or(config.model, kBatchModel);
   std::string audio;
   if (sample_rate == 16000) {
@@ -344,7 +347,7 @@ Result<std::string> process_audio_with_elevenlabs_batch_asr(std::span<const std:
     logging::debug("[ElevenLabsASR] Resampling from {}Hz to 16000Hz for batch ASR", sample_rate);
     audio = pcm16_le_bytes(audio_utils::resample_audio(samples, sample_rate, 16000));
   }
-  return ElevenLabsBatchAsrClient::transcribe(language, std::move(audio), kBatchFileName, kBatchMimeType, api_key,
+  return ElevenLabsBatchAsrClient::transcribe(cloud, language, std::move(audio), kBatchFileName, kBatchMimeType, api_key,
                                               endpoint, model, keyterms, std::string(kBatchFileFormat), stop);
 }
 

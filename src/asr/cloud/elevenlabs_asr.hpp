@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "asr/cloud/client_common.hpp"
+#include "asr/cloud/service_endpoints.hpp"
 #include "asr/recognition_session.hpp"
 #include "base/result.hpp"
 #include "config/asr_config.hpp"
@@ -81,6 +82,7 @@ class ElevenLabsAsrStream final : public AsrStream {
  public:
   // Endpoint and model may be blank (the defaults); callers check the key.
   static Result<std::unique_ptr<ElevenLabsAsrStream>> connect_with_keyterms(
+      const CloudServices& cloud,
       std::string_view api_key, std::string_view endpoint, std::string_view model,
       std::optional<std::string> language, std::span<const std::string> keyterms, std::stop_token stop = {});
 
@@ -107,7 +109,7 @@ class ElevenLabsAsrStream final : public AsrStream {
 // --- Batch ---
 
 // The request URL for an endpoint (the realtime one serves too).
-std::string build_elevenlabs_batch_endpoint(std::string_view endpoint);
+std::string build_elevenlabs_batch_endpoint(const ServiceEndpoints& endpoints, std::string_view endpoint);
 using TextFields = std::vector<std::pair<std::string, std::string>>;
 TextFields build_elevenlabs_batch_text_fields(std::string_view model, const std::optional<std::string>& language,
                                               std::span<const std::string> keyterms,
@@ -116,7 +118,8 @@ using asr::cloud::estimate_wav_or_pcm16_duration_secs;
 
 struct ElevenLabsBatchAsrClient {
   // One upload; the transcript exactly as received (possibly empty).
-  static Result<std::string> transcribe(const std::optional<std::string>& language, std::string audio,
+  static Result<std::string> transcribe(const CloudServices& cloud, const std::optional<std::string>& language,
+                                        std::string audio,
                                         std::string_view file_name, std::string_view mime_type,
                                         std::string_view api_key, std::string_view endpoint, std::string_view model,
                                         std::span<const std::string> keyterms,
@@ -124,7 +127,8 @@ struct ElevenLabsBatchAsrClient {
 };
 
 // A finished recording (any rate) through the batch request.
-Result<std::string> process_audio_with_elevenlabs_batch_asr(std::span<const std::int16_t> samples,
+Result<std::string> process_audio_with_elevenlabs_batch_asr(const CloudServices& cloud,
+                                                            std::span<const std::int16_t> samples,
                                                             std::uint32_t sample_rate,
                                                             const config::ElevenLabsAsrConfig& config,
                                                             const std::optional<std::string>& language,

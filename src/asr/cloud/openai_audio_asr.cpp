@@ -104,7 +104,7 @@ std::string normalize_custom_openai_language(const std::optional<std::string>& l
   return language::primary_language_code(language).value_or("auto");
 }
 
-Result<std::string> OpenAiAudioAsrClient::transcribe() const {
+Result<std::string> OpenAiAudioAsrClient::transcribe(const CloudServices& cloud) const {
   std::string_view name = display_name(provider);
   // The base64 text is 4/3 of the clip, padded to whole groups of four.
   std::uint64_t base64_bytes = 4 * ((audio.size() + 2) / 3);
@@ -134,7 +134,7 @@ Result<std::string> OpenAiAudioAsrClient::transcribe() const {
   // The answer comes only once the service has transcribed the whole clip,
   // so the head gets the same limit as the body.
   auto limit = std::chrono::seconds(limit_secs);
-  auto response = service_request::send(std::move(request), {limit, limit, kErrorBodyBytes});
+  auto response = service_request::send(*cloud.network, std::move(request), {limit, limit, kErrorBodyBytes});
   if (!response) return service_request::failed(response.error(), {kTimedOut, kTimedOut, {}}, name);
   logging::info("[OpenAiAudioASR] http_response provider={} status={}", provider, response->status);
   if (!service_request::is_success(response->status)) return status_failure(name, response->status, response->body);

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "asr/cloud/client_common.hpp"
+#include "asr/cloud/service_endpoints.hpp"
 #include "base/result.hpp"
 #include "rt/clock.hpp"
 
@@ -34,10 +35,10 @@ struct OpenAiAudioAsrClient {
   std::string_view provider;  // MiMo's service id, kCustomProvider or another label
   bool use_bearer = true;     // false: the key goes in an "api-key" header
   std::stop_token stop;
-  rt::Clock* clock = nullptr;  // of the time limits; the default clock when null
+  rt::Clock* clock = nullptr;  // of the time limits; the network's when null
 
   // The text of the first choice, as it is (possibly empty). No retry.
-  Result<std::string> transcribe() const;
+  Result<std::string> transcribe(const CloudServices& cloud) const;
 };
 
 // The request URL of `base_url`: an API base gets "/chat/completions"; an

@@ -191,7 +191,8 @@ std::optional<AsrEvent> handle_server_event(OpenAiRealtimeTranscript& t, const S
 
 // ---------------------------------------------------------------- the session
 
-Result<std::unique_ptr<OpenAiRealtimeAsrStream>> OpenAiRealtimeAsrStream::connect(std::string_view api_key,
+Result<std::unique_ptr<OpenAiRealtimeAsrStream>> OpenAiRealtimeAsrStream::connect(const CloudServices& cloud,
+                                                                                  std::string_view api_key,
                                                                                   std::string_view endpoint,
                                                                                   std::string_view model,
                                                                                   std::optional<std::string> language,
@@ -199,15 +200,15 @@ Result<std::unique_ptr<OpenAiRealtimeAsrStream>> OpenAiRealtimeAsrStream::connec
   // One trailing "/" goes here; the URL builder drops the rest.
   std::string base(unicode_text::trim(endpoint));
   if (base.ends_with('/')) base.pop_back();
-  if (base.empty()) base = service_endpoints().openai_realtime_ws;
+  if (base.empty()) base = cloud.endpoints.openai_realtime_ws;
   std::string model_used = trimmed_or(model, kDefaultModel);
   auto request = build_openai_realtime_connect_request(build_openai_realtime_url(base), api_key);
   if (!request) return fail(request.error());
   logging::info("[OpenAIRealtimeASR] Connecting to OpenAI realtime transcription endpoint");
-  auto ws = ws_session::open(*request, kOpenTexts, stop);
+  auto ws = ws_session::open(cloud, *request, kOpenTexts, stop);
   if (!ws) return fail(ws.error());
   auto stream = std::make_unique<OpenAiRealtimeAsrStream>(std::move(*ws));
-  rt::Clock& clock = rt::default_clock();
+  rt::Clock& clock = stream->ws_->clock();
   if (auto created = stream->wait_for_event("session.created", clock.now() + kSetupWait, kCreatedTimeout, stop);
       !created) {
     return fail(created.error());

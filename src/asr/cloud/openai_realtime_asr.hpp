@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "asr/cloud/client_common.hpp"
+#include "asr/cloud/service_endpoints.hpp"
 #include "asr/recognition_session.hpp"
 #include "base/result.hpp"
 #include "net/ws_proxy.hpp"
@@ -69,7 +70,8 @@ std::optional<AsrEvent> handle_server_event(OpenAiRealtimeTranscript& transcript
 class OpenAiRealtimeAsrStream final : public AsrStream {
  public:
   // Endpoint and model may be blank (the defaults); callers check the key.
-  static Result<std::unique_ptr<OpenAiRealtimeAsrStream>> connect(std::string_view api_key, std::string_view endpoint,
+  static Result<std::unique_ptr<OpenAiRealtimeAsrStream>> connect(const CloudServices& cloud, std::string_view api_key,
+                                                                  std::string_view endpoint,
                                                                   std::string_view model,
                                                                   std::optional<std::string> language,
                                                                   std::stop_token stop = {});

@@ -147,7 +147,7 @@ std::string format_token_http_error(std::uint16_t status, std::string_view body)
   return localized::format_localized("请求失败 ({})", "Request failed ({})", std::to_string(status));
 }
 
-std::string normalize_member_ws_url(std::string_view url) {
+std::string normalize_member_ws_url(const ServiceEndpoints& endpoints, std::string_view url) {
   std::string out(url);
   for (std::string_view scheme : {"ws://", "http://", "https://"}) {
     if (out.size() >= scheme.size() && out.starts_with(scheme)) {
@@ -155,14 +155,14 @@ std::string normalize_member_ws_url(std::string_view url) {
       break;
     }
   }
-  return rewrite_member_ws_host(out);
+  return rewrite_member_ws_host(endpoints, out);
 }
 
-std::string rewrite_member_ws_host(std::string_view url) {
+std::string rewrite_member_ws_host(const ServiceEndpoints& endpoints, std::string_view url) {
   std::string original(url);
   if (edition::kChinese) return original;
   auto host = url_host(url);
-  auto base_host = url_host(service_endpoints().member_api_base);
+  auto base_host = url_host(endpoints.member_api_base);
   if (!host || !base_host || *host == *base_host) return original;
   auto suffix = domain_suffix(*base_host);
   if (!suffix || !host->ends_with(*suffix) || !base_host->ends_with(*suffix)) return original;
@@ -172,13 +172,13 @@ std::string rewrite_member_ws_host(std::string_view url) {
   return *rewritten;
 }
 
-Result<SpeechToken> request_speech_token(std::string_view session_token, std::string_view model,
-                                         std::string_view trace_id) {
-  rt::Clock& clock = rt::default_clock();
+Result<SpeechToken> request_speech_token(const CloudServices& cloud, std::string_view session_token,
+                                         std::string_view model, std::string_view trace_id) {
+  net::Network& network = *cloud.network;
+  rt::Clock& clock = network.clock();
   const rt::TimePoint t0 = clock.now();
-  const std::string api_base = service_endpoints().member_api_base;
-  logging::debug("{} token_request_start path={} proxy_mode={}", kTag, kTokenPath,
-                 net::current_proxy_mode().label());
+  const std::string api_base = cloud.endpoints.member_api_base;
+  logging::debug("{} token_request_start path={} proxy_mode={}", kTag, kTokenPath, network.proxy_mode().label());
   auto request = build_token_request(api_base + std::string(kTokenPath), session_token, model, trace_id);
   if (auto secure = check_secure_endpoint(request.url); !secure) return fail(secure.error());
   if (auto valid = check_header_values(request.headers); !valid) return fail(valid.error());
@@ -186,13 +186,13 @@ Result<SpeechToken> request_speech_token(std::string_view session_token, std::st
     return pair_error("获取语音识别令牌失败: {}", "Failed to get speech recognition token: {}",
                       net::simplify_network_error(e));
   };
-  auto response = net::get_http_client().send(request);
+  auto response = network.client().send(request);
   bool retried = false;
   if (!response) {
     if (!net::is_retryable_http_client_error(response.error())) return fail(transport_failure(response.error()));
-    bool refreshed = net::try_refresh_http_client();
-    net::log_quenlark_api_transport_retry("QuenlarkMemberAsrToken", response.error().message, refreshed);
-    response = net::get_http_client().send(request);
+    bool refreshed = network.try_refresh_client();
+    network.log_quenlark_api_transport_retry("QuenlarkMemberAsrToken", response.error().message, refreshed);
+    response = network.client().send(request);
     if (!response) return fail(transport_failure(response.error()));
     retried = true;
   }
@@ -213,7 +213,7 @@ Result<SpeechToken> request_speech_token(std::string_view session_token, std::st
     url = fmt::format("{}/v1/speech/ws?token={}", to_websocket_schemes(api_base), reply->token);
     if (trace) url += "&traceId=" + *trace;
   }
-  url = normalize_member_ws_url(url);
+  url = normalize_member_ws_url(cloud.endpoints, url);
   logging::info("{} token_ready path={} elapsed_ms={} has_ws_url={}", kTag, kTokenPath, ms_since(clock, t0),
                 reply->wsUrl.has_value());
   return SpeechToken{std::move(url), std::move(trace)};
@@ -305,8 +305,8 @@ Result<ConfigMessageText> build_config_message(const HandshakeInputs& inputs) {
                            message.member_correction.has_value()};
 }
 
-Result<HandshakeResult> handshake(const HandshakeInputs& inputs) {
-  rt::Clock& clock = rt::default_clock();
+Result<HandshakeResult> handshake(const CloudServices& cloud, const HandshakeInputs& inputs) {
+  rt::Clock& clock = cloud.network->clock();
   const rt::TimePoint t0 = clock.now();
   std::optional<std::string> token_error;
   std::optional<std::string> session_id;
@@ -319,7 +319,7 @@ Result<HandshakeResult> handshake(const HandshakeInputs& inputs) {
   policy.timeout_error = "Connection timed out. Check your network";
   policy.prepare = [&](int attempt) -> std::expected<ws::WsRequest, std::string> {
     attempt_start = clock.now();
-    auto token = request_speech_token(inputs.session_token, inputs.model, inputs.trace_id);
+    auto token = request_speech_token(cloud, inputs.session_token, inputs.model, inputs.trace_id);
     if (!token) {
       token_error = token.error();
       return std::unexpected(token.error());
@@ -338,6 +338,7 @@ Result<HandshakeResult> handshake(const HandshakeInputs& inputs) {
     return fmt::format(" elapsed_ms={}", ms_since(clock, attempt_start));
   };
   policy.log_final_failure = false;
+  policy.network = cloud.network.get();
   policy.clock = &clock;
   auto connected = ws::connect_with_retry_policy(policy);
   if (!connected) {
@@ -402,15 +403,16 @@ QuenlarkMemberAsrStream::QuenlarkMemberAsrStream(std::unique_ptr<ws::ProxyWsStre
 QuenlarkMemberAsrStream::~QuenlarkMemberAsrStream() = default;
 
 Result<std::unique_ptr<QuenlarkMemberAsrStream>> QuenlarkMemberAsrStream::connect(
-    std::string_view session_token, const std::optional<std::string>& hotwords,
+    const CloudServices& cloud, std::string_view session_token, const std::optional<std::string>& hotwords,
     const std::optional<std::string>& language, const std::optional<MemberCorrectionSessionOptions>& correction,
     std::string_view model) {
   HandshakeInputs inputs{std::string(session_token), hotwords, language, correction, std::string(model),
                          random_id::uuid_v4()};
-  auto ready = handshake(inputs);
+  auto ready = handshake(cloud, inputs);
   if (!ready) return fail(ready.error());
+  rt::Clock& clock = ready->ws->clock();
   return std::unique_ptr<QuenlarkMemberAsrStream>(
-      new QuenlarkMemberAsrStream(std::move(ready->ws), rt::default_clock(), std::move(ready->session_id)));
+      new QuenlarkMemberAsrStream(std::move(ready->ws), clock, std::move(ready->session_id)));
 }
 
 std::optional<std::string_view> QuenlarkMemberAsrStream::session_id() const {
@@ -470,15 +472,15 @@ void close_websocket(std::unique_ptr<QuenlarkMemberAsrStream> stream) {
 // ---------------------------------------------------------------- whole recordings
 
 Result<MemberTranscriptionResult> QuenlarkMemberAsrAdapter::transcribe_with_model_session_options_and_timings(
-    std::string_view session_token, std::string_view audio, std::string_view model,
+    const CloudServices& cloud, std::string_view session_token, std::string_view audio, std::string_view model,
     const std::optional<std::string>& hotwords, const std::optional<std::string>& language,
     const std::optional<MemberCorrectionSessionOptions>& correction) {
-  rt::Clock& clock = rt::default_clock();
+  rt::Clock& clock = cloud.network->clock();
   logging::info("{} starting transcription, audio={} bytes ({:.2f}s)", kTag, audio.size(),
                 static_cast<double>(audio.size()) / 32000.0);
   HandshakeInputs inputs{std::string(session_token), hotwords, language, correction, std::string(model),
                          random_id::uuid_v4()};
-  auto ready = handshake(inputs);
+  auto ready = handshake(cloud, inputs);
   if (!ready) return fail(ready.error());
   ws::ProxyWsStream& socket = *ready->ws;
   auto send_audio_range = [&](std::size_t from, std::size_t count) {
@@ -557,14 +559,15 @@ Result<MemberTranscriptionResult> QuenlarkMemberAsrAdapter::transcribe_with_mode
 
 // ---------------------------------------------------------------- factory
 
-Result<AsrStreamPtr> connect_from_config(const SessionTokenSource& token, std::string_view model,
+Result<AsrStreamPtr> connect_from_config(const CloudServices& cloud, const SessionTokenSource& token,
+                                         std::string_view model,
                                          const std::optional<std::string>& language,
                                          const std::optional<std::string>& hotwords,
                                          const std::optional<MemberCorrectionSessionOptions>& correction) {
   if (!token) return fail("NOT_LOGGED_IN");
   auto session_token = token();
   if (!session_token) return fail(session_token.error());
-  auto stream = QuenlarkMemberAsrStream::connect(*session_token, hotwords, language, correction, model);
+  auto stream = QuenlarkMemberAsrStream::connect(cloud, *session_token, hotwords, language, correction, model);
   if (!stream) return fail(stream.error());
   return AsrStreamPtr(std::move(*stream));
 }

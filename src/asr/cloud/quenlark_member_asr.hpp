@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "asr/cloud/member_correction_options.hpp"
+#include "asr/cloud/service_endpoints.hpp"
 #include "asr/recognition_session.hpp"
 #include "base/result.hpp"
 #include "net/http_client.hpp"
@@ -48,11 +49,12 @@ net::HttpRequest build_token_request(std::string url, std::string_view session_t
 // The error of a refused token request ("AUTH_EXPIRED: ...", "MEMBER_ERROR: ...",
 // "QUOTA_EXCEEDED: ..." where they apply).
 std::string format_token_http_error(std::uint16_t status, std::string_view body);
-// Every websocket address is used over TLS: ws, http and https become wss.
-std::string normalize_member_ws_url(std::string_view url);
+// Every websocket address is used over TLS: ws, http and https become wss;
+// then rewritten as below.
+std::string normalize_member_ws_url(const ServiceEndpoints& endpoints, std::string_view url);
 // A websocket host on the international edition's domain other than the API's
 // own host is replaced by the API's host.
-std::string rewrite_member_ws_host(std::string_view url);
+std::string rewrite_member_ws_host(const ServiceEndpoints& endpoints, std::string_view url);
 
 struct SpeechToken {
   std::string ws_url;
@@ -60,8 +62,8 @@ struct SpeechToken {
 };
 // The token request, with one retry on fresh HTTP clients after a transport
 // failure worth it.
-Result<SpeechToken> request_speech_token(std::string_view session_token, std::string_view model,
-                                         std::string_view trace_id);
+Result<SpeechToken> request_speech_token(const CloudServices& cloud, std::string_view session_token,
+                                         std::string_view model, std::string_view trace_id);
 
 // --- Messages ---
 
@@ -125,8 +127,8 @@ struct ConfigMessageText {
 Result<ConfigMessageText> build_config_message(const HandshakeInputs& inputs);
 // Token, websocket (two attempts within 30 s, a new token each), connection
 // confirmation (10 s), config message, readiness (10 s). Times run on the
-// default clock.
-Result<HandshakeResult> handshake(const HandshakeInputs& inputs);
+// network's clock.
+Result<HandshakeResult> handshake(const CloudServices& cloud, const HandshakeInputs& inputs);
 
 // --- The streaming session ---
 
@@ -135,7 +137,7 @@ inline constexpr std::string_view kServiceName = "Member ASR";
 class QuenlarkMemberAsrStream final : public AsrStream {
  public:
   static Result<std::unique_ptr<QuenlarkMemberAsrStream>> connect(
-      std::string_view session_token, const std::optional<std::string>& hotwords,
+      const CloudServices& cloud, std::string_view session_token, const std::optional<std::string>& hotwords,
       const std::optional<std::string>& language, const std::optional<MemberCorrectionSessionOptions>& correction,
       std::string_view model);
   ~QuenlarkMemberAsrStream() override;
@@ -189,13 +191,14 @@ class QuenlarkMemberAsrAdapter {
  public:
   // `audio`: 16 kHz mono 16-bit little-endian PCM bytes.
   static Result<MemberTranscriptionResult> transcribe_with_model_session_options_and_timings(
-      std::string_view session_token, std::string_view audio, std::string_view model,
+      const CloudServices& cloud, std::string_view session_token, std::string_view audio, std::string_view model,
       const std::optional<std::string>& hotwords, const std::optional<std::string>& language,
       const std::optional<MemberCorrectionSessionOptions>& correction);
 };
 
 // The streaming session with the session token of `token`.
-Result<AsrStreamPtr> connect_from_config(const SessionTokenSource& token, std::string_view model,
+Result<AsrStreamPtr> connect_from_config(const CloudServices& cloud, const SessionTokenSource& token,
+                                         std::string_view model,
                                          const std::optional<std::string>& language,
                                          const std::optional<std::string>& hotwords,
                                          const std::optional<MemberCorrectionSessionOptions>& correction);

@@ -1,7 +1,13 @@
 #pragma once
-// Where the streaming speech services live. The defaults are the public
-// services; a test points them at its loopback servers. Thread-safe.
+// Where the cloud speech services live, and what a call to one takes of the
+// program: the network it goes through and those addresses. The defaults are
+// the public services; a test points them at its loopback servers.
+#include <memory>
 #include <string>
+
+namespace net {
+class Network;
+}
 
 namespace asr::cloud {
 
@@ -25,8 +31,13 @@ struct ServiceEndpoints {
   static ServiceEndpoints defaults();
 };
 
-ServiceEndpoints service_endpoints();
-// Returns the settings in force before.
-ServiceEndpoints set_service_endpoints(ServiceEndpoints endpoints);
+// What every call to a cloud speech service takes: the program's network
+// (its proxy mode, clients, trusted roots and the clock of every limit) and
+// where the services live. The program builds one; a test builds one on its
+// own network and loopback addresses. Plain data, read only.
+struct CloudServices {
+  std::shared_ptr<net::Network> network;
+  ServiceEndpoints endpoints = ServiceEndpoints::defaults();
+};
 
 }  // namespace asr::cloud

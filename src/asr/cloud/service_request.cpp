@@ -9,7 +9,8 @@
 
 namespace asr::cloud::service_request {
 
-std::expected<net::HttpResponse, Failure> send(net::HttpRequest request, const Limits& limits) {
+std::expected<net::HttpResponse, Failure> send(const net::Network& network, net::HttpRequest request,
+                                               const Limits& limits) {
   bool head_arrived = false;
   bool error_status = false;
   net::HttpResponseHead error_head;
@@ -37,7 +38,7 @@ std::expected<net::HttpResponse, Failure> send(net::HttpRequest request, const L
   request.head_timeout = limits.head;
   request.body_timeout = limits.body;
   request.timeout = limits.head + limits.body;
-  auto response = net::get_http_client().send(request);
+  auto response = network.client().send(request);
   if (response) {
     if (limits.error_body_bytes > 0) response->body = std::move(body);
     return std::move(*response);

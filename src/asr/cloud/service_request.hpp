@@ -37,7 +37,8 @@ struct Failure {
 // Sends `request` (its limits, redirect and error-body settings are set here).
 // A status outside 200-299 is an answer, not a failure; its body is empty, or
 // its first `Limits::error_body_bytes`.
-std::expected<net::HttpResponse, Failure> send(net::HttpRequest request, const Limits& limits);
+std::expected<net::HttpResponse, Failure> send(const net::Network& network, net::HttpRequest request,
+                                               const Limits& limits);
 
 // A service's sentences for the failures of `send`.
 struct FailureTexts {

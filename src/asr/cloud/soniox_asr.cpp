@@ -214,14 +214,14 @@ std::optional<AsrEvent> response_to_event(SonioxTranscript& transcript, const So
 // ---------------------------------------------------------------- the session
 
 Result<std::unique_ptr<SonioxAsrStream>> SonioxAsrStream::connect_with_terms(
-    std::string_view api_key, std::string_view endpoint, std::string_view model, std::optional<std::string> language,
+    const CloudServices& cloud, std::string_view api_key, std::string_view endpoint, std::string_view model, std::optional<std::string> language,
     std::span<const std::string> terms, std::stop_token stop) {
-  std::string url = trimmed_or(endpoint, service_endpoints().soniox_realtime_ws);
+  std::string url = trimmed_or(endpoint, cloud.endpoints.soniox_realtime_ws);
   std::string model_used = trimmed_or(model, kDefaultModel);
   logging::info("[SonioxASR] Connecting to Soniox realtime endpoint");
   auto request = build_soniox_connect_request(url);
   if (!request) return fail(request.error());
-  auto ws = ws_session::open(*request, kOpenTexts, stop);
+  auto ws = ws_session::open(cloud, *request, kOpenTexts, stop);
   if (!ws) return fail(ws.error());
   auto stream = std::make_unique<SonioxAsrStream>(std::move(*ws));
   SonioxConfig config = build_soniox_config_with_terms(api_key, model_used, language, terms);
@@ -232,20 +232,20 @@ Result<std::unique_ptr<SonioxAsrStream>> SonioxAsrStream::connect_with_terms(
   return stream;
 }
 
-Result<std::unique_ptr<SonioxAsrStream>> SonioxAsrStream::connect(std::string_view api_key, std::string_view endpoint,
-                                                                  std::string_view model,
+Result<std::unique_ptr<SonioxAsrStream>> SonioxAsrStream::connect(const CloudServices& cloud, std::string_view api_key,
+                                                                  std::string_view endpoint, std::string_view model,
                                                                   std::optional<std::string> language) {
-  return connect_with_terms(api_key, endpoint, model, std::move(language), {});
+  return connect_with_terms(cloud, api_key, endpoint, model, std::move(language), {});
 }
 
 SonioxAsrStream::SonioxAsrStream(std::unique_ptr<ws_proxy::ProxyWsStream> ws)
-    : ws_(std::move(ws)), last_activity_(rt::default_clock().now()) {}
+    : ws_(std::move(ws)), last_activity_(ws_->clock().now()) {}
 
 SonioxAsrStream::~SonioxAsrStream() = default;
 
 Status SonioxAsrStream::send(WsMessage message, const MessagePair& timed_out, const MessagePair& failed) {
   auto sent = ws_session::send(*ws_, std::move(message), timed_out, failed);
-  if (sent) last_activity_ = rt::default_clock().now();
+  if (sent) last_activity_ = ws_->clock().now();
   return sent;
 }
 
@@ -256,7 +256,7 @@ Status SonioxAsrStream::send_audio(std::span<const std::int16_t> samples) {
 }
 
 Status SonioxAsrStream::keepalive_if_idle(std::chrono::nanoseconds idle_for) {
-  if (transcript_.closed || rt::default_clock().now() - last_activity_ < idle_for) return {};
+  if (transcript_.closed || ws_->clock().now() - last_activity_ < idle_for) return {};
   return send(WsMessage::text(std::string(kKeepaliveMessage)), kKeepaliveTimeout, kKeepaliveFailed);
 }
 

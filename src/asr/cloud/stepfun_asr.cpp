@@ -31,8 +31,8 @@ constexpr std::string_view kDone = "[DONE]";
 constexpr std::string_view kPayloadFields[] = {"type", "delta", "text", "message"};
 constexpr json_record::Shape kPayloadShape{"struct StepFunSsePayload", kPayloadFields};
 
-long long elapsed_ms(rt::TimePoint start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(rt::default_clock().now() - start).count();
+long long elapsed_ms(rt::Clock& clock, rt::TimePoint start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start).count();
 }
 
 }  // namespace
@@ -97,7 +97,7 @@ Result<std::optional<std::string>> apply_stepfun_sse_frame(std::string_view fram
   return std::optional<std::string>();
 }
 
-StepFunSseReader::StepFunSseReader() : start_(rt::default_clock().now()) {}
+StepFunSseReader::StepFunSseReader(rt::Clock& clock) : clock_(clock), start_(clock.now()) {}
 
 std::optional<Result<std::string>> StepFunSseReader::take_frames() {
   while (auto next = take_next_sse_frame(buffer_)) {
@@ -107,12 +107,12 @@ std::optional<Result<std::string>> StepFunSseReader::take_frames() {
     if (!*applied) {
       if (!first_delta_logged_ && !accumulated_.empty()) {
         first_delta_logged_ = true;
-        logging::info("[StepFunASR] first_delta elapsed_ms={}", elapsed_ms(start_));
+        logging::info("[StepFunASR] first_delta elapsed_ms={}", elapsed_ms(clock_, start_));
       }
       continue;
     }
     std::string result = unicode_text::trim(**applied).empty() ? accumulated_ : std::move(**applied);
-    logging::info("[StepFunASR] done elapsed_ms={} text_chars={}", elapsed_ms(start_),
+    logging::info("[StepFunASR] done elapsed_ms={} text_chars={}", elapsed_ms(clock_, start_),
                   unicode_text::count_chars(result));
     return Result<std::string>(std::move(result));
   }
@@ -134,17 +134,17 @@ Result<std::string> StepFunSseReader::finish() {
   return simplified_error_or(kClosedEarly);
 }
 
-Result<std::string> StepFunAsrClient::transcribe() const {
+Result<std::string> StepFunAsrClient::transcribe(const CloudServices& cloud) const {
   std::string key(unicode_text::trim(api_key));
   if (key.empty()) return fail(std::string(kMissingApiKey));
-  std::string base = trimmed_or(endpoint, service_endpoints().stepfun_api_base);
+  std::string base = trimmed_or(endpoint, cloud.endpoints.stepfun_api_base);
   std::string model_used = trimmed_or(model, kDefaultModel);
   std::string code = language::primary_language_code(language).value_or("zh");
   std::string url = build_stepfun_asr_url(base);
   if (auto secure = check_secure_endpoint(url); !secure) return fail(secure.error());
   auto limit = std::chrono::seconds(transcription_time_limit_secs(static_cast<double>(pcm.size()) / 32000.0));
 
-  StepFunSseReader reader;
+  StepFunSseReader reader(clock ? *clock : cloud.network->clock());
   std::optional<Result<std::string>> outcome;
   net::HttpRequest request;
   request.method = "POST";
@@ -162,7 +162,7 @@ Result<std::string> StepFunAsrClient::transcribe() const {
   };
   request.stop = stop;
   request.clock = clock;
-  auto response = service_request::send(std::move(request), {limit, limit});
+  auto response = service_request::send(*cloud.network, std::move(request), {limit, limit});
   if (!response) return service_request::failed(response.error(), {kTimedOut, kTimedOut, {}});
   if (!service_request::is_success(response->status)) {
     return simplified_error(kStatusFailed, std::to_string(response->status));

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "asr/cloud/client_common.hpp"
+#include "asr/cloud/service_endpoints.hpp"
 #include "base/result.hpp"
 #include "base/unicode_text.hpp"
 #include "rt/clock.hpp"
@@ -43,7 +44,8 @@ Result<std::optional<std::string>> apply_stepfun_sse_frame(std::string_view fram
 // Used by one request at a time.
 class StepFunSseReader {
  public:
-  StepFunSseReader();
+  // `clock` times the log lines' elapsed milliseconds.
+  explicit StepFunSseReader(rt::Clock& clock = rt::default_clock());
   // The final text or the failure once the answer is complete; none while
   // it goes on. Nothing more is read after a result.
   std::optional<Result<std::string>> feed(std::string_view bytes);
@@ -58,6 +60,7 @@ class StepFunSseReader {
   std::string buffer_;
   std::string accumulated_;
   bool first_delta_logged_ = false;
+  rt::Clock& clock_;
   rt::TimePoint start_;
 };
 
@@ -71,9 +74,9 @@ struct StepFunAsrClient {
   std::string_view pcm;  // 16 kHz mono 16-bit little-endian
   std::span<const std::string> hotwords;
   std::stop_token stop;
-  rt::Clock* clock = nullptr;  // of the time limits; the default clock when null
+  rt::Clock* clock = nullptr;  // of the time limits; the network's when null
 
-  Result<std::string> transcribe() const;
+  Result<std::string> transcribe(const CloudServices& cloud) const;
 };
 
 }  // namespace asr::cloud::stepfun_asr

@@ -444,8 +444,8 @@ std::string volcengine_error_frame_message(std::int32_t code, std::string_view t
 
 // ---------------------------------------------------------------- endpoint
 
-VolcengineEndpoint endpoint_for_model(std::string_view model) {
-  const std::string base = service_endpoints().volcengine_ws_base;
+VolcengineEndpoint endpoint_for_model(const ServiceEndpoints& endpoints, std::string_view model) {
+  const std::string& base = endpoints.volcengine_ws_base;
   if (model == kNostreamModel) return {base + "/api/v3/sauc/bigmodel_nostream", false};
   return {base + "/api/v3/sauc/bigmodel_async", true};
 }
@@ -773,9 +773,10 @@ Status VolcengineAsrStream::wait_for_config_ack() {
 }
 
 std::expected<std::unique_ptr<VolcengineAsrStream>, ConnectFailure> VolcengineAsrStream::connect_with_auth(
-    const VolcengineAuth& auth, const std::string& url, std::optional<std::string> hotwords, bool streaming) {
+    const CloudServices& cloud, const VolcengineAuth& auth, const std::string& url, std::optional<std::string> hotwords,
+    bool streaming) {
   auto failed = [](std::string message) { return std::unexpected(ConnectFailure{std::move(message)}); };
-  rt::Clock& clock = rt::default_clock();
+  rt::Clock& clock = cloud.network->clock();
   const rt::TimePoint t0 = clock.now();
   logging::info("{} Connecting to {}", kTag, url);
   if (auto secure = check_secure_endpoint(url); !secure) return failed(secure.error());
@@ -809,6 +810,7 @@ std::expected<std::unique_ptr<VolcengineAsrStream>, ConnectFailure> VolcengineAs
     return std::move(failure.message);
   };
   policy.log_user_message = true;
+  policy.network = cloud.network.get();
   policy.clock = &clock;
   auto connected = ws::connect_with_retry_policy(policy);
   if (!connected) return std::unexpected(ConnectFailure{connected.error(), denied});
@@ -831,12 +833,13 @@ std::expected<std::unique_ptr<VolcengineAsrStream>, ConnectFailure> VolcengineAs
   return stream;
 }
 
-Result<AsrStreamPtr> connect_from_config(const config::VolcengineAsrConfig& section,
+Result<AsrStreamPtr> connect_from_config(const CloudServices& cloud, const config::VolcengineAsrConfig& section,
                                          const std::optional<std::string>& hotwords_json) {
   auto auth = config::volcengine_auth_from_config(section);
   if (!auth) return fail(auth.error());
-  VolcengineEndpoint endpoint = endpoint_for_model(section.model);
-  auto stream = VolcengineAsrStream::connect_with_auth(*auth, endpoint.url, hotwords_json, endpoint.streaming);
+  VolcengineEndpoint endpoint = endpoint_for_model(cloud.endpoints, section.model);
+  auto stream =
+      VolcengineAsrStream::connect_with_auth(cloud, *auth, endpoint.url, hotwords_json, endpoint.streaming);
   if (!stream) return fail(stream.error().message);
   return AsrStreamPtr(std::move(*stream));
 }

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "asr/cloud/service_endpoints.hpp"
 #include "asr/recognition_session.hpp"
 #include "base/result.hpp"
 #include "config/asr_config.hpp"
@@ -111,7 +112,7 @@ struct VolcengineEndpoint {
 };
 // Exactly "bigmodel_nostream" selects the non-streaming path; every other
 // model the streaming one (bigmodel_async).
-VolcengineEndpoint endpoint_for_model(std::string_view model);
+VolcengineEndpoint endpoint_for_model(const ServiceEndpoints& endpoints, std::string_view model);
 
 // --- The session ---
 
@@ -129,7 +130,8 @@ class VolcengineAsrStream final : public AsrStream {
   // sends the configuration request and, on the non-streaming endpoint,
   // waits up to 5 s for its acknowledgement. Times run on the default clock.
   static std::expected<std::unique_ptr<VolcengineAsrStream>, ConnectFailure> connect_with_auth(
-      const VolcengineAuth& auth, const std::string& url, std::optional<std::string> hotwords, bool streaming);
+      const CloudServices& cloud, const VolcengineAuth& auth, const std::string& url,
+      std::optional<std::string> hotwords, bool streaming);
   ~VolcengineAsrStream() override;
 
   Status send_audio(std::span<const std::int16_t> samples) override;
@@ -156,7 +158,7 @@ class VolcengineAsrStream final : public AsrStream {
 
 // The session for the configured section: credentials, endpoint by model,
 // and the hotword document (nothing or empty: none).
-Result<AsrStreamPtr> connect_from_config(const config::VolcengineAsrConfig& section,
+Result<AsrStreamPtr> connect_from_config(const CloudServices& cloud, const config::VolcengineAsrConfig& section,
                                          const std::optional<std::string>& hotwords_json);
 
 }  // namespace asr::cloud::volcengine_asr

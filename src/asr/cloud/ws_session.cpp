@@ -39,10 +39,12 @@ Result<WsRequest> build_request(std::string_view url, net::HttpHeaders service_h
   return request;
 }
 
-Result<std::unique_ptr<ProxyWsStream>> open(const WsRequest& request, const OpenTexts& texts, std::stop_token stop) {
+Result<std::unique_ptr<ProxyWsStream>> open(const CloudServices& cloud, const WsRequest& request,
+                                            const OpenTexts& texts, std::stop_token stop) {
   if (auto secure = check_secure_endpoint(request.url); !secure) return fail(secure.error());
   ws_proxy::ConnectOptions options;
   options.timeout = kConnectTimeout;
+  options.network = cloud.network.get();
   options.stop = stop;
   auto connected = ws_proxy::connect_ws(request, options);
   if (!connected) {
@@ -63,7 +65,7 @@ Result<std::unique_ptr<ProxyWsStream>> open(const WsRequest& request, const Open
 
 Status send(ProxyWsStream& ws, WsMessage message, const MessagePair& timed_out, const MessagePair& failed,
             std::chrono::milliseconds limit) {
-  net::DeadlineStop bound(rt::default_clock(), limit);
+  net::DeadlineStop bound(ws.clock(), limit);
   auto sent = ws.send(std::move(message), bound.token());
   if (sent) return {};
   if (bound.expired()) return simplified_error_or(timed_out);
@@ -78,7 +80,7 @@ template <class DeadlineOfRead>
 std::expected<Incoming, ReadFailure> read_incoming(ProxyWsStream& ws, std::stop_token stop,
                                                    DeadlineOfRead deadline_of_read) {
   while (true) {
-    auto read = ws_io::read_until(ws, rt::default_clock(), deadline_of_read(), stop);
+    auto read = ws_io::read_until(ws, ws.clock(), deadline_of_read(), stop);
     switch (read.outcome) {
       case ws_io::Read::Outcome::Ended: return Incoming{Incoming::Kind::End, {}, {}};
       case ws_io::Read::Outcome::TimedOut: return std::unexpected(ReadFailure{ReadFailure::Kind::TimedOut, {}});
@@ -112,7 +114,7 @@ AsrEvent failure_event(const StreamTexts& texts, std::string text) {
 std::variant<std::string, Result<AsrEvent>> next_text(ProxyWsStream& ws, std::stop_token stop,
                                                       const StreamTexts& texts, bool& closed) {
   // Each message read, a skipped one too, starts a fresh limit.
-  auto incoming = read_incoming(ws, stop, [] { return rt::default_clock().now() + kReadTimeout; });
+  auto incoming = read_incoming(ws, stop, [&ws] { return ws.clock().now() + kReadTimeout; });
   if (!incoming) {
     switch (incoming.error().kind) {
       case ReadFailure::Kind::Stopped: return Result<AsrEvent>(fail(std::string(kStoppedMessage)));
@@ -135,7 +137,7 @@ std::variant<std::string, Result<AsrEvent>> next_text(ProxyWsStream& ws, std::st
 }
 
 void close_quietly(ProxyWsStream& ws, std::chrono::milliseconds limit) {
-  net::DeadlineStop bound(rt::default_clock(), limit);
+  net::DeadlineStop bound(ws.clock(), limit);
   (void)ws.send(WsMessage::close_with(std::nullopt), bound.token());
 }
 

@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "asr/cloud/client_common.hpp"
+#include "asr/cloud/service_endpoints.hpp"
 #include "asr/recognition_session.hpp"
 #include "base/result.hpp"
 #include "net/ws_proxy.hpp"
@@ -49,13 +50,14 @@ std::string host_header_value(std::string_view scheme, std::string_view host, st
 Result<WsRequest> build_request(std::string_view url, net::HttpHeaders service_headers,
                                 const OpenTexts& texts);
 
-// Connects within 20 s and requires a 101 or 2xx answer. An address that is
-// neither encrypted nor on this computer is refused before anything is sent,
-// since every service sends its key on the connection.
-Result<std::unique_ptr<ProxyWsStream>> open(const WsRequest& request, const OpenTexts& texts,
-                                            std::stop_token stop = {});
+// Connects through `cloud`'s network within 20 s and requires a 101 or 2xx
+// answer. An address that is neither encrypted nor on this computer is
+// refused before anything is sent, since every service sends its key on the
+// connection.
+Result<std::unique_ptr<ProxyWsStream>> open(const CloudServices& cloud, const WsRequest& request,
+                                            const OpenTexts& texts, std::stop_token stop = {});
 
-// Sends one message within `limit` (on the default clock).
+// Sends one message within `limit` (on the stream's clock).
 Status send(ProxyWsStream& ws, WsMessage message, const MessagePair& timed_out, const MessagePair& failed,
             std::chrono::milliseconds limit = kSendTimeout);
 

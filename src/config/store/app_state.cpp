@@ -33,6 +33,7 @@ AppState AppState::create(std::vector<skills::SkillEntry> loaded_skills) {
   s.session_token = make_cell<std::optional<std::string>>();
   s.dictionary = make_cell(std::move(dictionary));
   s.skills = make_cell(std::move(loaded_skills));
+  s.core_documents = std::make_shared<memory::storage::CoreDocumentLocks>();
   s.mouse_monitor_running = make_flag();
   s.is_injecting = make_flag();
   s.learning_segments = make_cell<std::set<std::string>>();

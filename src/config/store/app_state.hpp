@@ -1,7 +1,8 @@
 #pragma once
 // The state every command and task shares: the configuration in force, the
-// member session's token, the user's dictionary and skills, and the flags of
-// the input monitors and of text insertion. Each field is its own shared cell
+// member session's token, the user's dictionary and skills, the locks of the
+// core memory files the dictionary is kept in, and the flags of the input
+// monitors and of text insertion. Each field is its own shared cell
 // (a value behind its own lock, or an atomic flag), so a task can keep a field
 // without the record and two fields are never updated under one lock. The
 // recording's own state has its owner in the recording flow
@@ -26,6 +27,10 @@
 #include "config/skills/skills.hpp"
 #include "config/store/read_state.hpp"
 #include "rt/change_signal.hpp"
+
+namespace memory::storage {
+class CoreDocumentLocks;
+}
 
 namespace config {
 
@@ -94,6 +99,9 @@ struct AppState {
   Cell<std::optional<std::string>> session_token;
   Cell<std::vector<DictionaryEntry>> dictionary;
   Cell<std::vector<skills::SkillEntry>> skills;
+  // Held by whoever reads, changes and writes a core memory file (the
+  // dictionary's and the style's among them).
+  std::shared_ptr<memory::storage::CoreDocumentLocks> core_documents;
   Flag mouse_monitor_running;
   // Set while the program itself pastes text into another application;
   // told after each change.
@@ -105,8 +113,8 @@ struct AppState {
 
   // The state a process starts with: the default configuration, the
   // entries of the dictionary document (empty, with a warning, when
-  // unreadable),
-  // the given skills, every flag false. Never fails.
+  // unreadable), the given skills, new core document locks, every flag
+  // false. Never fails.
   static AppState create(std::vector<skills::SkillEntry> loaded_skills = {});
 
   // A copy of the configuration in force, taken under its lock.

@@ -52,13 +52,13 @@ std::string debug_text(const std::optional<hotkey::HotkeyCombo>& v) {
   return fmt::format("Some(HotkeyCombo {{ keys: [{}], block_keys: {} }})", keys, v->block_keys);
 }
 
-Status restart_keyboard_monitor(AppState& state, const ConfigSideEffects& effects, const AppConfig& saved) {
-  if (effects.is_hotkey_recording_mode && effects.is_hotkey_recording_mode()) {
+Status restart_keyboard_monitor(AppState& state, MonitorSideEffects* monitors, const AppConfig& saved) {
+  if (monitors == nullptr) return {};
+  if (monitors->is_hotkey_recording_mode()) {
     logging::info("[Config] Hotkey changed but in recording mode, skipping monitor restart");
     return {};
   }
-  if (!effects.restart_keyboard_monitor) return {};
-  if (auto restarted = effects.restart_keyboard_monitor(state); !restarted) {
+  if (auto restarted = monitors->restart_keyboard_monitor(state); !restarted) {
     return fail(fmt::format("Failed to start keyboard monitor: {}", restarted.error()));
   }
   const auto& h = saved.hotkeys;
@@ -99,7 +99,7 @@ namespace {
 // and the total-recall application kept from `current`, total recall off
 // without approval, the mouse trigger normalised, a changed proxy validated.
 Status prepare_incoming_config(const AppConfig& current, AppConfig& incoming, std::string_view source,
-                               const std::function<Status(const AppConfig&)>& validate_proxy_settings) {
+                               ConfigSideEffects& effects) {
   auto& in = incoming.hotkeys;
   const auto& cur = current.hotkeys;
   // A copy without the unified mode is stale, unless the user just picked
@@ -135,8 +135,8 @@ Status prepare_incoming_config(const AppConfig& current, AppConfig& incoming, st
 
   normalize_mouse_trigger(incoming);
 
-  if (network_differs(current, incoming) && validate_proxy_settings) {
-    if (auto valid = validate_proxy_settings(incoming); !valid) {
+  if (network_differs(current, incoming)) {
+    if (auto valid = effects.validate_proxy_settings(incoming); !valid) {
       return fail(format_localized("网络代理配置无效: {}", "Network proxy configuration is invalid: {}", valid.error()));
     }
   }
@@ -173,14 +173,14 @@ Result<AppConfig> get_config(AppState& state) {
 
 Result<std::pair<AppConfig, AppConfig>> commit_frontend_config(AppState& state, AppConfig incoming,
                                                                std::string_view source,
-                                                               const ConfigSideEffects& effects) {
+                                                               ConfigSideEffects& effects) {
   std::lock_guard transaction(state.file->transaction_lock());
   AppConfig current = state.config->get();
   // The flat correction settings are never sent by the front end; they
   // mirror the nested record, so a key cleared there cannot come back
   // through the flat fallback of the accessors.
   incoming.legacy = flat_correction_from(incoming.ai);
-  if (auto prepared = prepare_incoming_config(current, incoming, source, effects.validate_proxy_settings); !prepared) {
+  if (auto prepared = prepare_incoming_config(current, incoming, source, effects); !prepared) {
     return fail(prepared.error());
   }
   if (auto written = write_config_to_disk_with_audit(*state.file, source, current, incoming); !written) {
@@ -191,14 +191,14 @@ Result<std::pair<AppConfig, AppConfig>> commit_frontend_config(AppState& state, 
 }
 
 Status save_config(AppState& state, const nlohmann::json& config, const std::optional<std::string>& source,
-                   const ConfigSideEffects& effects) {
+                   ConfigSideEffects& effects) {
   auto incoming = record::from_value<AppConfig>(config);
   if (!incoming) return fail(fmt::format("invalid args `config` for command `save_config`: {}", incoming.error()));
   return save_config(state, std::move(*incoming), source, effects);
 }
 
 Status save_config(AppState& state, AppConfig incoming, const std::optional<std::string>& source,
-                   const ConfigSideEffects& effects) {
+                   ConfigSideEffects& effects) {
   auto committed = commit_frontend_config(state, std::move(incoming), source ? *source : kSourceFrontendSave,
                                           effects);
   if (!committed) return fail(committed.error());
@@ -207,19 +207,20 @@ Status save_config(AppState& state, AppConfig incoming, const std::optional<std:
   // The configuration stays saved whatever fails below. A step that fails
   // ends the save there: the monitors are not brought in line with settings
   // whose earlier step could not be applied.
-  if (network_differs(before, saved) && effects.apply_proxy_settings) {
+  if (network_differs(before, saved)) {
     if (auto applied = effects.apply_proxy_settings(saved); !applied) {
       return fail(format_localized("网络代理配置应用失败: {}", "Failed to apply network proxy settings: {}",
                                    applied.error()));
     }
   }
   if (keyboard_hotkeys_differ(before.hotkeys, saved.hotkeys)) {
-    if (auto restarted = restart_keyboard_monitor(state, effects, saved); !restarted) return restarted;
+    if (auto restarted = restart_keyboard_monitor(state, effects.monitors(), saved); !restarted) return restarted;
   }
   auto desired_before = desired_mouse_monitor_state(before);
   auto desired_after = desired_mouse_monitor_state(saved);
-  if (!same_mouse_monitor_state(desired_before, desired_after) && effects.apply_desired_mouse_monitor_state) {
-    if (auto applied = effects.apply_desired_mouse_monitor_state(state, desired_after); !applied) {
+  MonitorSideEffects* monitors = effects.monitors();
+  if (!same_mouse_monitor_state(desired_before, desired_after) && monitors != nullptr) {
+    if (auto applied = monitors->apply_desired_mouse_monitor_state(state, desired_after); !applied) {
       return fail(applied.error());
     }
   }

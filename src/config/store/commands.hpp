@@ -1,6 +1,5 @@
 #pragma once
 // The bodies of the front end's "get_config" and "save_config" commands.
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,19 +19,43 @@ using DesiredMouseMonitorState = std::optional<mouse_trigger_config::MouseMonito
 DesiredMouseMonitorState desired_mouse_monitor_state(const AppConfig& config);
 bool same_mouse_monitor_state(const DesiredMouseMonitorState& a, const DesiredMouseMonitorState& b);
 
-// The running subsystems a save brings in line with the saved settings. The
-// application fills these; an unset one does nothing and succeeds.
-struct ConfigSideEffects {
-  // Checks / applies the proxy of the configuration's `network` settings.
-  std::function<Status(const AppConfig&)> validate_proxy_settings;
-  std::function<Status(const AppConfig&)> apply_proxy_settings;
+// The keyboard and mouse monitors as a save brings them in line with the
+// saved settings.
+class MonitorSideEffects {
+ public:
+  virtual ~MonitorSideEffects() = default;
   // True while the keyboard monitor captures a new hotkey for the settings page.
-  std::function<bool()> is_hotkey_recording_mode;
+  virtual bool is_hotkey_recording_mode() = 0;
   // Stops the running keyboard monitor and starts a new one with the
   // application's trigger host and the hotkeys of the configuration in force;
   // when the new one cannot start (the error says why), neither runs.
-  std::function<Status(AppState&)> restart_keyboard_monitor;
-  std::function<Status(AppState&, const DesiredMouseMonitorState&)> apply_desired_mouse_monitor_state;
+  virtual Status restart_keyboard_monitor(AppState& state) = 0;
+  virtual Status apply_desired_mouse_monitor_state(AppState& state, const DesiredMouseMonitorState& desired) = 0;
+};
+
+// The running subsystems a save brings in line with the saved settings; the
+// application implements it.
+class ConfigSideEffects {
+ public:
+  virtual ~ConfigSideEffects() = default;
+  // Checks / applies the proxy of the configuration's `network` settings.
+  virtual Status validate_proxy_settings(const AppConfig& config) = 0;
+  virtual Status apply_proxy_settings(const AppConfig& config) = 0;
+  // None while the program has no global input.
+  virtual MonitorSideEffects* monitors() = 0;
+};
+
+// A save that leaves the proxy alone (neither checked nor applied) and
+// brings in line only the monitors it is given, if any.
+class NoProxyEffects final : public ConfigSideEffects {
+ public:
+  explicit NoProxyEffects(MonitorSideEffects* monitors = nullptr) : monitors_(monitors) {}
+  Status validate_proxy_settings(const AppConfig&) override { return {}; }
+  Status apply_proxy_settings(const AppConfig&) override { return {}; }
+  MonitorSideEffects* monitors() override { return monitors_; }
+
+ private:
+  MonitorSideEffects* monitors_;
 };
 
 // Reads config.json afresh under the transaction lock, merges it and makes it
@@ -44,13 +67,13 @@ Result<AppConfig> get_config(AppState& state);
 // Stores a configuration sent by the front end: returns (before, saved).
 Result<std::pair<AppConfig, AppConfig>> commit_frontend_config(AppState& state, AppConfig incoming,
                                                                std::string_view source,
-                                                               const ConfigSideEffects& effects);
+                                                               ConfigSideEffects& effects);
 
 // The "save_config" body: `config` is the front end's JSON, `source` its tag.
 Status save_config(AppState& state, const nlohmann::json& config, const std::optional<std::string>& source,
-                   const ConfigSideEffects& effects);
+                   ConfigSideEffects& effects);
 // The same with the configuration already read.
 Status save_config(AppState& state, AppConfig config, const std::optional<std::string>& source,
-                   const ConfigSideEffects& effects);
+                   ConfigSideEffects& effects);
 
 }  // namespace config

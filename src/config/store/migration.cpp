@@ -224,69 +224,65 @@ bool repair_local_model_selection(AppConfig& config, bool sv, bool pk) {
          asr.local_parakeet_enabled != parakeet_before || asr.parakeet_model != model_before;
 }
 
-startup::ConfigLoader startup_config_loader(AppState& state, LocalModelCheck local_models) {
-  // What one load keeps between the driver's calls.
-  struct Loaded {
-    AppConfig stored;
-    AppConfig merged;
-  };
-  auto loaded = std::make_shared<Loaded>();
-  std::shared_ptr<ConfigFile> config_file = state.file;
-  startup::ConfigLoader loader;
-  loader.log_missing = [config_file](std::string_view source, std::string_view action) {
-    config_file->log_missing(source, action);
-  };
-  loader.log_parse_failed = [config_file](std::string_view source, std::string_view reason) {
-    config_file->log_parse_failed(source, reason);
-  };
-  // Start-up writes like every other read-modify-write of the file.
-  loader.write_default = [&state]() -> Status {
-    std::lock_guard transaction(state.file->transaction_lock());
-    AppConfig defaults = default_config();
-    if (auto written =
-            write_config_to_disk_with_audit(*state.file, kSourceStartupDefaultCreate, std::nullopt, defaults);
-        !written) {
-      return written;
-    }
-    state.config->set(std::move(defaults));
-    return {};
-  };
-  loader.parse = [loaded](const std::string& text) -> Result<std::uint32_t> {
-    auto parsed = record::from_text<AppConfig>(text);
-    // The parser's message may quote a stored value, so it is not logged;
-    // "get_config" hands it to the front end.
-    if (!parsed) return fail(parsed.error());
-    loaded->stored = std::move(*parsed);
-    return loaded->stored.config_version;
-  };
-  loader.merge = [loaded, config_file, local_models = std::move(local_models)](const std::filesystem::path& file) {
-    const AppConfig& stored = loaded->stored;
-    loaded->merged = merge_with_defaults(stored);
-    config_file->log_loaded("startup.load", file, loaded->merged);
-    startup::PersistChecks checks;
-    checks.mouse_trigger_changed = stored.enable_mouse_trigger != loaded->merged.enable_mouse_trigger ||
-                                   stored.mouse_trigger != loaded->merged.mouse_trigger;
-    checks.soniox_model_changed = stored.asr.soniox.model != loaded->merged.asr.soniox.model;
-    checks.xai_models_changed = xai_model_names_differ(stored, loaded->merged);
-    checks.hotkeys_migrated = hotkey_config::is_single_hotkey_layout(stored.hotkeys);
-    LocalModelPresence presence = local_models ? local_models() : LocalModelPresence{};
-    checks.local_model_repaired =
-        repair_local_model_selection(loaded->merged, presence.sensevoice, presence.parakeet_v3);
-    checks.preference_moved = move_config_preference_to_style_memory(loaded->merged);
-    return std::make_pair(loaded->merged.config_version, checks);
-  };
-  loader.backup = [](const std::string& text, std::uint32_t from) -> Status {
-    auto path = backup_config_before_migration(text, from);
-    if (!path) return fail(path.error());
-    return {};
-  };
-  loader.save_merged = [loaded, config_file]() -> Status {
-    std::lock_guard transaction(config_file->transaction_lock());
-    return write_config_to_disk_with_audit(*config_file, kSourceStartupMigration, loaded->stored, loaded->merged);
-  };
-  loader.install_merged = [loaded, &state] { state.config->set(loaded->merged); };
-  return loader;
+StartupConfigLoader::StartupConfigLoader(AppState& state, LocalModelCheck local_models)
+    : state_(state), local_models_(std::move(local_models)) {}
+
+void StartupConfigLoader::log_missing(std::string_view source, std::string_view action) {
+  state_.file->log_missing(source, action);
 }
+
+void StartupConfigLoader::log_parse_failed(std::string_view source, std::string_view reason) {
+  state_.file->log_parse_failed(source, reason);
+}
+
+// Start-up writes like every other read-modify-write of the file.
+Status StartupConfigLoader::write_default() {
+  std::lock_guard transaction(state_.file->transaction_lock());
+  AppConfig defaults = default_config();
+  if (auto written = write_config_to_disk_with_audit(*state_.file, kSourceStartupDefaultCreate, std::nullopt, defaults);
+      !written) {
+    return written;
+  }
+  state_.config->set(std::move(defaults));
+  return {};
+}
+
+Result<std::uint32_t> StartupConfigLoader::parse(const std::string& text) {
+  auto parsed = record::from_text<AppConfig>(text);
+  // The parser's message may quote a stored value, so it is not logged;
+  // "get_config" hands it to the front end.
+  if (!parsed) return fail(parsed.error());
+  stored_ = std::move(*parsed);
+  return stored_.config_version;
+}
+
+std::pair<std::uint32_t, startup::PersistChecks> StartupConfigLoader::merge(const std::filesystem::path& file) {
+  merged_ = merge_with_defaults(stored_);
+  state_.file->log_loaded("startup.load", file, merged_);
+  startup::PersistChecks checks;
+  checks.mouse_trigger_changed =
+      stored_.enable_mouse_trigger != merged_.enable_mouse_trigger || stored_.mouse_trigger != merged_.mouse_trigger;
+  checks.soniox_model_changed = stored_.asr.soniox.model != merged_.asr.soniox.model;
+  checks.xai_models_changed = xai_model_names_differ(stored_, merged_);
+  checks.hotkeys_migrated = hotkey_config::is_single_hotkey_layout(stored_.hotkeys);
+  LocalModelPresence presence = local_models_ ? local_models_() : LocalModelPresence{};
+  checks.local_model_repaired = repair_local_model_selection(merged_, presence.sensevoice, presence.parakeet_v3);
+  checks.preference_moved = move_config_preference_to_style_memory(*state_.core_documents, merged_);
+  return {merged_.config_version, checks};
+}
+
+Status StartupConfigLoader::backup(const std::string& text, std::uint32_t from) {
+  auto path = backup_config_before_migration(text, from);
+  if (!path) return fail(path.error());
+  return {};
+}
+
+Status StartupConfigLoader::save_merged() {
+  std::lock_guard transaction(state_.file->transaction_lock());
+  return write_config_to_disk_with_audit(*state_.file, kSourceStartupMigration, stored_, merged_);
+}
+
+void StartupConfigLoader::install_merged() { state_.config->set(merged_); }
 
 void load_config_at_startup(AppState& state, const LocalModelCheck& local_models) {
   auto dir = get_config_dir();
@@ -297,7 +293,8 @@ void load_config_at_startup(AppState& state, const LocalModelCheck& local_models
   if (auto hardened = harden_config_permissions(*dir); !hardened) {
     logging::warn("[Config] Failed to harden existing config permissions: {}", hardened.error());
   }
-  (void)startup::load_configuration(*dir, startup_config_loader(state, local_models));
+  StartupConfigLoader loader(state, local_models);
+  (void)startup::load_configuration(*dir, loader);
 }
 
 }  // namespace config

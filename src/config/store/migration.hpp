@@ -40,8 +40,27 @@ using LocalModelCheck = std::function<LocalModelPresence()>;
 // The store's part of the start-up load that the shell drives: parsing,
 // merging and repairing, the backup and the audited writes (each under
 // the file's transaction lock), and installing the result in `state`, which
-// must outlive the loader.
-startup::ConfigLoader startup_config_loader(AppState& state, LocalModelCheck local_models);
+// must outlive the loader. Used by one load at a time.
+class StartupConfigLoader final : public startup::ConfigLoader {
+ public:
+  StartupConfigLoader(AppState& state, LocalModelCheck local_models);
+
+  void log_missing(std::string_view source, std::string_view action) override;
+  Status write_default() override;
+  void log_parse_failed(std::string_view source, std::string_view outcome) override;
+  Result<std::uint32_t> parse(const std::string& text) override;
+  std::pair<std::uint32_t, startup::PersistChecks> merge(const std::filesystem::path& file) override;
+  Status backup(const std::string& text, std::uint32_t version) override;
+  Status save_merged() override;
+  void install_merged() override;
+
+ private:
+  AppState& state_;
+  LocalModelCheck local_models_;
+  // What one load keeps between the driver's calls.
+  AppConfig stored_;
+  AppConfig merged_;
+};
 
 // The whole start-up load: harden permissions, read config.json, create it
 // from defaults when missing, merge, repair, back up and persist when needed.

@@ -112,12 +112,12 @@ std::optional<std::string> personal_preference_for(const AppConfig& config) {
   return get_personal_preference();
 }
 
-bool move_config_preference_to_style_memory(AppConfig& config) {
+bool move_config_preference_to_style_memory(memory::storage::CoreDocumentLocks& locks, AppConfig& config) {
   if (!config.ai || !config.ai->personal_preference) return false;
   const std::string moved(text::trim(*config.ai->personal_preference));
   if (!moved.empty()) {
     using memory::storage::MemoryType;
-    std::lock_guard lock(memory::storage::core_document_lock(MemoryType::Style));
+    std::lock_guard lock(locks.of(MemoryType::Style));
     auto style = memory::storage::load_core_memory(MemoryType::Style);
     if (!style) {
       logging::warn("[Config] Personal preference stays in config.json: style memory unreadable: {}", style.error());
@@ -126,7 +126,7 @@ bool move_config_preference_to_style_memory(AppConfig& config) {
     const std::string_view kept = text::trim(style->content);
     if (kept.find(moved) == std::string_view::npos) {
       const std::string content = kept.empty() ? moved + "\n" : std::string(kept) + "\n\n" + moved + "\n";
-      if (auto saved = memory::storage::save_core_memory_content(MemoryType::Style, content); !saved) {
+      if (auto saved = memory::storage::save_core_memory_content(locks, MemoryType::Style, content); !saved) {
         logging::warn("[Config] Personal preference stays in config.json: style memory not written: {}",
                       saved.error());
         return false;

@@ -9,6 +9,10 @@
 #include "config/app_config.hpp"
 #include "config/skills/skills.hpp"
 
+namespace memory::storage {
+class CoreDocumentLocks;
+}
+
 namespace config {
 
 // Appends "\n\n<heading>\n\n[<intro>\n\n]<trimmed body>" to the prompt with
@@ -33,9 +37,10 @@ std::optional<std::string> personal_preference_for(const AppConfig& config);
 // Older front ends kept the preference text in config.json
 // (`ai.personal_preference`), where no prompt read it. Moves a non-blank one
 // into the style memory once (added below what is there, unless that holds
-// it already) and clears it in `config`; true when `config` changed. A text
-// the memory refuses stays in `config`, to be moved at a later start.
-bool move_config_preference_to_style_memory(AppConfig& config);
+// it already, under the style's lock of `locks`) and clears it in `config`;
+// true when `config` changed. A text the memory refuses stays in `config`, to
+// be moved at a later start.
+bool move_config_preference_to_style_memory(memory::storage::CoreDocumentLocks& locks, AppConfig& config);
 
 // Copies of the voice-input skills with one of the given names, switched on.
 std::vector<config::skills::SkillEntry> select_voice_input_skills_by_name(

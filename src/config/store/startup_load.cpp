@@ -46,15 +46,14 @@ std::string refusal_text(std::string_view reason, std::string_view detail) {
                                             "config.json holds a value the program does not accept"));
 }
 
-std::optional<std::string> load_configuration(const std::filesystem::path& config_dir, const ConfigLoader& loader) {
-  if (!loader.parse) return std::nullopt;
+std::optional<std::string> load_configuration(const std::filesystem::path& config_dir, ConfigLoader& loader) {
   constexpr std::string_view kSource = "startup.load";
   std::filesystem::path file = config_dir / "config.json";
   auto text = fs_util::read_text_file_if_exists(file, json_input::kConfigFile.max_bytes);
   if (text && !text->has_value()) {
     logging::info("[Config] No config file found, creating default config");
-    if (loader.log_missing) loader.log_missing(kSource, "create_default");
-    Status written = loader.write_default ? loader.write_default() : Status{};
+    loader.log_missing(kSource, "create_default");
+    Status written = loader.write_default();
     if (written) {
       logging::info("[Config] Successfully created default config file");
     } else {
@@ -64,7 +63,7 @@ std::optional<std::string> load_configuration(const std::filesystem::path& confi
   }
   if (!text) {
     logging::error("[Config] Failed to read config file: {}", text.error());
-    if (loader.log_parse_failed) loader.log_parse_failed(kSource, "read_failed");
+    loader.log_parse_failed(kSource, "read_failed");
     return refusal_text("read_failed", text.error());
   }
   const std::string& content = **text;
@@ -73,28 +72,26 @@ std::optional<std::string> load_configuration(const std::filesystem::path& confi
     const auto reason = parse_failure_reason(content);
     const auto place = parse_failure_place(stored.error());
     logging::error("[Config] config.json could not be read ({}){}", reason, place);
-    if (loader.log_parse_failed) loader.log_parse_failed(kSource, reason);
+    loader.log_parse_failed(kSource, reason);
     return refusal_text(reason, place);
   }
   logging::info("[Config] Loaded config from disk, version: {}",
                 *stored == 0 ? std::string("v1 (no version field)") : fmt::format("v{}", *stored));
-  auto [merged_version, checks] = loader.merge ? loader.merge(file) : std::pair{*stored, PersistChecks{}};
+  auto [merged_version, checks] = loader.merge(file);
   if (needs_persist(*stored, merged_version, checks)) {
     std::uint32_t from = *stored == 0 ? 1 : *stored;
-    if (loader.backup) {
-      if (auto saved = loader.backup(content, from); !saved) {
-        logging::warn("[Config] Failed to backup config before migration: {}", saved.error());
-      }
+    if (auto saved = loader.backup(content, from); !saved) {
+      logging::warn("[Config] Failed to backup config before migration: {}", saved.error());
     }
     logging::info("[Config] Migrating config from v{} to v{}, persisting changes", from, merged_version);
-    Status written = loader.save_merged ? loader.save_merged() : Status{};
+    Status written = loader.save_merged();
     if (written) {
       logging::info("[Config] Successfully saved migrated config to disk");
     } else {
       logging::error("[Config] Failed to save migrated config: {}", written.error());
     }
   }
-  if (loader.install_merged) loader.install_merged();
+  loader.install_merged();
   return std::nullopt;
 }
 

@@ -4,7 +4,6 @@
 // depending on the start-up sequence.
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,26 +29,28 @@ bool needs_persist(std::uint32_t stored_version, std::uint32_t merged_version, c
 
 // The configuration store's part of the start-up load of config.json. The
 // store keeps the parsed, unchanged and merged configurations between calls.
-struct ConfigLoader {
+class ConfigLoader {
+ public:
+  virtual ~ConfigLoader() = default;
   // Records a missing file ("startup.load", "create_default").
-  std::function<void(std::string_view source, std::string_view action)> log_missing;
+  virtual void log_missing(std::string_view source, std::string_view action) = 0;
   // Writes the default configuration (audited, "startup.default_create") and,
   // when that worked, makes it the configuration in AppState.
-  std::function<Status()> write_default;
+  virtual Status write_default() = 0;
   // Records an unreadable file ("startup.load", "read_failed", "invalid_json"
   // or "invalid_value", see parse_failure_reason);
   // the store then refuses to overwrite it.
-  std::function<void(std::string_view source, std::string_view outcome)> log_parse_failed;
+  virtual void log_parse_failed(std::string_view source, std::string_view outcome) = 0;
   // Parses the text; the stored config_version (0 when absent).
-  std::function<Result<std::uint32_t>(const std::string& text)> parse;
+  virtual Result<std::uint32_t> parse(const std::string& text) = 0;
   // Merges with the defaults, records the loaded file, migrates model
   // directories and repairs the local model choice; the merged version and checks.
-  std::function<std::pair<std::uint32_t, PersistChecks>(const std::filesystem::path& file)> merge;
-  std::function<Status(const std::string& text, std::uint32_t version)> backup;
+  virtual std::pair<std::uint32_t, PersistChecks> merge(const std::filesystem::path& file) = 0;
+  virtual Status backup(const std::string& text, std::uint32_t version) = 0;
   // Writes the merged configuration (audited, "startup.migration").
-  std::function<Status()> save_merged;
+  virtual Status save_merged() = 0;
   // Makes the merged configuration the one in AppState.
-  std::function<void()> install_merged;
+  virtual void install_merged() = 0;
 };
 
 // Why a config.json text that the records refused could not be read:
@@ -69,6 +70,6 @@ std::string refusal_text(std::string_view reason, std::string_view detail);
 // Loads config.json from `config_dir` through `loader`; failures are logged.
 // The refusal text when the file exists but was not loaded (the program then
 // runs on the defaults and leaves the file as it is).
-std::optional<std::string> load_configuration(const std::filesystem::path& config_dir, const ConfigLoader& loader);
+std::optional<std::string> load_configuration(const std::filesystem::path& config_dir, ConfigLoader& loader);
 
 }  // namespace startup

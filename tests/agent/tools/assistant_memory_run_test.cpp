@@ -1,6 +1,7 @@
 // A scripted assistant run against a loopback model: it writes a knowledge
-// note, edits it, reads it back with its attached image, looks at the image
-// by the ref the note handed out, and finds a past dictation.
+// note, edits it, and once the user accepted the note reads it back with its
+// attached image, looks at the image by the ref the note handed out, and
+// finds a past dictation.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -13,12 +14,14 @@
 #include "chat/search_transcriptions.hpp"
 #include "config/dir.hpp"
 #include "history/transcription_store.hpp"
+#include "memory/held_changes.hpp"
 #include "platform/fake/shell.hpp"
 #include "rt/clock.hpp"
 #include "rt/task.hpp"
 #include "support/model_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
+#include "support/slot_locks.hpp"
 
 namespace {
 
@@ -82,17 +85,26 @@ TEST(AssistantMemoryRun, WritesEditsReadsBackWithItsImageAndFindsADictation) {
       call("c1", "write_file",
            {{"path", "memory/knowledge/menu.md"}, {"content", "# Menu\nOpen at nine.\n\n![logo](./assets/logo.png)\n"}}),
       call("c2", "edit_file", {{"path", "memory/knowledge/Menu.md"}, {"old_text", "nine"}, {"new_text", "ten"}}),
-      call("c3", "read_knowledge_note", {{"location", "memory/knowledge/Menu.md"}}),
   });
   // The model picks the image by the ref the note read handed out.
   int answered = 0;
+  bool waited = false;
   server.respond_with([&](const json& body) {
     ++answered;
     if (answered == 1) {
+      // The note waits for the user, who accepts it on the Memory page.
+      waited = !fs::exists(root / "memory" / "knowledge" / "Menu.md");
+      auto held = memory::held_changes::list(root);
+      for (const auto& change : held.value_or(std::vector<memory::held_changes::HeldChange>{})) {
+        EXPECT_TRUE(memory::held_changes::accept(root, test_support::slot_locks(), change.id));
+      }
+      return call("c3", "read_knowledge_note", {{"location", "memory/knowledge/Menu.md"}});
+    }
+    if (answered == 2) {
       json note = json::parse(last_tool_output(body));
       return call("c4", "inspect_knowledge_asset", {{"attachment_ref", note["attachments"][0]["attachment_ref"]}});
     }
-    if (answered == 2) return call("c5", "search_transcriptions", {{"query", "dentist"}});
+    if (answered == 3) return call("c5", "search_transcriptions", {{"query", "dentist"}});
     return ModelReply::with_text("The menu says ten; you dictated about the dentist.");
   });
 
@@ -132,6 +144,7 @@ TEST(AssistantMemoryRun, WritesEditsReadsBackWithItsImageAndFindsADictation) {
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_EQ(outcome->final_text, "The menu says ten; you dictated about the dentist.");
 
+  EXPECT_TRUE(waited) << "the note was written before the user's yes";
   ASSERT_EQ(tools.size(), 5u);
   for (const auto& trace : tools) EXPECT_EQ(trace.status, "ok") << trace.tool_name << ": " << trace.output;
   std::string note = test_support::slurp(root / "memory" / "knowledge" / "Menu.md");

@@ -15,8 +15,11 @@
 #include "agent/tools/write_file.hpp"
 #include "config/dir.hpp"
 #include "config/skills/storage.hpp"
+#include "config/store/app_state.hpp"
+#include "memory/held_changes.hpp"
 #include "platform/fake/shell.hpp"
 #include "support/temp_dir.hpp"
+#include "support/slot_locks.hpp"
 
 namespace {
 
@@ -40,6 +43,7 @@ class FileTools : public ::testing::Test {
     fs::create_directories(home);
     context.data_dir = root;
     context.app.shell = &shell;
+    context.app.state = std::make_shared<config::AppState>(config::AppState::create());
   }
 
   Outcome write(const json& arguments) { return agent::tools::write_file::WriteFileTool().execute(arguments, context, {}); }
@@ -87,22 +91,38 @@ TEST_F(FileTools, WriteFileRefusesBadArgumentsWithTheirTexts) {
   EXPECT_EQ(fs::file_size(dir / "big.txt"), 524288u);
 }
 
-TEST_F(FileTools, WriteFileStoresCoreSlotsWithoutFrontMatterAndCreatesNotesByTitle) {
+// What a model writes into memory waits for the user; accepted, it is what
+// the write made at once before: a core slot without front matter, a new
+// note named by its title, an update of that note.
+TEST_F(FileTools, WriteFileHoldsCoreSlotsAndNotesUntilTheUserAccepts) {
   auto style = write({{"path", "memory/style.md"}, {"content", "---\ndescription: x\n---\nHello"}});
   ASSERT_TRUE(style) << style.error();
-  EXPECT_EQ(style->output, "Style updated (5 chars)");
+  EXPECT_EQ(style->output,
+            "The style change (5 chars) is held for the user's review: it takes effect only once the user accepts it on "
+            "the Memory page. Tell the user it is waiting there.");
   EXPECT_EQ(style->title, "memory/style.md");
-  EXPECT_EQ(slurp(root / "memory" / "style.md").find("description"), std::string::npos);
+  EXPECT_FALSE(fs::exists(root / "memory" / "style.md"));
 
   auto note = write({{"path", "memory/knowledge/plan_b-2.md"}, {"content", "intro\n# Trip\nbody"}});
   ASSERT_TRUE(note) << note.error();
-  EXPECT_EQ(note->output, "Created note 'Trip' (17 chars)");
-  EXPECT_TRUE(fs::exists(root / "memory" / "knowledge" / "Trip.md"));
+  EXPECT_TRUE(note->output.starts_with("The new note 'Trip' (18 chars) is held for the user's review")) << note->output;
+  EXPECT_FALSE(fs::exists(root / "memory" / "knowledge" / "Trip.md"));
+  auto accept_all = [&] {
+    for (const auto& held : memory::held_changes::list(root).value_or(std::vector<memory::held_changes::HeldChange>{})) {
+      ASSERT_TRUE(memory::held_changes::accept(root, test_support::slot_locks(), held.id));
+    }
+  };
+  accept_all();
+  EXPECT_EQ(slurp(root / "memory" / "style.md"), "Hello");
+  EXPECT_EQ(slurp(root / "memory" / "knowledge" / "Trip.md"), "intro\n# Trip\nbody\n");
   EXPECT_FALSE(fs::exists(root / "memory" / "knowledge" / "plan_b-2.md"));
 
   auto again = write({{"path", "memory/knowledge/Trip.md"}, {"content", "new body"}});
   ASSERT_TRUE(again) << again.error();
-  EXPECT_EQ(again->output, "Note 'Trip' updated (8 chars)");
+  EXPECT_TRUE(again->output.starts_with("The update of note 'Trip' (9 chars) is held")) << again->output;
+  EXPECT_EQ(slurp(root / "memory" / "knowledge" / "Trip.md"), "intro\n# Trip\nbody\n");
+  accept_all();
+  EXPECT_EQ(slurp(root / "memory" / "knowledge" / "Trip.md"), "new body\n");
   EXPECT_EQ(events("memory-changed"), 3u);
 }
 
@@ -372,14 +392,28 @@ TEST_F(FileTools, EditFileKeepsSkillNamesAndTurnsOffChangedEnabledSkills) {
   EXPECT_NE(slurp(file).find("Do it thrice."), std::string::npos);
 }
 
-TEST_F(FileTools, EditFileChangesAMemoryNoteAndSaysSo) {
+// A memory edit is held as a write is, and applies to what the model asked
+// for before (still held), else to the file.
+TEST_F(FileTools, EditFileHoldsAMemoryEditOnWhatTheModelLastAskedFor) {
   ASSERT_TRUE(write({{"path", "memory/knowledge/faq.md"}, {"content", "# FAQ list\nOpen at nine."}}));
   fs::path note = root / "memory" / "knowledge" / "FAQ list.md";
-  ASSERT_TRUE(fs::exists(note));
   auto edited = edit({{"path", "memory/knowledge/FAQ list.md"}, {"old_text", "nine"}, {"new_text", "ten"}});
   ASSERT_TRUE(edited) << edited.error();
-  EXPECT_NE(slurp(note).find("Open at ten."), std::string::npos);
-  EXPECT_EQ(events("memory-changed"), 2u);
+  EXPECT_TRUE(edited->output.starts_with("The edit of memory/knowledge/FAQ list.md")) << edited->output;
+  EXPECT_FALSE(fs::exists(note));
+  auto held = memory::held_changes::list(root);
+  ASSERT_TRUE(held);
+  ASSERT_EQ(held->size(), 1u);
+  EXPECT_TRUE((*held)[0].creates);
+  ASSERT_TRUE(memory::held_changes::accept(root, test_support::slot_locks(), (*held)[0].id));
+  EXPECT_EQ(slurp(note), "# FAQ list\nOpen at ten.\n");
+
+  ASSERT_TRUE(edit({{"path", "memory/knowledge/FAQ list.md"}, {"old_text", "ten"}, {"new_text", "eleven"}}));
+  EXPECT_EQ(slurp(note), "# FAQ list\nOpen at ten.\n");
+  ASSERT_TRUE(remove({{"path", "memory/knowledge/FAQ list.md"}}));
+  EXPECT_EQ(edit({{"path", "memory/knowledge/FAQ list.md"}, {"old_text", "ten"}, {"new_text", "twelve"}}).error(),
+            "File not found: memory/knowledge/FAQ list.md");
+  EXPECT_EQ(events("memory-changed"), 4u);
 }
 
 TEST_F(FileTools, DeleteFileProtectsCoreFilesAndAsksTheStoreForNotes) {
@@ -409,15 +443,24 @@ TEST_F(FileTools, DeleteFileProtectsCoreFilesAndAsksTheStoreForNotes) {
   EXPECT_EQ(builtin.error(), "Built-in knowledge cannot be deleted; clear its body instead");
   EXPECT_TRUE(fs::exists(root / "memory" / "knowledge" / "FAQ.md"));
 
+  // A deletion waits for the user, and the file stays until the yes.
   put(root / "memory" / "knowledge" / "trip.md", "t");
   auto note = remove({{"path", "memory/knowledge/trip.md"}});
   ASSERT_TRUE(note) << note.error();
-  EXPECT_EQ(note->output, "Deleted note 'trip.md'");
-  EXPECT_FALSE(fs::exists(root / "memory" / "knowledge" / "trip.md"));
+  EXPECT_EQ(note->output,
+            "The deletion of note 'trip.md' is held for the user's review: it stays until the user accepts its "
+            "deletion on the Memory page. Tell the user it is waiting there.");
+  EXPECT_TRUE(fs::exists(root / "memory" / "knowledge" / "trip.md"));
   put(root / "memory" / "knowledge" / "data.txt", "d");
   auto other = remove({{"path", "memory/knowledge/data.txt"}});
   ASSERT_TRUE(other) << other.error();
-  EXPECT_EQ(other->output, "Deleted file: memory/knowledge/data.txt");
+  EXPECT_TRUE(other->output.starts_with("The deletion of memory/knowledge/data.txt is held")) << other->output;
+  auto held = memory::held_changes::list(root);
+  ASSERT_TRUE(held);
+  ASSERT_EQ(held->size(), 2u);
+  for (const auto& change : *held) ASSERT_TRUE(memory::held_changes::accept(root, test_support::slot_locks(), change.id));
+  EXPECT_FALSE(fs::exists(root / "memory" / "knowledge" / "trip.md"));
+  EXPECT_FALSE(fs::exists(root / "memory" / "knowledge" / "data.txt"));
   EXPECT_EQ(events("memory-changed"), 2u);
 }
 

@@ -83,9 +83,7 @@ class FunAsrFlashTest : public cloud_test::CloudTest {
  protected:
   static constexpr const char* kKey = "sk-dashscope-secret";
   void point_at(const HttpServer& server) {
-    auto endpoints = asr::cloud::ServiceEndpoints::defaults();
-    endpoints.dashscope_http_base = server.base_url();
-    asr::cloud::set_service_endpoints(endpoints);
+    CloudTest::point_at([&](asr::cloud::ServiceEndpoints& e) { e.dashscope_http_base = server.base_url(); });
   }
 };
 
@@ -96,7 +94,7 @@ TEST_F(FunAsrFlashTest, RecordingBecomesTextThroughTheFixedAddress) {
   point_at(server);
   std::vector<std::int16_t> two_secs(2 * 48000, 300);
   std::vector<std::string> terms{"朗笺"};
-  auto text = AliyunFunAsrFlashClient::transcribe(two_secs, 48000, kKey, "", terms);
+  auto text = AliyunFunAsrFlashClient::transcribe(cloud(), two_secs, 48000, kKey, "", terms);
   ASSERT_TRUE(text) << text.error();
   EXPECT_EQ(*text, "你好世界");
   auto request = server.requests().at(0);
@@ -122,7 +120,7 @@ TEST_F(FunAsrFlashTest, FailuresHaveTheirTexts) {
   HttpServer server;
   point_at(server);
   std::vector<std::int16_t> audio(16000, 1);
-  auto run = [&] { return AliyunFunAsrFlashClient::transcribe(audio, 16000, kKey, "", {}); };
+  auto run = [&] { return AliyunFunAsrFlashClient::transcribe(cloud(), audio, 16000, kKey, "", {}); };
 
   server.on_any([](HttpExchange& ex) {
     ex.send_head(401, {{"Content-Length", "100"}});
@@ -137,23 +135,21 @@ TEST_F(FunAsrFlashTest, FailuresHaveTheirTexts) {
 
   std::size_t before = server.requests().size();
   std::vector<std::int16_t> too_long(300 * 16000 + 1, 0);
-  EXPECT_EQ(AliyunFunAsrFlashClient::transcribe(too_long, 16000, kKey, "", {}).error(), kTooLong);
+  EXPECT_EQ(AliyunFunAsrFlashClient::transcribe(cloud(), too_long, 16000, kKey, "", {}).error(), kTooLong);
   EXPECT_EQ(server.requests().size(), before) << "nothing is sent for more than five minutes";
 
-  auto endpoints = asr::cloud::ServiceEndpoints::defaults();
-  endpoints.dashscope_http_base = "http://dashscope.example.com";
-  asr::cloud::set_service_endpoints(endpoints);
+  CloudTest::point_at([](asr::cloud::ServiceEndpoints& e) { e.dashscope_http_base = "http://dashscope.example.com"; });
   EXPECT_EQ(run().error(),
             "Insecure connection refused: the service address must start with wss:// or https://");
 
-  net_test::DefaultClockScope clock;
+  auto& clock = manual_clock();
   HttpServer slow;
   slow.on_any([](HttpExchange& ex) { ex.hold(); });
   point_at(slow);
   auto waiting = std::async(std::launch::async, run);
   ASSERT_TRUE(slow.wait_for_held(1));
-  ASSERT_TRUE(clock.clock().wait_for_sleepers(2, 20s));
-  clock.clock().advance(30s);
+  ASSERT_TRUE(clock.wait_for_sleepers(2, 20s));
+  clock.advance(30s);
   EXPECT_EQ(waiting.get().error(), edition::text("请求超时，请检查网络后重试", "Request timed out. Check your network and try again"));
   slow.release();
 }

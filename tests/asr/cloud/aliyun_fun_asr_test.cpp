@@ -52,7 +52,8 @@ TEST(FunAsrProtocol, ModelAndEndpointNormalisation) {
       {"wss://mine.example/ws/", "wss://mine.example/ws/"},
       {"///", "///"},
   };
-  for (const auto& c : cases) EXPECT_EQ(normalize_fun_asr_endpoint(c.in), c.out) << c.in;
+  const auto endpoints = asr::cloud::ServiceEndpoints::defaults();
+  for (const auto& c : cases) EXPECT_EQ(normalize_fun_asr_endpoint(endpoints, c.in), c.out) << c.in;
 }
 
 TEST(FunAsrProtocol, TaskMessagesWithSortedKeys) {
@@ -117,7 +118,7 @@ class FunAsrSession : public cloud_test::StreamingCloudTest {
   }
 
   Result<std::unique_ptr<AliyunFunAsrRealtimeStream>> connect(std::vector<std::string> hotwords = {}) {
-    return AliyunFunAsrRealtimeStream::connect("sk-test", server_.url("/api-ws/v1/inference/"), "fun-asr-realtime",
+    return AliyunFunAsrRealtimeStream::connect(cloud(), "sk-test", server_.url("/api-ws/v1/inference/"), "fun-asr-realtime",
                                                hotwords);
   }
 
@@ -305,7 +306,7 @@ TEST_F(FunAsrSession, VocabularyFailuresNeverStopTheSession) {
     EXPECT_TRUE(log_.contains(c.warning));
     EXPECT_EQ(vocabulary.find("vocabulary_id"), std::string::npos);
   }
-  EXPECT_TRUE(delete_fun_asr_vocabulary("k", "   "));
+  EXPECT_TRUE(delete_fun_asr_vocabulary(cloud(), "k", "   "));
 }
 
 TEST_F(FunAsrSession, RefusedHandshakeSaysWhy) {
@@ -324,7 +325,7 @@ TEST_F(FunAsrSession, OpeningTimesOutAndDeletesTheNewVocabulary) {
     }
   });
   auto connecting = cloud_test::in_background([&] {
-    return AliyunFunAsrRealtimeStream::connect("k", "ws://127.0.0.1:" + std::to_string(silent.port()) + "/", "",
+    return AliyunFunAsrRealtimeStream::connect(cloud(), "k", "ws://127.0.0.1:" + std::to_string(silent.port()) + "/", "",
                                                {"term"});
   });
   advance_after("[AliyunFunASR] websocket_connect_start", 1, kOpenTimeout);

@@ -96,7 +96,7 @@ class QwenSession : public cloud_test::StreamingCloudTest {
  protected:
   Result<std::unique_ptr<AliyunQwenAsrStream>> connect(bool server_vad = false,
                                                       std::optional<std::string> language = std::string("zh-CN")) {
-    return AliyunQwenAsrStream::connect_for_model(language, std::nullopt, "sk-qwen", server_.url("/api-ws/v1/realtime"),
+    return AliyunQwenAsrStream::connect_for_model(cloud(), language, std::nullopt, "sk-qwen", server_.url("/api-ws/v1/realtime"),
                                                   "qwen3-asr-flash", server_vad);
   }
 
@@ -260,7 +260,7 @@ TEST_F(QwenSession, RefusedHandshakes) {
   for (const auto& c : cases) {
     WsServer refusing;
     refusing.refuse(c.status, {}, "no");
-    auto stream = AliyunQwenAsrStream::connect_for_model(std::nullopt, std::nullopt, "k",
+    auto stream = AliyunQwenAsrStream::connect_for_model(cloud(), std::nullopt, std::nullopt, "k",
                                                          refusing.url("/ws?region=1"), "m", true);
     ASSERT_FALSE(stream);
     EXPECT_EQ(stream.error(), c.error);
@@ -351,12 +351,12 @@ TEST_F(QwenSession, FactoryChoosesTheProtocolByModel) {
   config::AliyunAsrConfig section;
   section.api_key = " sk ";
   section.model = "qwen3-asr-flash";
-  auto qwen = connect_realtime(section, std::nullopt, {}, true);
+  auto qwen = connect_realtime(cloud(), section, std::nullopt, {}, true);
   ASSERT_TRUE(qwen) << qwen.error();
   (*qwen)->close();
   section.model = "fun-asr-realtime";
   section.endpoint = "ws://127.0.0.1:" + std::to_string(server_.port()) + "/api-ws/v1/realtime";
-  auto fun = connect_realtime(section, std::nullopt, {}, true);
+  auto fun = connect_realtime(cloud(), section, std::nullopt, {}, true);
   ASSERT_TRUE(fun) << fun.error();
   (*fun)->close();
   auto handshakes = server_.handshakes();
@@ -366,7 +366,7 @@ TEST_F(QwenSession, FactoryChoosesTheProtocolByModel) {
   EXPECT_EQ(handshakes[0].header("Authorization"), "Bearer sk");
   EXPECT_EQ(handshakes[1].path, "/api-ws/v1/inference/") << "the default realtime endpoint means the inference one";
   section.api_key = " ";
-  EXPECT_EQ(connect_realtime(section, std::nullopt, {}, true).error(), "Alibaba Cloud API Key is not configured");
+  EXPECT_EQ(connect_realtime(cloud(), section, std::nullopt, {}, true).error(), "Alibaba Cloud API Key is not configured");
 }
 
 }  // namespace

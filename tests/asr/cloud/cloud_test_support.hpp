@@ -1,15 +1,17 @@
 #pragma once
-// What the cloud speech tests share: no proxy from the environment, the test
-// CA trusted, the built-in service addresses back to their defaults after each
-// test, and a log capture that must never see a key or a dictated text. The
-// streaming services' tests add the proxy mode "none" (so that a refused
-// handshake keeps its body), a manual default clock where a test runs a
+// What the cloud speech tests share: no proxy from the environment, the
+// services of each test (its own network, which trusts the test CA, and the
+// built-in service addresses until the test points them elsewhere), and a log
+// capture that must never see a key or a dictated text. The streaming
+// services' tests add the proxy mode "none" (so that a refused handshake
+// keeps its body), a manual clock of the network where a test runs a
 // service's time limits, and a way to run a blocking call on its own thread
 // while the test advances that clock.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <future>
 #include <optional>
 #include <string>
@@ -24,7 +26,6 @@
 #include "rt/clock.hpp"
 #include "rt/task.hpp"
 #include "support/net_scopes.hpp"
-#include "support/test_ca.hpp"
 #include "support/wait.hpp"
 
 namespace cloud_test {
@@ -32,7 +33,33 @@ namespace cloud_test {
 class CloudTest : public ::testing::Test {
  protected:
   CloudTest() { env_.clear_proxies(); }
-  ~CloudTest() override { asr::cloud::set_service_endpoints(asr::cloud::ServiceEndpoints::defaults()); }
+
+  // What this test's calls go through; its network is made on first use, on
+  // the test's clock.
+  const asr::cloud::CloudServices& cloud() {
+    std::lock_guard lock(cloud_mutex_);  // background calls may be the first
+    if (!cloud_.network) {
+      cloud_.network = net_test::test_network(manual_);
+      if (proxy_mode_) EXPECT_TRUE(cloud_.network->apply_proxy_settings(proxy_mode_));
+    }
+    return cloud_;
+  }
+
+  // Points the services at loopback servers (each argument: scheme and host).
+  void point_at(const std::function<void(asr::cloud::ServiceEndpoints&)>& edit) {
+    std::lock_guard lock(cloud_mutex_);
+    edit(cloud_.endpoints);
+  }
+
+  // From now on the network's clock only moves when the test advances it.
+  rt::ManualClock& manual_clock() {
+    std::lock_guard lock(cloud_mutex_);
+    if (!manual_) {
+      manual_ = std::make_shared<rt::ManualClock>();
+      cloud_.network.reset();
+    }
+    return *manual_;
+  }
 
   // No log line holds any of the secrets.
   void expect_logs_free_of(const std::vector<std::string>& secrets) const {
@@ -42,26 +69,19 @@ class CloudTest : public ::testing::Test {
   }
 
   net_test::EnvVars env_;
-  test_support::TrustTestCa trust_;
   logging::Capture log_{logging::Level::Trace};
+  // The proxy setting the network starts with; none: automatic.
+  std::optional<config::NetworkSettings> proxy_mode_;
+
+ private:
+  std::mutex cloud_mutex_;
+  std::shared_ptr<rt::ManualClock> manual_;
+  asr::cloud::CloudServices cloud_;
 };
 
 class StreamingCloudTest : public CloudTest {
  protected:
-  StreamingCloudTest() { mode_.emplace(net_test::network("none")); }
-
-  // Points the services at loopback servers (each argument: scheme and host).
-  void point_at(const std::function<void(asr::cloud::ServiceEndpoints&)>& edit) {
-    auto endpoints = asr::cloud::service_endpoints();
-    edit(endpoints);
-    asr::cloud::set_service_endpoints(endpoints);
-  }
-
-  // From now on the default clock only moves when the test advances it.
-  rt::ManualClock& manual_clock() {
-    if (!clock_) clock_.emplace();
-    return clock_->clock();
-  }
+  StreamingCloudTest() { proxy_mode_ = net_test::network("none"); }
 
   // Waits until `marker` was logged and `sleepers` waits are armed on the
   // manual clock, then moves it by `step`: the marker says which wait is armed.
@@ -85,9 +105,6 @@ class StreamingCloudTest : public CloudTest {
     auto result = waiting.get();
     return result ? std::string("an event") : result.error();
   }
-
-  std::optional<net_test::ModeScope> mode_;
-  std::optional<net_test::DefaultClockScope> clock_;
 };
 
 // 16 kHz samples of a ramp, so that byte order shows.

@@ -132,7 +132,7 @@ TEST_F(ElevenLabsTest, RealtimeSessionCommitsTheLastChunkAtFlush) {
     s.expect_close();
   });
   std::vector<std::string> terms{"Plinva"};
-  auto stream = ElevenLabsAsrStream::connect_with_keyterms(kKey, server.url("/v1/speech-to-text/realtime/"), "",
+  auto stream = ElevenLabsAsrStream::connect_with_keyterms(cloud(), kKey, server.url("/v1/speech-to-text/realtime/"), "",
                                                            "en-US", terms);
   ASSERT_TRUE(stream) << stream.error();
   auto first = cloud_test::ramp(320), second = cloud_test::ramp(160);
@@ -170,7 +170,7 @@ TEST_F(ElevenLabsTest, RealtimeErrorsCloseTheSession) {
     s.send_text(R"({"message_type":"auth_error","message":"Invalid API key"})");
     s.expect_close();
   });
-  auto stream = ElevenLabsAsrStream::connect_with_keyterms(kKey, server.url("/"), "", std::nullopt, {});
+  auto stream = ElevenLabsAsrStream::connect_with_keyterms(cloud(), kKey, server.url("/"), "", std::nullopt, {});
   ASSERT_TRUE(stream) << stream.error();
   EXPECT_EQ((*stream)->next_event(), AsrEvent::error("auth_error: Invalid API key"));
   EXPECT_EQ((*stream)->next_event(),
@@ -180,7 +180,7 @@ TEST_F(ElevenLabsTest, RealtimeErrorsCloseTheSession) {
   EXPECT_TRUE((*stream)->close());
 
   // A flush without audio sends nothing; no message within 10 s is a timeout.
-  net_test::DefaultClockScope clock;
+  auto& clock = manual_clock();
   WsServer quiet;
   std::atomic<int> frames{0};
   quiet.set_script([&](WsSession& s) {
@@ -192,12 +192,12 @@ TEST_F(ElevenLabsTest, RealtimeErrorsCloseTheSession) {
       ++frames;
     }
   });
-  auto idle = ElevenLabsAsrStream::connect_with_keyterms(kKey, quiet.url("/"), "", std::nullopt, {});
+  auto idle = ElevenLabsAsrStream::connect_with_keyterms(cloud(), kKey, quiet.url("/"), "", std::nullopt, {});
   ASSERT_TRUE(idle) << idle.error();
   ASSERT_TRUE((*idle)->flush());
   auto waiting = std::async(std::launch::async, [&] { return (*idle)->next_event(); });
-  ASSERT_TRUE(clock.clock().wait_for_sleepers(1, 20s));
-  clock.clock().advance(10s);
+  ASSERT_TRUE(clock.wait_for_sleepers(1, 20s));
+  clock.advance(10s);
   EXPECT_EQ(waiting.get(), AsrEvent::error(std::string(edition::text("请求超时，请检查网络后重试", "Request timed out. Check your network and try again"))));
   (*idle)->close();
   ASSERT_TRUE(quiet.wait_for_sessions_ended(1));
@@ -212,7 +212,7 @@ TEST(ElevenLabsBatch, EndpointAndFields) {
       {" ws://127.0.0.1:9/v1/speech-to-text ", "http://127.0.0.1:9/v1/speech-to-text"},
       {"  ", "https://api.elevenlabs.io/v1/speech-to-text"},
   };
-  for (const auto& c : cases) EXPECT_EQ(build_elevenlabs_batch_endpoint(c.endpoint), c.url) << c.endpoint;
+  for (const auto& c : cases) EXPECT_EQ(build_elevenlabs_batch_endpoint(asr::cloud::ServiceEndpoints::defaults(), c.endpoint), c.url) << c.endpoint;
   std::vector<std::string> terms{"Plinva", "Plinva"};
   EXPECT_EQ(build_elevenlabs_batch_text_fields("scribe_v2", "fr-CA", terms, " pcm_s16le_16 "),
             (TextFields{{"model_id", "scribe_v2"},
@@ -234,7 +234,7 @@ TEST_F(ElevenLabsTest, BatchRequestTurnsARecordingIntoText) {
   section.model = "scribe_v2";
   std::vector<std::int16_t> four_secs(4 * 48000, 100);
   std::vector<std::string> terms{"Plinva"};
-  auto text = process_audio_with_elevenlabs_batch_asr(four_secs, 48000, section, "en", terms);
+  auto text = process_audio_with_elevenlabs_batch_asr(cloud(), four_secs, 48000, section, "en", terms);
   ASSERT_TRUE(text) << text.error();
   EXPECT_EQ(*text, "  Hello world ") << "the transcript exactly as received";
 
@@ -268,7 +268,7 @@ TEST_F(ElevenLabsTest, BatchFailuresHaveTheirTexts) {
   server.answer("/none", 200, R"({"words":[]})");
   server.answer("/html", 200, "<html>");
   auto run = [&](const std::string& path) {
-    return ElevenLabsBatchAsrClient::transcribe(std::nullopt, std::string(3200, '\0'), "audio.pcm",
+    return ElevenLabsBatchAsrClient::transcribe(cloud(), std::nullopt, std::string(3200, '\0'), "audio.pcm",
                                                 "application/octet-stream", kKey, server.base_url() + path,
                                                 "scribe_v2", {}, std::string("pcm_s16le_16"));
   };
@@ -283,21 +283,21 @@ TEST_F(ElevenLabsTest, BatchFailuresHaveTheirTexts) {
   no_key.api_key = "  ";
   no_key.endpoint = server.base_url() + "/empty";
   std::size_t before = server.requests().size();
-  EXPECT_EQ(process_audio_with_elevenlabs_batch_asr(cloud_test::ramp(10), 16000, no_key, std::nullopt, {}).error(),
+  EXPECT_EQ(process_audio_with_elevenlabs_batch_asr(cloud(), cloud_test::ramp(10), 16000, no_key, std::nullopt, {}).error(),
             "Please configure ElevenLabs API Key");
   EXPECT_EQ(server.requests().size(), before) << "no traffic without a key";
-  EXPECT_EQ(ElevenLabsBatchAsrClient::transcribe(std::nullopt, "x", "a", "not a type", kKey,
+  EXPECT_EQ(ElevenLabsBatchAsrClient::transcribe(cloud(), std::nullopt, "x", "a", "not a type", kKey,
                                                  server.base_url() + "/empty", "m", {}, std::nullopt)
                 .error(),
             edition::text("构建 ElevenLabs ASR 音频表单失败: invalid MIME type: not a type", "Failed to build ElevenLabs ASR upload form"));
-  EXPECT_EQ(ElevenLabsBatchAsrClient::transcribe(std::nullopt, "x", "a", "audio/wav", kKey,
+  EXPECT_EQ(ElevenLabsBatchAsrClient::transcribe(cloud(), std::nullopt, "x", "a", "audio/wav", kKey,
                                                  "http://api.example.com/v1/speech-to-text", "m", {}, std::nullopt)
                 .error(),
             "Insecure connection refused: the service address must start with wss:// or https://");
 }
 
 TEST_F(ElevenLabsTest, BatchLimitsRunOnTheClock) {
-  net_test::DefaultClockScope clock;
+  auto& clock = manual_clock();
   HttpServer server;
   server.on("/slow", [](HttpExchange& ex) {
     ex.hold();
@@ -317,13 +317,13 @@ TEST_F(ElevenLabsTest, BatchLimitsRunOnTheClock) {
     SCOPED_TRACE(c.path);
     std::string minute = std::string(60 * 32000, '\0');
     auto result = std::async(std::launch::async, [&] {
-      return ElevenLabsBatchAsrClient::transcribe(std::nullopt, minute, "audio.pcm", "application/octet-stream", kKey,
+      return ElevenLabsBatchAsrClient::transcribe(cloud(), std::nullopt, minute, "audio.pcm", "application/octet-stream", kKey,
                                                   server.base_url() + c.path, "scribe_v2", {}, std::nullopt);
     });
     ASSERT_TRUE(server.wait_for_held(c.path == "/slow" ? 1 : 2));
     // One minute of audio: a 135 s limit on the head.
-    ASSERT_TRUE(clock.clock().wait_for_sleepers(c.path == "/slow" ? 2 : 3, 20s));
-    clock.clock().advance(c.advance);
+    ASSERT_TRUE(clock.wait_for_sleepers(c.path == "/slow" ? 2 : 3, 20s));
+    clock.advance(c.advance);
     EXPECT_EQ(result.get().error(), c.expected);
   }
   server.release();

@@ -86,7 +86,7 @@ TEST_F(OpenAiAudioTest, ClipBecomesTextWithTheProvidersKeyHeader) {
   auto wav = audio_utils::pcm16_to_wav(three_secs, 16000).value();
   std::string clip(wav.begin(), wav.end());
   for (bool mimo : {true, false}) {
-    auto text = client(clip, server.base_url() + "/v1/", mimo).transcribe();
+    auto text = client(clip, server.base_url() + "/v1/", mimo).transcribe(cloud());
     ASSERT_TRUE(text) << text.error();
     EXPECT_EQ(*text, "你好");
   }
@@ -109,9 +109,9 @@ TEST_F(OpenAiAudioTest, MimoSizeBoundAndFailures) {
   HttpServer server;
   server.answer("/chat/completions", 200, R"({"choices":[{"message":{"content":"ok"}}]})");
   std::string at_bound(kMimoMaxBase64Bytes / 4 * 3, 'a');
-  EXPECT_EQ(client(at_bound, server.base_url(), true).transcribe().value(), "ok") << "a clip at the bound is sent";
+  EXPECT_EQ(client(at_bound, server.base_url(), true).transcribe(cloud()).value(), "ok") << "a clip at the bound is sent";
   std::string over(at_bound.size() + 1, 'a');  // 10,485,764 base64 characters
-  EXPECT_EQ(client(over, server.base_url(), true).transcribe().error(), edition::text("小米 MiMo ASR 音频过长: Base64 后 10485764 字节，超过 10485760 字节限制", "ASR audio is too large"));
+  EXPECT_EQ(client(over, server.base_url(), true).transcribe(cloud()).error(), edition::text("小米 MiMo ASR 音频过长: Base64 后 10485764 字节，超过 10485760 字节限制", "ASR audio is too large"));
   EXPECT_EQ(server.requests().size(), 1u) << "nothing is sent for a clip over the bound";
 
   // A refused key: the service's own message is what the user reads.
@@ -119,14 +119,14 @@ TEST_F(OpenAiAudioTest, MimoSizeBoundAndFailures) {
   server.answer("/bare/chat/completions", 401, "");
   server.answer("/empty/chat/completions", 200, R"({"choices":[]})");
   server.answer("/text/chat/completions", 200, "not json");
-  EXPECT_EQ(client("x", server.base_url() + "/denied", false).transcribe().error(),
+  EXPECT_EQ(client("x", server.base_url() + "/denied", false).transcribe(cloud()).error(),
             edition::text("自定义语音识别服务商 ASR 请求失败: HTTP 401：Invalid API key", "ASR request failed (HTTP 401): Invalid API key"));
-  EXPECT_EQ(client("x", server.base_url() + "/bare", false).transcribe().error(), edition::text("自定义语音识别服务商 ASR 请求失败: HTTP 401", "ASR request failed"));
-  EXPECT_EQ(client("x", server.base_url() + "/empty", false).transcribe().error(),
+  EXPECT_EQ(client("x", server.base_url() + "/bare", false).transcribe(cloud()).error(), edition::text("自定义语音识别服务商 ASR 请求失败: HTTP 401", "ASR request failed"));
+  EXPECT_EQ(client("x", server.base_url() + "/empty", false).transcribe(cloud()).error(),
             edition::text("没有识别到有效语音，请重试", "No valid speech was recognized. Please try again"));
-  EXPECT_NE(client("x", server.base_url() + "/text", false).transcribe().error().find("error decoding response body"),
+  EXPECT_NE(client("x", server.base_url() + "/text", false).transcribe(cloud()).error().find("error decoding response body"),
             std::string::npos);
-  EXPECT_EQ(client("x", "http://asr.example.com/v1", false).transcribe().error(),
+  EXPECT_EQ(client("x", "http://asr.example.com/v1", false).transcribe(cloud()).error(),
             "Insecure connection refused: the service address must start with wss:// or https://");
 }
 
@@ -138,7 +138,7 @@ TEST_F(OpenAiAudioTest, AnEndlessAnswerEndsAtTheReplyCapInsteadOfFillingTheMemor
     for (std::size_t sent = 0; sent < (std::size_t{1} << 30) && ex.send(piece); sent += piece.size()) {
     }
   });
-  auto text = client("x", server.base_url(), false).transcribe();
+  auto text = client("x", server.base_url(), false).transcribe(cloud());
   ASSERT_FALSE(text);
   EXPECT_NE(text.error().find("response body too large: over 33554432 bytes"), std::string::npos) << text.error();
 }
@@ -146,35 +146,35 @@ TEST_F(OpenAiAudioTest, AnEndlessAnswerEndsAtTheReplyCapInsteadOfFillingTheMemor
 // An error status whose body never comes is answered as that status at the
 // clip's limit.
 TEST_F(OpenAiAudioTest, AnErrorStatusWithAStalledBodyIsStillThatStatus) {
-  net_test::DefaultClockScope clock;
+  auto& clock = manual_clock();
   HttpServer server;
   server.on("/chat/completions", [](HttpExchange& ex) {
     ex.send_head(401, {{"Content-Length", "100"}});
     ex.hold();
   });
-  auto result = std::async(std::launch::async, [&] { return client("x", server.base_url(), false).transcribe(); });
+  auto result = std::async(std::launch::async, [&] { return client("x", server.base_url(), false).transcribe(cloud()); });
   ASSERT_TRUE(server.wait_for_held(1));
   // The overall and head limits sleep from the start; the body's limit only
   // once the head has reached the client, which is what this case is about.
-  ASSERT_TRUE(clock.clock().wait_for_sleepers(3, 20s));
-  clock.clock().advance(120s);
+  ASSERT_TRUE(clock.wait_for_sleepers(3, 20s));
+  clock.advance(120s);
   EXPECT_EQ(result.get().error(), edition::text("自定义语音识别服务商 ASR 请求失败: HTTP 401", "ASR request failed"));
   server.release();
 }
 
 TEST_F(OpenAiAudioTest, AStalledAnswerEndsAtTheClipsLimit) {
-  net_test::DefaultClockScope clock;
+  auto& clock = manual_clock();
   HttpServer server;
   server.on("/chat/completions", [](HttpExchange& ex) { ex.hold(); });
   std::vector<std::int16_t> eight_secs(8 * 16000, 1);
   auto wav = audio_utils::pcm16_to_wav(eight_secs, 16000).value();
   std::string clip(wav.begin(), wav.end());
-  auto result = std::async(std::launch::async, [&] { return client(clip, server.base_url(), false).transcribe(); });
+  auto result = std::async(std::launch::async, [&] { return client(clip, server.base_url(), false).transcribe(cloud()); });
   ASSERT_TRUE(server.wait_for_held(1));
-  ASSERT_TRUE(clock.clock().wait_for_sleepers(2, 20s));
-  clock.clock().advance(30s);
+  ASSERT_TRUE(clock.wait_for_sleepers(2, 20s));
+  clock.advance(30s);
   EXPECT_EQ(result.wait_for(0s), std::future_status::timeout) << "8 s of audio have 31 s";
-  clock.clock().advance(1s);
+  clock.advance(1s);
   EXPECT_EQ(result.get().error(), edition::text("请求超时，请检查网络后重试", "Request timed out. Check your network and try again"));
   server.release();
 }

@@ -123,7 +123,7 @@ TEST_F(OpenAiRealtimeTest, RecordingBecomesTextThroughTheStream) {
     s.send_text(R"({"type":"conversation.item.input_audio_transcription.completed"})");
     s.expect_close();
   });
-  auto stream = OpenAiRealtimeAsrStream::connect(kKey, server.url("/v1/realtime/"), "", "en-US");
+  auto stream = OpenAiRealtimeAsrStream::connect(cloud(), kKey, server.url("/v1/realtime/"), "", "en-US");
   ASSERT_TRUE(stream) << stream.error();
   ASSERT_TRUE((*stream)->send_audio(std::vector<std::int16_t>(16000, 1000)));
   ASSERT_TRUE((*stream)->flush());
@@ -174,7 +174,7 @@ TEST_F(OpenAiRealtimeTest, SetUpFailuresAndAnEmptyFlush) {
     SCOPED_TRACE(c.name);
     WsServer server;
     server.set_script(c.script);
-    auto stream = OpenAiRealtimeAsrStream::connect(kKey, server.url("/"), "", std::nullopt);
+    auto stream = OpenAiRealtimeAsrStream::connect(cloud(), kKey, server.url("/"), "", std::nullopt);
     ASSERT_FALSE(stream);
     EXPECT_EQ(stream.error(), c.expected);
   }
@@ -184,24 +184,24 @@ TEST_F(OpenAiRealtimeTest, SetUpFailuresAndAnEmptyFlush) {
   {
     WsServer refusing;
     refusing.refuse(401, {}, R"({"error":{"message":"Incorrect API key provided"}})");
-    auto stream = OpenAiRealtimeAsrStream::connect("sk-wrong", refusing.url("/"), "", std::nullopt);
+    auto stream = OpenAiRealtimeAsrStream::connect(cloud(), "sk-wrong", refusing.url("/"), "", std::nullopt);
     ASSERT_FALSE(stream);
     EXPECT_EQ(stream.error(), edition::text("没有权限，请检查凭据和访问权限", "Permission denied. Check your credentials and access"));
   }
 
-  net_test::DefaultClockScope clock;
+  auto& clock = manual_clock();
   WsServer silent;
   silent.set_script([](WsSession& s) {
     s.send_text(R"({"type":"conversation.created"})");
     s.expect_close();
   });
   auto waiting = std::async(std::launch::async,
-                            [&] { return OpenAiRealtimeAsrStream::connect(kKey, silent.url("/"), "", std::nullopt); });
+                            [&] { return OpenAiRealtimeAsrStream::connect(cloud(), kKey, silent.url("/"), "", std::nullopt); });
   // Connected and waiting for "session.created" once the other event is seen.
   ASSERT_TRUE(test_support::wait_until(
       [&] { return log_.contains("[OpenAIRealtimeASR] Ignoring setup event: conversation.created"); }));
-  ASSERT_TRUE(clock.clock().wait_for_sleepers(1, 20s));
-  clock.clock().advance(10s);
+  ASSERT_TRUE(clock.wait_for_sleepers(1, 20s));
+  clock.advance(10s);
   EXPECT_EQ(waiting.get().error(), edition::text("请求超时，请检查网络后重试", "Request timed out. Check your network and try again"));
 
   WsServer quiet;
@@ -218,7 +218,7 @@ TEST_F(OpenAiRealtimeTest, SetUpFailuresAndAnEmptyFlush) {
       ++after_setup;
     }
   });
-  auto stream = OpenAiRealtimeAsrStream::connect(kKey, quiet.url("/"), "", std::nullopt);
+  auto stream = OpenAiRealtimeAsrStream::connect(cloud(), kKey, quiet.url("/"), "", std::nullopt);
   ASSERT_TRUE(stream) << stream.error();
   ASSERT_TRUE((*stream)->flush()) << "nothing to commit";
   ASSERT_TRUE((*stream)->close());

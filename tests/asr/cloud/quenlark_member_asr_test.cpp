@@ -64,22 +64,21 @@ TEST(MemberToken, RefusalTexts) {
 }
 
 TEST(MemberToken, WebsocketAddressesAlwaysUseTls) {
-  EXPECT_EQ(normalize_member_ws_url("ws://127.0.0.1:5/v1/speech/ws?token=a"), "wss://127.0.0.1:5/v1/speech/ws?token=a");
-  EXPECT_EQ(normalize_member_ws_url("http://127.0.0.1:5/x"), "wss://127.0.0.1:5/x");
-  EXPECT_EQ(normalize_member_ws_url("https://127.0.0.1:5/x"), "wss://127.0.0.1:5/x");
-  EXPECT_EQ(normalize_member_ws_url("wss://127.0.0.1:5/x"), "wss://127.0.0.1:5/x");
-  EXPECT_EQ(normalize_member_ws_url("ws:/"), "ws:/");
+  EXPECT_EQ(normalize_member_ws_url(asr::cloud::ServiceEndpoints::defaults(), "ws://127.0.0.1:5/v1/speech/ws?token=a"), "wss://127.0.0.1:5/v1/speech/ws?token=a");
+  EXPECT_EQ(normalize_member_ws_url(asr::cloud::ServiceEndpoints::defaults(), "http://127.0.0.1:5/x"), "wss://127.0.0.1:5/x");
+  EXPECT_EQ(normalize_member_ws_url(asr::cloud::ServiceEndpoints::defaults(), "https://127.0.0.1:5/x"), "wss://127.0.0.1:5/x");
+  EXPECT_EQ(normalize_member_ws_url(asr::cloud::ServiceEndpoints::defaults(), "wss://127.0.0.1:5/x"), "wss://127.0.0.1:5/x");
+  EXPECT_EQ(normalize_member_ws_url(asr::cloud::ServiceEndpoints::defaults(), "ws:/"), "ws:/");
 }
 
 TEST(MemberToken, HostsOfTheEditionsDomainAreRewrittenToTheApiHost) {
   if (edition::kChinese) GTEST_SKIP() << "the international edition's rule";
-  auto saved = asr::cloud::set_service_endpoints(asr::cloud::ServiceEndpoints::defaults());
-  EXPECT_EQ(rewrite_member_ws_host("wss://asr.plinva.com:8443/v1/speech/ws?token=t"),
+  const auto endpoints = asr::cloud::ServiceEndpoints::defaults();
+  EXPECT_EQ(rewrite_member_ws_host(endpoints, "wss://asr.plinva.com:8443/v1/speech/ws?token=t"),
             "wss://api.plinva.com:8443/v1/speech/ws?token=t");
-  EXPECT_EQ(rewrite_member_ws_host("wss://api.plinva.com/x"), "wss://api.plinva.com/x");
-  EXPECT_EQ(rewrite_member_ws_host("wss://asr.example.com/x"), "wss://asr.example.com/x");
-  EXPECT_EQ(rewrite_member_ws_host("not a url"), "not a url");
-  asr::cloud::set_service_endpoints(saved);
+  EXPECT_EQ(rewrite_member_ws_host(endpoints, "wss://api.plinva.com/x"), "wss://api.plinva.com/x");
+  EXPECT_EQ(rewrite_member_ws_host(endpoints, "wss://asr.example.com/x"), "wss://asr.example.com/x");
+  EXPECT_EQ(rewrite_member_ws_host(endpoints, "not a url"), "not a url");
 }
 
 TEST(MemberMessages, ReadingRules) {
@@ -185,7 +184,7 @@ class MemberSession : public cloud_test::StreamingCloudTest {
   void answer_token(std::string body, int status = 200) { http_.answer("/v1/speech/token", status, std::move(body)); }
 
   Result<std::unique_ptr<QuenlarkMemberAsrStream>> connect(std::optional<std::string> hotwords = std::nullopt) {
-    return QuenlarkMemberAsrStream::connect("session-secret", hotwords, std::string("zh"), std::nullopt, "plinva-asr");
+    return QuenlarkMemberAsrStream::connect(cloud(), "session-secret", hotwords, std::string("zh"), std::nullopt, "plinva-asr");
   }
 
   // Confirms the connection, reads the config message and reports readiness.
@@ -261,17 +260,17 @@ TEST_F(MemberSession, StreamsWithPartialFinalCorrectionAndTiming) {
 
 TEST_F(MemberSession, TokenReplyWithoutAddressGivesTheDefaultOne) {
   answer_token(R"({"token":"st-2","traceId":"tr-r"})");
-  auto token = request_speech_token("s", "", "own-trace");
+  auto token = request_speech_token(cloud(), "s", "", "own-trace");
   ASSERT_TRUE(token) << token.error();
   const std::string base = "wss://127.0.0.1:" + std::to_string(http_.port());
   EXPECT_EQ(token->ws_url, base + "/v1/speech/ws?token=st-2&traceId=tr-r");
   EXPECT_EQ(token->trace_id, "tr-r");
   answer_token(R"({"token":"st-3"})");
-  token = request_speech_token("s", "", "own-trace");
+  token = request_speech_token(cloud(), "s", "", "own-trace");
   ASSERT_TRUE(token);
   EXPECT_EQ(token->ws_url, base + "/v1/speech/ws?token=st-3&traceId=own-trace");
   answer_token(R"({"wsUrl":"wss://x"})");
-  token = request_speech_token("s", "", "");
+  token = request_speech_token(cloud(), "s", "", "");
   ASSERT_FALSE(token);
   EXPECT_TRUE(token.error().starts_with(std::string(edition::text("解析令牌响应失败: missing field `token`", "Failed to parse token response: missing field `token`")))) << token.error();
 }
@@ -282,7 +281,7 @@ TEST_F(MemberSession, TokenTransportFailureIsRetriedOnceOnFreshClients) {
     if (calls++ == 0) return ex.reset();
     ex.respond(200, R"({"token":"t"})");
   });
-  auto token = request_speech_token("s", "m", "");
+  auto token = request_speech_token(cloud(), "s", "m", "");
   ASSERT_TRUE(token) << token.error();
   EXPECT_EQ(calls, 2);
   EXPECT_TRUE(log_.contains("retry=true"));
@@ -440,7 +439,7 @@ TEST_F(MemberSession, AbandonedWaitLosesNothingAndCloseLeavesNoTask) {
 }
 
 TEST_F(MemberSession, FactoryTakesTheTokenFromTheAccount) {
-  auto signed_out = connect_from_config([] { return Result<std::string>(fail("NOT_LOGGED_IN")); }, "plinva-asr",
+  auto signed_out = connect_from_config(cloud(), [] { return Result<std::string>(fail("NOT_LOGGED_IN")); }, "plinva-asr",
                                         std::nullopt, std::nullopt, std::nullopt);
   ASSERT_FALSE(signed_out);
   EXPECT_EQ(signed_out.error(), "NOT_LOGGED_IN");
@@ -448,7 +447,7 @@ TEST_F(MemberSession, FactoryTakesTheTokenFromTheAccount) {
   server_.set_script([&](WsSession& s) {
     if (ready(s)) s.expect_close();
   });
-  auto stream = connect_from_config([] { return Result<std::string>("account-token"); }, "plinva-asr-lite",
+  auto stream = connect_from_config(cloud(), [] { return Result<std::string>("account-token"); }, "plinva-asr-lite",
                                     std::nullopt, std::nullopt, std::nullopt);
   ASSERT_TRUE(stream) << stream.error();
   (*stream)->close();
@@ -462,7 +461,7 @@ TEST_F(MemberSession, FactoryTakesTheTokenFromTheAccount) {
 class MemberBatch : public MemberSession {
  protected:
   Result<MemberTranscriptionResult> transcribe(std::string_view audio) {
-    return QuenlarkMemberAsrAdapter::transcribe_with_model_session_options_and_timings("s", audio, "plinva-asr",
+    return QuenlarkMemberAsrAdapter::transcribe_with_model_session_options_and_timings(cloud(), "s", audio, "plinva-asr",
                                                                                      std::nullopt, std::nullopt,
                                                                                      std::nullopt);
   }

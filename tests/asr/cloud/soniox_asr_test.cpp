@@ -161,7 +161,7 @@ class SonioxSession : public cloud_test::CloudTest {
 
   Result<std::unique_ptr<SonioxAsrStream>> connect(const std::string& endpoint) {
     std::vector<std::string> terms{"Plinva"};
-    return SonioxAsrStream::connect_with_terms(kKey, endpoint, "", "zh-CN", terms);
+    return SonioxAsrStream::connect_with_terms(cloud(), kKey, endpoint, "", "zh-CN", terms);
   }
 };
 
@@ -286,7 +286,7 @@ TEST_F(SonioxSession, ConnectFailuresHaveTheirSentences) {
 }
 
 TEST_F(SonioxSession, ReadLimitRunsOnTheClockAndAStoppedReadLosesNothing) {
-  net_test::DefaultClockScope clock;
+  auto& clock = manual_clock();
   WsServer server;
   std::atomic<bool> send_reply{false};
   server.set_script([&](WsSession& s) {
@@ -300,7 +300,7 @@ TEST_F(SonioxSession, ReadLimitRunsOnTheClockAndAStoppedReadLosesNothing) {
 
   std::stop_source stop;
   auto abandoned = std::async(std::launch::async, [&] { return (*stream)->next_event(stop.get_token()); });
-  ASSERT_TRUE(clock.clock().wait_for_sleepers(1, 20s));
+  ASSERT_TRUE(clock.wait_for_sleepers(1, 20s));
   stop.request_stop();
   auto stopped = abandoned.get();
   ASSERT_FALSE(stopped);
@@ -310,14 +310,14 @@ TEST_F(SonioxSession, ReadLimitRunsOnTheClockAndAStoppedReadLosesNothing) {
   EXPECT_EQ((*stream)->next_event(), AsrEvent::partial("kept", 0)) << "the reply after a stopped read is intact";
 
   auto waiting = std::async(std::launch::async, [&] { return (*stream)->next_event(); });
-  ASSERT_TRUE(clock.clock().wait_for_sleepers(1, 20s));
-  clock.clock().advance(10s);
+  ASSERT_TRUE(clock.wait_for_sleepers(1, 20s));
+  clock.advance(10s);
   EXPECT_EQ(waiting.get(), AsrEvent::error(std::string(edition::text("请求超时，请检查网络后重试", "Request timed out. Check your network and try again"))));
   (*stream)->close();
 }
 
 TEST_F(SonioxSession, KeepaliveOnlyAfterTheIdleTime) {
-  net_test::DefaultClockScope clock;
+  auto& clock = manual_clock();
   WsServer server;
   Received got;
   server.set_script([&](WsSession& s) {
@@ -328,9 +328,9 @@ TEST_F(SonioxSession, KeepaliveOnlyAfterTheIdleTime) {
   auto stream = connect(server.url("/"));
   ASSERT_TRUE(stream) << stream.error();
   ASSERT_TRUE((*stream)->keepalive_if_idle(10s));
-  clock.clock().advance(9s);
+  clock.advance(9s);
   ASSERT_TRUE((*stream)->keepalive_if_idle(10s));
-  clock.clock().advance(1s);
+  clock.advance(1s);
   ASSERT_TRUE((*stream)->keepalive_if_idle(10s));
   ASSERT_TRUE((*stream)->keepalive_if_idle(10s)) << "the keepalive itself counts as activity";
   (*stream)->close();

@@ -144,7 +144,7 @@ TEST_F(StepFunTest, RecordingBecomesTextFromTheEventStream) {
   std::vector<std::string> hotwords{"Plinva"};
   std::string endpoint = server.base_url() + "/v1/";
   StepFunAsrClient client{kKey, endpoint, " ", "zh-CN", pcm, hotwords, {}};
-  auto text = client.transcribe();
+  auto text = client.transcribe(cloud());
   ASSERT_TRUE(text) << text.error();
   EXPECT_EQ(*text, "语音识别");
   server.release();
@@ -173,7 +173,7 @@ TEST_F(StepFunTest, FailuresHaveTheirTexts) {
   });
   std::string pcm(3200, '\0');
   auto run = [&](std::string base, std::string key = kKey) {
-    return StepFunAsrClient{key, base, "", std::nullopt, pcm, {}, {}}.transcribe();
+    return StepFunAsrClient{key, base, "", std::nullopt, pcm, {}, {}}.transcribe(cloud());
   };
   EXPECT_EQ(run(server.base_url() + "/denied").error(), edition::text("阶跃星辰 ASR 请求失败: HTTP 403", "StepFun ASR request failed"));
   server.release();
@@ -182,7 +182,7 @@ TEST_F(StepFunTest, FailuresHaveTheirTexts) {
   EXPECT_EQ(run("http://api.stepfun.example/v1").error(),
             "Insecure connection refused: the service address must start with wss:// or https://");
 
-  net_test::DefaultClockScope clock;
+  auto& clock = manual_clock();
   HttpServer slow;
   slow.on("/slow/audio/asr/sse", [](HttpExchange& ex) {
     ex.send_head(200, {{"Content-Type", "text/event-stream"}});
@@ -192,8 +192,8 @@ TEST_F(StepFunTest, FailuresHaveTheirTexts) {
   auto waiting = std::async(std::launch::async, [&] { return run(slow.base_url() + "/slow"); });
   ASSERT_TRUE(slow.wait_for_held(1));
   // The request's overall limit and the head and body limits.
-  ASSERT_TRUE(clock.clock().wait_for_sleepers(3, 20s));
-  clock.clock().advance(30s);
+  ASSERT_TRUE(clock.wait_for_sleepers(3, 20s));
+  clock.advance(30s);
   EXPECT_EQ(waiting.get().error(), std::string(edition::text("请求超时，请检查网络后重试", "Request timed out. Check your network and try again")));
   slow.release();
 }

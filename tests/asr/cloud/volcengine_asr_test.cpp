@@ -256,8 +256,8 @@ class VolcengineSession : public cloud_test::StreamingCloudTest {
 
   Result<std::unique_ptr<VolcengineAsrStream>> connect(const std::string& model = "bigmodel",
                                                        std::optional<std::string> hotwords = std::nullopt) {
-    auto endpoint = endpoint_for_model(model);
-    auto connected = VolcengineAsrStream::connect_with_auth(VolcengineAuth{VolcengineAuth::ApiKey{"key-1"}},
+    auto endpoint = endpoint_for_model(cloud().endpoints, model);
+    auto connected = VolcengineAsrStream::connect_with_auth(cloud(), VolcengineAuth{VolcengineAuth::ApiKey{"key-1"}},
                                                             endpoint.url, std::move(hotwords), endpoint.streaming);
     if (!connected) return fail(connected.error().message);
     return std::move(*connected);
@@ -296,8 +296,8 @@ TEST_F(VolcengineSession, ARefusedHandshakeSaysWhetherAccessWasDenied) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     server_.refuse(c.status, c.headers);
-    auto endpoint = endpoint_for_model("bigmodel");
-    auto connected = VolcengineAsrStream::connect_with_auth(VolcengineAuth{VolcengineAuth::ApiKey{"key-1"}},
+    auto endpoint = endpoint_for_model(cloud().endpoints, "bigmodel");
+    auto connected = VolcengineAsrStream::connect_with_auth(cloud(), VolcengineAuth{VolcengineAuth::ApiKey{"key-1"}},
                                                             endpoint.url, std::nullopt, endpoint.streaming);
     ASSERT_FALSE(connected);
     EXPECT_EQ(connected.error().message, c.message);
@@ -480,18 +480,18 @@ TEST_F(VolcengineSession, RefusedHandshakes) {
 }
 
 TEST_F(VolcengineSession, BadCredentialsAndPlainRemoteAddressesNeverConnect) {
-  auto injected = VolcengineAsrStream::connect_with_auth(VolcengineAuth{VolcengineAuth::ApiKey{"k\r\nX-Evil: 1"}},
-                                                         endpoint_for_model("bigmodel").url, std::nullopt, true);
+  auto injected = VolcengineAsrStream::connect_with_auth(cloud(), VolcengineAuth{VolcengineAuth::ApiKey{"k\r\nX-Evil: 1"}},
+                                                         endpoint_for_model(cloud().endpoints, "bigmodel").url, std::nullopt, true);
   ASSERT_FALSE(injected);
   EXPECT_EQ(injected.error().message, "Invalid header value: X-Api-Key");
-  auto plain = VolcengineAsrStream::connect_with_auth(VolcengineAuth{VolcengineAuth::ApiKey{"k"}},
+  auto plain = VolcengineAsrStream::connect_with_auth(cloud(), VolcengineAuth{VolcengineAuth::ApiKey{"k"}},
                                                       "ws://openspeech.bytedance.com/api/v3/sauc/bigmodel_async",
                                                       std::nullopt, true);
   ASSERT_FALSE(plain);
   EXPECT_EQ(plain.error().message, asr::cloud::kInsecureEndpoint);
   EXPECT_TRUE(server_.handshakes().empty());
   config::VolcengineAsrConfig none;
-  auto missing = connect_from_config(none, std::nullopt);
+  auto missing = connect_from_config(cloud(), none, std::nullopt);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), edition::text("请先配置火山引擎 API Key 或 App ID + Access Token", "Configure the Volcengine API key or App ID and access token first"));
 }
@@ -507,7 +507,7 @@ TEST_F(VolcengineSession, FactoryUsesTheSectionsCredentialsAndModel) {
   section.app_id = "app-7";
   section.access_token = "token-7";
   section.model = std::string(kNostreamModel);
-  auto stream = connect_from_config(section, std::string());
+  auto stream = connect_from_config(cloud(), section, std::string());
   ASSERT_TRUE(stream) << stream.error();
   (*stream)->close();
   auto handshake = server_.handshakes().at(0);

@@ -25,7 +25,7 @@ using K = hotkey::KeySpec;
 
 // Records what a save asked of the running subsystems. (How the running
 // program's keyboard monitor is replaced is the input monitors' own test.)
-struct Effects {
+struct Effects final : config::ConfigSideEffects, config::MonitorSideEffects {
   int keyboard_starts = 0;
   std::optional<config::hotkey_config::HotkeyConfig> started_with;
   int proxy_checks = 0;
@@ -36,28 +36,25 @@ struct Effects {
   bool proxy_applies_ok = true;
   bool keyboard_starts_ok = true;
 
-  config::ConfigSideEffects hooks() {
-    config::ConfigSideEffects e;
-    e.validate_proxy_settings = [this](const AppConfig&) -> Status {
-      ++proxy_checks;
-      return proxy_valid ? Status{} : fail("bad proxy url");
-    };
-    e.apply_proxy_settings = [this](const AppConfig&) -> Status {
-      ++proxy_applies;
-      return proxy_applies_ok ? Status{} : fail("client build failed");
-    };
-    e.is_hotkey_recording_mode = [this] { return recording_mode; };
-    e.restart_keyboard_monitor = [this](AppState& state) -> Status {
-      ++keyboard_starts;
-      started_with = state.config_snapshot().hotkeys;
-      if (!keyboard_starts_ok) return fail("event tap refused");
-      return {};
-    };
-    e.apply_desired_mouse_monitor_state = [this](AppState&, const config::DesiredMouseMonitorState& s) -> Status {
-      mouse_states.push_back(s);
-      return {};
-    };
-    return e;
+  Status validate_proxy_settings(const AppConfig&) override {
+    ++proxy_checks;
+    return proxy_valid ? Status{} : fail("bad proxy url");
+  }
+  Status apply_proxy_settings(const AppConfig&) override {
+    ++proxy_applies;
+    return proxy_applies_ok ? Status{} : fail("client build failed");
+  }
+  config::MonitorSideEffects* monitors() override { return this; }
+  bool is_hotkey_recording_mode() override { return recording_mode; }
+  Status restart_keyboard_monitor(AppState& state) override {
+    ++keyboard_starts;
+    started_with = state.config_snapshot().hotkeys;
+    if (!keyboard_starts_ok) return fail("event tap refused");
+    return {};
+  }
+  Status apply_desired_mouse_monitor_state(AppState&, const config::DesiredMouseMonitorState& s) override {
+    mouse_states.push_back(s);
+    return {};
   }
 };
 
@@ -69,7 +66,7 @@ class CommandsTest : public StoreTest {
   }
   AppConfig on_disk() const { return *record::from_text<AppConfig>(test_support::slurp(config_file())); }
   Status save(const AppConfig& c, std::optional<std::string> source = std::nullopt) {
-    return config::save_config(state_, record::to_value(c), source, effects_.hooks());
+    return config::save_config(state_, record::to_value(c), source, effects_);
   }
   AppState state_ = AppState::create();
   Effects effects_;
@@ -189,7 +186,7 @@ TEST_F(CommandsTest, SaveKeepsTheAccountAndGatesTotalRecall) {
   nlohmann::json sent = record::to_value(copy);
   sent["enable_mouse_trigger"] = nullptr;
   sent["mouse_trigger"] = {{"enabled", true}, {"recording_button", "button4"}};
-  ASSERT_TRUE(config::save_config(state_, sent, std::nullopt, effects_.hooks()));
+  ASSERT_TRUE(config::save_config(state_, sent, std::nullopt, effects_));
   AppConfig saved = on_disk();
   EXPECT_EQ(saved.auth, auth);
   EXPECT_EQ(saved.ai->memory_learning->total_recall_enabled, false);

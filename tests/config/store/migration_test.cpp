@@ -264,7 +264,8 @@ TEST_F(StartupTest, UnparsableFileIsNeverOverwritten) {
   EXPECT_FALSE(config::update_config_transaction_for_login(state_, "auth.login_backend", config::AuthState{}));
   EXPECT_FALSE(config::update_config_transaction_for_device_revert(state_, "audio.device_auto_revert"));
   EXPECT_FALSE(config::update_config_transaction_for_agent_edit(state_, "agent.edit_config", "theme", "dark"));
-  EXPECT_FALSE(config::save_config(state_, record::to_value(c), std::nullopt, {}));
+  config::NoProxyEffects no_effects;
+  EXPECT_FALSE(config::save_config(state_, record::to_value(c), std::nullopt, no_effects));
   auto read = config::get_config(state_);
   ASSERT_FALSE(read);
   EXPECT_TRUE(read.error().starts_with("Failed to parse config: ")) << read.error();
@@ -461,7 +462,8 @@ TEST_F(StartupTest, MouseButtonsTheUserSetSurviveLoadAndSave) {
     EXPECT_EQ(loaded.mouse_trigger, c.loaded);
     EXPECT_EQ(record::from_text<AppConfig>(test_support::slurp(config_file()))->mouse_trigger, c.loaded);
     // The page saves what it was given.
-    ASSERT_TRUE(config::save_config(state_, record::to_value(loaded), std::nullopt, {}));
+    config::NoProxyEffects no_effects;
+    ASSERT_TRUE(config::save_config(state_, record::to_value(loaded), std::nullopt, no_effects));
     EXPECT_EQ(record::from_text<AppConfig>(test_support::slurp(config_file()))->mouse_trigger, c.loaded);
     if (!c.loaded) continue;
     // The switch turned on again, with the page's middle button offered.

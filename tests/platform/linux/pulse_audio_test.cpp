@@ -112,10 +112,12 @@ class PulseAudioTest : public ::testing::Test {
     auto h = platform::pulse::connect(o);
     ASSERT_TRUE(h) << h.error();
     host = *h;
-    audio_devices::reset_auto_select_state();
+    choice = std::make_shared<audio_devices::AutoSelect>();
   }
 
   std::shared_ptr<platform::pulse::PulseAudioHost> host;
+  // The automatic choice's memory, new for each test.
+  std::shared_ptr<audio_devices::AutoSelect> choice;
 };
 
 TEST(PulseConnectTest, MissingServerFailsInTime) {
@@ -273,10 +275,10 @@ TEST_F(PulseAudioTest, ListsSourcesWithoutMonitors) {
   EXPECT_NE(std::find(names.begin(), names.end(), "LoopMic"), names.end());
   for (const auto& n : names) EXPECT_EQ(n.find("Monitor"), std::string::npos) << n;
 
-  auto list = audio_devices::list_input_devices(*host);
+  auto list = choice->list_input_devices(*host);
   ASSERT_TRUE(list);
   EXPECT_EQ((*list)[0].id, "system");
-  auto loop = audio_devices::resolve_auto_device(*host);
+  auto loop = choice->resolve_auto_device(*host);
   ASSERT_TRUE(loop);
   auto config = host->default_input_config(loop->device);
   ASSERT_TRUE(config);
@@ -322,7 +324,7 @@ TEST_F(PulseAudioTest, RecordsWhatIsPlayedThroughTheChosenMicrophone) {
 // level meter's 50 ms readings. A loaded machine may merge pieces now and then,
 // hence the median.
 TEST_F(PulseAudioTest, DeliversTheAudioInPiecesOfAbout25Ms) {
-  auto loop = audio_devices::resolve_auto_device(*host);
+  auto loop = choice->resolve_auto_device(*host);
   ASSERT_TRUE(loop);
   const platform::InputConfig config{.channels = 1, .sample_rate = 48000, .format = platform::SampleFormat::F32};
   std::mutex mutex;
@@ -366,8 +368,16 @@ TEST_F(PulseAudioTest, ReportsDeviceChangesAndALostMicrophone) {
   audio_thread::Environment env;
   env.host = host;
   env.reply_timeout = kHangBound;
-  env.emit = [](std::string_view, const nlohmann::ordered_json&) -> Status { return {}; };
-  env.request_stop_recording = [&] { ++stops; };
+  // The application: it hears of the lost device and is asked to stop.
+  struct StopCounter final : audio_thread::Application {
+    std::atomic<int>& stops;
+    explicit StopCounter(std::atomic<int>& s) : stops(s) {}
+    Status emit(std::string_view, const nlohmann::ordered_json&) const override { return {}; }
+    void request_stop_recording() const override { ++stops; }
+    bool app_is_recording() const override { return true; }
+    Status persist_device_revert() const override { return {}; }
+  };
+  env.app = std::make_shared<StopCounter>(stops);
   auto t = audio_thread::AudioThread::create("ExtraMic", env);
   ASSERT_TRUE(t);
   ASSERT_TRUE(t->start_recording());
