@@ -39,10 +39,10 @@ src = os.path.join(root, 'src')
 # Ceilings: lower them as the counts fall; they never rise.
 CEILING = {
     'slots': 49,
-    'statics': 38,
-    'setters': 4,
+    'statics': 35,
+    'setters': 3,
     'threads': 18,
-    'mutexes': 101,
+    'mutexes': 100,
 }
 
 # The statics that stay, by "path:name", each with why it cannot be a member of
@@ -58,6 +58,8 @@ KEPT_STATICS = {
         'the dlopen handle of libcurl, whose global start runs once per process',
     'asr/inference_session.cpp:loaded':
         "the dlopen handle of ONNX Runtime; the C++ API's table is one per process",
+    'asr/language.cpp:instance':
+        "the OpenCC converter: its dictionaries load once per process, and every recognised text goes through it",
     'screenshot/jpeg.cpp:library':
         'the dlopen handles of the image scaler, with the one scaling context kept between pictures',
     'platform/linux/x11_connection.cpp:errors':

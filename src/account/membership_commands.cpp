@@ -344,24 +344,6 @@ DeepLinks& deep_links() {
   return *links;
 }
 
-struct PendingSignIn {
-  std::string state;
-  rt::TimePoint expires;
-};
-
-struct PendingSignIns {
-  std::mutex mutex;
-  std::deque<PendingSignIn> entries;
-};
-
-PendingSignIns& pending() {
-  static auto* p = new PendingSignIns();
-  return *p;
-}
-
-// Enough for a user who starts a few attempts in a row; older ones drop.
-constexpr std::size_t kMaxPendingSignIns = 8;
-
 }  // namespace
 
 void remember_deep_link_urls(std::vector<std::string> urls) {
@@ -372,36 +354,6 @@ void remember_deep_link_urls(std::vector<std::string> urls) {
 Result<std::vector<std::string>> get_current_deep_link_urls(platform::Shell*) {
   std::lock_guard lock(deep_links().mutex);
   return deep_links().urls;
-}
-
-void remember_pending_sign_in(std::string state, std::optional<double> expires_in_seconds) {
-  auto lifetime = std::chrono::duration_cast<rt::Duration>(kPendingSignInLifetime);
-  if (expires_in_seconds && *expires_in_seconds > 0 &&
-      *expires_in_seconds < static_cast<double>(kPendingSignInLifetime.count())) {
-    lifetime = std::chrono::duration_cast<rt::Duration>(std::chrono::duration<double>(*expires_in_seconds));
-  }
-  rt::TimePoint now = rt::default_clock().now();
-  std::lock_guard lock(pending().mutex);
-  auto& entries = pending().entries;
-  std::erase_if(entries, [&](const PendingSignIn& p) { return p.expires <= now || p.state == state; });
-  entries.push_back({std::move(state), now + lifetime});
-  while (entries.size() > kMaxPendingSignIns) entries.pop_front();
-}
-
-bool take_pending_sign_in(std::string_view state) {
-  rt::TimePoint now = rt::default_clock().now();
-  std::lock_guard lock(pending().mutex);
-  auto& entries = pending().entries;
-  auto it = std::find_if(entries.begin(), entries.end(), [&](const PendingSignIn& p) { return p.state == state; });
-  if (it == entries.end()) return false;
-  bool live = it->expires > now;
-  entries.erase(it);
-  return live;
-}
-
-void forget_pending_sign_ins() {
-  std::lock_guard lock(pending().mutex);
-  pending().entries.clear();
 }
 
 // --- Request machinery ---

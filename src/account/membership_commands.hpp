@@ -33,6 +33,9 @@ class Shell;
 namespace secure_storage {
 class TokenStore;
 }
+namespace pending_sign_ins {
+class PendingSignIns;
+}
 
 namespace membership_commands {
 
@@ -249,14 +252,6 @@ Result<AuthSessionView> persist_auth_session(std::string token, UserProfile user
 void remember_deep_link_urls(std::vector<std::string> urls);
 Result<std::vector<std::string>> get_current_deep_link_urls(platform::Shell* app);
 
-// Browser sign-ins this program started and that may still end on the
-// callback link: each state is accepted once, until it expires. Thread-safe.
-inline constexpr std::chrono::seconds kPendingSignInLifetime{600};
-void remember_pending_sign_in(std::string state, std::optional<double> expires_in_seconds);
-// True (and forgotten) when `state` is pending and not expired.
-bool take_pending_sign_in(std::string_view state);
-void forget_pending_sign_ins();
-
 // --- Request builders: one fresh request per call through the shared client ---
 
 net::HttpResult get_with_bearer(const std::string& url, std::string_view token);
@@ -296,14 +291,15 @@ void logout(config::AppState& state, secure_storage::TokenStore& tokens, platfor
 
 // --- Browser sign-in ---
 
-Result<GoogleAuthorizeResult> google_get_authorize_url(platform::Shell* app);
+Result<GoogleAuthorizeResult> google_get_authorize_url(platform::Shell* app, pending_sign_ins::PendingSignIns& pending);
 Result<WechatPollResult> google_poll_login(std::string_view state);
-Result<AuthSessionView> login_with_supabase_auth_code(std::string_view code, config::AppState& state, secure_storage::TokenStore& tokens,
+Result<AuthSessionView> login_with_supabase_auth_code(std::string_view code, config::AppState& state,
+                                                      secure_storage::TokenStore& tokens, pending_sign_ins::PendingSignIns& pending,
                                                       platform::Shell* app);
 // Accepted only for a sign-in this program started and that is still pending.
 Result<AuthSessionView> login_with_supabase_callback(std::string_view callback_url, std::string_view expected_state,
                                                      config::AppState& state, secure_storage::TokenStore& tokens,
-                                                     platform::Shell* app);
+                                                     pending_sign_ins::PendingSignIns& pending, platform::Shell* app);
 
 // --- WeChat sign-in ---
 

@@ -424,6 +424,7 @@ std::shared_ptr<const commands::Services> command_services(
   s->opener = desktop.opener;
   s->screen_capture = desktop.screen_capture;
   s->update_settings = desktop.update_settings.value_or(default_update_check_settings());
+  if (!s->update_settings.network) s->update_settings.network = cloud.network;
   s->installer = desktop.update_installer;
   s->corrector = std::move(corrector);
   s->history = std::move(history);

@@ -46,17 +46,20 @@ Result<Answer> logout(Call& call) {
   return Answer::none();
 }
 
-Result<Answer> google_get_authorize_url(Call& call) { return record(mc::google_get_authorize_url(call.app())); }
+Result<Answer> google_get_authorize_url(Call& call) {
+  return record(mc::google_get_authorize_url(call.app(), *call.services().sign_ins));
+}
 Result<Answer> google_poll_login(Call& call) { return record(mc::google_poll_login(text(call, "state"))); }
 
 Result<Answer> login_with_supabase_auth_code(Call& call) {
   return record(mc::login_with_supabase_auth_code(text(call, "code"), call.state(), *call.services().tokens,
-                                                   call.app()));
+                                                   *call.services().sign_ins, call.app()));
 }
 
 Result<Answer> login_with_supabase_callback(Call& call) {
   return record(mc::login_with_supabase_callback(text(call, "callbackUrl"), text(call, "expectedState"),
-                                                 call.state(), *call.services().tokens, call.app()));
+                                                 call.state(), *call.services().tokens,
+                                                 *call.services().sign_ins, call.app()));
 }
 
 Result<Answer> get_current_deep_link_urls(Call& call) {

@@ -10,6 +10,7 @@
 
 #include "account/account_settings.hpp"
 #include "account/membership_commands.hpp"
+#include "account/pending_sign_ins.hpp"
 #include "account/secure_storage.hpp"
 #include "base/logging.hpp"
 #include "config/dir.hpp"
@@ -37,7 +38,6 @@ class AccountTest : public ::testing::Test {
     std::filesystem::remove_all(*dir);
     dir_ = *config::get_config_dir();
     config::load_config_at_startup(state_, nullptr);
-    membership_commands::forget_pending_sign_ins();
   }
 
   void TearDown() override { settle(); }
@@ -69,5 +69,6 @@ class AccountTest : public ::testing::Test {
   config::AppState state_ = config::AppState::create();
   std::shared_ptr<platform::fake::MemorySecretStore> store_ = std::make_shared<platform::fake::MemorySecretStore>();
   secure_storage::TokenStore tokens_{store_};
+  pending_sign_ins::PendingSignIns pending_;
   platform::fake::FakeShell shell_;
 };
