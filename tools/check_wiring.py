@@ -38,7 +38,7 @@ src = os.path.join(root, 'src')
 
 # Ceilings: lower them as the counts fall; they never rise.
 CEILING = {
-    'slots': 49,
+    'slots': 44,
     'statics': 35,
     'setters': 3,
     'threads': 18,

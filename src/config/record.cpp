@@ -179,6 +179,12 @@ ReadStatus check_written_size(const std::string& key, const json::Node& written,
       is_container(found) ? found.begin : found.end);
 }
 
+ReadStatus FieldOps::read(const json::Node& n, const Reader& r, void* obj) const {
+  if (auto st = access->read(n, r, obj); !st) return st;
+  if (max_written_bytes == 0) return {};
+  return check_written_size(key, access->write(obj), n, r, max_written_bytes);
+}
+
 ReadStatus finish_container(const json::Node& n, const Reader& r) {
   if (n.broken) return r.syntax();
   return {};

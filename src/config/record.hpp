@@ -54,6 +54,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -318,6 +319,18 @@ const std::string& name_of(E v) {
 // ---------------------------------------------------------------------------
 // Records
 
+// How one member of a record is read, written and reset, on the record
+// given by address; made once per field when the record is described.
+class FieldAccess {
+ public:
+  virtual ~FieldAccess() = default;
+  virtual ReadStatus read(const json::Node& n, const Reader& r, void* obj) const = 0;
+  virtual json::Node write(const void* obj) const = 0;
+  virtual bool is_absent(const void* obj) const = 0;  // absent optional or empty list
+  virtual void set_default(void* obj) const = 0;      // member of a default-constructed record
+  virtual void reset(void* obj) const = 0;            // value-initialised member
+};
+
 struct FieldOps {
   std::string key;
   std::vector<std::string> aliases;
@@ -326,11 +339,16 @@ struct FieldOps {
   bool omit_if_absent = false;  // absent optional: no key instead of null
   bool omit_if_empty = false;   // empty list: no key instead of []
   bool never_written = false;
-  std::function<ReadStatus(const json::Node&, const Reader&, void*)> read;
-  std::function<json::Node(const void*)> write;
-  std::function<bool(const void*)> is_absent;  // absent optional or empty list
-  std::function<void(void*)> set_default;      // member of a default-constructed record
-  std::function<void(void*)> reset;            // value-initialised member
+  // A value whose compact written form is longer is refused; 0: no bound.
+  std::size_t max_written_bytes = 0;
+  std::shared_ptr<const FieldAccess> access;
+
+  // The member read from `n`, within `max_written_bytes`.
+  ReadStatus read(const json::Node& n, const Reader& r, void* obj) const;
+  json::Node write(const void* obj) const { return access->write(obj); }
+  bool is_absent(const void* obj) const { return access->is_absent(obj); }
+  void set_default(void* obj) const { access->set_default(obj); }
+  void reset(void* obj) const { access->reset(obj); }
 };
 
 struct FlattenOps {
@@ -426,12 +444,7 @@ class Record : public RecordBase {
     // Refuses a value whose compact written form is longer than `bytes`, so
     // that data copied from a peer cannot swell the file without bound.
     FieldBuilder& max_written_size(std::size_t bytes) {
-      FieldOps& f = op();
-      f.read = [read = f.read, write = f.write, key = f.key, bytes](
-                   const json::Node& n, const Reader& r, void* obj) -> ReadStatus {
-        if (auto st = read(n, r, obj); !st) return st;
-        return check_written_size(key, write(obj), n, r, bytes);
-      };
+      op().max_written_bytes = bytes;
       return *this;
     }
 
@@ -446,28 +459,7 @@ class Record : public RecordBase {
     FieldOps f;
     f.key = std::move(key);
     f.optional = is_optional<V>::value;
-    f.read = [member](const json::Node& n, const Reader& r, void* obj) {
-      return read_value(n, r, static_cast<T*>(obj)->*member);
-    };
-    f.write = [member](const void* obj) {
-      return Codec<V>::write(static_cast<const T*>(obj)->*member);
-    };
-    f.is_absent = [member](const void* obj) {
-      const V& v = static_cast<const T*>(obj)->*member;
-      if constexpr (is_optional<V>::value) {
-        return !v.has_value();
-      } else if constexpr (is_vector<V>::value) {
-        return v.empty();
-      } else {
-        (void)v;
-        return false;
-      }
-    };
-    f.set_default = [member](void* obj) {
-      static const T defaults{};
-      static_cast<T*>(obj)->*member = defaults.*member;
-    };
-    f.reset = [member](void* obj) { static_cast<T*>(obj)->*member = V{}; };
+    f.access = std::make_shared<const MemberAccess<V>>(member);
     fields_.push_back(std::move(f));
     return FieldBuilder(fields_, fields_.size() - 1);
   }
@@ -492,6 +484,35 @@ class Record : public RecordBase {
   }
 
  private:
+  template <class V>
+  class MemberAccess final : public FieldAccess {
+   public:
+    explicit MemberAccess(V T::*member) : member_(member) {}
+    ReadStatus read(const json::Node& n, const Reader& r, void* obj) const override {
+      return read_value(n, r, static_cast<T*>(obj)->*member_);
+    }
+    json::Node write(const void* obj) const override { return Codec<V>::write(static_cast<const T*>(obj)->*member_); }
+    bool is_absent(const void* obj) const override {
+      const V& v = static_cast<const T*>(obj)->*member_;
+      if constexpr (is_optional<V>::value) {
+        return !v.has_value();
+      } else if constexpr (is_vector<V>::value) {
+        return v.empty();
+      } else {
+        (void)v;
+        return false;
+      }
+    }
+    void set_default(void* obj) const override {
+      static const T defaults{};
+      static_cast<T*>(obj)->*member_ = defaults.*member_;
+    }
+    void reset(void* obj) const override { static_cast<T*>(obj)->*member_ = V{}; }
+
+   private:
+    V T::*member_;
+  };
+
   template <class S>
   Record& add_flatten(S T::*member, bool read_only) {
     FlattenOps f;
