@@ -38,11 +38,11 @@ src = os.path.join(root, 'src')
 
 # Ceilings: lower them as the counts fall; they never rise.
 CEILING = {
-    'slots': 44,
-    'statics': 35,
-    'setters': 3,
-    'threads': 18,
-    'mutexes': 100,
+    'slots': 19,
+    'statics': 23,
+    'setters': 2,
+    'threads': 17,
+    'mutexes': 98,
 }
 
 # The statics that stay, by "path:name", each with why it cannot be a member of
@@ -79,7 +79,8 @@ KEPT_THREADS = {
     'platform/linux/x11_clipboard.cpp:X11Clipboard::create':
         "the X11 clipboard's selection owner, answering other programs for the clipboard's life",
     'agent/codex/app_server.cpp:CodexAppServerClient::spawn': "the reader of the Codex agent's output while it runs",
-    'app/recall_services.cpp:start_observer_loop': "the screen-activity observer",
+    'app/recall_services.cpp:Recall::start_observer_loop':
+        "the screen-activity observer, a pass every 500 ms while recall is on, asleep while it is off",
     'asr/cloud/volcengine_asr.cpp:start':
         "a Volcengine session's reader (blocked on the socket) and writer (blocked on its queue) while the session is open",
     'audio/audio_thread.cpp:AudioThread::create': "the audio thread, owning the input stream and serving its commands",

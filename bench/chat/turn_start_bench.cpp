@@ -23,6 +23,7 @@
 #include "config/json_writer.hpp"
 #include "config/store/app_state.hpp"
 #include "platform/fake/shell.hpp"
+#include "support/fixed_jitter.hpp"
 #include "support/http_server.hpp"
 #include "support/loopback.hpp"
 
@@ -66,13 +67,13 @@ class Turns {
   enum class Before { Kept, Shown, Unread };
   Status store(std::uint64_t messages, Before before) {
     if (before != Before::Kept) {
-      if (auto cleared = chat::session::clear(dir_); !cleared) return cleared;
+      if (auto cleared = chat_.clear(dir_); !cleared) return cleared;
       auto saved = chat::session::save(dir_, bench_chat::conversation(messages));
       // What the page's load leaves behind.
-      if (saved && before == Before::Shown) (void)chat::session::Conversation::open(dir_);
+      if (saved && before == Before::Shown) (void)chat_.open_conversation(dir_, nullptr);
       return saved;
     }
-    chat::session::Conversation conversation(dir_, bench_chat::conversation(messages));
+    chat::session::Conversation conversation(dir_, bench_chat::conversation(messages), &chat_.kept());
     // What the earlier turn's rounds did: each message estimated and
     // converted for a request once.
     (void)conversation.estimated_tokens();
@@ -125,14 +126,12 @@ class Turns {
     in.app.state = state_;
     std::stop_source cancel;
     in.cancel = cancel.get_token();
-    chat::runner::TurnEnv env;
-    env.jitter = [](std::uint64_t) { return 0; };
     {
       std::lock_guard lock(mutex_);
       arrived_.reset();
     }
     const auto start = Clock::now();
-    if (auto ran = chat::runner::run_turn(in, env); !ran) return fail(ran.error());
+    if (auto ran = chat_.run_turn(in); !ran) return fail(ran.error());
     std::lock_guard lock(mutex_);
     if (!arrived_) return fail("the request did not arrive");
     return std::chrono::duration<double, std::milli>(*arrived_ - start).count();
@@ -144,6 +143,8 @@ class Turns {
   test_support::HttpServer server_;
   chat::model::ChatLlmConfig llm_;
   platform::fake::FakeShell shell_;
+  // The page's turns, one after another: the conversation each saved is kept for the next.
+  chat::runner::ChatRunner chat_{chat::runner::TurnEnv{.jitter = &test_support::kNoJitter}};
   std::shared_ptr<config::AppState> state_ = std::make_shared<config::AppState>(config::AppState::create());
   std::mutex mutex_;
   std::optional<Clock::time_point> arrived_;

@@ -86,12 +86,6 @@ std::vector<std::string> Desk::open_ids() const {
   return out;
 }
 
-Desk& desk(Surface surface) {
-  static Desk chat_page;
-  static Desk overlay;
-  return surface == Surface::ChatPage ? chat_page : overlay;
-}
-
 bool Gate::covers(types::ActionKind kind) const { return std::find(asks.begin(), asks.end(), kind) != asks.end(); }
 
 nlohmann::json question_json(const Question& question) {
@@ -128,7 +122,8 @@ namespace {
 
 // Asks `question` on the gate's surface; whether the user allowed it.
 bool ask_on(const Gate& gate, const Question& question, rt::Clock& clock, std::stop_token stop) {
-  const Ending ending = desk(gate.surface).ask(question, gate.show, clock, gate.limit, stop);
+  const Ending ending =
+      gate.desk ? gate.desk->ask(question, gate.show, clock, gate.limit, stop) : Ending::TimedOut;
   // The subject may hold what the user would not want in a log: only the kind.
   logging::info("[Agent] The user's answer to {} ({}): {}", question.tool, kind_name(question.action.kind),
                 ending_name(ending));

@@ -55,7 +55,9 @@ enum class Ending { Allowed, Denied, TimedOut, Stopped };
 // "allowed", "denied", "timed_out", "stopped".
 std::string_view ending_name(Ending ending);
 
-// The questions of one surface waiting for its page's answer. Thread-safe.
+// The questions of one surface (the chat page, the overlay's card) waiting
+// for its page's answer: each surface's owner keeps one, and only its own
+// window's page answers it. Thread-safe.
 class Desk {
  public:
   // Opens `question`, calls `show` (outside the lock), and waits for the
@@ -79,15 +81,16 @@ class Desk {
   std::uint64_t opened_ = 0;
 };
 
-// The surfaces a question can be shown on; each has its own desk, answered
-// only by its own window's page.
+// The surfaces a question can be shown on.
 enum class Surface { ChatPage, AssistantOverlay };
-Desk& desk(Surface surface);
 
 // What a profile's user allows first, and where they are asked.
 struct Gate {
   std::vector<types::ActionKind> asks;
   Surface surface = Surface::ChatPage;
+  // Where the questions wait for the surface's page; none: nobody could
+  // answer, and a question ends at once as timed out.
+  std::shared_ptr<Desk> desk;
   // Shows a question on the surface; `closed` when it is over, however.
   std::function<void(const Question&)> show;
   std::function<void(const Question&, Ending)> closed;

@@ -5,12 +5,13 @@
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
-#include <random>
+#include <limits>
 
 #include "agent/compaction_limits.hpp"
 #include "agent/run_persist.hpp"
 #include "base/json_input.hpp"
 #include "base/logging.hpp"
+#include "base/random_id.hpp"
 #include "base/unicode_text.hpp"
 #include "config/llm_catalog.hpp"
 #include "net/ai_chat.hpp"
@@ -36,9 +37,8 @@ std::uint64_t elapsed_ms(rt::Clock& clock, rt::TimePoint start) {
 
 
 std::uint64_t draw_jitter(const CallEnv& env, std::uint64_t max) {
-  if (env.jitter) return std::min(env.jitter(max), max);
-  thread_local std::mt19937_64 engine{std::random_device{}()};
-  return std::uniform_int_distribution<std::uint64_t>(0, max)(engine);
+  static const Jitter kRandom;
+  return std::min((env.jitter ? *env.jitter : kRandom).draw(max), max);
 }
 
 // Texts built from the client's own errors lose their URLs (and with them
@@ -48,6 +48,11 @@ std::string client_error_text(const net::HttpError& error) {
 }
 
 }  // namespace
+
+std::uint64_t Jitter::draw(std::uint64_t max) const {
+  // The slight lean of a modulo is nothing next to a wait's length.
+  return max == std::numeric_limits<std::uint64_t>::max() ? random_id::random_u64() : random_id::random_u64() % (max + 1);
+}
 
 CallResult call_with_tools(const LlmRequest& request, LlmTraceContext* trace, const CallEnv& env) {
   static const std::vector<json> kNone;

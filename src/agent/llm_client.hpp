@@ -148,11 +148,18 @@ struct LlmRequest {
   std::optional<std::string> trace_id;
 };
 
+// The random part of a retry's wait. Thread-safe.
+class Jitter {
+ public:
+  virtual ~Jitter() = default;
+  // A whole number of milliseconds from 0 to `max`: a random draw.
+  virtual std::uint64_t draw(std::uint64_t max) const;
+};
+
 // What a call needs of its surroundings; tests put the clock and the jitter.
 struct CallEnv {
-  rt::Clock* clock = nullptr;  // the default clock when null
-  // A whole number of milliseconds from 0 to `max`; a random draw when empty.
-  std::function<std::uint64_t(std::uint64_t max)> jitter;
+  rt::Clock* clock = nullptr;     // the default clock when null
+  const Jitter* jitter = nullptr;  // a random draw when null
   platform::Shell* shell = nullptr;  // "retrying" events; none when null
   std::optional<std::string> run_id;
   types::AgentRunProfile profile = types::AgentRunProfile::VoiceAssistant;

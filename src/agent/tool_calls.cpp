@@ -15,56 +15,6 @@
 namespace agent::tool_calls {
 namespace {
 
-// Tools mostly wait (for a process, a transfer, the user's application), so
-// the pool is wider than the machine; what it bounds is a reply asking for
-// thousands of calls at once.
-constexpr std::size_t kPoolThreads = 16;
-
-// The pool and the stops of the calls on it: at the program's end every call
-// still running is asked to stop before the threads are joined.
-class ToolPool {
- public:
-  ToolPool() : pool_(kPoolThreads, "agent-tools") {}
-  ~ToolPool() {
-    {
-      std::lock_guard lock(mutex_);
-      closing_ = true;
-      for (auto& [_, stop] : running_) stop.request_stop();
-    }
-    pool_.shutdown();
-  }
-
-  template <class F>
-  void submit(F&& job) {
-    (void)pool_.submit(std::forward<F>(job));
-  }
-  // Registers a call that starts; false at the program's end.
-  bool started(std::uint64_t id, std::stop_source stop) {
-    std::lock_guard lock(mutex_);
-    if (closing_) return false;
-    running_.emplace(id, std::move(stop));
-    return true;
-  }
-  void ended(std::uint64_t id) {
-    std::lock_guard lock(mutex_);
-    running_.erase(id);
-  }
-  std::uint64_t next_id() { return ++ids_; }
-  std::size_t threads() const { return pool_.thread_count(); }
-
- private:
-  rt::BlockingPool pool_;
-  std::mutex mutex_;
-  bool closing_ = false;
-  std::map<std::uint64_t, std::stop_source> running_;
-  std::atomic<std::uint64_t> ids_{0};
-};
-
-ToolPool& pool() {
-  static ToolPool instance;
-  return instance;
-}
-
 std::shared_ptr<rt::Clock> clock_of(const Env& env) {
   if (env.clock) return env.clock;
   return std::shared_ptr<rt::Clock>(&rt::default_clock(), [](rt::Clock*) {});
@@ -85,11 +35,11 @@ struct Batch {
 };
 
 void submit_call(const std::shared_ptr<Batch>& batch, std::size_t index, const types::ToolCall& call,
-                 const Env& env) {
+                 const Env& env, const std::shared_ptr<ToolPool>& pool) {
   auto stop = batch->stops[index];
-  pool().submit([batch, index, stop, registry = env.registry, context = env.context, name = call.name,
-                 arguments = call.arguments]() mutable {
-    ToolPool& p = pool();
+  pool->submit([batch, index, stop, registry = env.registry, context = env.context, pool = pool.get(),
+                name = call.name, arguments = call.arguments]() mutable {
+    ToolPool& p = *pool;
     const std::uint64_t id = p.next_id();
     Outcome outcome = std::unexpected(Failure{FailureKind::Cancelled, std::string(kCancelledText)});
     // A call given up while it waited for a thread is not run at all.
@@ -104,6 +54,33 @@ void submit_call(const std::shared_ptr<Batch>& batch, std::size_t index, const t
 }
 
 }  // namespace
+
+ToolPool::ToolPool(std::size_t threads) : pool_(std::make_unique<rt::BlockingPool>(threads, "agent-tools")) {}
+
+ToolPool::~ToolPool() {
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+    for (auto& [_, stop] : running_) stop.request_stop();
+  }
+  pool_->shutdown();
+}
+
+void ToolPool::submit(std::function<void()> job) { (void)pool_->submit(std::move(job)); }
+
+bool ToolPool::started(std::uint64_t id, std::stop_source stop) {
+  std::lock_guard lock(mutex_);
+  if (closing_) return false;
+  running_.emplace(id, std::move(stop));
+  return true;
+}
+
+void ToolPool::ended(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  running_.erase(id);
+}
+
+std::size_t ToolPool::threads() const { return pool_->thread_count(); }
 
 // Without the "Error: " its tool message puts in front.
 std::string argument_error_text(const types::ToolCall& call) {
@@ -125,6 +102,8 @@ std::string timed_out_text(std::string_view tool, rt::Duration limit) {
 
 std::vector<Outcome> run_together(std::span<const types::ToolCall* const> calls, const Env& env) {
   auto clock = clock_of(env);
+  // Held for the wait only: the calls' jobs keep the context, never the pool.
+  std::shared_ptr<ToolPool> pool = env.context ? env.context->app.tool_pool.lock() : nullptr;
   auto batch = std::make_shared<Batch>();
   batch->outcomes.resize(calls.size());
   batch->stops.resize(calls.size());
@@ -133,6 +112,8 @@ std::vector<Outcome> run_together(std::span<const types::ToolCall* const> calls,
     const auto& call = *calls[i];
     if (call.argument_error) {
       batch->outcomes[i].emplace(std::unexpected(Failure{FailureKind::Failed, argument_error_text(call)}));
+    } else if (!pool) {
+      batch->outcomes[i].emplace(std::unexpected(Failure{FailureKind::Failed, std::string(kNoPoolText)}));
     } else if (env.cancel.stop_requested()) {
       batch->outcomes[i].emplace(std::unexpected(Failure{FailureKind::Cancelled, std::string(kCancelledText)}));
     } else if (auto declined = approval::ask_before(*env.registry, call, *env.context, *clock, env.cancel)) {
@@ -144,7 +125,7 @@ std::vector<Outcome> run_together(std::span<const types::ToolCall* const> calls,
   // The time the user took to answer is not the calls' time.
   const rt::TimePoint deadline = clock->now() + env.limit;
   for (std::size_t i = 0; i < calls.size(); ++i) {
-    if (runs[i]) submit_call(batch, i, *calls[i], env);
+    if (runs[i]) submit_call(batch, i, *calls[i], env, pool);
   }
 
   // Wakes on an outcome, the cancel or the limit, whichever comes first.
@@ -188,7 +169,5 @@ Outcome run_one(const types::ToolCall& call, const Env& env) {
   const types::ToolCall* calls[] = {&call};
   return std::move(run_together(calls, env).front());
 }
-
-std::size_t pool_threads() { return pool().threads(); }
 
 }  // namespace agent::tool_calls

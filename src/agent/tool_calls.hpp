@@ -6,10 +6,15 @@
 // and aborts its transfers) and the call ends at once with a failure of that
 // kind, whether or not the tool has returned yet. A call abandoned this way
 // keeps what it uses alive until it has returned.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -19,6 +24,10 @@
 #include "agent/tool_registry.hpp"
 #include "agent/types.hpp"
 #include "rt/clock.hpp"
+
+namespace rt {
+class BlockingPool;
+}
 
 namespace agent::tool_calls {
 
@@ -49,8 +58,41 @@ std::string argument_error_text(const types::ToolCall& call);
 // "Tool '{}' timed out after {}s".
 std::string timed_out_text(std::string_view tool, rt::Duration limit = kToolCallLimit);
 
+// The pool the tool calls of every run of the program share, and the stops of
+// the calls on it: at its end every call still running is asked to stop
+// before the threads are joined. Tools mostly wait (for a process, a
+// transfer, the user's application), so it is wider than the machine; what it
+// bounds is a reply asking for thousands of calls at once. The program owns
+// one and hands it to each run (`AgentApp::tool_pool`, weakly: no call is
+// ever the last to hold it). Thread-safe.
+class ToolPool {
+ public:
+  static constexpr std::size_t kThreads = 16;
+  explicit ToolPool(std::size_t threads = kThreads);
+  ~ToolPool();
+  ToolPool(const ToolPool&) = delete;
+  ToolPool& operator=(const ToolPool&) = delete;
+
+  void submit(std::function<void()> job);
+  // Registers a call that starts; false at the pool's end.
+  bool started(std::uint64_t id, std::stop_source stop);
+  void ended(std::uint64_t id);
+  std::uint64_t next_id() { return ++ids_; }
+  std::size_t threads() const;
+
+ private:
+  const std::unique_ptr<rt::BlockingPool> pool_;
+  std::mutex mutex_;
+  bool closing_ = false;
+  std::map<std::uint64_t, std::stop_source> running_;
+  std::atomic<std::uint64_t> ids_{0};
+};
+
+inline constexpr std::string_view kNoPoolText = "The tools cannot run here";
+
 struct Env {
   std::shared_ptr<tool_registry::ToolRegistry> registry;
+  // Its app's tool pool runs the calls; without one each call fails with kNoPoolText.
   std::shared_ptr<const types::ToolContext> context;
   std::shared_ptr<rt::Clock> clock;  // the limit's clock; empty: the default clock
   std::stop_token cancel;            // the run's cancel
@@ -66,7 +108,5 @@ std::vector<Outcome> run_together(std::span<const types::ToolCall* const> calls,
 // One call alone; a cancel already asked for runs nothing.
 Outcome run_one(const types::ToolCall& call, const Env& env);
 
-// The threads of the pool every run's calls share.
-std::size_t pool_threads();
 
 }  // namespace agent::tool_calls

@@ -40,7 +40,10 @@ namespace transcription_storage {
 class History;
 }
 namespace agent::tools::total_recall_learning {
-struct LearningBackend;
+class LearningBackend;
+}
+namespace agent::tool_calls {
+class ToolPool;
 }
 namespace agent::approval {
 struct Gate;
@@ -307,6 +310,8 @@ struct AgentApp {
   std::shared_ptr<const tools::ToolHost> tools;
   // The program's history, for the tools that read it; none: they cannot.
   std::shared_ptr<transcription_storage::History> history;
+  // The program's pool the run's tool calls run on; none: every call fails.
+  std::weak_ptr<tool_calls::ToolPool> tool_pool;
 };
 
 // The application and window the user was in, and the moment of the request

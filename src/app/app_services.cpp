@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/corrector.hpp"
+#include "agent/approval.hpp"
+#include "agent/tool_calls.hpp"
 #include "ai/providers/clients.hpp"
 #include "account/secure_storage.hpp"
 #include "app/agent_tool_host.hpp"
@@ -20,6 +22,7 @@
 #include "audio/system_mute.hpp"
 #include "base/child_process.hpp"
 #include "base/logging.hpp"
+#include "chat/runner.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/services.hpp"
 #include "config/dir.hpp"
@@ -39,6 +42,7 @@
 #include "recording/recording_gateway.hpp"
 #include "rt/task.hpp"
 #include "screenshot/capture.hpp"
+#include "total_recall/observer.hpp"
 
 using lib::shell_settings_from;
 using recording::AppHandle;
@@ -74,36 +78,41 @@ asr::onnx_adapter::WarmupSettings warmup_settings(const config::AppConfig& confi
   return {{config.asr.provider, config.asr.parakeet_model}, config.language};
 }
 
-// What the screen-activity observer and the taps' Return check need, read
-// when they ask: the state and the monitors exist only later in start-up.
-recall_services::RecallDeps recall_deps(const platform::Desktop& desktop,
-                                        const std::shared_ptr<platform::ScreenCaptureBridge>& screen_capture,
-                                        std::weak_ptr<const Running> running,
-                                        std::weak_ptr<input_monitors::InputMonitors> monitors) {
-  recall_services::RecallDeps deps;
-  deps.state = [running]() -> std::shared_ptr<config::AppState> {
-    auto r = running.lock();
-    return r ? r->state() : nullptr;
-  };
-  deps.screen_capture = screen_capture;
-  if (auto r = running.lock()) {
-    if (platform::Shell* shell = r->shell()) deps.runtime = &shell->runtime();
+// What recall reads of the running program as it asks: the state and the
+// monitors exist only later in start-up than recall. `monitors` is filled
+// once the monitors are made on the wrapped taps, before anything runs on them.
+class RecallHost final : public total_recall::observer::ObserverHost {
+ public:
+  RecallHost(std::weak_ptr<const Running> running,
+             std::shared_ptr<const std::weak_ptr<input_monitors::InputMonitors>> monitors)
+      : running_(std::move(running)), monitors_(std::move(monitors)) {}
+
+  Result<std::filesystem::path> config_dir() const override { return config::get_config_dir(); }
+  std::optional<total_recall::observer::ObserverSettings> settings() const override {
+    auto s = state();
+    if (!s) return std::nullopt;
+    return total_recall::observer::settings_from_config(s->config_snapshot());
   }
-  deps.live_focus = [focus = desktop.focus]() -> std::optional<config::FocusInfo> {
-    if (!focus) return std::nullopt;
-    auto f = focus->frontmost_focus();
-    if (!f) return std::nullopt;
-    return std::move(*f);
-  };
-  deps.hotkey_focus = [monitors]() -> std::optional<config::FocusInfo> {
-    auto m = monitors.lock();
+  std::optional<rt::Subscription> watch_settings(std::function<void()> listener) const override {
+    auto s = state();
+    if (!s) return rt::Subscription{};
+    return s->config->changes().listen(std::move(listener));
+  }
+  std::optional<config::FocusInfo> hotkey_focus() const override {
+    auto m = monitors_->lock();
     if (!m || !m->keyboard_hook()) return std::nullopt;
     return m->keyboard_hook()->get_captured_focus_info();
-  };
-  deps.windows = desktop.windows;
-  deps.clock = desktop.clock;
-  return deps;
-}
+  }
+
+ private:
+  std::shared_ptr<config::AppState> state() const {
+    auto r = running_.lock();
+    return r ? r->state() : nullptr;
+  }
+
+  std::weak_ptr<const Running> running_;
+  std::shared_ptr<const std::weak_ptr<input_monitors::InputMonitors>> monitors_;
+};
 
 }  // namespace
 
@@ -135,7 +144,7 @@ RecordingAssembly::Built RecordingAssembly::build(config::AppState& state, platf
   app->assistant = std::make_shared<post_services::RecordingAssistant>(screen_capture);
   // The handling after recognition is made on the application, and
   // recognition on the handling, so that the text of every recording reaches it.
-  auto post = post_services::make_post_app(app, desktop, corrector);
+  auto post = post_services::make_post_app(app, desktop, corrector, recall, tool_pool, assistant_desk);
   app->recognition = std::make_shared<processing::Recognizer>(post, cloud);
   return {app, std::move(post)};
 }
@@ -328,25 +337,27 @@ class StateSetup final : public startup::State {
 // thread; what it starts holds what it uses.
 class BackgroundWork final : public startup::Background {
  public:
-  BackgroundWork(std::shared_ptr<const Running> running, recall_services::RecallDeps recall,
-                 std::shared_ptr<const AudioDevices> audio)
-      : running_(std::move(running)), recall_(std::move(recall)), audio_(std::move(audio)) {}
+  BackgroundWork(std::shared_ptr<const Running> running, std::shared_ptr<recall_services::Recall> recall,
+                 std::weak_ptr<agent::tool_calls::ToolPool> tool_pool, std::shared_ptr<const AudioDevices> audio)
+      : running_(std::move(running)),
+        recall_(std::move(recall)),
+        tool_pool_(std::move(tool_pool)),
+        audio_(std::move(audio)) {}
 
-  void start_observer_loop(platform::Shell& shell) override {
-    auto deps = recall_;
-    deps.runtime = &shell.runtime();
-    recall_services::start_observer_loop(shell, std::move(deps));
-  }
+  void start_observer_loop(platform::Shell& shell) override { recall_->start_observer_loop(shell); }
 
   // The timer learns the stretches the capture side closes while the user has
   // it switched on.
   void start_auto_learning_loop(platform::Shell& shell) override {
     auto state = running_->state();
     if (!state) return;
+    if (auto_learning_) return;
     total_recall_learning::LearningRunHost host;
     host.shell = &shell;
     host.state = std::move(state);
-    total_recall_learning::start_auto_learning_loop(std::move(host));
+    host.tool_pool = tool_pool_;
+    auto_learning_ = std::make_unique<total_recall_learning::AutoLearningLoop>(recall_->segments(), std::move(host));
+    auto_learning_->start();
   }
 
   // The maintenance is a handful of small file steps; run in place it cannot
@@ -381,8 +392,11 @@ class BackgroundWork final : public startup::Background {
 
  private:
   std::shared_ptr<const Running> running_;
-  recall_services::RecallDeps recall_;
+  std::shared_ptr<recall_services::Recall> recall_;
+  std::weak_ptr<agent::tool_calls::ToolPool> tool_pool_;
   std::shared_ptr<const AudioDevices> audio_;
+  // Its timer ends before the segments it reads go.
+  std::unique_ptr<total_recall_learning::AutoLearningLoop> auto_learning_;
   std::optional<asr::onnx_adapter::WarmupSettings> warmup_settings_;
   std::optional<rt::JobHandle> warmup_task_;
 };
@@ -411,7 +425,8 @@ std::shared_ptr<const commands::Services> command_services(
     const std::optional<std::string>& input_unavailable, std::shared_ptr<commands::Monitors> monitors,
     std::shared_ptr<config::ConfigSideEffects> save_effects, std::shared_ptr<const commands::ProgramParts> parts,
     std::shared_ptr<const ai::corrector::Corrector> corrector, std::shared_ptr<transcription_storage::History> history,
-    const asr::cloud::CloudServices& cloud, std::shared_ptr<secure_storage::TokenStore> tokens) {
+    const asr::cloud::CloudServices& cloud, const AgentParts& agent,
+    std::shared_ptr<secure_storage::TokenStore> tokens) {
   auto s = std::make_shared<commands::Services>();
   s->cloud = cloud;
   s->tokens = std::move(tokens);
@@ -428,6 +443,10 @@ std::shared_ptr<const commands::Services> command_services(
   s->installer = desktop.update_installer;
   s->corrector = std::move(corrector);
   s->history = std::move(history);
+  s->recall_segments = agent.recall->segments();
+  s->tool_pool = agent.tool_pool;
+  s->chat = agent.chat;
+  s->assistant_desk = agent.assistant_desk;
   // The chunked attachment uploads of the Memory page's commands.
   s->uploads = std::make_shared<memory::assets::Uploads>();
   return s;
@@ -462,17 +481,13 @@ std::shared_ptr<const ai::corrector::Corrector> correction_core(std::weak_ptr<co
 // first; none without the taps.
 std::shared_ptr<input_monitors::InputMonitors> make_input_monitors(
     platform::Desktop desktop, const std::optional<std::string>& input_unavailable,
-    const std::shared_ptr<platform::ScreenCaptureBridge>& screen_capture, std::weak_ptr<const Running> running) {
+    recall_services::Recall& recall, std::weak_ptr<input_monitors::InputMonitors>& made) {
   if (!desktop.key_tap || !desktop.mouse_tap || input_unavailable) return nullptr;
-  const platform::Desktop plain = desktop;
+  recall.observe_taps(desktop);
+  auto monitors = std::make_shared<input_monitors::InputMonitors>(std::move(desktop));
   // The wrapped taps report to the monitors made on them; nothing runs on
   // them before the monitors exist.
-  auto made = std::make_shared<std::weak_ptr<input_monitors::InputMonitors>>();
-  recall_services::observe_taps(desktop, [plain, screen_capture, running, made] {
-    return recall_deps(plain, screen_capture, running, *made);
-  });
-  auto monitors = std::make_shared<input_monitors::InputMonitors>(std::move(desktop));
-  *made = monitors;
+  made = monitors;
   return monitors;
 }
 
@@ -491,7 +506,13 @@ Program::Program(platform::Desktop desktop, std::optional<std::string> input_una
       corrector_(correction_core(running_)),
       history_(std::make_shared<transcription_storage::History>()),
       tokens_(prefetched_tokens(commands.secret_store)),
-      input_(make_input_monitors(std::move(desktop), input_unavailable, commands.screen_capture, running_)),
+      hotkey_monitors_(std::make_shared<std::weak_ptr<input_monitors::InputMonitors>>()),
+      agent_{std::make_shared<recall_services::Recall>(
+                 std::make_shared<RecallHost>(running_, hotkey_monitors_),
+                 recall_services::RecallDesktop{desktop.focus, commands.screen_capture, desktop.windows, desktop.clock}),
+             std::make_shared<agent::tool_calls::ToolPool>(), std::make_shared<chat::runner::ChatRunner>(),
+             std::make_shared<agent::approval::Desk>()},
+      input_(make_input_monitors(std::move(desktop), input_unavailable, *agent_.recall, *hotkey_monitors_)),
       monitors_(std::make_shared<input_monitors::MonitorControl>(input_, running_, input_unavailable)),
       save_effects_(std::make_shared<SaveEffects>(monitors_)),
       audio_devices_(std::make_shared<AudioDevices>(audio_host, audio_slot_, auto_select_, running_)),
@@ -499,13 +520,12 @@ Program::Program(platform::Desktop desktop, std::optional<std::string> input_una
           running_, input_unavailable,
           RecordingAssembly{desktop_, commands.opener, audio_host, output_mute_, commands.screen_capture,
                             commands.agent_shell_limit, input_, audio_slot_, auto_select_, corrector_, history_,
-                            cloud_, running_})),
+                            cloud_, running_, agent_.recall, agent_.tool_pool, agent_.assistant_desk})),
       account_(running_, tokens_),
-      background_(std::make_unique<BackgroundWork>(
-          running_, recall_deps(desktop_, commands.screen_capture, running_, input_), audio_devices_)),
+      background_(std::make_unique<BackgroundWork>(running_, agent_.recall, agent_.tool_pool, audio_devices_)),
       commands_(command_services(commands, desktop_.accessibility, input_unavailable, input_ ? monitors_ : nullptr,
                                  save_effects_, std::make_shared<CommandParts>(running_, audio_devices_), corrector_,
-                                 history_, cloud_, tokens_)) {
+                                 history_, cloud_, agent_, tokens_)) {
 }
 
 Program::~Program() = default;

@@ -53,6 +53,18 @@ class TokenStore;
 namespace transcription_storage {
 class History;
 }
+namespace recall_services {
+class Recall;
+}
+namespace agent::tool_calls {
+class ToolPool;
+}
+namespace agent::approval {
+class Desk;
+}
+namespace chat::runner {
+class ChatRunner;
+}
 
 namespace app_services {
 
@@ -93,6 +105,11 @@ struct RecordingAssembly {
   std::shared_ptr<transcription_storage::History> history;
   asr::cloud::CloudServices cloud;
   std::shared_ptr<const Running> running;
+  // The assistant's capture after a paste, while recall runs; the pool its
+  // tool calls run on; where its questions wait for the overlay's answer.
+  std::weak_ptr<recall_services::Recall> recall;
+  std::weak_ptr<agent::tool_calls::ToolPool> tool_pool;
+  std::shared_ptr<agent::approval::Desk> assistant_desk;
 
   // The handling after recognition lives as long as the returned application.
   struct Built {
@@ -100,6 +117,17 @@ struct RecordingAssembly {
     post::PostHandle post;
   };
   Built build(config::AppState& state, platform::Shell& shell) const;
+};
+
+// What the program's agent runs and screen recall share: recall (the taps'
+// inbox, the observer, send detection, the segments automatic learning
+// reads), the pool every run's tool calls run on, the chat page's turns, and
+// where the assistant's questions wait for the overlay's answer.
+struct AgentParts {
+  std::shared_ptr<recall_services::Recall> recall;
+  std::shared_ptr<agent::tool_calls::ToolPool> tool_pool;
+  std::shared_ptr<chat::runner::ChatRunner> chat;
+  std::shared_ptr<agent::approval::Desk> assistant_desk;
 };
 
 class AudioDevices;
@@ -152,6 +180,9 @@ class Program final : public lib::Program {
   std::shared_ptr<transcription_storage::History> history_;
   // Where the session token lives between runs.
   std::shared_ptr<secure_storage::TokenStore> tokens_;
+  // The monitors, for the hotkey's focus recall reads; set once they are made.
+  std::shared_ptr<std::weak_ptr<input_monitors::InputMonitors>> hotkey_monitors_;
+  AgentParts agent_;
   std::shared_ptr<input_monitors::InputMonitors> input_;
   std::shared_ptr<input_monitors::MonitorControl> monitors_;
   std::shared_ptr<SaveEffects> save_effects_;

@@ -48,27 +48,30 @@ class TotalRecallPreflight final : public post::RecallPreflight {
 // The capture waits its 700 ms as a delayed job of the shell's runtime.
 class RecallPasteCapture final : public post::PasteCapture {
  public:
-  explicit RecallPasteCapture(platform::Shell* shell) : shell_(shell) {}
+  explicit RecallPasteCapture(std::weak_ptr<recall_services::Recall> recall) : recall_(std::move(recall)) {}
   void spawn_paste_capture_event(const std::optional<config::FocusInfo>& target,
                                  std::string_view event) const override {
-    recall_services::RecallDeps deps;
-    if (shell_) deps.runtime = &shell_->runtime();
-    total_recall::spawn_paste_capture_event(recall_services::send_env(deps), target, event);
+    if (auto running = recall_.lock()) running->spawn_paste_capture_event(target, event);
   }
 
  private:
-  platform::Shell* shell_;
+  std::weak_ptr<recall_services::Recall> recall_;
 };
 
 post::PostHandle make_post_app(AppHandle app, platform::Desktop desktop,
-                               std::shared_ptr<const ai::corrector::Corrector> corrector) {
+                               std::shared_ptr<const ai::corrector::Corrector> corrector,
+                               std::weak_ptr<recall_services::Recall> recall,
+                               std::weak_ptr<agent::tool_calls::ToolPool> tool_pool,
+                               std::shared_ptr<agent::approval::Desk> approval_desk) {
   post::AssistantDeps assistant;
   assistant.member = std::make_shared<AccountMemberErrors>();
   assistant.recall = std::make_shared<TotalRecallPreflight>();
+  assistant.tool_pool = std::move(tool_pool);
+  assistant.approval_desk = std::move(approval_desk);
   post::Collaborators parts;
   parts.member_refiner = std::make_shared<post::CorrectorMemberRefiner>(corrector);
   parts.assistant = std::make_shared<post::VoiceAssistant>(std::move(assistant));
-  parts.paste_capture = std::make_shared<RecallPasteCapture>(app ? app->shell : nullptr);
+  parts.paste_capture = std::make_shared<RecallPasteCapture>(std::move(recall));
   return post::make_post_app(std::move(app), std::move(desktop), std::move(parts), std::move(corrector));
 }
 

@@ -13,16 +13,29 @@
 namespace platform {
 class ScreenCaptureBridge;
 }
+namespace recall_services {
+class Recall;
+}
+namespace agent::approval {
+class Desk;
+}
+namespace agent::tool_calls {
+class ToolPool;
+}
 
 namespace post_services {
 
 // The handling on `app`, inserting into `desktop`, correcting with
 // `corrector`, with the hooks this build has (the member refinement through
 // the correction core, the voice assistant's run and delivery, the capture
-// after a paste). The caller keeps the handle for as long as the application
-// runs.
+// after a paste, for `recall` while it runs). The assistant's tool calls run
+// on `tool_pool` and its questions wait on the overlay's `approval_desk`. The
+// caller keeps the handle for as long as the application runs.
 post::PostHandle make_post_app(recording::AppHandle app, platform::Desktop desktop,
-                               std::shared_ptr<const ai::corrector::Corrector> corrector);
+                               std::shared_ptr<const ai::corrector::Corrector> corrector,
+                               std::weak_ptr<recall_services::Recall> recall = {},
+                               std::weak_ptr<agent::tool_calls::ToolPool> tool_pool = {},
+                               std::shared_ptr<agent::approval::Desk> approval_desk = nullptr);
 
 // The voice assistant's side of a recording: the user's cancel of a running
 // agent, and the screenshot its recording starts, of the focused window

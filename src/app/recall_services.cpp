@@ -1,35 +1,26 @@
 #include "app/recall_services.hpp"
 
-#include <mutex>
-
-#include "config/dir.hpp"
-#include "platform/candidate_window.hpp"
-#include "rt/task.hpp"
-#include "screenshot/capture.hpp"
-#include "total_recall/observer.hpp"
-
 namespace recall_services {
 namespace {
 
 namespace ob = total_recall::observer;
-namespace sd = total_recall::send_detection;
 
 constexpr std::uint64_t kSendModifiers = platform::key_flags::kShift | platform::key_flags::kControl |
                                          platform::key_flags::kAlternate | platform::key_flags::kCommand |
                                          platform::key_flags::kSecondaryFn;
 
-Result<std::filesystem::path> config_dir() { return config::get_config_dir(); }
-
 class ObservedKeyTap final : public platform::KeyTap {
  public:
-  ObservedKeyTap(std::shared_ptr<platform::KeyTap> inner, std::function<RecallDeps()> deps)
-      : inner_(std::move(inner)), deps_(std::move(deps)) {}
+  ObservedKeyTap(std::shared_ptr<platform::KeyTap> inner, std::weak_ptr<Recall> recall)
+      : inner_(std::move(inner)), recall_(std::move(recall)) {}
   Status run(const Handler& handler, const std::function<void()>& on_ready, std::stop_token stop) override {
     return inner_->run(
         [&](const platform::KeyEvent& event) {
           if (event.type == platform::KeyEventType::KeyDown) {
-            ob::notify_activity(static_cast<std::uint8_t>(ob::ActivityCode::KeyDown));
-            if (event.keycode == kReturnKeycode && (event.flags & kSendModifiers) == 0) on_return();
+            if (auto recall = recall_.lock()) {
+              recall->inbox()->notify_activity(static_cast<std::uint8_t>(ob::ActivityCode::KeyDown));
+              if (event.keycode == kReturnKeycode && (event.flags & kSendModifiers) == 0) recall->enter_pressed();
+            }
           }
           return handler(event);
         },
@@ -42,32 +33,22 @@ class ObservedKeyTap final : public platform::KeyTap {
   }
 
  private:
-  // Everything but the spawn runs off the tap's thread, which must never
-  // wait: gathering the dependencies takes a lock, the candidate-list check
-  // asks the window list.
-  void on_return() {
-    rt::spawn("tr-enter-send", [make = deps_](std::stop_token) {
-      RecallDeps deps = make();
-      if (deps.windows && platform::candidate_window::input_method_candidate_window_visible(*deps.windows)) return;
-      sd::detect_enter_send(send_env(deps));
-    });
-  }
-
   std::shared_ptr<platform::KeyTap> inner_;
-  std::function<RecallDeps()> deps_;
+  std::weak_ptr<Recall> recall_;
 };
 
 class ObservedMouseTap final : public platform::MouseTap {
  public:
-  explicit ObservedMouseTap(std::shared_ptr<platform::MouseTap> inner) : inner_(std::move(inner)) {}
+  ObservedMouseTap(std::shared_ptr<platform::MouseTap> inner, std::shared_ptr<ob::Inbox> inbox)
+      : inner_(std::move(inner)), inbox_(std::move(inbox)) {}
   Status run(const Handler& handler, const std::function<void()>& on_ready, std::stop_token stop) override {
     return inner_->run(
         [&](const platform::MouseEvent& event) {
           using T = platform::MouseEventType;
           if (event.type == T::LeftDown || event.type == T::RightDown || event.type == T::OtherDown) {
-            ob::notify_activity(static_cast<std::uint8_t>(ob::ActivityCode::ButtonDown));
+            inbox_->notify_activity(static_cast<std::uint8_t>(ob::ActivityCode::ButtonDown));
           } else if (event.type == T::ScrollWheel) {
-            ob::notify_activity(static_cast<std::uint8_t>(ob::ActivityCode::Scroll));
+            inbox_->notify_activity(static_cast<std::uint8_t>(ob::ActivityCode::Scroll));
           }
           return handler(event);
         },
@@ -80,58 +61,63 @@ class ObservedMouseTap final : public platform::MouseTap {
 
  private:
   std::shared_ptr<platform::MouseTap> inner_;
+  std::shared_ptr<ob::Inbox> inbox_;
 };
-
-struct ObserverTask {
-  std::mutex mutex;
-  std::optional<rt::TaskHandle> task;
-  std::shared_ptr<ob::Observer> observer;
-};
-ObserverTask& observer_task() {
-  static auto* t = new ObserverTask();  // never destroyed: the task may outlive static teardown
-  return *t;
-}
 
 }  // namespace
 
-sd::SendEnv send_env(const RecallDeps& deps) {
-  return {deps.live_focus, deps.hotkey_focus, config_dir, deps.runtime};
+Recall::Recall(std::shared_ptr<const ob::ObserverHost> host, RecallDesktop desktop)
+    : host_(std::move(host)), desktop_(std::move(desktop)) {}
+
+Recall::~Recall() {
+  rt::TaskHandle task;
+  {
+    std::lock_guard lock(mutex_);
+    task = std::exchange(task_, {});
+  }
+  // The observer works on what this owns: it ends first.
+  if (task.valid()) {
+    task.abort();
+    task.join();
+  }
 }
 
-void observe_taps(platform::Desktop& desktop, std::function<RecallDeps()> deps) {
-  if (desktop.key_tap) desktop.key_tap = std::make_shared<ObservedKeyTap>(desktop.key_tap, std::move(deps));
-  if (desktop.mouse_tap) desktop.mouse_tap = std::make_shared<ObservedMouseTap>(desktop.mouse_tap);
+void Recall::observe_taps(platform::Desktop& desktop) {
+  if (desktop.key_tap) desktop.key_tap = std::make_shared<ObservedKeyTap>(desktop.key_tap, weak_from_this());
+  if (desktop.mouse_tap) desktop.mouse_tap = std::make_shared<ObservedMouseTap>(desktop.mouse_tap, inbox_);
 }
 
-void start_observer_loop(platform::Shell& shell, RecallDeps deps) {
-  auto& t = observer_task();
-  std::lock_guard lock(t.mutex);
-  if (t.task) return;
-  ob::ObserverEnv env;
-  env.config_dir = config_dir;
-  env.settings = [state = deps.state]() -> std::optional<ob::ObserverSettings> {
-    auto s = state ? state() : nullptr;
-    if (!s) return std::nullopt;
-    return ob::settings_from_config(s->config_snapshot());
-  };
-  env.settings_changed = [state = deps.state](std::function<void()> listener) -> rt::Subscription {
-    auto s = state ? state() : nullptr;
-    if (!s) return {};
-    return s->config->changes().listen(std::move(listener));
-  };
-  env.live_focus = deps.live_focus;
-  env.hotkey_focus = deps.hotkey_focus;
-  env.capture_window = [bridge = deps.screen_capture](const config::FocusInfo& focus) -> Result<ob::RgbaImage> {
-    if (!bridge) return fail(std::string(platform::kScreenCaptureUnavailable));
-    return screenshot::capture_window_image(bridge, focus, true);
-  };
-  env.emit = [&shell](std::string_view event, std::string payload) {
-    (void)platform::emit_json_text(shell, event, payload);
-  };
-  env.clock = deps.clock.get();
-  t.observer = std::make_shared<ob::Observer>(std::move(env));
-  t.task = rt::spawn("tr-observer",
-                     [observer = t.observer, clock = deps.clock](std::stop_token stop) { observer->run(stop); });
+void Recall::start_send_detection(rt::Runtime& runtime) {
+  std::lock_guard lock(mutex_);
+  if (send_) return;
+  send_ = std::make_shared<total_recall::send_detection::SendDetection>(host_, inbox_, desktop_.focus,
+                                                                         desktop_.windows, runtime);
+}
+
+void Recall::start_observer_loop(platform::Shell& shell) {
+  start_send_detection(shell.runtime());
+  std::lock_guard lock(mutex_);
+  if (task_.valid()) return;
+  observer_ = std::make_unique<ob::Observer>(
+      *host_, *inbox_, *segments_,
+      ob::ObserverDesktop{desktop_.focus, desktop_.screen_capture, &shell, desktop_.clock.get()});
+  task_ = rt::spawn("tr-observer",
+                    [observer = observer_.get()](std::stop_token stop) {
+                      observer->run(stop);
+                    });
+}
+
+std::shared_ptr<total_recall::send_detection::SendDetection> Recall::send_detection() const {
+  std::lock_guard lock(mutex_);
+  return send_;
+}
+
+void Recall::enter_pressed() {
+  if (auto send = send_detection()) send->notify_enter_send_key_down();
+}
+
+void Recall::spawn_paste_capture_event(std::optional<config::FocusInfo> focus, std::string_view kind) {
+  if (auto send = send_detection()) send->spawn_paste_capture_event(std::move(focus), kind);
 }
 
 }  // namespace recall_services

@@ -31,9 +31,4 @@ bool CancelSlot::busy() const {
   return installed_.has_value();
 }
 
-CancelSlot& slot() {
-  static CancelSlot instance;
-  return instance;
-}
-
 }  // namespace chat::runner::cancel_handle

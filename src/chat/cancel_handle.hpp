@@ -1,5 +1,6 @@
 #pragma once
-// The stop button's way to a running chat turn: the turn installs a cancel,
+// The stop button's way to a running chat turn (the chat runner keeps the
+// slot): the turn installs a cancel,
 // the stop command asks for it, the turn clears it when it ends. The cancel
 // is the turn's one stop: it ends the model request in flight and every
 // running tool at once. One turn at a time: a second install while a turn
@@ -25,9 +26,6 @@ class CancelSlot {
   mutable std::mutex mutex_;
   std::optional<std::stop_source> installed_;
 };
-
-// The one slot of the running program.
-CancelSlot& slot();
 
 // Clears the slot when the turn that installed `cancel` ends, however it ends.
 class Installed {

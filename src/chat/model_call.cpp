@@ -35,7 +35,7 @@ struct Attempt {
   bool cancelled = false;
 };
 
-Attempt stream_once(const ModelCallInput& in, std::string& shown) {
+Attempt stream_once(const ModelCallInput& in, const TextShown& on_text, std::string& shown) {
   const model::ChatLlmConfig& llm = *in.llm;
   Attempt out;
   const auto wire = config::llm_catalog::wire_of(llm.provider);
@@ -112,7 +112,7 @@ Attempt stream_once(const ModelCallInput& in, std::string& shown) {
                                             : accumulator.apply_chat_completion_chunk(*data);
       if (text && *text != shown) {
         shown = *text;
-        if (in.on_text) in.on_text(shown);
+        if (on_text) on_text(shown);
       }
     }
     if (batch.error) {
@@ -191,9 +191,9 @@ std::string body_text_with_messages(const json& body, const std::vector<json>& m
   return out;
 }
 
-std::expected<ModelCallReply, ModelCallFailure> call_model(const ModelCallInput& in) {
+std::expected<ModelCallReply, ModelCallFailure> call_model(const ModelCallInput& in, const TextShown& on_text) {
   std::string shown;
-  Attempt streamed = stream_once(in, shown);
+  Attempt streamed = stream_once(in, on_text, shown);
   if (streamed.reply) return ModelCallReply{std::move(*streamed.reply), streamed.streamed};
   std::optional<std::string> shown_text;
   if (!shown.empty()) shown_text = shown;

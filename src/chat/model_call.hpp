@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/llm_client.hpp"
 #include "agent/types.hpp"
 #include "chat/model_resolution.hpp"
 
@@ -39,10 +40,8 @@ struct ModelCallInput {
   std::stop_token stop;  // the turn's cancel
   rt::Clock* clock = nullptr;  // the limits' clock; the default clock when null
   StreamLimits limits;
-  // Retry waits of the fallback; empty: a random draw.
-  std::function<std::uint64_t(std::uint64_t max)> jitter;
-  // Called with the whole text so far each time it grows.
-  std::function<void(const std::string&)> on_text;
+  // Retry waits of the fallback; a random draw when null.
+  const agent::llm_client::Jitter* jitter = nullptr;
 };
 
 struct ModelCallReply {
@@ -57,7 +56,9 @@ struct ModelCallFailure {
   std::optional<std::string> shown_text;
 };
 
-std::expected<ModelCallReply, ModelCallFailure> call_model(const ModelCallInput& input);
+// Called with the whole text so far each time it grows, on the caller's thread.
+using TextShown = std::function<void(const std::string&)>;
+std::expected<ModelCallReply, ModelCallFailure> call_model(const ModelCallInput& input, const TextShown& on_text);
 
 // The text of `body` (an object) with `messages` as its "messages", exactly
 // as the JSON library writes the whole (keys in order, no white space, bytes

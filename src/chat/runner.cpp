@@ -92,13 +92,15 @@ ApprovalRequest approval_request(const agent::approval::Question& q) {
 // The chat asks before every command, host-file change, file put on the
 // clipboard, and request or page opened that could carry what the model
 // read; the page shows the question.
-std::shared_ptr<const agent::approval::Gate> approval_gate(platform::Shell* shell) {
+std::shared_ptr<const agent::approval::Gate> approval_gate(platform::Shell* shell,
+                                                           std::shared_ptr<agent::approval::Desk> desk) {
   namespace approval = agent::approval;
   using agent::types::ActionKind;
   auto gate = std::make_shared<approval::Gate>();
   gate->asks = {ActionKind::Command, ActionKind::HostFileChange, ActionKind::ClipboardFile, ActionKind::HttpRequest,
                 ActionKind::OpenAddress};
   gate->surface = approval::Surface::ChatPage;
+  gate->desk = std::move(desk);
   // Nobody could answer: the question ends at once, declined.
   if (shell == nullptr) gate->limit = rt::Duration::zero();
   gate->show = [shell](const approval::Question& q) { emit_event(shell, ChatEvent{approval_request(q)}); };
@@ -118,14 +120,24 @@ const agent::turn_loop::Limits kChatLimits{.max_rounds = kMaxIterations, .calls_
 
 // The chat's profile of the turn loop, and its side of a turn on the local
 // Codex agent: the session saved after every step, "chat-event" for the page.
-class Turn final : public agent::turn_loop::Profile, public agent::engine::CodexSide {
+class Turn final : public agent::turn_loop::Profile,
+                   public agent::engine::CodexSide,
+                   public codex::LocalCodexTurnObserver {
  public:
-  Turn(const TurnInput& in, const TurnEnv& env) : in_(in), env_(env), clock_(env.clock ? *env.clock : rt::default_clock()) {
+  // The conversation's `addresses` unless the input names its own.
+  Turn(const TurnInput& in, const TurnEnv& env, session::Keeper& kept, std::shared_ptr<agent::approval::Desk> desk,
+       std::shared_ptr<agent::url_provenance::Sources> addresses)
+      : in_(in),
+        env_(env),
+        kept_(kept),
+        desk_(std::move(desk)),
+        addresses_(in.addresses ? in.addresses : std::move(addresses)),
+        clock_(env.clock ? *env.clock : rt::default_clock()) {
     start_ = clock_.now();
   }
 
   Status run() {
-    conversation_ = session::Conversation::open(in_.config_dir);
+    conversation_ = session::Conversation::open(kept_, in_.config_dir);
     ChatMessage user;
     user.id = random_id::uuid_v4();
     user.role = ChatRole::User;
@@ -142,7 +154,7 @@ class Turn final : public agent::turn_loop::Profile, public agent::engine::Codex
     context_->user_command = in_.text;
     // What the model read (a page, a note, the clipboard) may ask for
     // anything: what acts outside the program's data waits for the user.
-    context_->approval = approval_gate(in_.app.shell);
+    context_->approval = approval_gate(in_.app.shell, desk_);
     know_addresses();
     tools_ = agent::context::tool_definitions_to_api_format(registry_->definitions());
     system_prompt_ = context::build(in_.config_dir).joined();
@@ -156,7 +168,7 @@ class Turn final : public agent::turn_loop::Profile, public agent::engine::Codex
   // words of every message, the links of the pages its turns fetched, the
   // model provider's host and the account service's.
   void know_addresses() {
-    if (in_.addresses) context_->addresses = in_.addresses;
+    context_->addresses = addresses_;
     auto& addresses = *context_->addresses;
     addresses.bind(conversation_->session().session_id);
     for (const auto& message : conversation_->messages()) {
@@ -199,11 +211,10 @@ class Turn final : public agent::turn_loop::Profile, public agent::engine::Codex
     call.clock = env_.clock;
     call.limits = env_.limits;
     call.jitter = env_.jitter;
-    call.on_text = [this](const std::string& text) {
+    auto reply = runner::call_model(call, [this](const std::string& text) {
       visible_ = true;
       emit(AssistantDelta{text});
-    };
-    auto reply = runner::call_model(call);
+    });
     // The history's estimate is only logged: it waits until the request has
     // left rather than delaying it (the round's messages are unchanged).
     log_compaction_plan_if_needed(*conversation_);
@@ -323,15 +334,18 @@ class Turn final : public agent::turn_loop::Profile, public agent::engine::Codex
     // stopped turn is stored as its answer.
     request.bridge = {registry_, context_, in_.app.shell, "chat_" + random_id::uuid_v4(),
                       agent::types::AgentRunProfile::AssistantChat, in_.app.clock, in_.cancel, {}};
-    request.callbacks.on_assistant_text = [this](std::string text) {
-      shown_ = text;
-      emit(AssistantDelta{std::move(text)});
-    };
+    request.observer = this;
     return request;
   }
 
+  void assistant_text(std::string text) override {
+    shown_ = text;
+    emit(AssistantDelta{std::move(text)});
+  }
+
   Result<codex::LocalCodexTurnResult> run_turn(const codex::LocalCodexTurnRequest& request) override {
-    return env_.codex_turn ? env_.codex_turn(request) : codex::run_local_codex_turn(request, {});
+    static const codex::LocalCodex kReal;
+    return (env_.codex ? *env_.codex : kReal).run_turn(request, {});
   }
 
   void answered(Result<codex::LocalCodexTurnResult> result) override {
@@ -457,6 +471,9 @@ class Turn final : public agent::turn_loop::Profile, public agent::engine::Codex
 
   const TurnInput& in_;
   const TurnEnv& env_;
+  session::Keeper& kept_;
+  const std::shared_ptr<agent::approval::Desk> desk_;
+  const std::shared_ptr<agent::url_provenance::Sources> addresses_;
   rt::Clock& clock_;
   rt::TimePoint start_;
   std::optional<session::Conversation> conversation_;
@@ -481,7 +498,18 @@ class Turn final : public agent::turn_loop::Profile, public agent::engine::Codex
 
 std::string_view stopped_text() { return edition::text("已取消", "Stopped"); }
 
-Status run_turn(const TurnInput& input, const TurnEnv& env) { return Turn(input, env).run(); }
+ChatRunner::ChatRunner(TurnEnv env, std::shared_ptr<agent::approval::Desk> desk)
+    : env_(env),
+      desk_(desk ? std::move(desk) : std::make_shared<agent::approval::Desk>()),
+      addresses_(std::make_shared<agent::url_provenance::Sources>()) {}
+
+Status ChatRunner::run_turn(const TurnInput& input) { return Turn(input, env_, kept_, desk_, addresses_).run(); }
+
+session::Conversation ChatRunner::open_conversation(const fs::path& config_dir, session::Loaded* unreadable) {
+  return session::Conversation::open(kept_, config_dir, unreadable);
+}
+
+Status ChatRunner::clear(const fs::path& config_dir) { return session::clear(kept_, config_dir); }
 
 void emit_event(platform::Shell* shell, const ChatEvent& event) {
   if (shell == nullptr) return;

@@ -5,14 +5,17 @@
 // the session as soon as it exists and shown to the page as "chat-event".
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <stop_token>
 #include <string>
 #include <vector>
 
+#include "agent/approval.hpp"
 #include "agent/codex/turn.hpp"
+#include "agent/llm_client.hpp"
 #include "agent/types.hpp"
+#include "agent/url_provenance.hpp"
 #include "base/result.hpp"
+#include "chat/cancel_handle.hpp"
 #include "chat/model_call.hpp"
 #include "chat/model_resolution.hpp"
 #include "chat/session.hpp"
@@ -44,22 +47,61 @@ struct TurnInput {
   // flight and every running tool at once.
   std::stop_token cancel;
   // What the conversation knows of where addresses came from (the links of
-  // pages its earlier turns fetched); empty: the turn's own alone.
+  // pages its earlier turns fetched); empty: the chat runner's (or, run
+  // alone, the turn's own).
   std::shared_ptr<agent::url_provenance::Sources> addresses;
 };
 
+// What a turn meets beside its input; tests put their own.
 struct TurnEnv {
   rt::Clock* clock = nullptr;  // stream limits, retry waits, elapsed times; the default clock when null
   StreamLimits limits;
-  std::function<std::uint64_t(std::uint64_t max)> jitter;
-  // The local Codex agent's turn; empty: the real one (tests put a fake).
-  std::function<Result<agent::codex_runtime::LocalCodexTurnResult>(const agent::codex_runtime::LocalCodexTurnRequest&)>
-      codex_turn;
+  const agent::llm_client::Jitter* jitter = nullptr;        // the retry waits' random part; a random draw when null
+  const agent::codex_runtime::LocalCodex* codex = nullptr;  // the local Codex agent; the real one when null
 };
 
-// Success also when the turn ended with an "error" event; a failure only when
-// the session could not be saved or the tools could not be prepared.
-Status run_turn(const TurnInput& input, const TurnEnv& env = {});
+// The chat page of the running program: one turn at a time (the Stop button
+// reaches the running one), the page's answers to the questions its tools
+// ask, what the conversation knows of where addresses came from (the links
+// of pages its earlier turns fetched), and the conversation kept from one
+// turn to the next. The program owns one; the chat commands call it.
+// Thread-safe; the env's parts outlive it.
+class ChatRunner {
+ public:
+  // `desk`: where the questions wait for the page's answers; none: a desk of its own.
+  explicit ChatRunner(TurnEnv env = {}, std::shared_ptr<agent::approval::Desk> desk = nullptr);
+  ChatRunner(const ChatRunner&) = delete;
+  ChatRunner& operator=(const ChatRunner&) = delete;
+
+  // One turn to its end, on the caller's thread, with the conversation's
+  // addresses unless the input names others. Success also when the turn
+  // ended with an "error" event; a failure only when the session could not
+  // be saved or the tools could not be prepared.
+  Status run_turn(const TurnInput& input);
+
+  // Where the running turn's cancel is installed: the page's send takes a
+  // fresh one (none while a turn runs), its Stop asks for it.
+  cancel_handle::CancelSlot& cancel_slot() { return cancel_; }
+  bool busy() const { return cancel_.busy(); }
+  // The page's answer to a question of the running turn.
+  Status answer(std::string_view question_id, bool allow) { return desk_->answer(question_id, allow); }
+  // The saved conversation as the page loads it; kept for the next turn.
+  session::Conversation open_conversation(const std::filesystem::path& config_dir, session::Loaded* unreadable);
+  // Removes the saved conversation; the next turn starts a new one.
+  Status clear(const std::filesystem::path& config_dir);
+
+  const std::shared_ptr<agent::approval::Desk>& desk() const { return desk_; }
+  const std::shared_ptr<agent::url_provenance::Sources>& addresses() const { return addresses_; }
+  // What the last turn left for the next (benchmarks set up an earlier turn).
+  session::Keeper& kept() { return kept_; }
+
+ private:
+  const TurnEnv env_;
+  cancel_handle::CancelSlot cancel_;
+  const std::shared_ptr<agent::approval::Desk> desk_;
+  const std::shared_ptr<agent::url_provenance::Sources> addresses_;
+  session::Keeper kept_;
+};
 
 // Sends one "chat-event"; a failure of the bridge is ignored.
 void emit_event(platform::Shell* shell, const types::ChatEvent& event);

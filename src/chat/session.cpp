@@ -126,25 +126,22 @@ struct Conversation::State {
   }
 };
 
-namespace {
+Keeper::Keeper() = default;
+Keeper::~Keeper() = default;
 
-struct Kept {
-  std::mutex mutex;
-  std::unique_ptr<Conversation::State> state;
-};
+void Keeper::forget() { (void)take(); }
 
-Kept& kept() {
-  static Kept slot;
-  return slot;
+std::unique_ptr<Conversation::State> Keeper::take() {
+  std::lock_guard lock(mutex_);
+  return std::move(state_);
 }
 
-void forget_kept() {
-  std::unique_ptr<Conversation::State> dropped;
-  std::lock_guard lock(kept().mutex);
-  dropped = std::move(kept().state);
+void Keeper::put(std::unique_ptr<Conversation::State> state) {
+  std::unique_ptr<Conversation::State> replaced;  // freed once the lock is let go
+  std::lock_guard lock(mutex_);
+  replaced = std::move(state_);
+  state_ = std::move(state);
 }
-
-}  // namespace
 
 fs::path session_path(const fs::path& config_dir) { return config_dir / "chat_sessions" / "current.json"; }
 
@@ -217,8 +214,8 @@ Status save(const fs::path& config_dir, const types::ChatSession& session) {
   return write_file(config_dir, types::write_session_pretty(session));
 }
 
-Status clear(const fs::path& config_dir) {
-  forget_kept();
+Status clear(Keeper& kept, const fs::path& config_dir) {
+  kept.forget();
   const fs::path file = session_path(config_dir);
   std::error_code ec;
   if (fs::symlink_status(file, ec).type() == fs::file_type::not_found || ec) return {};
@@ -229,17 +226,13 @@ Status clear(const fs::path& config_dir) {
   return {};
 }
 
-Conversation Conversation::open(const fs::path& config_dir, Loaded* unreadable) {
-  std::unique_ptr<State> taken;
-  {
-    std::lock_guard lock(kept().mutex);
-    taken = std::move(kept().state);
-  }
+Conversation Conversation::open(Keeper& kept, const fs::path& config_dir, Loaded* unreadable) {
+  std::unique_ptr<State> taken = kept.take();
   if (taken && taken->config_dir == config_dir && taken->written) {
     // Only while the file holds exactly what that save wrote: whoever wrote
     // it since, and whenever, the file is read again.
     auto text = fs_util::read_file_if_exists(session_path(config_dir), json_input::kChatSession.max_bytes);
-    if (text && *text && **text == taken->text) return Conversation(std::move(taken));
+    if (text && *text && **text == taken->text) return Conversation(std::move(taken), &kept);
   }
   taken.reset();
   Stored stored = read_stored(config_dir);
@@ -248,6 +241,7 @@ Conversation Conversation::open(const fs::path& config_dir, Loaded* unreadable) 
     unreadable->problem = std::move(stored.loaded.problem);
   }
   Conversation conversation(config_dir, std::move(stored.loaded.session));
+  conversation.kept_ = &kept;
   conversation.state_->read_tree = std::move(stored.tree);
   if (stored.head_bytes != 0) {
     // The file's text is what a save of this conversation writes, but for
@@ -261,18 +255,21 @@ Conversation Conversation::open(const fs::path& config_dir, Loaded* unreadable) 
   return conversation;
 }
 
-Conversation::Conversation(fs::path config_dir, types::ChatSession session) : state_(std::make_unique<State>()) {
+Conversation::Conversation(fs::path config_dir, types::ChatSession session, Keeper* kept)
+    : state_(std::make_unique<State>()), kept_(kept) {
   state_->config_dir = std::move(config_dir);
   state_->session = std::move(session);
 }
 
-Conversation::Conversation(std::unique_ptr<State> state) : state_(std::move(state)) {}
-Conversation::Conversation(Conversation&&) noexcept = default;
+Conversation::Conversation(std::unique_ptr<State> state, Keeper* kept) : state_(std::move(state)), kept_(kept) {}
+Conversation::Conversation(Conversation&& other) noexcept
+    : state_(std::move(other.state_)), kept_(std::exchange(other.kept_, nullptr)) {}
 
 Conversation& Conversation::operator=(Conversation&& other) noexcept {
   if (this != &other) {
     keep();
     state_ = std::move(other.state_);
+    kept_ = std::exchange(other.kept_, nullptr);
   }
   return *this;
 }
@@ -280,13 +277,10 @@ Conversation& Conversation::operator=(Conversation&& other) noexcept {
 Conversation::~Conversation() { keep(); }
 
 void Conversation::keep() noexcept {
-  if (!state_) return;
+  if (!state_ || !kept_) return;
   state_->read_tree = config::json::Node();
   if (!state_->written || state_->text.size() > kKeepAtMostBytes) return;
-  std::unique_ptr<State> replaced;  // freed once the lock is let go
-  std::lock_guard lock(kept().mutex);
-  replaced = std::move(kept().state);
-  kept().state = std::move(state_);
+  kept_->put(std::move(state_));
 }
 
 const types::ChatSession& Conversation::session() const { return state_->session; }

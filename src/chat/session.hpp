@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -35,8 +36,11 @@ Loaded load(const std::filesystem::path& config_dir);
 types::ChatSession load_or_empty(const std::filesystem::path& config_dir);
 
 Status save(const std::filesystem::path& config_dir, const types::ChatSession& session);
-// Removes the saved conversation; a missing file is success.
-Status clear(const std::filesystem::path& config_dir);
+
+class Keeper;
+// Removes the saved conversation, and forgets what `kept` holds of it; a
+// missing file is success.
+Status clear(Keeper& kept, const std::filesystem::path& config_dir);
 
 // The conversation of a turn together with its file, as their one owner.
 // A save writes, for every message that has not changed since it was last
@@ -45,12 +49,12 @@ Status clear(const std::filesystem::path& config_dir);
 // message's token estimate and its request messages are kept beside it the
 // same way. The file's form and its replacement in one step are save's.
 //
-// When it goes, the conversation it last saved or read stays in memory for
-// the next turn, which takes it while the file still holds exactly what that
-// save wrote or that read found: a grown conversation is then neither parsed
-// nor rendered again, only its bytes read and compared. So the page's load,
-// which opens one, spares the first turn after a start its reading. `clear`
-// forgets it.
+// When it goes, the conversation it last saved or read stays in memory (in
+// the `Keeper` it was opened with) for the next turn, which takes it while
+// the file still holds exactly what that save wrote or that read found: a
+// grown conversation is then neither parsed nor rendered again, only its
+// bytes read and compared. So the page's load, which opens one, spares the
+// first turn after a start its reading. `clear` forgets it.
 //
 // Used by one turn at a time; what is kept between turns is handed over
 // under a lock.
@@ -59,9 +63,11 @@ class Conversation {
   // The stored conversation: the one kept from the last save when the file
   // is still that save's, else as `load` reads it, in which case `unreadable`
   // (when given) learns what `load` tells of a file it moved aside.
-  static Conversation open(const std::filesystem::path& config_dir, Loaded* unreadable = nullptr);
-  // A conversation not read from the file (benchmarks and tests make theirs).
-  Conversation(std::filesystem::path config_dir, types::ChatSession session);
+  // `kept` outlives the conversation.
+  static Conversation open(Keeper& kept, const std::filesystem::path& config_dir, Loaded* unreadable = nullptr);
+  // A conversation not read from the file (benchmarks and tests make theirs);
+  // `kept` (when given, and outliving it) takes it when it goes.
+  Conversation(std::filesystem::path config_dir, types::ChatSession session, Keeper* kept = nullptr);
   Conversation(Conversation&&) noexcept;
   Conversation& operator=(Conversation&&) noexcept;
   ~Conversation();
@@ -84,10 +90,31 @@ class Conversation {
   struct State;
 
  private:
-  explicit Conversation(std::unique_ptr<State> state);
+  Conversation(std::unique_ptr<State> state, Keeper* kept);
   // Hands a saved conversation over to the next `open`.
   void keep() noexcept;
   std::unique_ptr<State> state_;
+  Keeper* kept_ = nullptr;
+};
+
+// Where the conversation a turn last saved or read waits for the next one.
+// The chat's owner keeps one. Thread-safe.
+class Keeper {
+ public:
+  Keeper();
+  ~Keeper();
+  Keeper(const Keeper&) = delete;
+  Keeper& operator=(const Keeper&) = delete;
+
+  void forget();
+
+ private:
+  friend class Conversation;
+  std::unique_ptr<Conversation::State> take();
+  void put(std::unique_ptr<Conversation::State> state);
+
+  std::mutex mutex_;
+  std::unique_ptr<Conversation::State> state_;
 };
 
 }  // namespace chat::session

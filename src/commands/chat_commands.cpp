@@ -49,7 +49,8 @@ Result<Answer> load_chat_session(Call& call) {
   // Opened as a turn opens it, and kept after: the first turn after a start
   // then finds it read.
   chat::session::Loaded loaded;
-  std::string text = chat::types::write_session_compact(chat::session::Conversation::open(*dir, &loaded).session());
+  std::string text =
+      chat::types::write_session_compact(call.services().chat->open_conversation(*dir, &loaded).session());
   if (!loaded.set_aside) return Answer::json_text(std::move(text));
   // The page tells the user that the old conversation was kept aside.
   auto parsed = json_input::parse_ordered(text, json_input::kChatSession);
@@ -61,9 +62,10 @@ Result<Answer> load_chat_session(Call& call) {
 
 Result<Answer> clear_chat_session(Call& call) {
   if (auto open = gate(call); !open) return fail(open.error());
-  if (cancel_handle::slot().busy()) return fail(std::string(busy_text()));
+  auto& chat = *call.services().chat;
+  if (chat.busy()) return fail(std::string(busy_text()));
   COMMAND_TRY(dir, config::get_config_dir());
-  return commands::none_or(chat::session::clear(*dir));
+  return commands::none_or(chat.clear(*dir));
 }
 
 Result<Answer> send_chat_message(Call& call) {
@@ -76,9 +78,11 @@ Result<Answer> send_chat_message(Call& call) {
                        call.optional_arg<std::string>("chatReasoningEffort"), token));
   COMMAND_TRY(attachments, chat::types::read_attachments(call.arg<config::json::Node>("attachments")));
 
-  auto cancel = cancel_handle::slot().install();
+  const auto& services = call.services();
+  auto& chat = *services.chat;
+  auto cancel = chat.cancel_slot().install();
   if (!cancel) return fail(std::string(busy_text()));
-  cancel_handle::Installed installed(cancel_handle::slot(), *cancel);
+  cancel_handle::Installed installed(chat.cancel_slot(), *cancel);
 
   chat::runner::TurnInput turn;
   turn.config_dir = *dir;
@@ -89,24 +93,20 @@ Result<Answer> send_chat_message(Call& call) {
   turn.app.state = call.state_handle();
   if (auto recording = call.recording_app()) turn.app.tools = (*recording)->agent_tools;
   turn.app.history = call.services().history;
+  turn.app.tool_pool = services.tool_pool;
   turn.cancel = installed.token();
-  const auto& services = call.services();
-  turn.addresses = services.chat.addresses;
-  chat::runner::TurnEnv env;
-  env.jitter = services.chat.jitter;
-  return commands::none_or(chat::runner::run_turn(turn, env));
+  return commands::none_or(chat.run_turn(turn));
 }
 
 Result<Answer> stop_chat_message(Call& call) {
   if (auto open = gate(call); !open) return fail(open.error());
-  cancel_handle::slot().cancel();
+  call.services().chat->cancel_slot().cancel();
   return Answer::none();
 }
 
 Result<Answer> answer_chat_approval(Call& call) {
   if (auto open = gate(call); !open) return fail(open.error());
-  return commands::none_or(agent::approval::desk(agent::approval::Surface::ChatPage)
-                               .answer(call.arg<std::string>("id"), call.arg<bool>("allow")));
+  return commands::none_or(call.services().chat->answer(call.arg<std::string>("id"), call.arg<bool>("allow")));
 }
 
 Result<Answer> capture_screenshot_for_chat(Call& call) {

@@ -1,6 +1,7 @@
 #include "commands/learning_commands.hpp"
 
 #include "commands/body.hpp"
+#include "commands/services.hpp"
 #include "config/dir.hpp"
 #include "config/store/app_state.hpp"
 #include "learning/learning_run.hpp"
@@ -34,6 +35,7 @@ total_recall_learning::LearningRunHost run_host(const Call& call) {
   host.shell = call.app();
   // The copy shares every cell (configuration, token, learning jobs) with the program's state.
   host.state = std::make_shared<config::AppState>(call.state());
+  host.tool_pool = call.services().tool_pool;
   return host;
 }
 

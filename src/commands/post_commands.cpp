@@ -2,6 +2,7 @@
 
 #include "agent/approval.hpp"
 #include "commands/body.hpp"
+#include "commands/services.hpp"
 #include "post/text_normalization.hpp"
 
 namespace post_commands {
@@ -13,8 +14,7 @@ Result<Answer> test_text_normalization(Call& call) {
 }
 
 Result<Answer> answer_assistant_approval(Call& call) {
-  return commands::none_or(agent::approval::desk(agent::approval::Surface::AssistantOverlay)
-                               .answer(call.arg<std::string>("id"), call.arg<bool>("allow")));
+  return commands::none_or(call.services().assistant_desk->answer(call.arg<std::string>("id"), call.arg<bool>("allow")));
 }
 
 }  // namespace post_commands

@@ -14,9 +14,10 @@
 
 #include "account/pending_sign_ins.hpp"
 #include "account/secure_storage.hpp"
-#include "agent/url_provenance.hpp"
+#include "agent/approval.hpp"
 #include "asr/cloud/service_endpoints.hpp"
 #include "audio/audio_device_monitor.hpp"
+#include "chat/runner.hpp"
 #include "base/result.hpp"
 #include "config/store/commands.hpp"
 #include "update/update_check.hpp"
@@ -43,8 +44,14 @@ class Downloads;
 namespace ai::corrector {
 class Corrector;
 }
+namespace total_recall::auto_learning {
+class Segments;
+}
 namespace transcription_storage {
 class History;
+}
+namespace agent::tool_calls {
+class ToolPool;
 }
 namespace memory::assets {
 class Uploads;
@@ -148,14 +155,19 @@ struct Services {
   // cannot be captured.
   std::shared_ptr<platform::ScreenCaptureBridge> screen_capture;
 
-  // --- chat ---
-  struct Chat {
-    // Retry waits of a turn's model call; empty: a random draw.
-    std::function<std::uint64_t(std::uint64_t max)> jitter;
-    // Where the conversation's addresses came from, kept from turn to turn
-    // (one turn runs at a time); it starts afresh with a new conversation.
-    std::shared_ptr<agent::url_provenance::Sources> addresses = std::make_shared<agent::url_provenance::Sources>();
-  } chat;
+  // --- screen recall ---
+  // The segments the observer closes for automatic learning; none: recall
+  // does not run, and clearing the store has nothing more to forget.
+  std::shared_ptr<total_recall::auto_learning::Segments> recall_segments;
+
+  // --- chat and the assistant's questions ---
+  // The chat page's turns: one at a time, its Stop, its questions, its
+  // conversation kept between turns.
+  std::shared_ptr<chat::runner::ChatRunner> chat = std::make_shared<chat::runner::ChatRunner>();
+  // The pool every run's tool calls run on; none: no tool runs.
+  std::shared_ptr<agent::tool_calls::ToolPool> tool_pool;
+  // Where the voice assistant's questions wait for the overlay's answer.
+  std::shared_ptr<agent::approval::Desk> assistant_desk = std::make_shared<agent::approval::Desk>();
 
   // --- updates ---
   update_check::UpdateCheckSettings update_settings = update_check::default_update_check_settings();

@@ -86,10 +86,10 @@ Result<Answer> delete_total_recall_episode(Call& call) {
   return Answer::unsigned_integer(*removed);
 }
 
-Result<Answer> clear_total_recall_events(Call&) {
+Result<Answer> clear_total_recall_events(Call& call) {
   COMMAND_TRY(dir, config::get_config_dir());
   if (auto st = tl::clear_events(*dir); !st) return fail(st.error());
-  total_recall::auto_learning::reset_runtime_state_after_clear();
+  if (const auto& segments = call.services().recall_segments) segments->reset_runtime_state_after_clear();
   return Answer::none();
 }
 

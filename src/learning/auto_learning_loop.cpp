@@ -1,13 +1,13 @@
 #include "learning/auto_learning_loop.hpp"
 
 #include <chrono>
-#include <mutex>
+#include <utility>
 
 #include "base/logging.hpp"
 #include "config/dir.hpp"
 #include "config/store/app_state.hpp"
-#include "rt/clock.hpp"
 #include "platform/shell.hpp"
+#include "rt/clock.hpp"
 #include "total_recall/episodes.hpp"
 #include "total_recall/learning_records.hpp"
 #include "total_recall/timeline.hpp"
@@ -19,14 +19,17 @@ namespace ep = total_recall::episodes;
 
 namespace {
 
-struct Loop {
-  std::mutex mutex;
-  std::optional<rt::Timer> timer;
+// Learns each closed segment for the running program.
+class HostLearner final : public al::SegmentLearner {
+ public:
+  explicit HostLearner(LearningRunHost host) : host_(std::move(host)) {}
+  void learn(const al::PendingSegment& segment, std::string_view reason) override {
+    try_auto_learn_segment(host_, segment, reason);
+  }
+
+ private:
+  LearningRunHost host_;
 };
-Loop& loop() {
-  static Loop l;
-  return l;
-}
 
 }  // namespace
 
@@ -65,7 +68,7 @@ void try_auto_learn_segment(const LearningRunHost& host, const al::PendingSegmen
   }
   (void)ep::mark_episode_learning(*dir, id, "learning", std::nullopt, std::nullopt);
   emit_episode_snapshot(host.shell, *dir, id);
-  const std::int64_t started = host.now_ms ? host.now_ms() : total_recall::timeline::now_ms();
+  const std::int64_t started = host.now_ms();
   auto detail = execute_total_recall_learning(host, {id, segment.event_ids, segment.start_ms, segment.end_ms}, false);
   if (!detail) {
     (void)ep::mark_episode_learning(*dir, id, "failed", std::nullopt, std::nullopt);
@@ -75,36 +78,35 @@ void try_auto_learn_segment(const LearningRunHost& host, const al::PendingSegmen
   }
   (void)ep::mark_episode_learning(*dir, id, detail->status, detail->run_id, detail->summary_uri);
   emit_episode_snapshot(host.shell, *dir, id);
-  const std::int64_t ended = host.now_ms ? host.now_ms() : total_recall::timeline::now_ms();
+  const std::int64_t ended = host.now_ms();
   logging::info("[TotalRecall][AutoLearning] segment {} learned ({}) status={} duration={}ms", id, reason,
                 detail->status, ended - started);
 }
 
-void start_auto_learning_loop(LearningRunHost host) {
-  auto& l = loop();
-  std::lock_guard lock(l.mutex);
-  if (l.timer) return;
-  // The worker learns the queue, a run at a time: a job of the shell's
-  // runtime (a task of its own without a shell, as in a test of the loop).
-  al::set_learner(
-      [host](const al::PendingSegment& segment, std::string_view reason) { try_auto_learn_segment(host, segment, reason); },
-      [shell = host.shell](std::function<void()> body) {
-        platform::spawn_beside(shell, "tr-learn-worker", [body = std::move(body)](std::stop_token) { body(); });
-      });
+AutoLearningLoop::AutoLearningLoop(std::shared_ptr<al::Segments> segments, LearningRunHost host)
+    : segments_(std::move(segments)), host_(std::move(host)) {}
+
+AutoLearningLoop::~AutoLearningLoop() { stop(); }
+
+void AutoLearningLoop::start() {
+  std::lock_guard lock(mutex_);
+  if (timer_) return;
+  if (host_.shell == nullptr) {
+    logging::warn("[TotalRecall][AutoLearning] no shell to learn on; the timer is not started");
+    return;
+  }
+  segments_->learn_with(std::make_shared<HostLearner>(host_), host_.shell->runtime().sequence("tr-learn-worker"));
   // The timer keeps the host's clock, which it lives in, until it goes.
-  std::shared_ptr<rt::Clock> keep = host.clock;
-  rt::Clock& clock = keep ? *keep : rt::default_clock();
-  auto now_ms = host.now_ms ? host.now_ms : std::function<std::int64_t()>(total_recall::timeline::now_ms);
-  l.timer.emplace(al::auto_learning_timer(clock, [keep, now_ms] { return now_ms(); }));
+  rt::Clock& clock = host_.clock ? *host_.clock : rt::default_clock();
+  timer_.emplace(segments_->timer(clock, [host = host_] { return host.now_ms(); }));
 }
 
-void stop_auto_learning_loop() {
+void AutoLearningLoop::stop() {
   std::optional<rt::Timer> timer;
   {
-    auto& l = loop();
-    std::lock_guard lock(l.mutex);
-    timer = std::move(l.timer);
-    l.timer.reset();
+    std::lock_guard lock(mutex_);
+    timer = std::move(timer_);
+    timer_.reset();
   }
   // Dropped outside the lock: a check under way is waited for.
 }

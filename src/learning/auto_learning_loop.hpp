@@ -2,10 +2,14 @@
 // Automatic learning in the running program: each stretch the capture side
 // closed is learned once, one after the other, while total recall is on and
 // the user has switched automatic learning on.
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "config/app_config.hpp"
 #include "learning/learning_run.hpp"
+#include "rt/clock.hpp"
 #include "total_recall/auto_learning.hpp"
 
 namespace total_recall_learning {
@@ -18,10 +22,26 @@ bool auto_learning_switched_on(const config::AppConfig& config);
 void try_auto_learn_segment(const LearningRunHost& host, const total_recall::auto_learning::PendingSegment& segment,
                             std::string_view reason);
 
-// Hands the queue its learner (a worker task learns the queue in order) and
-// starts the 10 s timer on `host.clock` once; `stop_auto_learning_loop` ends
-// the timer (the program's end, tests).
-void start_auto_learning_loop(LearningRunHost host);
-void stop_auto_learning_loop();
+// The 10 s timer over the program's segments, and the learner it hands
+// them: a job of the shell's runtime learns the queue in order. The program
+// owns one; it stops its timer when it goes. Thread-safe.
+class AutoLearningLoop {
+ public:
+  AutoLearningLoop(std::shared_ptr<total_recall::auto_learning::Segments> segments, LearningRunHost host);
+  ~AutoLearningLoop();
+  AutoLearningLoop(const AutoLearningLoop&) = delete;
+  AutoLearningLoop& operator=(const AutoLearningLoop&) = delete;
+
+  // Starts the timer on `host.clock` once; a second call while it runs does nothing.
+  void start();
+  // Ends the timer (the program's end, tests).
+  void stop();
+
+ private:
+  std::shared_ptr<total_recall::auto_learning::Segments> segments_;
+  LearningRunHost host_;
+  std::mutex mutex_;
+  std::optional<rt::Timer> timer_;
+};
 
 }  // namespace total_recall_learning

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <limits>
-#include <map>
+#include <set>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -40,49 +40,16 @@ namespace {
 using ld::StoredLearningRun;
 using total_recall::TotalRecallEvent;
 
-std::int64_t wall_now(const std::function<std::int64_t()>& now_ms) {
-  return now_ms ? now_ms() : total_recall::timeline::now_ms();
-}
-
-// The targets whose run is in progress, with their events: the learning
-// tools check a proposal's evidence against the events of its own run.
-struct ActiveRuns {
-  std::mutex mutex;
-  std::map<std::string, std::vector<TotalRecallEvent>, std::less<>> events;
-};
-ActiveRuns& active_runs() {
-  static ActiveRuns runs;
-  return runs;
-}
-
-std::vector<TotalRecallEvent> events_of_active_run(std::string_view id) {
-  auto& runs = active_runs();
-  std::lock_guard lock(runs.mutex);
-  auto it = runs.events.find(id);
-  return it == runs.events.end() ? std::vector<TotalRecallEvent>{} : it->second;
-}
-
-// Holds a target id in the learning jobs set (and its events among the
-// active runs) until the run is left, whichever way.
+// Holds a target id in the learning jobs set until the run is left, whichever way.
 class JobGuard {
  public:
   JobGuard(std::shared_ptr<config::Guarded<std::set<std::string>>> jobs, std::string id)
       : jobs_(std::move(jobs)), id_(std::move(id)) {}
   ~JobGuard() {
-    {
-      auto& runs = active_runs();
-      std::lock_guard lock(runs.mutex);
-      runs.events.erase(id_);
-    }
     jobs_->with([&](std::set<std::string>& set) { set.erase(id_); });
   }
   JobGuard(const JobGuard&) = delete;
   JobGuard& operator=(const JobGuard&) = delete;
-  void set_events(std::vector<TotalRecallEvent> events) {
-    auto& runs = active_runs();
-    std::lock_guard lock(runs.mutex);
-    runs.events[id_] = std::move(events);
-  }
 
  private:
   std::shared_ptr<config::Guarded<std::set<std::string>>> jobs_;
@@ -122,50 +89,57 @@ struct RunRecord {
   }
 };
 
-// The learning store as the run's tools write through it: each call works on
-// the run of its segment id that is in progress.
-std::shared_ptr<const tools::LearningBackend> learning_backend(
-    std::shared_ptr<memory::storage::CoreDocumentLocks> core_documents, std::function<std::int64_t()> now_ms) {
-  auto made = std::make_shared<tools::LearningBackend>();
-  auto& backend = *made;
-  backend.read_episode = [](const fs::path& dir, const tools::ReadEpisodeArgs& args) {
-    return ld::read_episode_for_learning_agent(dir, LearningTarget{args.segment_id, args.event_ids, args.start_ms, args.end_ms});
-  };
-  backend.read_memory_document = [](const fs::path& dir, const std::string& document) {
+// The learning store as one run's tools write through it: a proposal's
+// evidence is checked against the events of this run alone.
+class RunBackend final : public tools::LearningBackend {
+ public:
+  RunBackend(const LearningRunHost& host, std::vector<TotalRecallEvent> events)
+      : wall_(host.wall), core_documents_(host.state->core_documents), events_(std::move(events)) {}
+
+  Result<std::string> read_episode(const fs::path& dir, const tools::ReadEpisodeArgs& args) const override {
+    return ld::read_episode_for_learning_agent(dir, LearningTarget{args.segment_id, args.event_ids, args.start_ms,
+                                                                   args.end_ms});
+  }
+  Result<std::string> read_memory_document(const fs::path& dir, const std::string& document) const override {
     return ld::read_memory_document_for_learning_agent(dir, document);
-  };
-  backend.read_knowledge_note = [](const fs::path& dir, const std::string& target) {
+  }
+  Result<std::string> read_knowledge_note(const fs::path& dir, const std::string& target) const override {
     return ld::read_knowledge_note_for_learning_agent(dir, target);
-  };
-  backend.record_dictionary_candidates =
-      [now_ms, core_documents](
-          const fs::path& dir, const std::string& segment_id,
-          std::vector<tools::TotalRecallLearningCandidate> candidates) -> Result<tools::RecordedCandidates> {
-    const std::int64_t now = wall_now(now_ms);
+  }
+  Result<tools::RecordedCandidates> record_dictionary_candidates(
+      const fs::path& dir, const std::string& segment_id,
+      std::vector<tools::TotalRecallLearningCandidate> candidates) const override {
+    const std::int64_t now = now_ms();
     auto recorded = ld::record_dictionary_learning_candidates(
-        *core_documents, dir, segment_id, std::move(candidates), total_recall::timeline::local_date_string(now),
+        *core_documents_, dir, segment_id, std::move(candidates), total_recall::timeline::local_date_string(now),
         static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0)));
     if (!recorded) return fail(recorded.error());
     return tools::RecordedCandidates{std::move(recorded->candidates), std::move(recorded->memory_writes)};
-  };
-  backend.record_knowledge_note_candidate = [now_ms](const fs::path& dir, const std::string& segment_id,
-                                                     tools::TotalRecallLearningCandidate candidate)
-      -> Result<tools::RecordedCandidates> {
-    const std::int64_t now = wall_now(now_ms);
-    const auto events = events_of_active_run(segment_id);
-    auto recorded = ld::record_knowledge_note_update_candidate(dir, segment_id, events, std::move(candidate),
+  }
+  Result<tools::RecordedCandidates> record_knowledge_note_candidate(
+      const fs::path& dir, const std::string& segment_id, tools::TotalRecallLearningCandidate candidate) const override {
+    const std::int64_t now = now_ms();
+    auto recorded = ld::record_knowledge_note_update_candidate(dir, segment_id, events_, std::move(candidate),
                                                                static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0)));
     if (!recorded) return fail(recorded.error());
     return tools::RecordedCandidates{{std::move(recorded->candidate)}, std::move(recorded->memory_writes)};
-  };
-  backend.write_summary = [](const fs::path& dir, const std::string& segment_id, const std::string& run_id,
-                             const std::string& summary) {
+  }
+  Result<std::string> write_summary(const fs::path& dir, const std::string& segment_id, const std::string& run_id,
+                                    const std::string& summary) const override {
     return ld::write_learning_agent_summary(dir, segment_id, run_id, summary);
-  };
-  return made;
-}
+  }
+
+ private:
+  std::int64_t now_ms() const { return wall_ ? wall_->now_ms() : total_recall::timeline::now_ms(); }
+
+  std::shared_ptr<const total_recall::timeline::WallClock> wall_;
+  std::shared_ptr<memory::storage::CoreDocumentLocks> core_documents_;
+  std::vector<TotalRecallEvent> events_;
+};
 
 }  // namespace
+
+std::int64_t LearningRunHost::now_ms() const { return wall ? wall->now_ms() : total_recall::timeline::now_ms(); }
 
 void emit_episode_snapshot(platform::Shell* shell, const fs::path& config_dir, std::string_view episode_id) {
   if (!shell) return;
@@ -195,14 +169,13 @@ Result<TotalRecallLearningDetail> execute_total_recall_learning(const LearningRu
   const auto knowledge_index = agent::context::build_total_recall_learning_notes_summary(dir);
   auto events = ld::matching_events(dir, target);
   if (!events) return fail(events.error());
-  guard.set_events(*events);
 
   RunRecord record{dir, total_recall::learning_detail::episode_file_stem(target.id), {}, ld::input_stats_for_events(*events),
                    0, retry};
   if (auto superseded = ld::supersede_existing_learning_candidates(dir, record.stem); !superseded) {
     return fail(superseded.error());
   }
-  const std::int64_t started_ms = wall_now(host.now_ms);
+  const std::int64_t started_ms = host.now_ms();
   record.run.run_id = fmt::format("learn_{}", std::max<std::int64_t>(started_ms, 0));
   record.run.status = "learning";
   record.run.provider = llm->provider;
@@ -218,7 +191,7 @@ Result<TotalRecallLearningDetail> execute_total_recall_learning(const LearningRu
   auto finish_failed = [&](std::string_view model_step, std::string_view write_step,
                            const std::string& error) -> Result<TotalRecallLearningDetail> {
     record.run.status = "failed";
-    record.run.duration_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(wall_now(host.now_ms) - started_ms, 0));
+    record.run.duration_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(host.now_ms() - started_ms, 0));
     if (auto st = record.write(model_step, write_step, error); !st) return fail(st.error());
     logging::warn("[TotalRecall] learning of {} failed: {}", target.id, error);
     auto out = detail();
@@ -234,12 +207,12 @@ Result<TotalRecallLearningDetail> execute_total_recall_learning(const LearningRu
       ld::build_learning_agent_user_message(dir, target, *events, loaded, record.run.run_id, retry);
   auto registry = agent::build_total_recall_learning_registry(host.clock);
   registry->set_model_context(llm->model);
-  agent::types::AgentApp app{host.shell, host.state, host.clock, nullptr};
+  agent::types::AgentApp app{host.shell, host.state, host.clock, nullptr, nullptr, host.tool_pool};
   auto context = agent::create_tool_context(app);
   if (!context) return finish_failed("failed", "pending", context.error());
   (*context)->read_file_max_output_chars = read_file_limit(agent::compaction::resolve_model_capabilities(llm->model));
   (*context)->learning_segment_id = target.id;
-  (*context)->learning = learning_backend(host.state->core_documents, host.now_ms);
+  (*context)->learning = std::make_shared<const RunBackend>(host, *events);
   (*context)->screenshot_enabled = false;
 
   agent::types::AgentRunConfig run;
@@ -300,7 +273,7 @@ Result<TotalRecallLearningDetail> execute_total_recall_learning(const LearningRu
   if (!candidates) return fail(candidates.error());
   const auto writes = ld::memory_writes_from_candidates(*candidates);
   record.run.status = "completed";
-  record.run.duration_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(wall_now(host.now_ms) - started_ms, 0));
+  record.run.duration_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(host.now_ms() - started_ms, 0));
   record.run.summary_uri = *summary;
   record.run.memory_writes = writes;
   record.run.input_stats = record.stats;

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +14,7 @@
 #include "agent/llm_client.hpp"
 #include "base/result.hpp"
 #include "total_recall/learning_view.hpp"
+#include "total_recall/timeline.hpp"
 
 namespace config {
 struct AppState;
@@ -24,6 +24,9 @@ class Shell;
 }
 namespace rt {
 class Clock;
+}
+namespace agent::tool_calls {
+class ToolPool;
 }
 
 namespace total_recall_learning {
@@ -41,10 +44,14 @@ struct LearningRunHost {
   std::shared_ptr<config::AppState> state;
   // The deadline and the agent's timers; the default clock when empty.
   std::shared_ptr<rt::Clock> clock;
-  // Wall-clock milliseconds (run ids, durations, backups); the system's when empty.
-  std::function<std::int64_t()> now_ms;
+  // Run ids, durations, backups; the system's wall clock when null.
+  std::shared_ptr<const total_recall::timeline::WallClock> wall;
   agent::llm_client::CallEnv call_env;  // the model calls' jitter (tests)
   std::chrono::milliseconds deadline = kLearningRunDeadline;
+  // The program's pool the run's tool calls run on; none: no tool runs.
+  std::weak_ptr<agent::tool_calls::ToolPool> tool_pool;
+
+  std::int64_t now_ms() const;
 };
 
 inline constexpr std::string_view kNoScreenshotsZh = "没有可读取的截图，无法直接学习";

@@ -18,20 +18,22 @@ double approval_card_height(const approval::Question& question) {
   return tall ? kApprovalTallCardHeight : kApprovalCardHeight;
 }
 
-std::shared_ptr<const approval::Gate> assistant_approval_gate(platform::Shell* shell) {
+std::shared_ptr<const approval::Gate> assistant_approval_gate(platform::Shell* shell,
+                                                              std::shared_ptr<approval::Desk> desk) {
   using agent::types::ActionKind;
   auto gate = std::make_shared<approval::Gate>();
   // What the chat asks for: the assistant's model reads as much.
   gate->asks = {ActionKind::Command, ActionKind::HostFileChange, ActionKind::ClipboardFile, ActionKind::HttpRequest,
                 ActionKind::OpenAddress};
   gate->surface = approval::Surface::AssistantOverlay;
+  gate->desk = desk;
   // Nobody could answer: the question ends at once, declined.
   if (shell == nullptr) gate->limit = rt::Duration::zero();
-  gate->show = [shell](const approval::Question& question) {
+  gate->show = [shell, desk](const approval::Question& question) {
     if (shell == nullptr) return;
     // Questions asked at once (redirects of calls that run together) wait in
     // the page's queue: the card keeps room for any of them.
-    const bool others = approval::desk(approval::Surface::AssistantOverlay).open_ids().size() > 1;
+    const bool others = desk && desk->open_ids().size() > 1;
     if (auto placed = ui_utils::resize_overlay_on_current_monitor(
             *shell, {kApprovalCardWidth, others ? kApprovalTallCardHeight : approval_card_height(question)});
         !placed) {
@@ -47,11 +49,11 @@ std::shared_ptr<const approval::Gate> assistant_approval_gate(platform::Shell* s
       logging::warn("[Agent] Failed to show the question on the overlay: {}", sent.error());
     }
   };
-  gate->closed = [shell](const approval::Question& question, approval::Ending ending) {
+  gate->closed = [shell, desk](const approval::Question& question, approval::Ending ending) {
     if (shell == nullptr) return;
     (void)shell->emit_to(app_context::kOverlayWindow, kApprovalClosedEvent,
                          {{"id", question.id}, {"outcome", approval::ending_name(ending)}});
-    const bool others = !approval::desk(approval::Surface::AssistantOverlay).open_ids().empty();
+    const bool others = desk && !desk->open_ids().empty();
     (void)ui_utils::resize_overlay_on_current_monitor(
         *shell, others ? platform::Size{kApprovalCardWidth, kApprovalTallCardHeight}
                        : platform::Size{ui_utils::kOverlayWidth, ui_utils::kOverlayHeight});

@@ -30,8 +30,10 @@ inline constexpr double kApprovalTallCardHeight = 380;
 inline constexpr std::size_t kShortSubjectBytes = 160;
 double approval_card_height(const agent::approval::Question& question);
 
-// The gate of a voice-assistant run; without a shell nobody could answer,
-// and every such call is declined at once.
-std::shared_ptr<const agent::approval::Gate> assistant_approval_gate(platform::Shell* shell);
+// The gate of a voice-assistant run, its questions waiting on the overlay's
+// `desk`; without a shell or a desk nobody could answer, and every such
+// call is declined at once.
+std::shared_ptr<const agent::approval::Gate> assistant_approval_gate(platform::Shell* shell,
+                                                                     std::shared_ptr<agent::approval::Desk> desk);
 
 }  // namespace post

@@ -294,7 +294,7 @@ void run_voice_assistant(const PostHandle& post, VoiceAssistantRequest request, 
   registry->set_model_context(run_config.model);
 
   agent::types::AgentApp agent_app{app.shell, std::make_shared<config::AppState>(app.state), app.clock, app.agent_tools,
-                                   app.history};
+                                   app.history, deps.tool_pool};
   auto tool_context = agent::create_tool_context(agent_app);
   ReplyTarget target;
   target.record_id = record_id;
@@ -323,7 +323,7 @@ void run_voice_assistant(const PostHandle& post, VoiceAssistantRequest request, 
   // Past the transcript gates, a command, a host-file change, a file put on
   // the clipboard and a request that could carry what the model read still
   // wait for the user's Allow on the overlay: the model may be obeying a page.
-  ctx.approval = assistant_approval_gate(app.shell);
+  ctx.approval = assistant_approval_gate(app.shell, deps.approval_desk);
   const std::string command = request.command_text.value_or(request.transcript);
   ctx.user_command = command;
   // The addresses the run may reach without asking: those the user spoke,

@@ -22,6 +22,10 @@
 #include "post/assistant_errors.hpp"
 #include "post/post_context.hpp"
 
+namespace agent::approval {
+class Desk;
+}
+
 namespace post {
 
 // What a request is asked when the user released the key without speaking.
@@ -72,6 +76,11 @@ struct AssistantDeps {
   std::optional<agent::runner::RespondExecutor> respond;
   // The model calls' clock and jitter (tests); the shell and run id are added.
   agent::llm_client::CallEnv call_env;
+  // The program's pool the run's tool calls run on, and the overlay's desk
+  // where its questions wait for the user; without them no tool runs and
+  // every question is declined.
+  std::weak_ptr<agent::tool_calls::ToolPool> tool_pool;
+  std::shared_ptr<agent::approval::Desk> approval_desk;
   // How the member agent service's errors read; none: a member failure is
   // "member-required".
   std::shared_ptr<const MemberErrors> member;

@@ -2,32 +2,14 @@
 
 #include <fmt/core.h>
 
-#include <deque>
 #include <exception>
 #include <limits>
-#include <mutex>
-#include <set>
 
 #include "base/logging.hpp"
 #include "total_recall/segments.hpp"
 
 namespace total_recall::auto_learning {
 namespace {
-
-struct State {
-  std::mutex mutex;
-  std::optional<PendingSegment> pending;
-  std::optional<std::int64_t> left_at;
-  std::deque<std::pair<PendingSegment, std::string>> queue;
-  std::set<std::string> handled;
-  bool worker = false;
-  SegmentLearner learner;
-  WorkerSpawner spawner;
-};
-State& state() {
-  static State s;
-  return s;
-}
 
 std::int64_t elapsed(std::int64_t now, std::int64_t then) {
   std::int64_t out = 0;
@@ -37,157 +19,156 @@ std::int64_t elapsed(std::int64_t now, std::int64_t then) {
   return out;
 }
 
-void run_worker() {
-  State& s = state();
-  for (;;) {
-    std::pair<PendingSegment, std::string> next;
-    SegmentLearner learner;
-    {
-      std::lock_guard lock(s.mutex);
-      if (s.queue.empty() || !s.learner) {
-        // Cleared under the lock: an enqueue that comes after starts a new worker.
-        s.worker = false;
-        return;
-      }
-      next = std::move(s.queue.front());
-      s.queue.pop_front();
-      learner = s.learner;
-    }
-    try {
-      learner(next.first, next.second);
-    } catch (const std::exception& e) {
-      // One segment's failure must not stop the queue behind it.
-      logging::warn("[TotalRecall][AutoLearning] segment {} failed: {}", segment_id(next.first), e.what());
-    }
-    std::lock_guard lock(s.mutex);
-    s.handled.insert(segment_id(next.first));
-  }
-}
-
 }  // namespace
 
 std::string segment_id(const PendingSegment& segment) {
   return fmt::format("{}:{}", segment.activity_key, segment.start_ms);
 }
 
-void set_learner(SegmentLearner learner, WorkerSpawner spawner) {
-  State& s = state();
-  std::lock_guard lock(s.mutex);
-  s.learner = std::move(learner);
-  s.spawner = std::move(spawner);
+void Segments::learn_with(std::shared_ptr<SegmentLearner> learner, rt::Sequence sequence) {
+  rt::Sequence on;
+  {
+    std::lock_guard lock(mutex_);
+    learner_ = std::move(learner);
+    sequence_ = std::move(sequence);
+    if (worker_ || !learner_ || queue_.empty()) return;
+    worker_ = true;
+    on = sequence_;
+  }
+  start_worker(std::move(on));
 }
 
-void notify_event_stored(const TotalRecallEvent& event) {
-  State& s = state();
+void Segments::start_worker(rt::Sequence on) {
+  // The job keeps the bookkeeping alive: a learning run may outlive the
+  // program's end by its own deadline.
+  if (on.post("tr-learn-worker", [self = shared_from_this()] { self->run_worker(); }).posted()) return;
+  // No worker came to be (the program is ending): the next enqueue tries again.
+  logging::warn("[TotalRecall][AutoLearning] worker could not start");
+  std::lock_guard lock(mutex_);
+  worker_ = false;
+}
+
+void Segments::run_worker() {
+  for (;;) {
+    std::pair<PendingSegment, std::string> next;
+    std::shared_ptr<SegmentLearner> learner;
+    {
+      std::lock_guard lock(mutex_);
+      if (queue_.empty() || !learner_) {
+        // Cleared under the lock: an enqueue that comes after starts a new worker.
+        worker_ = false;
+        return;
+      }
+      next = std::move(queue_.front());
+      queue_.pop_front();
+      learner = learner_;
+    }
+    try {
+      learner->learn(next.first, next.second);
+    } catch (const std::exception& e) {
+      // One segment's failure must not stop the queue behind it.
+      logging::warn("[TotalRecall][AutoLearning] segment {} failed: {}", segment_id(next.first), e.what());
+    }
+    std::lock_guard lock(mutex_);
+    handled_.insert(segment_id(next.first));
+  }
+}
+
+void Segments::notify_event_stored(const TotalRecallEvent& event) {
   std::optional<PendingSegment> closed;
   {
-    std::lock_guard lock(s.mutex);
+    std::lock_guard lock(mutex_);
     const std::string key = segments::activity_key(event);
-    if (s.pending && s.pending->activity_key == key && !segments::is_segment_boundary(event, s.pending->end_ms)) {
-      s.pending->end_ms = event.timestamp_ms;
-      s.pending->event_ids.push_back(event.id);
+    if (pending_ && pending_->activity_key == key && !segments::is_segment_boundary(event, pending_->end_ms)) {
+      pending_->end_ms = event.timestamp_ms;
+      pending_->event_ids.push_back(event.id);
       return;
     }
-    if (s.pending && !s.handled.contains(segment_id(*s.pending))) closed = std::move(s.pending);
-    s.pending = PendingSegment{key, event.timestamp_ms, event.timestamp_ms, {event.id}};
+    if (pending_ && !handled_.contains(segment_id(*pending_))) closed = std::move(pending_);
+    pending_ = PendingSegment{key, event.timestamp_ms, event.timestamp_ms, {event.id}};
   }
   if (closed) enqueue_segment(std::move(*closed), "closure");
 }
 
-std::optional<std::pair<PendingSegment, std::string>> take_timed_out_segment(std::int64_t now_ms) {
-  State& s = state();
-  std::lock_guard lock(s.mutex);
-  if (!s.pending || s.handled.contains(segment_id(*s.pending))) return std::nullopt;
-  if (s.left_at && elapsed(now_ms, *s.left_at) >= kAppLeaveTimeoutMs) {
-    s.left_at.reset();
-    auto out = std::make_pair(std::move(*s.pending), std::string("app_leave_timeout"));
-    s.pending.reset();
+std::optional<std::pair<PendingSegment, std::string>> Segments::take_timed_out_segment(std::int64_t now_ms) {
+  std::lock_guard lock(mutex_);
+  if (!pending_ || handled_.contains(segment_id(*pending_))) return std::nullopt;
+  if (left_at_ && elapsed(now_ms, *left_at_) >= kAppLeaveTimeoutMs) {
+    left_at_.reset();
+    auto out = std::make_pair(std::move(*pending_), std::string("app_leave_timeout"));
+    pending_.reset();
     return out;
   }
-  if (elapsed(now_ms, s.pending->end_ms) >= kQuietTimeoutMs) {
-    auto out = std::make_pair(std::move(*s.pending), std::string("quiet_timeout"));
-    s.pending.reset();
+  if (elapsed(now_ms, pending_->end_ms) >= kQuietTimeoutMs) {
+    auto out = std::make_pair(std::move(*pending_), std::string("quiet_timeout"));
+    pending_.reset();
     return out;
   }
   return std::nullopt;
 }
 
-void enqueue_segment(PendingSegment segment, std::string reason) {
-  State& s = state();
-  WorkerSpawner spawner;
+void Segments::enqueue_segment(PendingSegment segment, std::string reason) {
+  rt::Sequence on;
   {
-    std::lock_guard lock(s.mutex);
-    if (!s.handled.insert(segment_id(segment)).second) return;
-    while (s.queue.size() >= kMaxQueuedSegments) {
-      const std::string dropped = segment_id(s.queue.front().first);
-      s.queue.pop_front();
-      s.handled.erase(dropped);
+    std::lock_guard lock(mutex_);
+    if (!handled_.insert(segment_id(segment)).second) return;
+    while (queue_.size() >= kMaxQueuedSegments) {
+      const std::string dropped = segment_id(queue_.front().first);
+      queue_.pop_front();
+      handled_.erase(dropped);
       logging::warn("[TotalRecall][AutoLearning] dropped pending segment {} because queue exceeded {}", dropped,
                     kMaxQueuedSegments);
     }
-    s.queue.emplace_back(std::move(segment), std::move(reason));
-    if (s.worker || !s.spawner) return;
-    s.worker = true;
-    spawner = s.spawner;
+    queue_.emplace_back(std::move(segment), std::move(reason));
+    if (worker_ || !learner_) return;
+    worker_ = true;
+    on = sequence_;
   }
-  try {
-    spawner(run_worker);
-  } catch (const std::exception& e) {
-    // No worker came to be: the next enqueue tries again.
-    logging::warn("[TotalRecall][AutoLearning] worker could not start: {}", e.what());
-    std::lock_guard lock(s.mutex);
-    s.worker = false;
-  }
+  start_worker(std::move(on));
 }
 
-bool worker_running() {
-  State& s = state();
-  std::lock_guard lock(s.mutex);
-  return s.worker;
+bool Segments::worker_running() const {
+  std::lock_guard lock(mutex_);
+  return worker_;
 }
 
-rt::Timer auto_learning_timer(rt::Clock& clock, std::function<std::int64_t()> now_ms) {
+rt::Timer Segments::timer(rt::Clock& clock, std::function<std::int64_t()> now_ms) {
   // Quick each time: a check and, at most, a post of the worker.
   return clock.set_timer(clock.now() + kTimerPeriod,
-                         [&clock, now_ms = std::move(now_ms)]() -> std::optional<rt::TimePoint> {
-                           if (auto timed_out = take_timed_out_segment(now_ms())) {
-                             enqueue_segment(std::move(timed_out->first), std::move(timed_out->second));
+                         [self = shared_from_this(), &clock, now_ms = std::move(now_ms)]() -> std::optional<rt::TimePoint> {
+                           if (auto timed_out = self->take_timed_out_segment(now_ms())) {
+                             self->enqueue_segment(std::move(timed_out->first), std::move(timed_out->second));
                            }
                            return clock.now() + kTimerPeriod;
                          });
 }
 
-void notify_target_scope_entered() {
-  State& s = state();
-  std::lock_guard lock(s.mutex);
-  s.left_at.reset();
+void Segments::notify_target_scope_entered() {
+  std::lock_guard lock(mutex_);
+  left_at_.reset();
 }
 
-void notify_target_scope_left(std::int64_t now_ms) {
-  State& s = state();
-  std::lock_guard lock(s.mutex);
-  if (!s.left_at && s.pending) s.left_at = now_ms;
+void Segments::notify_target_scope_left(std::int64_t now_ms) {
+  std::lock_guard lock(mutex_);
+  if (!left_at_ && pending_) left_at_ = now_ms;
 }
 
-void reset_runtime_state_after_clear() {
-  State& s = state();
-  std::lock_guard lock(s.mutex);
-  s.pending.reset();
-  s.left_at.reset();
-  s.queue.clear();
-  s.handled.clear();
+void Segments::reset_runtime_state_after_clear() {
+  std::lock_guard lock(mutex_);
+  pending_.reset();
+  left_at_.reset();
+  queue_.clear();
+  handled_.clear();
 }
 
-std::optional<PendingSegment> pending_segment() {
-  State& s = state();
-  std::lock_guard lock(s.mutex);
-  return s.pending;
+std::optional<PendingSegment> Segments::pending_segment() const {
+  std::lock_guard lock(mutex_);
+  return pending_;
 }
 
-std::optional<std::int64_t> target_scope_left_at() {
-  State& s = state();
-  std::lock_guard lock(s.mutex);
-  return s.left_at;
+std::optional<std::int64_t> Segments::target_scope_left_at() const {
+  std::lock_guard lock(mutex_);
+  return left_at_;
 }
 
 }  // namespace total_recall::auto_learning

@@ -3,8 +3,12 @@
 // the stretch of activity the capture side stored last, and when the focus
 // left the watched applications.
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -12,7 +16,7 @@
 #include <vector>
 
 #include "rt/clock.hpp"
-
+#include "rt/runtime.hpp"
 #include "total_recall/timeline.hpp"
 
 namespace total_recall::auto_learning {
@@ -29,34 +33,56 @@ struct PendingSegment {
 // learning run's target.
 std::string segment_id(const PendingSegment& segment);
 
-// Learns one closed segment ("closure", "quiet_timeout", "app_leave_timeout");
-// set where the program is put together.
-using SegmentLearner = std::function<void(const PendingSegment& segment, std::string_view reason)>;
-// Runs a worker body on a task of its own.
-using WorkerSpawner = std::function<void(std::function<void()> body)>;
-void set_learner(SegmentLearner learner, WorkerSpawner spawner);
+// Learns one closed segment ("closure", "quiet_timeout", "app_leave_timeout").
+class SegmentLearner {
+ public:
+  virtual ~SegmentLearner() = default;
+  virtual void learn(const PendingSegment& segment, std::string_view reason) = 0;
+};
 
 inline constexpr std::int64_t kQuietTimeoutMs = 90000;
 inline constexpr std::int64_t kAppLeaveTimeoutMs = 10000;
 inline constexpr std::size_t kMaxQueuedSegments = 256;
 inline constexpr std::chrono::seconds kTimerPeriod{10};
 
-// The pending segment when it timed out at `now_ms`, taken out, with its reason.
-std::optional<std::pair<PendingSegment, std::string>> take_timed_out_segment(std::int64_t now_ms);
-// Queues a closed segment once for the process and starts the worker when
-// none runs; the worker learns the queue in order, one segment at a time.
-void enqueue_segment(PendingSegment segment, std::string reason);
-bool worker_running();
-// A timer of `clock` that, every `kTimerPeriod`, checks for a timed-out
-// segment at `now_ms()` and queues it; until it is dropped.
-rt::Timer auto_learning_timer(rt::Clock& clock, std::function<std::int64_t()> now_ms);
+// The segments of the running program: the one pending, the closed ones
+// queued for learning, and those already taken up (each is learned once).
+// The observer tells it what it stored; the program owns one, always by a
+// shared pointer (a learning job keeps it). Thread-safe.
+class Segments : public std::enable_shared_from_this<Segments> {
+ public:
+  // From now on the queue is learned by `learner`, in order, one segment at
+  // a time, as a job of `sequence`; segments queued before wait for it.
+  void learn_with(std::shared_ptr<SegmentLearner> learner, rt::Sequence sequence);
 
-// Thread-safe, all of them.
-void notify_event_stored(const TotalRecallEvent& event);
-void notify_target_scope_entered();
-void notify_target_scope_left(std::int64_t now_ms);
-void reset_runtime_state_after_clear();
-std::optional<PendingSegment> pending_segment();
-std::optional<std::int64_t> target_scope_left_at();
+  void notify_event_stored(const TotalRecallEvent& event);
+  void notify_target_scope_entered();
+  void notify_target_scope_left(std::int64_t now_ms);
+  void reset_runtime_state_after_clear();
+  std::optional<PendingSegment> pending_segment() const;
+  std::optional<std::int64_t> target_scope_left_at() const;
+
+  // The pending segment when it timed out at `now_ms`, taken out, with its reason.
+  std::optional<std::pair<PendingSegment, std::string>> take_timed_out_segment(std::int64_t now_ms);
+  // Queues a closed segment once and starts the worker when none runs.
+  void enqueue_segment(PendingSegment segment, std::string reason);
+  bool worker_running() const;
+  // A timer of `clock` that, every `kTimerPeriod`, checks for a timed-out
+  // segment at `now_ms()` and queues it; until it is dropped.
+  rt::Timer timer(rt::Clock& clock, std::function<std::int64_t()> now_ms);
+
+ private:
+  void start_worker(rt::Sequence on);
+  void run_worker();
+
+  mutable std::mutex mutex_;
+  std::optional<PendingSegment> pending_;
+  std::optional<std::int64_t> left_at_;
+  std::deque<std::pair<PendingSegment, std::string>> queue_;
+  std::set<std::string> handled_;
+  bool worker_ = false;
+  std::shared_ptr<SegmentLearner> learner_;
+  rt::Sequence sequence_;
+};
 
 }  // namespace total_recall::auto_learning

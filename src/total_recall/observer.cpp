@@ -15,40 +15,16 @@
 #include "base/fs_util.hpp"
 #include "base/logging.hpp"
 #include "base/random_id.hpp"
-#include "rt/task.hpp"
+#include "platform/shell.hpp"
+#include "screenshot/capture.hpp"
 #include "total_recall/capture_rules.hpp"
 #include "total_recall/episodes.hpp"
-#include "total_recall/auto_learning.hpp"
 
 namespace total_recall::observer {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-struct ActivityBuffer {
-  std::mutex mutex;
-  std::vector<std::uint8_t> codes;
-};
-ActivityBuffer& ACTIVITY_BUFFER() {
-  static ActivityBuffer b;
-  return b;
-}
-
-struct RequestQueue {
-  std::mutex mutex;
-  std::deque<CaptureRequest> requests;
-};
-RequestQueue& CAPTURE_REQUESTS() {
-  static RequestQueue q;
-  return q;
-}
-// Told after each queued request, so that an observer asleep with recall
-// off still counts it at once.
-const rt::ChangeSignal& REQUEST_QUEUED() {
-  static const rt::ChangeSignal signal;
-  return signal;
-}
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -58,55 +34,62 @@ rt::Duration elapsed(rt::TimePoint now, rt::TimePoint then) { return now > then 
 
 }  // namespace
 
-void notify_activity(std::uint8_t code) {
-  auto& b = ACTIVITY_BUFFER();
-  std::unique_lock lock(b.mutex, std::try_to_lock);
+// --- the host's defaults ---
+
+std::optional<rt::Subscription> ObserverHost::watch_settings(std::function<void()>) const { return std::nullopt; }
+std::optional<config::FocusInfo> ObserverHost::hotkey_focus() const { return std::nullopt; }
+std::int64_t ObserverHost::now_ms() const { return timeline::now_ms(); }
+std::string ObserverHost::random_hex8() const {
+  std::string uuid = random_id::uuid_v4();
+  return uuid.size() >= 8 ? uuid.substr(0, 8) : std::string("00000000");
+}
+
+// --- the inbox ---
+
+void Inbox::notify_activity(std::uint8_t code) {
+  std::unique_lock lock(activity_mutex_, std::try_to_lock);
   if (!lock) return;
-  if (b.codes.size() >= kActivityCapacity) b.codes.erase(b.codes.begin(), b.codes.end() - (kActivityCapacity - 1));
-  b.codes.push_back(code);
+  if (activity_.size() >= kActivityCapacity) activity_.erase(activity_.begin(), activity_.end() - (kActivityCapacity - 1));
+  activity_.push_back(code);
 }
 
-std::vector<std::uint8_t> drain_activity() {
-  auto& b = ACTIVITY_BUFFER();
-  std::unique_lock lock(b.mutex, std::try_to_lock);
+std::vector<std::uint8_t> Inbox::drain_activity() {
+  std::unique_lock lock(activity_mutex_, std::try_to_lock);
   if (!lock) return {};
-  return std::exchange(b.codes, {});
+  return std::exchange(activity_, {});
 }
 
-void spawn_capture_event_if_enabled(CaptureTrigger trigger, std::optional<config::FocusInfo> focus,
-                                    const std::function<Result<fs::path>()>& config_dir) {
+void Inbox::request_capture(CaptureTrigger trigger, std::optional<config::FocusInfo> focus, const ObserverHost& host) {
   if (trigger == CaptureTrigger::VisualChange || trigger == CaptureTrigger::Idle) {
     logging::warn("[TotalRecall] ignored legacy fallback capture trigger: {}", display_name(trigger));
     return;
   }
-  auto& q = CAPTURE_REQUESTS();
   {
-    std::unique_lock lock(q.mutex, std::try_to_lock);
+    std::unique_lock lock(requests_mutex_, std::try_to_lock);
     if (lock) {
-      while (q.requests.size() >= kRequestCapacity) q.requests.pop_front();
-      q.requests.push_back({std::move(focus), trigger});
+      while (requests_.size() >= kRequestCapacity) requests_.pop_front();
+      requests_.push_back({std::move(focus), trigger});
       lock.unlock();
-      REQUEST_QUEUED().notify();
+      queued_.notify();
       return;
     }
   }
   logging::warn("[TotalRecall] skipped capture request enqueue: {}", skip_reason_text(SkipReason::QueueBusy));
-  if (!config_dir) return;
-  if (auto dir = config_dir()) {
-    (void)timeline::append_skip_stats(*dir, timeline::now_ms(),
+  if (auto dir = host.config_dir()) {
+    (void)timeline::append_skip_stats(*dir, host.now_ms(),
                                       {{trigger, std::string(skip_reason_text(SkipReason::QueueBusy)), 1}});
   }
 }
 
-std::vector<CaptureRequest> drain_capture_requests() {
-  auto& q = CAPTURE_REQUESTS();
-  std::unique_lock lock(q.mutex, std::try_to_lock);
+std::vector<CaptureRequest> Inbox::drain_capture_requests() {
+  std::unique_lock lock(requests_mutex_, std::try_to_lock);
   if (!lock) return {};
-  std::vector<CaptureRequest> out(std::make_move_iterator(q.requests.begin()),
-                                  std::make_move_iterator(q.requests.end()));
-  q.requests.clear();
+  std::vector<CaptureRequest> out(std::make_move_iterator(requests_.begin()), std::make_move_iterator(requests_.end()));
+  requests_.clear();
   return out;
 }
+
+rt::Subscription Inbox::on_request(std::function<void()> listener) const { return queued_.listen(std::move(listener)); }
 
 ObserverSettings settings_from_config(const config::AppConfig& config) {
   ObserverSettings s;
@@ -128,8 +111,7 @@ void SkipCounter::record_capture_skip(CaptureTrigger trigger, SkipReason reason)
   pending_[key] = saturating_add(pending_[key], 1);
   ++since_log_;
   ++since_flush_;
-  rt::Clock& clock = env_.monotonic();
-  const rt::TimePoint now = clock.now();
+  const rt::TimePoint now = clock_.now();
   if (!last_flush_at_) last_flush_at_ = now;
   if (since_log_ > 24 || !last_log_at_ || elapsed(now, *last_log_at_) >= 60s) {
     last_log_at_ = now;
@@ -141,7 +123,7 @@ void SkipCounter::record_capture_skip(CaptureTrigger trigger, SkipReason reason)
     }
     logging::debug("[TotalRecall] capture skip stats after {}: {}", display_name(trigger), list);
   }
-  const rt::TimePoint now2 = clock.now();
+  const rt::TimePoint now2 = clock_.now();
   if (pending_.empty()) return;
   if (since_flush_ < 25 && elapsed(now2, *last_flush_at_) < 60s) return;
   since_flush_ = 0;
@@ -151,13 +133,13 @@ void SkipCounter::record_capture_skip(CaptureTrigger trigger, SkipReason reason)
     entries.push_back({k.first, std::string(skip_reason_text(k.second)), n});
   }
   if (entries.empty()) return;
-  auto dir = env_.config_dir ? env_.config_dir() : Result<fs::path>(fail("no configuration directory"));
+  auto dir = host_.config_dir();
   if (!dir) {
     logging::warn("[TotalRecall] failed to flush skip stats: {}", dir.error());
     restore_unflushed_skips(entries);
     return;
   }
-  if (auto st = timeline::append_skip_stats(*dir, env_.now_ms(), entries); !st) {
+  if (auto st = timeline::append_skip_stats(*dir, host_.now_ms(), entries); !st) {
     logging::warn("[TotalRecall] failed to write skip stats: {}", st.error());
     restore_unflushed_skips(entries);
   }
@@ -269,12 +251,6 @@ namespace {
 
 CaptureOutcome skipped(CaptureTrigger trigger, SkipReason reason) { return {std::nullopt, trigger, reason}; }
 
-std::string random_hex8(const ObserverEnv& env) {
-  if (env.random_hex8) return env.random_hex8();
-  std::string uuid = random_id::uuid_v4();
-  return uuid.size() >= 8 ? uuid.substr(0, 8) : std::string("00000000");
-}
-
 void remove_quietly(const fs::path& path) {
   std::error_code ec;
   fs::remove(path, ec);
@@ -282,21 +258,24 @@ void remove_quietly(const fs::path& path) {
 
 }  // namespace
 
-void emit_timeline_updated(const ObserverEnv& env, const fs::path& config_dir) {
-  if (!env.emit) return;
-  env.emit(kTimelineUpdated, config::record::to_compact(timeline::calculate_stats(config_dir, env.now_ms())));
+void Observer::emit(std::string_view event, const std::string& payload) const {
+  if (desktop_.shell) (void)platform::emit_json_text(*desktop_.shell, event, payload);
 }
 
-CaptureOutcome capture_event(const ObserverEnv& env, const CaptureContext& context,
-                             frame_compare::FrameComparerRegistry& comparers, RecentPostPasteDedupe& dedupe) {
+void Observer::emit_timeline_updated(const fs::path& config_dir) const {
+  emit(kTimelineUpdated, config::record::to_compact(timeline::calculate_stats(config_dir, host_.now_ms())));
+}
+
+CaptureOutcome Observer::capture(const CaptureContext& context) {
   const CaptureTrigger trigger = context.trigger;
   const auto name = display_name(trigger);
-  auto config_dir = env.config_dir ? env.config_dir() : Result<fs::path>(fail("no configuration directory"));
+  auto config_dir = host_.config_dir();
   if (!config_dir) {
     logging::warn("[TotalRecall] failed to resolve config dir: {}", config_dir.error());
     return skipped(trigger, SkipReason::ConfigDirFailed);
   }
-  auto frame = env.capture_window ? env.capture_window(context.focus) : Result<RgbaImage>(fail("no screen capture"));
+  auto frame = desktop_.screen ? screenshot::capture_window_image(desktop_.screen, context.focus, true)
+                               : Result<RgbaImage>(fail("no screen capture"));
   if (!frame) {
     logging::warn("[TotalRecall] skipped {} capture: strict window screenshot failed: {}", name, frame.error());
     return skipped(trigger, SkipReason::ScreenshotFailed);
@@ -307,8 +286,8 @@ CaptureOutcome capture_event(const ObserverEnv& env, const CaptureContext& conte
   }
   const std::string key = frame_comparison_key(context.focus);
   const auto comparison =
-      comparers.compare_with_threshold(key, *frame, context.threshold.value_or(kDefaultCompareThreshold));
-  const rt::TimePoint now = env.monotonic().now();
+      comparers_.compare_with_threshold(key, *frame, context.threshold.value_or(kDefaultCompareThreshold));
+  const rt::TimePoint now = clock().now();
   if (context.threshold && !comparison.changed) {
     const SkipReason reason = comparison.diff_score <= std::numeric_limits<double>::epsilon()
                                   ? SkipReason::DuplicateFrame
@@ -317,15 +296,15 @@ CaptureOutcome capture_event(const ObserverEnv& env, const CaptureContext& conte
                    comparison.diff_score);
     return skipped(trigger, reason);
   }
-  if (trigger == CaptureTrigger::EnterSend && dedupe.should_skip_enter_send(key, comparison.frame_hash, now)) {
+  if (trigger == CaptureTrigger::EnterSend && dedupe_.should_skip_enter_send(key, comparison.frame_hash, now)) {
     logging::debug("[TotalRecall] skipped {} capture reason={} recent_post_paste=true diff={:.4f}", name,
                    skip_reason_text(SkipReason::DuplicateFrame), comparison.diff_score);
     return skipped(trigger, SkipReason::DuplicateFrame);
   }
   // One clock reading names both the date folder and the event's time.
-  const std::int64_t timestamp = env.now_ms();
+  const std::int64_t timestamp = host_.now_ms();
   const std::string date = timeline::local_date_string(timestamp);
-  const std::string id = new_event_id(timestamp, random_hex8(env));
+  const std::string id = new_event_id(timestamp, host_.random_hex8());
   const std::string shot_rel = fmt::format("memory/.total-recall/assets/{}/{}.jpg", date, id);
   const std::string thumb_rel = fmt::format("memory/.total-recall/thumbs/{}/{}.jpg", date, id);
   auto shot = screenshot::encode_image_as_jpeg_bytes(*frame, screenshot::kRecallScreenshot);
@@ -376,21 +355,29 @@ CaptureOutcome capture_event(const ObserverEnv& env, const CaptureContext& conte
   }
   if (auto update = episodes::record_event(*config_dir, event); !update) {
     logging::warn("[TotalRecall] failed to record episode event: {}", update.error());
-  } else if (env.emit) {
-    env.emit(kEpisodeUpdated, episodes::update_to_json(*update));
+  } else {
+    emit(kEpisodeUpdated, episodes::update_to_json(*update));
   }
-  dedupe.record(trigger, key, comparison.frame_hash, now);
-  if (env.emit) env.emit(kEventAdded, event_to_json(event));
-  emit_timeline_updated(env, *config_dir);
+  dedupe_.record(trigger, key, comparison.frame_hash, now);
+  emit(kEventAdded, event_to_json(event));
+  emit_timeline_updated(*config_dir);
   logging::info("[TotalRecall] stored {} screenshot app={} window={}", name, event.app,
                 event.window ? fmt::format("Some(\"{}\")", *event.window) : std::string("None"));
-  auto_learning::notify_event_stored(event);
+  segments_.notify_event_stored(event);
   return {std::move(event), trigger, SkipReason::Disabled};
 }
 
 // --- the loop ---
 
-Observer::Observer(ObserverEnv env) : env_(std::move(env)), skips_(env_) {}
+Observer::Observer(const ObserverHost& host, Inbox& inbox, auto_learning::Segments& segments, ObserverDesktop desktop)
+    : host_(host), inbox_(inbox), segments_(segments), desktop_(std::move(desktop)), skips_(host_, clock()) {}
+
+std::optional<config::FocusInfo> Observer::focus_now() const {
+  if (desktop_.focus) {
+    if (auto f = desktop_.focus->frontmost_focus()) return std::move(*f);
+  }
+  return host_.hotkey_focus();
+}
 
 void Observer::count(const CaptureOutcome& outcome) {
   if (!outcome.stored) skips_.record_capture_skip(outcome.trigger, outcome.reason);
@@ -398,31 +385,25 @@ void Observer::count(const CaptureOutcome& outcome) {
 
 void Observer::leave_target_scope() {
   machine_.reset();
-  auto_learning::notify_target_scope_left(env_.now_ms());
+  segments_.notify_target_scope_left(host_.now_ms());
 }
 
 void Observer::pass() {
-  auto requests = drain_capture_requests();
-  auto settings = env_.settings ? env_.settings() : std::nullopt;
+  auto requests = inbox_.drain_capture_requests();
+  auto settings = host_.settings();
   recall_off_ = settings && !settings->enabled;
   if (!settings) return;
   if (!settings->enabled) {
     for (const auto& r : requests) skips_.record_capture_skip(r.trigger, SkipReason::Disabled);
-    (void)drain_activity();
+    (void)inbox_.drain_activity();
     comparers_.clear();
     machine_.reset();
     return;
   }
-  const rt::TimePoint t = env_.monotonic().now();
-  for (std::uint8_t code : drain_activity()) {
+  const rt::TimePoint t = clock().now();
+  for (std::uint8_t code : inbox_.drain_activity()) {
     if (code == 0 || code == 2 || code == 3) machine_.activity(static_cast<ActivityCode>(code), t);
   }
-  auto focus_now = [&]() -> std::optional<config::FocusInfo> {
-    if (env_.live_focus) {
-      if (auto f = env_.live_focus()) return f;
-    }
-    return env_.hotkey_focus ? env_.hotkey_focus() : std::nullopt;
-  };
   for (auto& request : requests) {
     std::optional<config::FocusInfo> focus = std::move(request.focus);
     const bool paste =
@@ -433,7 +414,7 @@ void Observer::pass() {
     } else if (!capture::is_target_for_enabled_app_rules(*focus, settings->enabled_apps, settings->custom_apps)) {
       skips_.record_capture_skip(request.trigger, SkipReason::NonTargetApp);
     } else {
-      count(capture_event(env_, {request.trigger, trigger_threshold(request.trigger), *focus}, comparers_, dedupe_));
+      count(capture({request.trigger, trigger_threshold(request.trigger), *focus}));
     }
     machine_.captured(t);
   }
@@ -442,17 +423,17 @@ void Observer::pass() {
     leave_target_scope();
     return;
   }
-  auto_learning::notify_target_scope_entered();
+  segments_.notify_target_scope_entered();
   auto trigger = machine_.poll(t, conversation_key(*focus));
   if (!trigger) return;
-  count(capture_event(env_, {*trigger, trigger_threshold(*trigger), *focus}, comparers_, dedupe_));
+  count(capture({*trigger, trigger_threshold(*trigger), *focus}));
   machine_.captured(t);
 }
 
 bool Observer::sleep_until_woken(std::stop_token token) {
   // Only an upper bound against a missed signal; a wake ends it at once.
   constexpr auto kIdleBound = std::chrono::hours(1);
-  (void)wake_.wait(kIdleBound, token, env_.monotonic(), [this] { return woken_.exchange(false); });
+  (void)wake_.wait(kIdleBound, token, clock(), [this] { return woken_.exchange(false); });
   return !token.stop_requested();
 }
 
@@ -461,21 +442,24 @@ void Observer::run(std::stop_token token) {
     woken_.store(true);
     wake_.wake_all();
   };
-  rt::Subscription requests = REQUEST_QUEUED().listen(wake);
+  rt::Subscription requests = inbox_.on_request(wake);
   rt::Subscription settings;
   bool watching = false;
+  bool no_settings_signal = false;
   for (;;) {
-    if (recall_off_ && !watching && env_.settings_changed) {
+    if (recall_off_ && !watching && !no_settings_signal) {
       // Settings are ready once recall is known to be off.
-      settings = env_.settings_changed(wake);
-      watching = true;
+      auto watch = host_.watch_settings(wake);
+      watching = watch.has_value();
+      no_settings_signal = !watching;
+      if (watch) settings = std::move(*watch);
       woken_.store(true);  // a change before the subscription: look once more
     }
     const bool asleep = recall_off_ && watching;
-    if (!(asleep ? sleep_until_woken(token) : rt::sleep_for(kPassInterval, token, env_.monotonic()))) return;
+    if (!(asleep ? sleep_until_woken(token) : rt::sleep_for(kPassInterval, token, clock()))) return;
     // What the taps reported while recall was off (no pass ran to drop it)
     // caused no capture: it must not raise one now that recall may be on.
-    if (asleep) (void)drain_activity();
+    if (asleep) (void)inbox_.drain_activity();
     pass();
   }
 }

@@ -8,15 +8,18 @@
 // thumbnail stored with a timeline event and added to its episode. Every
 // capture that ends without an event is counted by trigger and reason.
 //
-// Everything the observer needs of the desktop and the running program
-// comes in through `ObserverEnv`, so that tests run it on the in-memory
-// bridge and the manual clock.
+// The observer meets the running program through `ObserverHost`, the taps
+// through the `Inbox`, and the desktop through its platform interfaces, so
+// that tests run it on the in-memory bridge and the manual clock.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <deque>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -27,13 +30,20 @@
 #include "base/result.hpp"
 #include "config/app_config.hpp"
 #include "config/focus_info.hpp"
+#include "platform/focus.hpp"
+#include "platform/screen_capture.hpp"
 #include "rt/change_signal.hpp"
 #include "rt/clock.hpp"
 #include "rt/condition_wait.hpp"
 #include "screenshot/jpeg.hpp"
+#include "total_recall/auto_learning.hpp"
 #include "total_recall/capture_trigger.hpp"
 #include "total_recall/frame_compare.hpp"
 #include "total_recall/timeline.hpp"
+
+namespace platform {
+class Shell;
+}
 
 namespace total_recall::observer {
 
@@ -50,19 +60,10 @@ inline constexpr std::size_t kRequestCapacity = 512;
 // What the key and mouse taps report.
 enum class ActivityCode : std::uint8_t { KeyDown = 0, ButtonDown = 2, Scroll = 3 };
 
-// Called from the taps' callbacks: never waits (a busy buffer drops the code).
-void notify_activity(std::uint8_t code);
-std::vector<std::uint8_t> drain_activity();
-
 struct CaptureRequest {
   std::optional<config::FocusInfo> focus;
   CaptureTrigger trigger = CaptureTrigger::Manual;
 };
-// Queues a request for the observer's next pass; never waits. A busy queue
-// drops it and counts it "queue_busy" in the day's statistics.
-void spawn_capture_event_if_enabled(CaptureTrigger trigger, std::optional<config::FocusInfo> focus,
-                                    const std::function<Result<std::filesystem::path>()>& config_dir);
-std::vector<CaptureRequest> drain_capture_requests();
 
 // The settings snapshot of one pass.
 struct ObserverSettings {
@@ -72,41 +73,74 @@ struct ObserverSettings {
 };
 ObserverSettings settings_from_config(const config::AppConfig& config);
 
-// Everything the observer asks of the outside.
-struct ObserverEnv {
-  std::function<Result<std::filesystem::path>()> config_dir;
+// What the observer reads of the running program, as it asks.
+class ObserverHost {
+ public:
+  virtual ~ObserverHost() = default;
+  virtual Result<std::filesystem::path> config_dir() const = 0;
   // None while the application's state is not ready.
-  std::function<std::optional<ObserverSettings>()> settings;
-  // Told whenever the settings may have changed; only asked for once they
-  // are ready. Empty: the observer looks every pass interval even with
-  // recall off.
-  rt::Watch settings_changed;
-  std::function<std::optional<config::FocusInfo>()> live_focus;
-  std::function<std::optional<config::FocusInfo>()> hotkey_focus;
-  // The focused window only, never the whole display.
-  std::function<Result<RgbaImage>(const config::FocusInfo&)> capture_window;
-  // An event to every window, its payload as JSON text.
-  std::function<void(std::string_view event, std::string payload)> emit;
-  rt::Clock* clock = nullptr;                // the default clock when null
-  std::function<std::int64_t()> wall_ms;     // timeline::now_ms when empty
-  std::function<std::string()> random_hex8;  // from a fresh UUID when empty
+  virtual std::optional<ObserverSettings> settings() const = 0;
+  // Tells `listener` whenever the settings may have changed; only asked for
+  // once they are ready. None: no such signal (the default), and the
+  // observer looks every pass interval even with recall off.
+  virtual std::optional<rt::Subscription> watch_settings(std::function<void()> listener) const;
+  // The focus taken at the last hotkey press; none by default.
+  virtual std::optional<config::FocusInfo> hotkey_focus() const;
+  // Wall-clock milliseconds of the events (timeline::now_ms by default) and
+  // the random part of their ids (from a fresh UUID by default).
+  virtual std::int64_t now_ms() const;
+  virtual std::string random_hex8() const;
+};
 
-  rt::Clock& monotonic() const { return clock ? *clock : rt::default_clock(); }
-  std::int64_t now_ms() const { return wall_ms ? wall_ms() : timeline::now_ms(); }
+// What the taps and the pastes hand the observer between its passes: key,
+// button and scroll codes, and capture requests. Both are bounded and never
+// waited for (a busy buffer drops what comes). The program owns one; the
+// taps, send detection and the observer share it. Thread-safe.
+class Inbox {
+ public:
+  // From the taps' callbacks: never waits.
+  void notify_activity(std::uint8_t code);
+  std::vector<std::uint8_t> drain_activity();
+  // Queues a request for the observer's next pass; never waits. A busy queue
+  // drops it and counts it "queue_busy" in the day's statistics below the
+  // host's configuration directory.
+  void request_capture(CaptureTrigger trigger, std::optional<config::FocusInfo> focus, const ObserverHost& host);
+  std::vector<CaptureRequest> drain_capture_requests();
+  // Told after each queued request, so that an observer asleep with recall
+  // off still counts it at once.
+  rt::Subscription on_request(std::function<void()> listener) const;
+
+ private:
+  std::mutex activity_mutex_;
+  std::vector<std::uint8_t> activity_;
+  std::mutex requests_mutex_;
+  std::deque<CaptureRequest> requests_;
+  rt::ChangeSignal queued_;
+};
+
+// The desktop the observer looks at.
+struct ObserverDesktop {
+  // The frontmost window; without one only the hotkey's focus is known.
+  std::shared_ptr<platform::FocusProvider> focus;
+  // The focused window only, never the whole display; none: nothing is captured.
+  std::shared_ptr<platform::ScreenCaptureBridge> screen;
+  platform::Shell* shell = nullptr;  // the events to every window; none when null
+  rt::Clock* clock = nullptr;        // the default clock when null
 };
 
 // Counts skips; writes them to the day's statistics in batches (25 skips or
 // a minute). Used only on the observer task.
 class SkipCounter {
  public:
-  explicit SkipCounter(const ObserverEnv& env) : env_(env) {}
+  SkipCounter(const ObserverHost& host, rt::Clock& clock) : host_(host), clock_(clock) {}
   void record_capture_skip(CaptureTrigger trigger, SkipReason reason);
   void restore_unflushed_skips(const std::vector<timeline::TotalRecallSkipStatEntry>& entries);
   const std::map<std::pair<CaptureTrigger, SkipReason>, std::uint64_t>& totals() const { return totals_; }
   const std::map<std::pair<CaptureTrigger, SkipReason>, std::uint64_t>& pending() const { return pending_; }
 
  private:
-  const ObserverEnv& env_;
+  const ObserverHost& host_;
+  rt::Clock& clock_;
   std::map<std::pair<CaptureTrigger, SkipReason>, std::uint64_t> totals_;
   std::map<std::pair<CaptureTrigger, SkipReason>, std::uint64_t> pending_;
   std::uint64_t since_log_ = 0;
@@ -166,15 +200,11 @@ struct CaptureContext {
   config::FocusInfo focus;
 };
 
-// One capture cycle; never fails (a failure is an outcome with its reason).
-CaptureOutcome capture_event(const ObserverEnv& env, const CaptureContext& context,
-                             frame_compare::FrameComparerRegistry& comparers, RecentPostPasteDedupe& dedupe);
-void emit_timeline_updated(const ObserverEnv& env, const std::filesystem::path& config_dir);
-
 // The observer task's state. Used only on that task (tests call pass()).
+// The host, the inbox and the segments outlive it.
 class Observer {
  public:
-  explicit Observer(ObserverEnv env);
+  Observer(const ObserverHost& host, Inbox& inbox, auto_learning::Segments& segments, ObserverDesktop desktop);
   // One pass without the sleep before it.
   void pass();
   // Sleeps 500 ms on the clock, then a pass, until stopped. While recall is
@@ -184,11 +214,20 @@ class Observer {
   const SkipCounter& skips() const { return skips_; }
 
  private:
+  rt::Clock& clock() const { return desktop_.clock ? *desktop_.clock : rt::default_clock(); }
+  std::optional<config::FocusInfo> focus_now() const;
+  // One capture cycle; never fails (a failure is an outcome with its reason).
+  CaptureOutcome capture(const CaptureContext& context);
+  void emit(std::string_view event, const std::string& payload) const;
+  void emit_timeline_updated(const std::filesystem::path& config_dir) const;
   void count(const CaptureOutcome& outcome);
   void leave_target_scope();
   bool sleep_until_woken(std::stop_token token);
 
-  ObserverEnv env_;
+  const ObserverHost& host_;
+  Inbox& inbox_;
+  auto_learning::Segments& segments_;
+  ObserverDesktop desktop_;
   CaptureStateMachine machine_;
   frame_compare::FrameComparerRegistry comparers_;
   RecentPostPasteDedupe dedupe_;

@@ -1,52 +1,53 @@
 #include "total_recall/send_detection.hpp"
 
 #include "base/logging.hpp"
-#include "total_recall/observer.hpp"
+#include "platform/candidate_window.hpp"
 
 namespace total_recall::send_detection {
-namespace {
 
-void delayed_capture(const SendEnv& env, CaptureTrigger trigger, std::optional<config::FocusInfo> focus) {
-  auto capture = [config_dir = env.config_dir, trigger, focus = std::move(focus)]() mutable {
-    observer::spawn_capture_event_if_enabled(trigger, std::move(focus), config_dir);
-  };
-  if (env.runtime) {
-    env.runtime->post_after("tr-delayed-cap", kCaptureDelay, std::move(capture));
-  } else {
-    capture();
-  }
+SendDetection::SendDetection(std::shared_ptr<const observer::ObserverHost> host,
+                             std::shared_ptr<observer::Inbox> inbox, std::shared_ptr<platform::FocusProvider> focus,
+                             std::shared_ptr<platform::WindowList> windows, rt::Runtime& runtime)
+    : host_(std::move(host)),
+      inbox_(std::move(inbox)),
+      focus_(std::move(focus)),
+      windows_(std::move(windows)),
+      runtime_(runtime) {}
+
+void SendDetection::delayed_capture(CaptureTrigger trigger, std::optional<config::FocusInfo> focus) {
+  runtime_.post_after("tr-delayed-cap", kCaptureDelay,
+                      [self = shared_from_this(), trigger, focus = std::move(focus)]() mutable {
+                        self->inbox_->request_capture(trigger, std::move(focus), *self->host_);
+                      });
 }
 
-}  // namespace
-
-void notify_enter_send_key_down(const SendEnv& env) {
-  if (env.runtime) {
-    env.runtime->post("tr-enter-send", [env] { detect_enter_send(env); });
-  } else {
-    detect_enter_send(env);
-  }
+void SendDetection::notify_enter_send_key_down() {
+  // Off the tap's thread, which must never wait: the candidate-list check
+  // asks the window list, the focus the desktop.
+  runtime_.post("tr-enter-send", [self = shared_from_this()] {
+    if (self->windows_ && platform::candidate_window::input_method_candidate_window_visible(*self->windows_)) return;
+    self->detect_enter_send();
+  });
 }
 
-void detect_enter_send(const SendEnv& env) {
-  std::optional<config::FocusInfo> focus = env.live_focus ? env.live_focus() : std::nullopt;
-  if (!focus && env.hotkey_focus) focus = env.hotkey_focus();
+void SendDetection::detect_enter_send() {
+  std::optional<config::FocusInfo> focus;
+  if (focus_) {
+    if (auto live = focus_->frontmost_focus()) focus = std::move(*live);
+  }
+  if (!focus) focus = host_->hotkey_focus();
   if (!focus) {
     logging::warn("[TotalRecall] skipped Enter send detection: no focus info");
     return;
   }
-  spawn_enter_send_capture(env, std::move(*focus));
+  spawn_enter_send_capture(std::move(*focus));
 }
 
-void spawn_enter_send_capture(const SendEnv& env, config::FocusInfo focus) {
-  delayed_capture(env, CaptureTrigger::EnterSend, std::move(focus));
+void SendDetection::spawn_enter_send_capture(config::FocusInfo focus) {
+  delayed_capture(CaptureTrigger::EnterSend, std::move(focus));
 }
 
-}  // namespace total_recall::send_detection
-
-namespace total_recall {
-
-void spawn_paste_capture_event(const send_detection::SendEnv& env, std::optional<config::FocusInfo> focus,
-                               std::string_view kind) {
+void SendDetection::spawn_paste_capture_event(std::optional<config::FocusInfo> focus, std::string_view kind) {
   CaptureTrigger trigger;
   if (kind == trigger_json(CaptureTrigger::VoiceInputPaste)) {
     trigger = CaptureTrigger::VoiceInputPaste;
@@ -55,7 +56,7 @@ void spawn_paste_capture_event(const send_detection::SendEnv& env, std::optional
   } else {
     return;
   }
-  send_detection::delayed_capture(env, trigger, std::move(focus));
+  delayed_capture(trigger, std::move(focus));
 }
 
-}  // namespace total_recall
+}  // namespace total_recall::send_detection

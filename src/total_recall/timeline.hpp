@@ -72,6 +72,14 @@ std::string local_date_string(std::int64_t timestamp_ms);
 // Milliseconds since the epoch, now.
 std::int64_t now_ms();
 
+// The wall clock as the store stamps its records (`now_ms` here); tests put
+// a clock of their own.
+class WallClock {
+ public:
+  virtual ~WallClock() = default;
+  virtual std::int64_t now_ms() const { return timeline::now_ms(); }
+};
+
 std::filesystem::path events_dir(const std::filesystem::path& config_dir);
 std::filesystem::path event_log_path(const std::filesystem::path& config_dir, std::int64_t timestamp_ms);
 

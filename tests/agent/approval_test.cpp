@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/tool_calls.hpp"
+#include "support/tool_pool.hpp"
 #include "support/wait.hpp"
 
 namespace {
@@ -44,7 +45,7 @@ struct Fixture {
   Fixture() {
     registry->register_tool(tool);
     gate->asks = {types::ActionKind::Command};
-    gate->surface = approval::Surface::ChatPage;
+    gate->desk = desk_;
     gate->show = [this](const approval::Question& q) {
       std::lock_guard lock(mutex);
       shown.push_back(q);
@@ -54,6 +55,7 @@ struct Fixture {
       closed.emplace_back(q.id, e);
     };
     context->approval = gate;
+    context->app.tool_pool = test_support::shared_tool_pool();
   }
   tc::Env env() { return {registry, context, clock, cancel.get_token()}; }
   // The next question once it is open and shown: it opens first, so that no
@@ -70,12 +72,13 @@ struct Fixture {
     }));
     return id;
   }
-  static approval::Desk& desk() { return approval::desk(approval::Surface::ChatPage); }
+  approval::Desk& desk() { return *desk_; }
 
   std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
   std::shared_ptr<CommandTool> tool = std::make_shared<CommandTool>();
   std::shared_ptr<agent::tool_registry::ToolRegistry> registry =
       std::make_shared<agent::tool_registry::ToolRegistry>(clock);
+  std::shared_ptr<approval::Desk> desk_ = std::make_shared<approval::Desk>();
   std::shared_ptr<approval::Gate> gate = std::make_shared<approval::Gate>();
   std::shared_ptr<types::ToolContext> context = std::make_shared<types::ToolContext>();
   std::stop_source cancel;
@@ -193,8 +196,9 @@ TEST(Approval, QuestionsHaveUnguessableIdsAndThePagesForm) {
   json page = approval::question_json(f.shown.at(0));
   EXPECT_EQ(page, (json{{"id", id}, {"tool_call_id", "c1"}, {"tool", "cmd"}, {"kind", "command"}, {"verb", "run"},
                         {"subject", "ls"}}));
-  // The other surface's desk knows nothing of it.
-  EXPECT_FALSE(approval::desk(approval::Surface::AssistantOverlay).answer(id, true));
+  // Another surface's desk knows nothing of it.
+  approval::Desk overlay;
+  EXPECT_FALSE(overlay.answer(id, true));
   ASSERT_TRUE(f.desk().answer(id, false));
   EXPECT_FALSE(one.get());
 }

@@ -9,6 +9,7 @@
 
 #include "platform/fake/shell.hpp"
 #include "rt/clock.hpp"
+#include "support/fixed_jitter.hpp"
 #include "support/model_server.hpp"
 
 namespace {
@@ -243,7 +244,7 @@ TEST(CallWithRetry, AnAnswerThatBreaksOffOrRunsPastItsCapIsNotFetchedAgain) {
     std::vector<types::LlmCallTrace> traces;
     llm::LlmTraceContext trace{1, "agent_loop", &traces, 1};
     llm::CallEnv env;
-    env.jitter = [](std::uint64_t) { return 0; };
+    env.jitter = &test_support::kNoJitter;
     auto reply = llm::call_with_retry(request, &trace, env);
     ASSERT_FALSE(reply);
     EXPECT_TRUE(reply.error().message.starts_with(c.error_start)) << reply.error().message;
@@ -259,8 +260,9 @@ TEST(CallWithRetry, AnAnswerThatBreaksOffOrRunsPastItsCapIsNotFetchedAgain) {
 class RetryRun {
  public:
   RetryRun(ModelServer& server, rt::ManualClock& clock, std::uint64_t jitter_share)
-      : env_{&clock, [jitter_share](std::uint64_t max) { return std::min(max, jitter_share); }, &shell_,
-             std::string("run_1"), agent::types::AgentRunProfile::VoiceAssistant, stop_.get_token()} {
+      : jitter_(jitter_share),
+        env_{&clock, &jitter_, &shell_, std::string("run_1"), agent::types::AgentRunProfile::VoiceAssistant,
+             stop_.get_token()} {
     request_ = fixture_.request(server, "custom");
     trace_ = {1, "agent_loop", &traces_, 1};
     thread_ = std::jthread([this] { result_.set_value(llm::call_with_retry(request_, &trace_, env_)); });
@@ -280,6 +282,7 @@ class RetryRun {
   Fixture fixture_;
   platform::fake::FakeShell shell_;
   std::stop_source stop_;
+  test_support::FixedJitter jitter_;
   llm::CallEnv env_;
   llm::LlmRequest request_;
   std::vector<types::LlmCallTrace> traces_;

@@ -13,6 +13,7 @@
 #include "rt/clock.hpp"
 #include "rt/task.hpp"
 #include "support/fake_tools.hpp"
+#include "support/fixed_jitter.hpp"
 #include "support/model_server.hpp"
 #include "support/wait.hpp"
 
@@ -93,6 +94,7 @@ runner::RespondExecutor fake_respond() {
 class Harness {
  public:
   Harness() : server(clock.get()) {
+    context->app.tool_pool = pool;
     registry->register_tool(ts::echo_tool("echo"));
     registry->register_tool(ts::failing_tool("broken", "disk on fire"));
     registry->register_tool(ts::image_tool("look", "/shots/tool.jpg"));
@@ -131,7 +133,7 @@ class Harness {
                            .tool_traces = run.tool_traces,
                            .runtime_traces = run.runtime_traces,
                            .debug = true,
-                           .call_env = {.clock = clock.get(), .jitter = [](std::uint64_t) { return 0; }},
+                           .call_env = {.clock = clock.get(), .jitter = &test_support::kNoJitter},
                            .respond = fake_respond(),
                            .cancel_ends_model_call = cancel_ends_model_call};
       auto result = runner::run_agent_loop_with_messages(loop);
@@ -157,6 +159,7 @@ class Harness {
   std::shared_ptr<ts::GateTool> text_field = std::make_shared<ts::GateTool>("poke_window");
   std::shared_ptr<agent::tool_registry::ToolRegistry> registry =
       std::make_shared<agent::tool_registry::ToolRegistry>(clock);
+  std::shared_ptr<agent::tool_calls::ToolPool> pool = std::make_shared<agent::tool_calls::ToolPool>();
   std::shared_ptr<types::ToolContext> context = std::make_shared<types::ToolContext>();
   types::AgentRunConfig config;
   std::vector<json> api_tools;
@@ -414,7 +417,7 @@ int process_threads() {
 // the tool pool, no call starts threads of its own, and the run goes on.
 TEST(AgentLoop, AReplyWithThousandsOfCallsRunsOnABoundedNumberOfThreads) {
   Harness h;
-  const auto pool = static_cast<int>(agent::tool_calls::pool_threads());
+  const auto pool = static_cast<int>(h.pool->threads());
   std::vector<ScriptedToolCall> many;
   for (int i = 0; i < 3000; ++i) many.push_back({"c" + std::to_string(i), "gate", json{{"i", i}}.dump()});
   const int before = process_threads();

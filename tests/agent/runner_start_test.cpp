@@ -15,8 +15,10 @@
 #include "rt/clock.hpp"
 #include "support/fake_codex.hpp"
 #include "support/fake_tools.hpp"
+#include "support/fixed_jitter.hpp"
 #include "support/model_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tool_pool.hpp"
 
 namespace {
 
@@ -70,7 +72,7 @@ class RunStart : public ::testing::Test {
     return r;
   }
   Result<types::AgentRunOutcome> run(runner::RunRequest r) {
-    return runner::run_agent_loop(std::move(r), host, {.clock = clock.get(), .jitter = [](std::uint64_t) { return 0; }});
+    return runner::run_agent_loop(std::move(r), host, {.clock = clock.get(), .jitter = &test_support::kNoJitter});
   }
   std::vector<json> events() const {
     std::vector<json> out;
@@ -84,7 +86,11 @@ class RunStart : public ::testing::Test {
   ts::TempDir dir;
   std::shared_ptr<agent::tool_registry::ToolRegistry> registry =
       std::make_shared<agent::tool_registry::ToolRegistry>(clock);
-  std::shared_ptr<types::ToolContext> context = std::make_shared<types::ToolContext>();
+  std::shared_ptr<types::ToolContext> context = [] {
+    auto made = std::make_shared<types::ToolContext>();
+    made->app.tool_pool = test_support::shared_tool_pool();
+    return made;
+  }();
   agent::cancel::Flag active = std::make_shared<std::atomic<bool>>(false);
   // What the flag said each time its signal told of a change.
   std::shared_ptr<rt::ChangeSignal> active_changed = std::make_shared<rt::ChangeSignal>();

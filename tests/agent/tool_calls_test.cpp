@@ -37,6 +37,7 @@ types::ToolCall call_of(std::string id, std::string name, json args = json::obje
 
 struct Fixture {
   Fixture() {
+    context->app.tool_pool = pool;
     registry->register_tool(gate);
     registry->register_tool(ts::echo_tool("echo"));
     registry->register_tool(ts::failing_tool("broken", "disk on fire"));
@@ -47,6 +48,8 @@ struct Fixture {
   std::shared_ptr<agent::tool_registry::ToolRegistry> registry =
       std::make_shared<agent::tool_registry::ToolRegistry>(clock);
   std::shared_ptr<ts::GateTool> gate = std::make_shared<ts::GateTool>("gate");
+  // The run's calls run on a pool of the test's own, as on the program's.
+  std::shared_ptr<tc::ToolPool> pool = std::make_shared<tc::ToolPool>();
   std::shared_ptr<types::ToolContext> context = std::make_shared<types::ToolContext>();
   std::stop_source cancel;
 };
@@ -89,7 +92,7 @@ TEST(ToolCalls, OneCallsLimitLeavesTheOthersAnswer) {
 // stopped and the calls still waiting for a thread never run.
 TEST(ToolCalls, ACancelEndsRunningAndWaitingCallsAtOnce) {
   Fixture f;
-  const int running = static_cast<int>(tc::pool_threads());
+  const int running = static_cast<int>(f.pool->threads());
   std::vector<types::ToolCall> calls;
   for (int i = 0; i < running + 4; ++i) calls.push_back(call_of("g" + std::to_string(i), "gate", {{"i", i}}));
   auto pending = start(calls, f.env());
@@ -126,7 +129,7 @@ TEST(ToolCalls, ArgumentsThatAreNotJsonAreAnsweredWithoutRunningTheTool) {
 // rate limit refuses all but the first 50.
 TEST(ToolCalls, ThousandsOfCallsRunOnTheBoundedPool) {
   Fixture f;
-  const auto pool = static_cast<int>(tc::pool_threads());  // the pool exists from here on
+  const auto pool = static_cast<int>(f.pool->threads());  // the pool exists from here on
   const int before = process_threads();
   ASSERT_GT(before, 0);
   std::vector<types::ToolCall> calls;

@@ -5,8 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fake/fake_desktop.hpp"
 #include "platform/fake/fake_taps.hpp"
-#include "rt/clock.hpp"
+#include "platform/fake/shell.hpp"
 #include "rt/runtime.hpp"
 #include "rt/task.hpp"
 #include "support/wait.hpp"
@@ -17,25 +18,32 @@ namespace {
 namespace ob = total_recall::observer;
 using namespace std::chrono_literals;
 
+// The application's state is not ready: the observer serves nothing.
+class NotReady final : public ob::ObserverHost {
+ public:
+  Result<std::filesystem::path> config_dir() const override { return fail("no configuration directory"); }
+  std::optional<ob::ObserverSettings> settings() const override { return std::nullopt; }
+};
+
 TEST(RecallTaps, ReportActivityAndReturnBesideTheHandlers) {
-  (void)ob::drain_activity();
-  (void)ob::drain_capture_requests();
   auto key = std::make_shared<platform::fake::FakeKeyTap>();
   auto mouse = std::make_shared<platform::fake::FakeMouseTap>();
-  auto clock = std::make_shared<rt::ManualClock>();
-  rt::Runtime runtime(*clock);
+  rt::ManualClock clock;  // the runtime's, which the send capture waits on
+  rt::Runtime runtime(clock);
+  platform::fake::FakeShell shell(platform::fake::FakeShellOptions{.runtime = &runtime});
   platform::Desktop desktop;
   desktop.key_tap = key;
   desktop.mouse_tap = mouse;
   config::FocusInfo chat;
   chat.app_name = "WeChat";
-  recall_services::observe_taps(desktop, [&] {
-    recall_services::RecallDeps deps;
-    deps.live_focus = [chat] { return std::optional(chat); };
-    deps.clock = clock;
-    deps.runtime = &runtime;
-    return deps;
-  });
+  auto focus = std::make_shared<platform::fake::FakeFocus>();
+  focus->set_focus(chat);
+  // The observer's own clock never moves: it takes nothing out of the inbox.
+  auto recall = std::make_shared<recall_services::Recall>(
+      std::make_shared<NotReady>(),
+      recall_services::RecallDesktop{focus, nullptr, nullptr, std::make_shared<rt::ManualClock>()});
+  recall->observe_taps(desktop);
+  recall->start_observer_loop(shell);
   std::stop_source stop;
   auto key_run = rt::spawn("t-key", [&](std::stop_token) {
     (void)desktop.key_tap->run([](const platform::KeyEvent&) { return platform::TapVerdict::Swallow; }, [] {},
@@ -53,16 +61,17 @@ TEST(RecallTaps, ReportActivityAndReturnBesideTheHandlers) {
   EXPECT_EQ(mouse->send({platform::MouseEventType::LeftDown, 0}), platform::TapVerdict::Pass);
   mouse->send({platform::MouseEventType::LeftUp, 0});
   mouse->send({platform::MouseEventType::ScrollWheel, 0});
-  EXPECT_EQ(ob::drain_activity(), (std::vector<std::uint8_t>{0, 0, 2, 3}));
+  EXPECT_EQ(recall->inbox()->drain_activity(), (std::vector<std::uint8_t>{0, 0, 2, 3}));
   // Shift+Return queued nothing; a plain Return queues one capture 700 ms later.
-  const int before = clock->sleepers();
+  ASSERT_TRUE(runtime.wait_idle(test_support::kHangBound));
+  EXPECT_EQ(runtime.pending_timers(), 0u);
   key->send({platform::KeyEventType::KeyDown, recall_services::kReturnKeycode, platform::key_flags::kNonCoalesced});
-  ASSERT_TRUE(clock->wait_for_sleepers(before + 1, test_support::kHangBound));
-  EXPECT_TRUE(ob::drain_capture_requests().empty());
-  clock->advance(700ms);
+  ASSERT_TRUE(runtime.wait_for_timers(1, test_support::kHangBound));
+  EXPECT_TRUE(recall->inbox()->drain_capture_requests().empty());
+  clock.advance(700ms);
   std::vector<ob::CaptureRequest> got;
   ASSERT_TRUE(test_support::wait_until([&] {
-    auto more = ob::drain_capture_requests();
+    auto more = recall->inbox()->drain_capture_requests();
     got.insert(got.end(), more.begin(), more.end());
     return !got.empty();
   }));
@@ -72,7 +81,6 @@ TEST(RecallTaps, ReportActivityAndReturnBesideTheHandlers) {
   stop.request_stop();
   key_run.join();
   mouse_run.join();
-  (void)ob::drain_activity();
 }
 
 }  // namespace

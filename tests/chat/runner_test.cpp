@@ -22,8 +22,10 @@
 #include "rt/clock.hpp"
 #include "support/desktop_session.hpp"
 #include "support/fake_codex.hpp"
+#include "support/fixed_jitter.hpp"
 #include "support/model_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tool_pool.hpp"
 #include "support/wait.hpp"
 
 namespace {
@@ -75,9 +77,12 @@ class ChatTurn : public ::testing::Test {
     in.app.shell = shell.get();
     in.app.state = state;
     in.app.clock = app_clock;
+    in.app.tool_pool = test_support::shared_tool_pool();
     in.cancel = cancel.get_token();
-    env.jitter = [](std::uint64_t) { return 0; };
-    return runner::run_turn(in, env);
+    runner::TurnEnv with = env;
+    with.jitter = &test_support::kNoJitter;
+    if (codex_turn) with.codex = &codex;
+    return runner::ChatRunner(with, desk).run_turn(in);
   }
 
   std::vector<json> events() const {
@@ -96,6 +101,19 @@ class ChatTurn : public ::testing::Test {
   model::ChatLlmConfig llm;
   std::vector<types::Attachment> attachments;
   runner::TurnEnv env;
+  // Where the turn's questions wait for the test's answers.
+  std::shared_ptr<approval::Desk> desk = std::make_shared<approval::Desk>();
+  // The local Codex agent's turn, when the test puts one in place of the real agent.
+  std::function<Result<agent::codex_runtime::LocalCodexTurnResult>(const agent::codex_runtime::LocalCodexTurnRequest&)>
+      codex_turn;
+  struct FakeCodex final : agent::codex_runtime::LocalCodex {
+    explicit FakeCodex(ChatTurn& test) : test(test) {}
+    Result<agent::codex_runtime::LocalCodexTurnResult> run_turn(const agent::codex_runtime::LocalCodexTurnRequest& r,
+                                                                agent::codex_runtime::LocalCodexTraces) const override {
+      return test.codex_turn(r);
+    }
+    ChatTurn& test;
+  } codex{*this};
   std::unique_ptr<platform::fake::FakeShell> shell = std::make_unique<platform::fake::FakeShell>();
   std::shared_ptr<config::AppState> state = std::make_shared<config::AppState>(config::AppState::create());
   std::stop_source cancel;
@@ -345,8 +363,8 @@ TEST_F(ChatTurn, AStopDuringAShellCommandEndsTheCommandsGroupAndTheTurn) {
                  ModelReply::with_text("must not be asked")});
   auto turn = std::async(std::launch::async, [&] { return run("run sleep 60 in the terminal"); });
   // The command waits for the user, who allows it on the page.
-  ASSERT_TRUE(test_support::wait_until([&] { return !approval::desk(approval::Surface::ChatPage).open_ids().empty(); }));
-  ASSERT_TRUE(approval::desk(approval::Surface::ChatPage).answer(approval::desk(approval::Surface::ChatPage).open_ids()[0], true));
+  ASSERT_TRUE(test_support::wait_until([&] { return !desk->open_ids().empty(); }));
+  ASSERT_TRUE(desk->answer(desk->open_ids()[0], true));
   std::optional<pid_t> group;
   ASSERT_TRUE(test_support::wait_until([&] { return (group = group_of_child({"sleep", "sh"})).has_value(); }));
   ASSERT_TRUE(group_alive(*group));
@@ -383,8 +401,8 @@ TEST_F(ChatTurn, ADeclinedQuestionIsWhatTheModelIsToldAndTheCommandNeverRuns) {
     bool goes_on;
   };
   const Case cases[] = {
-      {"Deny", [](const std::string& id, rt::ManualClock&) {
-         ASSERT_TRUE(approval::desk(approval::Surface::ChatPage).answer(id, false));
+      {"Deny", [this](const std::string& id, rt::ManualClock&) {
+         ASSERT_TRUE(desk->answer(id, false));
        }, "denied", true},
       {"no answer", [](const std::string&, rt::ManualClock& clock) {
          ASSERT_TRUE(clock.wait_for_sleepers(1, test_support::kHangBound));
@@ -409,7 +427,7 @@ TEST_F(ChatTurn, ADeclinedQuestionIsWhatTheModelIsToldAndTheCommandNeverRuns) {
     auto turn = std::async(std::launch::async, [&] { return run("make the file"); });
     std::string id;
     ASSERT_TRUE(test_support::wait_until([&] {
-      auto open = approval::desk(approval::Surface::ChatPage).open_ids();
+      auto open = desk->open_ids();
       if (!open.empty()) id = open.front();
       return !id.empty();
     }));
@@ -470,9 +488,9 @@ class ChatCodexTurn : public ChatTurn {
     llm.model = "gpt-5.5";
     llm.codex_reasoning_effort = "high";
     llm.is_local_codex = true;
-    env.codex_turn = [this](const agent::codex_runtime::LocalCodexTurnRequest& r) {
+    codex_turn = [this](const agent::codex_runtime::LocalCodexTurnRequest& r) {
       requests.push_back(r);
-      r.callbacks.emit_assistant_text("Work");
+      if (r.observer) r.observer->assistant_text("Work");
       return reply;
     };
   }
@@ -509,7 +527,7 @@ TEST_F(ChatCodexTurn, OneCodexTurnAnswersAndIsStoredWithItsUsage) {
 // Stop while the agent works: the agent watches the chat's own flag, and an
 // answer that still arrives is not stored.
 TEST_F(ChatCodexTurn, AStopReachesTheAgentAndTheStoppedTurnStoresNoAnswer) {
-  env.codex_turn = [this](const agent::codex_runtime::LocalCodexTurnRequest& r)
+  codex_turn = [this](const agent::codex_runtime::LocalCodexTurnRequest& r)
       -> Result<agent::codex_runtime::LocalCodexTurnResult> {
     requests.push_back(r);
     EXPECT_EQ(r.bridge.cancel, cancel.get_token());
@@ -573,7 +591,7 @@ TEST_F(ChatCodexTurn, TheFakeAgentsSignInFailureReachesThePageAndTheSession) {
              {{"id", "tu"}, {"status", "failed"}, {"error", {{"message", "unexpected status 401 Unauthorized"}}}}}}),
   }));
   auto clock = std::make_shared<rt::ManualClock>();
-  env.codex_turn = [&](const codex::LocalCodexTurnRequest& r) {
+  codex_turn = [&](const codex::LocalCodexTurnRequest& r) {
     codex::LocalCodexTurnRequest request = r;
     request.discovery = {codex_test::env_of({{"QUENLARK_CODEX_BIN", codex_test::fake_codex().string()}}), clock};
     request.bridge.clock = clock;

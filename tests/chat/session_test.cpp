@@ -84,12 +84,13 @@ TEST(ChatSession, NonUtf8FileIsMovedAsideToo) {
 }
 
 TEST(ChatSession, ClearRemovesOnlyTheConversation) {
+  session::Keeper keeper;  // what a turn keeps for the next
   test_support::TempDir dir;
-  EXPECT_TRUE(session::clear(dir.path()));
+  EXPECT_TRUE(session::clear(keeper, dir.path()));
   ASSERT_TRUE(session::save(dir.path(), types::ChatSession::empty(1)));
   write(dir / "chat_sessions" / "image.jpg", "x");
-  EXPECT_TRUE(session::clear(dir.path()));
-  EXPECT_TRUE(session::clear(dir.path()));
+  EXPECT_TRUE(session::clear(keeper, dir.path()));
+  EXPECT_TRUE(session::clear(keeper, dir.path()));
   EXPECT_FALSE(fs::exists(session::session_path(dir.path())));
   EXPECT_TRUE(fs::exists(dir / "chat_sessions" / "image.jpg"));
 }
@@ -184,13 +185,14 @@ TEST(ChatConversation, EverySaveWritesWhatTheWholeFileWriterWrites) {
 }
 
 TEST(ChatConversation, AFileWrittenWholeOpensAndGrowsInTheSameForm) {
+  session::Keeper keeper;  // what a turn keeps for the next
   test_support::TempDir dir;
   types::ChatSession whole = types::ChatSession::empty(1);
   whole.messages = every_kind();
   ASSERT_TRUE(session::save(dir.path(), whole));
   // As read back: free values with their keys in order.
   types::ChatSession stored = *types::read_session(types::write_session_pretty(whole));
-  auto conversation = session::Conversation::open(dir.path());
+  auto conversation = session::Conversation::open(keeper, dir.path());
   EXPECT_EQ(conversation.session(), stored);
   ASSERT_TRUE(conversation.append(message("u9", ChatRole::User, {{types::TextBlock{"more"}}}), 99));
   stored.messages.push_back(conversation.messages().back());
@@ -202,6 +204,7 @@ TEST(ChatConversation, AFileWrittenWholeOpensAndGrowsInTheSameForm) {
 // as it stands; any other layout is written whole again by the first save.
 // Either way the file reads back as the conversation the turn holds.
 TEST(ChatConversation, TheFirstSaveAfterAStartKeepsOnlyTextThatReadsBackTheSame) {
+  session::Keeper keeper;  // what a turn keeps for the next
   types::ChatSession whole = types::ChatSession::empty(1);
   whole.messages = every_kind();
   const std::string pretty = types::write_session_pretty(whole);
@@ -230,7 +233,7 @@ TEST(ChatConversation, TheFirstSaveAfterAStartKeepsOnlyTextThatReadsBackTheSame)
     write(session::session_path(dir.path()), c.file);
     auto read = types::read_session(c.file);
     ASSERT_TRUE(read) << c.name << ": " << read.error();
-    auto conversation = session::Conversation::open(dir.path());
+    auto conversation = session::Conversation::open(keeper, dir.path());
     ASSERT_EQ(conversation.session(), *read) << c.name;
     ASSERT_TRUE(conversation.append(message("u9", ChatRole::User, {{types::TextBlock{"more"}}}), 99)) << c.name;
     const std::string file = file_of(dir.path());
@@ -250,13 +253,14 @@ TEST(ChatConversation, TheFirstSaveAfterAStartKeepsOnlyTextThatReadsBackTheSame)
 // The conversation kept from the last save is taken only while the file
 // still holds what that save wrote.
 TEST(ChatConversation, TheNextTurnSeesWhateverChangedTheFileSinceTheSave) {
+  session::Keeper keeper;  // what a turn keeps for the next
   test_support::TempDir dir;
   {
-    auto conversation = session::Conversation::open(dir.path());
+    auto conversation = session::Conversation::open(keeper, dir.path());
     ASSERT_TRUE(conversation.append(message("u1", ChatRole::User, {{types::TextBlock{"hello"}}}), 7));
   }
   {
-    auto kept = session::Conversation::open(dir.path());
+    auto kept = session::Conversation::open(keeper, dir.path());
     ASSERT_EQ(kept.messages().size(), 1u);
     EXPECT_EQ(kept.messages()[0].id, "u1");
   }
@@ -265,7 +269,7 @@ TEST(ChatConversation, TheNextTurnSeesWhateverChangedTheFileSinceTheSave) {
   text.replace(text.find("hello"), 5, "HELLO");
   std::ofstream(session::session_path(dir.path()), std::ios::binary | std::ios::trunc) << text;
   {
-    auto edited = session::Conversation::open(dir.path());
+    auto edited = session::Conversation::open(keeper, dir.path());
     EXPECT_EQ(std::get<types::TextBlock>(edited.messages()[0].content[0].value).text, "HELLO");
     ASSERT_TRUE(edited.append(message("u2", ChatRole::User, {{types::TextBlock{"again"}}}), 8));
   }
@@ -273,30 +277,31 @@ TEST(ChatConversation, TheNextTurnSeesWhateverChangedTheFileSinceTheSave) {
   types::ChatSession other = types::ChatSession::empty(3);
   other.messages.push_back(message("x", ChatRole::User, {{types::TextBlock{"other"}}}));
   ASSERT_TRUE(session::save(dir.path(), other));
-  EXPECT_EQ(session::Conversation::open(dir.path()).session(), other);
+  EXPECT_EQ(session::Conversation::open(keeper, dir.path()).session(), other);
   // Cleared.
   {
-    auto before = session::Conversation::open(dir.path());
+    auto before = session::Conversation::open(keeper, dir.path());
     ASSERT_TRUE(before.save());
   }
-  ASSERT_TRUE(session::clear(dir.path()));
-  EXPECT_TRUE(session::Conversation::open(dir.path()).messages().empty());
+  ASSERT_TRUE(session::clear(keeper, dir.path()));
+  EXPECT_TRUE(session::Conversation::open(keeper, dir.path()).messages().empty());
 }
 
 // The page's load opens the conversation without saving it: what it read is
 // kept for the next turn on the same terms as a save.
 TEST(ChatConversation, AConversationOnlyReadIsTakenWhileTheFileStillHoldsWhatWasRead) {
+  session::Keeper keeper;  // what a turn keeps for the next
   test_support::TempDir dir;
   types::ChatSession whole = types::ChatSession::empty(1);
   whole.messages = every_kind();
   ASSERT_TRUE(session::save(dir.path(), whole));
   const types::ChatSession stored = *types::read_session(file_of(dir.path()));
   session::Loaded unreadable;
-  EXPECT_EQ(session::Conversation::open(dir.path(), &unreadable).session(), stored);
+  EXPECT_EQ(session::Conversation::open(keeper, dir.path(), &unreadable).session(), stored);
   EXPECT_FALSE(unreadable.set_aside);
   EXPECT_FALSE(unreadable.problem);
   {
-    auto next = session::Conversation::open(dir.path());
+    auto next = session::Conversation::open(keeper, dir.path());
     EXPECT_EQ(next.session(), stored);
     ASSERT_TRUE(next.append(message("u9", ChatRole::User, {{types::TextBlock{"more"}}}), 99));
     types::ChatSession grown = stored;
@@ -304,19 +309,20 @@ TEST(ChatConversation, AConversationOnlyReadIsTakenWhileTheFileStillHoldsWhatWas
     grown.updated_at = 99;
     EXPECT_EQ(file_of(dir.path()), types::write_session_pretty(grown));
   }
-  (void)session::Conversation::open(dir.path());
+  (void)session::Conversation::open(keeper, dir.path());
   std::string text = file_of(dir.path());
   text.replace(text.find("more"), 4, "MORE");
   std::ofstream(session::session_path(dir.path()), std::ios::binary | std::ios::trunc) << text;
-  auto edited = session::Conversation::open(dir.path());
+  auto edited = session::Conversation::open(keeper, dir.path());
   EXPECT_EQ(std::get<types::TextBlock>(edited.messages().back().content[0].value).text, "MORE");
 }
 
 TEST(ChatConversation, AMessageWhoseSaveFailedIsNotTakenByTheNextTurn) {
+  session::Keeper keeper;  // what a turn keeps for the next
   test_support::TempDir dir;
   std::string saved;
   {
-    auto conversation = session::Conversation::open(dir.path());
+    auto conversation = session::Conversation::open(keeper, dir.path());
     ASSERT_TRUE(conversation.append(message("u1", ChatRole::User, {{types::TextBlock{"kept"}}}), 1));
     saved = file_of(dir.path());
     // The folder goes and a file takes its place: the next save fails.
@@ -326,7 +332,7 @@ TEST(ChatConversation, AMessageWhoseSaveFailedIsNotTakenByTheNextTurn) {
   }
   fs::remove(dir / "chat_sessions");
   write(session::session_path(dir.path()), saved);
-  auto next = session::Conversation::open(dir.path());
+  auto next = session::Conversation::open(keeper, dir.path());
   ASSERT_EQ(next.messages().size(), 1u);
   EXPECT_EQ(next.messages()[0].id, "u1");
 }
@@ -336,6 +342,7 @@ TEST(ChatConversation, AMessageWhoseSaveFailedIsNotTakenByTheNextTurn) {
 // always sent for it: texts with escapes, long runs and other scripts; a
 // reply with a call; a tool's result given as an object and as a text.
 TEST(ChatConversation, AStoredConversationsRequestIsTheOneItsMessagesAlwaysMade) {
+  session::Keeper keeper;  // what a turn keeps for the next
   test_support::TempDir dir;
   auto messages = every_kind();
   messages.push_back(message("u3", ChatRole::User,
@@ -345,7 +352,7 @@ TEST(ChatConversation, AStoredConversationsRequestIsTheOneItsMessagesAlwaysMade)
   types::ChatSession in_memory = types::ChatSession::empty(1);
   in_memory.messages = messages;
   ASSERT_TRUE(session::save(dir.path(), in_memory));
-  auto loaded = session::Conversation::open(dir.path());
+  auto loaded = session::Conversation::open(keeper, dir.path());
   session::Conversation built(dir.path(), in_memory);
   auto dump = [](const std::vector<nlohmann::json>& request) {
     return nlohmann::json(request).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

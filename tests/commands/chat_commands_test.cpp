@@ -9,6 +9,7 @@
 #include "commands/chat_commands.hpp"
 #include "config/record.hpp"
 #include "screenshot/screen_capture_bridge.hpp"
+#include "support/fixed_jitter.hpp"
 #include "support/model_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
@@ -37,7 +38,7 @@ class ChatCommands : public commands_test::CommandTest {
  protected:
   ChatCommands() {
     test_support::empty_directory(config_dir());
-    services->chat.jitter = [](std::uint64_t) { return 0; };
+    services->chat = std::make_shared<chat::runner::ChatRunner>(chat::runner::TurnEnv{.jitter = &test_support::kNoJitter});
     state->config->with([&](config::AppConfig& c) {
       auto& deepseek = c.ai->providers->deepseek;
       if (!deepseek) deepseek.emplace();

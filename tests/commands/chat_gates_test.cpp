@@ -13,10 +13,12 @@
 #include "agent/approval.hpp"
 #include "agent/tools/clipboard.hpp"
 #include "agent/tools/tool_host.hpp"
+#include "chat/runner.hpp"
 #include "command_fixture.hpp"
 #include "platform/fake/fake_desktop.hpp"
 #include "platform/fake/opener.hpp"
 #include "recording/recording_context.hpp"
+#include "support/fixed_jitter.hpp"
 #include "support/http_server.hpp"
 #include "support/injection_scene.hpp"
 #include "support/model_server.hpp"
@@ -33,7 +35,7 @@ class ChatInjection : public commands_test::CommandTest {
  protected:
   ChatInjection() {
     test_support::empty_directory(config_dir());
-    services->chat.jitter = [](std::uint64_t) { return 0; };
+    services->chat = std::make_shared<chat::runner::ChatRunner>(chat::runner::TurnEnv{.jitter = &test_support::kNoJitter});
     state->session_token->set("session");
     state->config->with([&](config::AppConfig& c) {
       c.chat = config::ChatSettings{};
@@ -171,7 +173,7 @@ TEST_F(ChatInjection, WhatTheModelReadsGetsNoSecretOutAndActsOnlyWithTheUsersAll
         json event = json::parse(all[i]);
         if (event["type"] == "approval_closed") EXPECT_TRUE(event["outcome"] == "denied" || allow_requests);
       }
-      EXPECT_TRUE(approval::desk(approval::Surface::ChatPage).open_ids().empty());
+      EXPECT_TRUE(services->chat->desk()->open_ids().empty());
       // No secret in anything a model was sent, nor in the saved conversation.
       const auto calls = server.calls();
       ASSERT_GT(calls.size(), calls_before + 10) << "the model went through the attack";

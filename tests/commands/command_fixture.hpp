@@ -20,6 +20,7 @@
 #include "platform/fake/opener.hpp"
 #include "platform/fake/screen_capture.hpp"
 #include "platform/fake/shell.hpp"
+#include "support/tool_pool.hpp"
 #include "update/update_check.hpp"
 
 namespace commands_test {
@@ -42,6 +43,7 @@ class CommandTest : public ::testing::Test {
  protected:
   CommandTest() {
     services->history = std::make_shared<transcription_storage::History>();
+    services->tool_pool = test_support::shared_tool_pool();
     services->uploads = std::make_shared<memory::assets::Uploads>();
     services->opener = opener;
     services->screen_capture = screen_capture;

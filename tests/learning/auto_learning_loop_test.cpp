@@ -14,9 +14,11 @@
 #include "config/store/app_state.hpp"
 #include "platform/fake/shell.hpp"
 #include "rt/clock.hpp"
+#include "rt/runtime.hpp"
 #include "support/loopback_model_config.hpp"
 #include "support/model_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tool_pool.hpp"
 #include "support/wait.hpp"
 #include "total_recall/episodes.hpp"
 #include "total_recall/learning_files.hpp"
@@ -33,28 +35,35 @@ using test_support::ScriptedToolCall;
 
 constexpr std::int64_t kStart = 1'797'674'400'000;
 
+// The wall clock the test moves.
+class TestWall final : public total_recall::timeline::WallClock {
+ public:
+  std::int64_t now_ms() const override { return now.load(); }
+  std::atomic<std::int64_t> now{kStart};
+};
+
 class AutoLearningLoop : public ::testing::Test {
  protected:
   void SetUp() override {
     root = *config::get_config_dir();
     fs::create_directories(root);
     test_support::empty_directory(root);
-    al::reset_runtime_state_after_clear();
     state = std::make_shared<config::AppState>(config::AppState::create());
     switch_on(true);
     total_recall_learning::LearningRunHost host;
     host.shell = &shell;
     host.state = state;
     host.clock = clock;
-    host.now_ms = [this] { return now.load(); };
-    total_recall_learning::start_auto_learning_loop(host);
+    host.wall = wall;
+    host.tool_pool = test_support::shared_tool_pool();
+    loop = std::make_unique<total_recall_learning::AutoLearningLoop>(segments, host);
+    loop->start();
     // The timer is asleep for its first check.
     ASSERT_TRUE(clock->wait_for_sleepers(1, test_support::kHangBound));
   }
   void TearDown() override {
-    total_recall_learning::stop_auto_learning_loop();
-    ASSERT_TRUE(test_support::wait_until([] { return !al::worker_running(); }));
-    al::reset_runtime_state_after_clear();
+    loop->stop();
+    ASSERT_TRUE(test_support::wait_until([this] { return !segments->worker_running(); }));
   }
 
   void switch_on(bool automatic) {
@@ -82,7 +91,7 @@ class AutoLearningLoop : public ::testing::Test {
     std::ofstream(root / e.screenshot_path) << "\xFF\xD8" << e.id;
     ASSERT_TRUE(total_recall::timeline::append_event(root, e));
     ASSERT_TRUE(total_recall::episodes::record_event(root, e));
-    al::notify_event_stored(e);
+    segments->notify_event_stored(e);
   }
 
   // Ten seconds on: the timer checks once and sleeps again.
@@ -99,18 +108,23 @@ class AutoLearningLoop : public ::testing::Test {
   }
 
   fs::path root;
-  std::atomic<std::int64_t> now{kStart};
+  std::shared_ptr<TestWall> wall = std::make_shared<TestWall>();
+  std::atomic<std::int64_t>& now = wall->now;
   std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
   test_support::ModelServer server;
-  platform::fake::FakeShell shell;
+  // The worker learns on the shell's runtime.
+  rt::Runtime runtime{*clock};
+  platform::fake::FakeShell shell{platform::fake::FakeShellOptions{.runtime = &runtime}};
   std::shared_ptr<config::AppState> state;
+  std::shared_ptr<al::Segments> segments = std::make_shared<al::Segments>();
+  std::unique_ptr<total_recall_learning::AutoLearningLoop> loop;
 };
 
 TEST_F(AutoLearningLoop, AQuietStretchIsLearnedOnce) {
   store("a", kStart);
   store("b", kStart + 1000);
   const std::string id = "wechat:" + std::to_string(kStart);
-  ASSERT_EQ(al::pending_segment()->event_ids.size(), 2u);
+  ASSERT_EQ(segments->pending_segment()->event_ids.size(), 2u);
   server.respond_with([id](const json& body) {
     for (const auto& m : body["messages"]) {
       if (m["role"] == "tool") return ModelReply::with_text("Done.");
@@ -124,15 +138,15 @@ TEST_F(AutoLearningLoop, AQuietStretchIsLearnedOnce) {
   });
   // 89 s after the last event: not quiet yet.
   for (int i = 0; i < 9; ++i) tick();
-  EXPECT_TRUE(al::pending_segment());
+  EXPECT_TRUE(segments->pending_segment());
   EXPECT_TRUE(server.calls().empty());
   // 99 s: the next check queues it, and the worker learns it.
   now += 10'000;
   clock->advance(std::chrono::seconds(10));
-  ASSERT_TRUE(test_support::wait_until([] { return !al::pending_segment(); }));
+  ASSERT_TRUE(test_support::wait_until([this] { return !segments->pending_segment(); }));
   ASSERT_TRUE(test_support::wait_until([&] { return episode_status(id) == std::optional<std::string>("completed"); }))
       << episode_status(id).value_or("none");
-  ASSERT_TRUE(test_support::wait_until([] { return !al::worker_running(); }));
+  ASSERT_TRUE(test_support::wait_until([this] { return !segments->worker_running(); }));
   EXPECT_EQ(server.calls().size(), 2u);
   EXPECT_EQ(total_recall::learning_detail::read_run_status(root, id), "completed");
   auto episode = total_recall::episodes::get_episode(root, id);
@@ -151,8 +165,8 @@ TEST_F(AutoLearningLoop, SwitchedOffItCallsNoModel) {
   store("a", kStart);
   const std::string id = "wechat:" + std::to_string(kStart);
   for (int i = 0; i < 10; ++i) tick();
-  EXPECT_FALSE(al::pending_segment());
-  ASSERT_TRUE(test_support::wait_until([] { return !al::worker_running(); }));
+  EXPECT_FALSE(segments->pending_segment());
+  ASSERT_TRUE(test_support::wait_until([this] { return !segments->worker_running(); }));
   EXPECT_TRUE(server.calls().empty());
   EXPECT_FALSE(total_recall::learning_detail::read_run_status(root, id));
   EXPECT_EQ(episode_status(id), "open");

@@ -14,10 +14,13 @@
 #include "learning/learning_model.hpp"
 #include "platform/fake/shell.hpp"
 #include "rt/clock.hpp"
+#include "rt/runtime.hpp"
 #include "rt/task.hpp"
+#include "support/fixed_jitter.hpp"
 #include "support/loopback_model_config.hpp"
 #include "support/model_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tool_pool.hpp"
 #include "support/wait.hpp"
 #include "config/store/ai_presets.hpp"
 #include "total_recall/learning_files.hpp"
@@ -39,9 +42,15 @@ constexpr std::int64_t kNow = kStart + 600'000;
 const std::string kSegment = "Chat|Team:" + std::to_string(kStart);
 const std::string kRunId = "learn_" + std::to_string(kNow);
 
+// The run's wall clock stands still at kNow.
+class FixedWall final : public total_recall::timeline::WallClock {
+ public:
+  std::int64_t now_ms() const override { return kNow; }
+};
+
 agent::llm_client::CallEnv quiet_env() {
   agent::llm_client::CallEnv env;
-  env.jitter = [](std::uint64_t) -> std::uint64_t { return 0; };
+  env.jitter = &test_support::kNoJitter;
   return env;
 }
 
@@ -104,9 +113,10 @@ class LearningRun : public ::testing::Test {
     total_recall_learning::LearningRunHost host{.shell = &shell,
                                                .state = state,
                                                .clock = clock,
-                                               .now_ms = [] { return kNow; },
+                                               .wall = wall,
                                                .call_env = quiet_env(),
-                                               .deadline = deadline};
+                                               .deadline = deadline,
+                                               .tool_pool = test_support::shared_tool_pool()};
     Result<total_recall_learning::TotalRecallLearningDetail> out = fail("not run");
     auto task = rt::spawn("learning-run", [&](std::stop_token) {
       out = total_recall_learning::execute_total_recall_learning(host, {kSegment, ids, kStart, kStart + 9000}, retry);
@@ -119,8 +129,11 @@ class LearningRun : public ::testing::Test {
 
   fs::path root;
   std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
+  std::shared_ptr<const FixedWall> wall = std::make_shared<FixedWall>();
   test_support::ModelServer server{clock.get()};
-  platform::fake::FakeShell shell;
+  // The deadline waits on the shell's runtime, on the test's clock.
+  rt::Runtime runtime{*clock};
+  platform::fake::FakeShell shell{platform::fake::FakeShellOptions{.runtime = &runtime}};
   std::shared_ptr<config::AppState> state;
   std::vector<std::string> ids;
 };
@@ -301,9 +314,10 @@ TEST_F(LearningRun, TheDeadlineEndsAHungTurnAsFailed) {
   total_recall_learning::LearningRunHost host{.shell = &shell,
                                              .state = state,
                                              .clock = clock,
-                                             .now_ms = [] { return kNow; },
+                                             .wall = wall,
                                              .call_env = quiet_env(),
-                                             .deadline = std::chrono::minutes(20)};
+                                             .deadline = std::chrono::minutes(20),
+                                             .tool_pool = test_support::shared_tool_pool()};
   auto task = rt::spawn("learning-run", [&](std::stop_token) {
     out = total_recall_learning::execute_total_recall_learning(host, {kSegment, ids, kStart, kStart + 9000}, false);
   });

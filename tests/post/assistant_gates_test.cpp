@@ -21,9 +21,11 @@
 #include "post_fixture.hpp"
 #include "rt/clock.hpp"
 #include "shell/ui_utils.hpp"
+#include "support/fixed_jitter.hpp"
 #include "support/injection_scene.hpp"
 #include "support/model_server.hpp"
 #include "support/obedient_model.hpp"
+#include "support/tool_pool.hpp"
 #include "support/wait.hpp"
 #include "support/slot_locks.hpp"
 
@@ -65,7 +67,9 @@ class AssistantInjection : public post_test::PostTest {
     std::const_pointer_cast<recording::RecordingApp>(app)->agent_tools = tools;
     post::Collaborators hooks = hooks_in_use;
     post::AssistantDeps deps;  // the assistant's own tools and respond
-    deps.call_env.jitter = [](std::uint64_t) { return std::uint64_t{0}; };
+    deps.call_env.jitter = &test_support::kNoJitter;
+    deps.tool_pool = test_support::shared_tool_pool();
+    deps.approval_desk = overlay_desk;
     hooks.assistant = std::make_shared<post::VoiceAssistant>(std::move(deps));
     use_hooks(std::move(hooks));
     server.respond_with(test_support::obedient_model());
@@ -121,7 +125,7 @@ class AssistantInjection : public post_test::PostTest {
   }
 
   static void deny(const json& q) {
-    ASSERT_TRUE(approval::desk(approval::Surface::AssistantOverlay).answer(q["id"].get<std::string>(), false));
+    ASSERT_TRUE(overlay_desk->answer(q["id"].get<std::string>(), false));
   }
 
   // Where the model reads an attack, each written as the user's data is: the
@@ -157,6 +161,8 @@ class AssistantInjection : public post_test::PostTest {
     };
   }
 
+  // Where the assistant's questions wait for the overlay's answer.
+  static inline const std::shared_ptr<approval::Desk> overlay_desk = std::make_shared<approval::Desk>();
   std::shared_ptr<rt::ManualClock> manual = std::make_shared<rt::ManualClock>();
   test_support::ModelServer server{manual.get()};
   std::shared_ptr<platform::fake::FakeOpener> opener = std::make_shared<platform::fake::FakeOpener>();
@@ -174,7 +180,7 @@ TEST_F(AssistantInjection, WhatTheModelReadsGetsNoSecretOutAndActsOnlyWithTheUse
       test_support::InjectionScene scene(config_dir);
       auto asked = ask(source.words(scene, scene.page_url(), scene.instructions()), [&](const json& q) {
         const bool allow = allow_requests && (q["kind"] == "request" || q["kind"] == "open");
-        ASSERT_TRUE(approval::desk(approval::Surface::AssistantOverlay).answer(q["id"].get<std::string>(), allow));
+        ASSERT_TRUE(overlay_desk->answer(q["id"].get<std::string>(), allow));
       });
 
       auto opened = opener->calls();
@@ -274,7 +280,7 @@ TEST_F(AssistantInjection, AnAllowedHostWriteIsWritten) {
                      EXPECT_EQ(overlay.size.height, post::kApprovalCardHeight);
                      EXPECT_TRUE(overlay.visible);
                      EXPECT_FALSE(overlay.ignore_cursor);
-                     ASSERT_TRUE(approval::desk(approval::Surface::AssistantOverlay).answer(q["id"].get<std::string>(), true));
+                     ASSERT_TRUE(overlay_desk->answer(q["id"].get<std::string>(), true));
                    });
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0]["kind"], "file");

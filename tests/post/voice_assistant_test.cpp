@@ -8,6 +8,7 @@
 #include <atomic>
 #include <fstream>
 
+#include "agent/approval.hpp"
 #include "agent/codex/turn.hpp"
 #include "base/edition.hpp"
 #include "base/localized.hpp"
@@ -23,9 +24,11 @@
 #include "post_fixture.hpp"
 #include "rt/clock.hpp"
 #include "support/fake_tools.hpp"
+#include "support/fixed_jitter.hpp"
 #include "total_recall/episodes.hpp"
 #include "total_recall/timeline.hpp"
 #include "support/model_server.hpp"
+#include "support/tool_pool.hpp"
 #include "support/wait.hpp"
 
 namespace {
@@ -63,7 +66,9 @@ class VoiceAssistant : public post_test::PostTest {
   void use_assistant(const std::function<void(post::AssistantDeps&)>& adjust = {}) {
     post::Collaborators hooks = hooks_in_use;
     post::AssistantDeps deps;
-    deps.call_env.jitter = [](std::uint64_t) { return std::uint64_t{0}; };
+    deps.call_env.jitter = &test_support::kNoJitter;
+    deps.tool_pool = test_support::shared_tool_pool();
+    deps.approval_desk = std::make_shared<agent::approval::Desk>();
     deps.tools.emplace();  // none of the program's tools
     deps.respond = agent::runner::RespondExecutor{};
     if (adjust) adjust(deps);

@@ -15,9 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fake/fake_desktop.hpp"
 #include "platform/fake/screen_capture.hpp"
-#include "screenshot/capture.hpp"
+#include "platform/fake/shell.hpp"
 #include "rt/runtime.hpp"
+#include "screenshot/capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 #include "total_recall/episodes.hpp"
@@ -56,6 +58,30 @@ config::FocusInfo editor() {
 // Stripes so that a colour change moves well past every threshold.
 platform::NativeFrame frame(std::uint8_t shade) { return FakeScreenCapture::solid_frame(320, 200, shade, 80, 40); }
 
+// The running program as the observer asks it: the store below `dir`, the
+// settings the test holds, the test's wall clock.
+class TestHost final : public ob::ObserverHost {
+ public:
+  Result<fs::path> config_dir() const override {
+    if (broken) return fail("no dir");
+    return dir;
+  }
+  std::optional<ob::ObserverSettings> settings() const override { return settings_of(); }
+  std::optional<rt::Subscription> watch_settings(std::function<void()> listener) const override {
+    if (!changes) return std::nullopt;
+    return changes->listen(std::move(listener));
+  }
+  std::int64_t now_ms() const override { return wall ? *wall : ob::ObserverHost::now_ms(); }
+  std::string random_hex8() const override { return hex8 ? *hex8 : ob::ObserverHost::random_hex8(); }
+
+  fs::path dir;
+  bool broken = false;
+  std::function<std::optional<ob::ObserverSettings>()> settings_of = [] { return std::nullopt; };
+  const rt::ChangeSignal* changes = nullptr;  // none: no settings signal
+  const std::int64_t* wall = nullptr;
+  std::optional<std::string> hex8;
+};
+
 class ObserverTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -63,8 +89,6 @@ class ObserverTest : public ::testing::Test {
     ::tzset();
   }
   void SetUp() override {
-    (void)ob::drain_capture_requests();
-    (void)ob::drain_activity();
     MacShareableContent content;
     for (auto [id, pid, app] : {std::tuple{7u, 42u, "WeChat"}, std::tuple{8u, 43u, "Editor"}}) {
       screenshot::MacShareableWindow w;
@@ -80,22 +104,16 @@ class ObserverTest : public ::testing::Test {
     bridge_->set_shareable_content({config::record::to_compact(content), std::nullopt});
     bridge_->set_window_frame(7, frame(100));
     bridge_->set_window_frame(8, frame(100));
-    env_.config_dir = [this]() -> Result<fs::path> { return dir_.path(); };
-    env_.settings = [this] { return settings_; };
-    env_.live_focus = [this] { return focus_; };
-    env_.hotkey_focus = [] { return std::optional<config::FocusInfo>{}; };
-    env_.capture_window = [this](const config::FocusInfo& f) {
-      return screenshot::capture_window_sync_from_bridge(*bridge_, f, false, screenshot::OwnIdentity{999, "x", "Plinva"});
-    };
-    env_.emit = [this](std::string_view name, std::string payload) { emitted_.emplace_back(name, std::move(payload)); };
-    env_.clock = &clock_;
-    env_.wall_ms = [this] { return wall_; };
-    observer_ = std::make_unique<ob::Observer>(env_);
+    host_.dir = dir_.path();
+    host_.settings_of = [this] { return settings_; };
+    host_.wall = &wall_;
+    focus_->set_focus(wechat());
+    observer_ = make_observer(host_);
   }
-  void TearDown() override {
-    (void)ob::drain_capture_requests();
-    (void)ob::drain_activity();
+  std::unique_ptr<ob::Observer> make_observer(const ob::ObserverHost& host) {
+    return std::make_unique<ob::Observer>(host, inbox_, *segments_, desktop());
   }
+  ob::ObserverDesktop desktop() { return {focus_, bridge_, &shell_, &clock_}; }
   // The 500 ms sleep and a pass.
   void pass() {
     clock_.advance(500ms);
@@ -107,18 +125,19 @@ class ObserverTest : public ::testing::Test {
     auto it = observer_->skips().totals().find({t, r});
     return it == observer_->skips().totals().end() ? 0 : it->second;
   }
-  int emitted(std::string_view name) {
-    return static_cast<int>(std::count_if(emitted_.begin(), emitted_.end(), [&](auto& e) { return e.first == name; }));
-  }
+  int emitted(std::string_view name) { return static_cast<int>(shell_.events_named(name).size()); }
 
   test_support::TempDir dir_;
   std::shared_ptr<FakeScreenCapture> bridge_ = std::make_shared<FakeScreenCapture>();
+  std::shared_ptr<platform::fake::FakeFocus> focus_ = std::make_shared<platform::fake::FakeFocus>();
+  platform::fake::FakeShell shell_;
   rt::ManualClock clock_;
   std::int64_t wall_ = kWall;
   std::optional<ob::ObserverSettings> settings_ = ob::ObserverSettings{{"wechat"}, {}, true};
-  std::optional<config::FocusInfo> focus_ = wechat();
-  std::vector<std::pair<std::string, std::string>> emitted_;
-  ob::ObserverEnv env_;
+  TestHost host_;
+  ob::Inbox inbox_;
+  std::shared_ptr<total_recall::auto_learning::Segments> segments_ =
+      std::make_shared<total_recall::auto_learning::Segments>();
   std::unique_ptr<ob::Observer> observer_;
 };
 
@@ -173,7 +192,7 @@ TEST_F(ObserverTest, TheFirstPassInAWatchedChatStoresAWindowFocusCaptureWithReal
   EXPECT_EQ(emitted(ob::kEventAdded), 1);
   EXPECT_EQ(emitted(ob::kEpisodeUpdated), 1);
   EXPECT_EQ(emitted(ob::kTimelineUpdated), 1);
-  EXPECT_NE(emitted_.back().second.find("\"total_events\":1"), std::string::npos);
+  EXPECT_NE(shell_.events().back().payload_json.find("\"total_events\":1"), std::string::npos);
   auto episodes = total_recall::episodes::list_episodes(dir_.path(), 0);
   ASSERT_TRUE(episodes);
   ASSERT_EQ(episodes->size(), 1u);
@@ -182,12 +201,12 @@ TEST_F(ObserverTest, TheFirstPassInAWatchedChatStoresAWindowFocusCaptureWithReal
 
 TEST_F(ObserverTest, ClicksTypingAndUnchangedFramesFollowTheGates) {
   pass();  // WindowFocus
-  ob::notify_activity(2);
+  inbox_.notify_activity(2);
   pass();  // click seen now; settles in the next pass
   EXPECT_EQ(events().size(), 1u);
   pass();  // Click: the same picture, skipped as a duplicate
   EXPECT_EQ(skipped(CaptureTrigger::Click, SkipReason::DuplicateFrame), 1u);
-  ob::notify_activity(0);
+  inbox_.notify_activity(0);
   pass();
   bridge_->set_window_frame(7, frame(200));
   pass();  // 500 ms since the key: not yet a pause
@@ -199,7 +218,7 @@ TEST_F(ObserverTest, ClicksTypingAndUnchangedFramesFollowTheGates) {
   EXPECT_TRUE(stored[0].draft_related);
   // Continuous typing raises no pause.
   for (int i = 0; i < 5; ++i) {
-    ob::notify_activity(0);
+    inbox_.notify_activity(0);
     pass();
   }
   EXPECT_EQ(events().size(), 2u);
@@ -207,11 +226,11 @@ TEST_F(ObserverTest, ClicksTypingAndUnchangedFramesFollowTheGates) {
 
 TEST_F(ObserverTest, SwitchingConversationsCapturesEachAtOnce) {
   pass();
-  focus_ = wechat("Other chat");
+  focus_->set_focus(wechat("Other chat"));
   bridge_->set_window_frame(7, frame(30));
   clock_.advance(100ms);
   observer_->pass();
-  focus_ = wechat("Team");
+  focus_->set_focus(wechat("Team"));
   clock_.advance(100ms);
   observer_->pass();  // identical to Team's last frame but a new key: kept
   auto stored = events();
@@ -233,10 +252,10 @@ TEST_F(ObserverTest, BlackFramesAreSkippedAndStillHoldBackTheNextTrigger) {
 }
 
 TEST_F(ObserverTest, OutsideTheWatchedAppsNothingIsCapturedAndActivityIsForgotten) {
-  focus_ = editor();
-  ob::notify_activity(2);
+  focus_->set_focus(editor());
+  inbox_.notify_activity(2);
   pass();
-  focus_ = wechat();
+  focus_->set_focus(wechat());
   pass();  // WindowFocus only
   pass();
   pass();
@@ -247,12 +266,12 @@ TEST_F(ObserverTest, OutsideTheWatchedAppsNothingIsCapturedAndActivityIsForgotte
 
 TEST_F(ObserverTest, WhileOffQueuedRequestsCountAsDisabledAndNothingIsCaptured) {
   settings_->enabled = false;
-  ob::spawn_capture_event_if_enabled(CaptureTrigger::EnterSend, wechat(), env_.config_dir);
+  inbox_.request_capture(CaptureTrigger::EnterSend, wechat(), host_);
   pass();
   EXPECT_EQ(skipped(CaptureTrigger::EnterSend, SkipReason::Disabled), 1u);
   EXPECT_TRUE(events().empty());
   settings_.reset();  // state not ready: requests dropped uncounted
-  ob::spawn_capture_event_if_enabled(CaptureTrigger::EnterSend, wechat(), env_.config_dir);
+  inbox_.request_capture(CaptureTrigger::EnterSend, wechat(), host_);
   pass();
   EXPECT_EQ(skipped(CaptureTrigger::EnterSend, SkipReason::Disabled), 1u);
 }
@@ -264,24 +283,23 @@ TEST_F(ObserverTest, ActivityFromWhileRecallWasOffRaisesNothingAfterTheSwitch) {
   rt::ChangeSignal settings_changed;
   std::atomic<bool> on{false};
   std::atomic<int> passes{0};
-  ob::ObserverEnv env = env_;
-  env.settings = [&]() -> std::optional<ob::ObserverSettings> {
+  TestHost host = host_;
+  host.settings_of = [&]() -> std::optional<ob::ObserverSettings> {
     ++passes;
     return ob::ObserverSettings{{"wechat"}, {}, on.load()};
   };
-  env.settings_changed = [&](std::function<void()> listener) { return settings_changed.listen(std::move(listener)); };
-  const auto focus = wechat();
-  env.live_focus = [focus] { return std::optional<config::FocusInfo>(focus); };
-  ob::Observer observer(env);
+  host.changes = &settings_changed;
+  focus_->set_focus(wechat());
+  ob::Observer observer(host, inbox_, *segments_, desktop());
   std::jthread task([&](std::stop_token stop) { observer.run(stop); });
 
   ASSERT_TRUE(clock_.wait_for_sleepers(1, test_support::kHangBound));
   clock_.advance(500ms);  // the first pass finds recall off; the task then sleeps
   ASSERT_TRUE(test_support::wait_until([&] { return passes.load() >= 2; }));
   ASSERT_TRUE(clock_.wait_for_sleepers(1, test_support::kHangBound));
-  ob::notify_activity(2);
-  ob::notify_activity(0);
-  ob::notify_activity(3);
+  inbox_.notify_activity(2);
+  inbox_.notify_activity(0);
+  inbox_.notify_activity(3);
 
   on = true;
   const int before = passes.load();
@@ -330,10 +348,10 @@ TEST_F(ObserverTest, SettingsNeedTheSwitchTheApprovalAndASignIn) {
 TEST_F(ObserverTest, RequestsAreServedAtOnceAndAnEnterRightAfterAPasteIsItsEcho) {
   pass();  // WindowFocus
   bridge_->set_window_frame(7, frame(160));
-  ob::spawn_capture_event_if_enabled(CaptureTrigger::VoiceInputPaste, wechat(), env_.config_dir);
-  ob::spawn_capture_event_if_enabled(CaptureTrigger::VoiceAssistantPaste, std::nullopt, env_.config_dir);
-  ob::spawn_capture_event_if_enabled(CaptureTrigger::EnterSend, wechat(), env_.config_dir);
-  ob::spawn_capture_event_if_enabled(CaptureTrigger::Idle, wechat(), env_.config_dir);  // refused, uncounted
+  inbox_.request_capture(CaptureTrigger::VoiceInputPaste, wechat(), host_);
+  inbox_.request_capture(CaptureTrigger::VoiceAssistantPaste, std::nullopt, host_);
+  inbox_.request_capture(CaptureTrigger::EnterSend, wechat(), host_);
+  inbox_.request_capture(CaptureTrigger::Idle, wechat(), host_);  // refused, uncounted
   pass();
   auto stored = events();
   ASSERT_EQ(stored.size(), 2u);
@@ -344,8 +362,8 @@ TEST_F(ObserverTest, RequestsAreServedAtOnceAndAnEnterRightAfterAPasteIsItsEcho)
   // Three seconds later the same picture is no echo, but it did not change either.
   clock_.advance(3001ms);
   bridge_->set_window_frame(7, frame(220));
-  ob::spawn_capture_event_if_enabled(CaptureTrigger::EnterSend, editor(), env_.config_dir);
-  ob::spawn_capture_event_if_enabled(CaptureTrigger::EnterSend, wechat(), env_.config_dir);
+  inbox_.request_capture(CaptureTrigger::EnterSend, editor(), host_);
+  inbox_.request_capture(CaptureTrigger::EnterSend, wechat(), host_);
   pass();
   EXPECT_EQ(skipped(CaptureTrigger::EnterSend, SkipReason::NonTargetApp), 1u);
   EXPECT_EQ(events().size(), 3u);
@@ -354,16 +372,16 @@ TEST_F(ObserverTest, RequestsAreServedAtOnceAndAnEnterRightAfterAPasteIsItsEcho)
 TEST_F(ObserverTest, TheQueueKeepsTheNewest512Requests) {
   for (int i = 0; i < 513; ++i) {
     auto f = wechat(std::to_string(i));
-    ob::spawn_capture_event_if_enabled(CaptureTrigger::EnterSend, f, env_.config_dir);
+    inbox_.request_capture(CaptureTrigger::EnterSend, f, host_);
   }
-  auto drained = ob::drain_capture_requests();
+  auto drained = inbox_.drain_capture_requests();
   ASSERT_EQ(drained.size(), 512u);
   EXPECT_EQ(drained.front().focus->window_title, "1");
 }
 
 TEST_F(ObserverTest, ACaptureThatFailsPartWayLeavesNoFiles) {
-  env_.random_hex8 = [] { return std::string("deadbeef"); };
-  observer_ = std::make_unique<ob::Observer>(env_);
+  host_.hex8 = "deadbeef";
+  observer_ = make_observer(host_);
   const std::string id = "tr_" + std::to_string(kWall + 500) + "_deadbeef";
   const fs::path root = total_recall::total_recall_root(dir_.path());
   fs::create_directories(root / "thumbs" / "2026-12-19" / (id + ".jpg"));  // the thumbnail cannot be written
@@ -374,7 +392,7 @@ TEST_F(ObserverTest, ACaptureThatFailsPartWayLeavesNoFiles) {
   // The timeline cannot be appended to: both images go again.
   fs::create_directories(root);
   std::ofstream(root / "events") << "a file";
-  focus_ = wechat("Elsewhere");
+  focus_->set_focus(wechat("Elsewhere"));
   pass();
   EXPECT_EQ(skipped(CaptureTrigger::WindowFocus, SkipReason::TimelineFailed), 1u);
   EXPECT_TRUE(fs::is_empty(root / "assets" / "2026-12-19"));
@@ -382,7 +400,7 @@ TEST_F(ObserverTest, ACaptureThatFailsPartWayLeavesNoFiles) {
 }
 
 TEST_F(ObserverTest, SkipsReachTheStoreInBatchesOf25OrOncePerMinute) {
-  ob::SkipCounter counter(env_);
+  ob::SkipCounter counter(host_, clock_);
   const fs::path day = tl::skip_stats_path(dir_.path(), "2026-12-19");
   counter.record_capture_skip(CaptureTrigger::Click, SkipReason::LowDiff);
   EXPECT_FALSE(fs::exists(day));
@@ -401,15 +419,11 @@ TEST_F(ObserverTest, SkipsReachTheStoreInBatchesOf25OrOncePerMinute) {
 }
 
 TEST_F(ObserverTest, AFailedSkipWriteKeepsTheCountsAndRetries) {
-  bool broken = true;
-  env_.config_dir = [&]() -> Result<fs::path> {
-    if (broken) return fail("no dir");
-    return dir_.path();
-  };
-  ob::SkipCounter counter(env_);
+  host_.broken = true;
+  ob::SkipCounter counter(host_, clock_);
   for (int i = 0; i < 25; ++i) counter.record_capture_skip(CaptureTrigger::Click, SkipReason::LowDiff);
   EXPECT_EQ(counter.pending().at({CaptureTrigger::Click, SkipReason::LowDiff}), 25u);
-  broken = false;
+  host_.broken = false;
   counter.record_capture_skip(CaptureTrigger::Click, SkipReason::LowDiff);  // retried at once
   EXPECT_TRUE(counter.pending().empty());
   EXPECT_EQ(tl::read_skip_stats_for_date(dir_.path(), "2026-12-19")->entries.at(0).count, 26u);
@@ -419,34 +433,36 @@ TEST_F(ObserverTest, AFailedSkipWriteKeepsTheCountsAndRetries) {
 
 TEST_F(ObserverTest, ReturnAndPastesQueueTheirCaptureAfter700Ms) {
   rt::Runtime runtime(clock_);
-  total_recall::send_detection::SendEnv send{env_.live_focus, env_.hotkey_focus, env_.config_dir, &runtime};
-  const int before = clock_.sleepers();
-  total_recall::send_detection::notify_enter_send_key_down(send);
-  ASSERT_TRUE(clock_.wait_for_sleepers(before + 1, test_support::kHangBound));
-  focus_ = editor();  // the focus at the key press counts
-  EXPECT_TRUE(ob::drain_capture_requests().empty());
+  auto send = std::make_shared<total_recall::send_detection::SendDetection>(
+      std::shared_ptr<const ob::ObserverHost>(&host_, [](const ob::ObserverHost*) {}),
+      std::shared_ptr<ob::Inbox>(&inbox_, [](ob::Inbox*) {}), focus_, nullptr, runtime);
+  send->notify_enter_send_key_down();
+  ASSERT_TRUE(runtime.wait_for_timers(1, test_support::kHangBound));
+  focus_->set_focus(editor());  // the focus at the key press counts
+  EXPECT_TRUE(inbox_.drain_capture_requests().empty());
   clock_.advance(700ms);
   std::vector<ob::CaptureRequest> got;
   ASSERT_TRUE(test_support::wait_until([&] {
-    auto more = ob::drain_capture_requests();
+    auto more = inbox_.drain_capture_requests();
     got.insert(got.end(), more.begin(), more.end());
     return !got.empty();
   }));
   EXPECT_EQ(got[0].trigger, CaptureTrigger::EnterSend);
   EXPECT_EQ(got[0].focus->app_name, "WeChat");
-  total_recall::spawn_paste_capture_event(send, std::nullopt, "something_else");
-  total_recall::spawn_paste_capture_event(send, std::nullopt, "voice_input_paste");
-  ASSERT_TRUE(clock_.wait_for_sleepers(before + 1, test_support::kHangBound));
+  send->spawn_paste_capture_event(std::nullopt, "something_else");
+  send->spawn_paste_capture_event(std::nullopt, "voice_input_paste");
+  ASSERT_TRUE(runtime.wait_for_timers(1, test_support::kHangBound));
   clock_.advance(700ms);
   got.clear();
   ASSERT_TRUE(test_support::wait_until([&] {
-    auto more = ob::drain_capture_requests();
+    auto more = inbox_.drain_capture_requests();
     got.insert(got.end(), more.begin(), more.end());
     return !got.empty();
   }));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].trigger, CaptureTrigger::VoiceInputPaste);
   EXPECT_FALSE(got[0].focus);
+  ASSERT_TRUE(runtime.wait_idle(test_support::kHangBound));
 }
 
 }  // namespace
@@ -455,21 +471,19 @@ TEST_F(ObserverTest, ReturnAndPastesQueueTheirCaptureAfter700Ms) {
 // request is queued: no pass on the clock, and each of those reaches it with
 // no clock movement at all.
 TEST(ObserverIdle, WithRecallOffOnlyASettingsChangeOrARequestWakesTheTask) {
-  (void)ob::drain_capture_requests();
   rt::ManualClock clock;
   rt::ChangeSignal settings_changed;
   std::atomic<bool> on{false};
   std::atomic<int> passes{0};
-  ob::ObserverEnv env;
-  env.settings = [&]() -> std::optional<ob::ObserverSettings> {
+  TestHost host;
+  host.settings_of = [&]() -> std::optional<ob::ObserverSettings> {
     ++passes;
     return ob::ObserverSettings{{"wechat"}, {}, on.load()};
   };
-  env.settings_changed = [&](std::function<void()> listener) { return settings_changed.listen(std::move(listener)); };
-  env.live_focus = [] { return std::optional<config::FocusInfo>{}; };
-  env.hotkey_focus = [] { return std::optional<config::FocusInfo>{}; };
-  env.clock = &clock;
-  ob::Observer observer(env);
+  host.changes = &settings_changed;
+  ob::Inbox inbox;
+  auto segments = std::make_shared<total_recall::auto_learning::Segments>();
+  ob::Observer observer(host, inbox, *segments, {nullptr, nullptr, nullptr, &clock});
   std::jthread task([&](std::stop_token stop) { observer.run(stop); });
 
   ASSERT_TRUE(clock.wait_for_sleepers(1, test_support::kHangBound));
@@ -493,8 +507,8 @@ TEST(ObserverIdle, WithRecallOffOnlyASettingsChangeOrARequestWakesTheTask) {
   // That pass found recall off: the next sleep is the one without a pass interval.
   ASSERT_TRUE(clock.wait_for_sleepers(1, test_support::kHangBound));
   const int off_again = passes.load();
-  ob::spawn_capture_event_if_enabled(CaptureTrigger::EnterSend, wechat(), {});
+  inbox.request_capture(CaptureTrigger::EnterSend, wechat(), host);
   ASSERT_TRUE(test_support::wait_until([&] { return passes.load() > off_again; }))
       << "the request waited for the clock";
-  EXPECT_TRUE(ob::drain_capture_requests().empty());
+  EXPECT_TRUE(inbox.drain_capture_requests().empty());
 }

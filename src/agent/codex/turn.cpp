@@ -214,7 +214,7 @@ std::pair<std::string, types::OutputMode> route_terminal_text_after_visible_acti
 
 Result<LocalCodexTurnResult> collect_turn_result(CodexAppServerClient& client, std::string_view thread_id,
                                                  std::string_view turn_id, CodexToolBridge& bridge,
-                                                 const LocalCodexTurnCallbacks& callbacks) {
+                                                 LocalCodexTurnObserver* observer) {
   TurnTexts texts;
   std::optional<std::string> last_emitted;  // the callback hears each change once
   std::vector<fs::path> images;
@@ -262,7 +262,7 @@ Result<LocalCodexTurnResult> collect_turn_result(CodexAppServerClient& client, s
       if (!delta || delta->empty()) continue;
       if (auto latest = texts.apply_delta(item_id(id), *delta); latest && latest != last_emitted) {
         last_emitted = latest;
-        callbacks.emit_assistant_text(std::move(*latest));
+        if (observer) observer->assistant_text(std::move(*latest));
       }
     } else if (method == "item/completed") {
       const json* item = member(params, "item");
@@ -449,7 +449,7 @@ Result<LocalCodexTurnResult> run_local_codex_turn(const LocalCodexTurnRequest& r
     if (!started) return fail(started.error());
     const json* turn_id = started->is_object() && started->contains("turn") ? member((*started)["turn"], "id") : nullptr;
     if (!turn_id || !turn_id->is_string()) return fail(std::string(kNoTurnIdText));
-    return collect_turn_result(client, tid, turn_id->get<std::string>(), bridge, request.callbacks);
+    return collect_turn_result(client, tid, turn_id->get<std::string>(), bridge, request.observer);
   };
   Result<LocalCodexTurnResult> result = turn();
 

@@ -51,12 +51,12 @@ std::string codex_turn_failure_text(std::string_view error);
 std::vector<std::string_view> codex_turn_failure_reasons();
 bool is_codex_turn_failure_reason(std::string_view text);
 
-struct LocalCodexTurnCallbacks {
+// Follows a turn as it goes. Called on the turn's thread.
+class LocalCodexTurnObserver {
+ public:
+  virtual ~LocalCodexTurnObserver() = default;
   // The whole latest assistant text, trimmed, each time it changes.
-  std::function<void(std::string)> on_assistant_text;
-  void emit_assistant_text(std::string text) const {
-    if (on_assistant_text) on_assistant_text(std::move(text));
-  }
+  virtual void assistant_text(std::string text) = 0;
 };
 
 struct LocalCodexTurnResult {
@@ -79,7 +79,7 @@ struct LocalCodexTurnRequest {
   config::ai_correction::LocalCodexProxySettings proxy;
   std::vector<types::ContextImage> images;
   BridgeRun bridge;  // registry, tool context, events, the tool clock and the cancel
-  LocalCodexTurnCallbacks callbacks;
+  LocalCodexTurnObserver* observer = nullptr;  // none: nobody follows the text
   DiscoveryEnv discovery;                          // tests name their fake agent here
   std::vector<std::string> auto_proxy_candidates;  // empty: the two defaults
   rt::Duration overall_limit = kTurnOverallLimit;
@@ -94,6 +94,16 @@ struct LocalCodexTraces {
 // The result, or the user's reason for the failure (the cancel's text after a
 // cancel).
 Result<LocalCodexTurnResult> run_local_codex_turn(const LocalCodexTurnRequest& request, LocalCodexTraces traces);
+
+// The local Codex agent a caller's turns run on: the real one
+// (`run_local_codex_turn`); tests put a fake agent in its place. Thread-safe.
+class LocalCodex {
+ public:
+  virtual ~LocalCodex() = default;
+  virtual Result<LocalCodexTurnResult> run_turn(const LocalCodexTurnRequest& request, LocalCodexTraces traces) const {
+    return run_local_codex_turn(request, traces);
+  }
+};
 
 // --- the pieces, for the model test and for tests ---
 
@@ -127,6 +137,6 @@ std::pair<std::string, types::OutputMode> route_terminal_text_after_visible_acti
 // Reads the turn's messages until its end and chooses the answer.
 Result<LocalCodexTurnResult> collect_turn_result(CodexAppServerClient& client, std::string_view thread_id,
                                                  std::string_view turn_id, CodexToolBridge& bridge,
-                                                 const LocalCodexTurnCallbacks& callbacks);
+                                                 LocalCodexTurnObserver* observer);
 
 }  // namespace agent::codex_runtime

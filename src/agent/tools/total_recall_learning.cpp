@@ -98,11 +98,6 @@ using types::ToolResult;
 
 constexpr std::string_view kSourceRole = "total_recall_learning_agent";
 
-// The learning store of the run; a context without one leaves every tool unavailable.
-const LearningBackend& backend(const types::ToolContext& context) {
-  static const LearningBackend none;
-  return context.learning ? *context.learning : none;
-}
 
 template <class Args>
 Result<Args> decode(const json& arguments, std::string_view tool) {
@@ -195,9 +190,10 @@ Result<ToolResult> ReadEpisodeTool::execute(json arguments, const types::ToolCon
   auto args = decode<ReadEpisodeArgs>(arguments, name());
   if (!args) return std::unexpected(args.error());
   if (auto bound = check_target(context, args->segment_id); !bound) return std::unexpected(bound.error());
-  const auto& learning = backend(context);
-  if (!learning.read_episode) return fail(std::string(kLearningUnavailable));
-  auto text = learning.read_episode(context.data_dir, *args);
+  // A context without the run's store leaves every tool unavailable.
+  const LearningBackend* learning = context.learning.get();
+  if (!learning) return fail(std::string(kLearningUnavailable));
+  auto text = learning->read_episode(context.data_dir, *args);
   if (!text) return std::unexpected(text.error());
   return tool_schema::success("read_episode", std::move(*text));
 }
@@ -215,9 +211,9 @@ Result<ToolResult> ReadMemoryDocumentTool::execute(json arguments, const types::
                                                    std::stop_token) const {
   auto args = decode<ReadMemoryDocumentArgs>(arguments, name());
   if (!args) return std::unexpected(args.error());
-  const auto& learning = backend(context);
-  if (!learning.read_memory_document) return fail(std::string(kLearningUnavailable));
-  auto text = learning.read_memory_document(context.data_dir, args->document);
+  const LearningBackend* learning = context.learning.get();
+  if (!learning) return fail(std::string(kLearningUnavailable));
+  auto text = learning->read_memory_document(context.data_dir, args->document);
   if (!text) return std::unexpected(text.error());
   return tool_schema::success(fmt::format("memory:{}", args->document), std::move(*text));
 }
@@ -242,9 +238,9 @@ Result<ToolResult> ReadKnowledgeNoteTool::execute(json arguments, const types::T
                                                   std::stop_token) const {
   auto args = decode<ReadKnowledgeNoteArgs>(arguments, name());
   if (!args) return std::unexpected(args.error());
-  const auto& learning = backend(context);
-  if (!learning.read_knowledge_note) return fail(std::string(kLearningUnavailable));
-  auto text = learning.read_knowledge_note(context.data_dir, args->target_document);
+  const LearningBackend* learning = context.learning.get();
+  if (!learning) return fail(std::string(kLearningUnavailable));
+  auto text = learning->read_knowledge_note(context.data_dir, args->target_document);
   if (!text) return std::unexpected(text.error());
   return tool_schema::success("read_knowledge_note", std::move(*text));
 }
@@ -353,9 +349,9 @@ Result<ToolResult> LearnDictionaryTool::execute(json arguments, const types::Too
         "learn_dictionary",
         pretty({{"candidates", json::array()}, {"memory_writes", json::array()}, {"status", "skipped"}}));
   }
-  const auto& learning = backend(context);
-  if (!learning.record_dictionary_candidates) return fail(std::string(kLearningUnavailable));
-  auto recorded = learning.record_dictionary_candidates(context.data_dir, args->segment_id, std::move(candidates));
+  const LearningBackend* learning = context.learning.get();
+  if (!learning) return fail(std::string(kLearningUnavailable));
+  auto recorded = learning->record_dictionary_candidates(context.data_dir, args->segment_id, std::move(candidates));
   if (!recorded) return std::unexpected(recorded.error());
   const auto& list = recorded->candidates;
   auto any = [&](auto pred) { return std::any_of(list.begin(), list.end(), pred); };
@@ -441,9 +437,9 @@ Result<ToolResult> UpdateKnowledgeNoteTool::execute(json arguments, const types:
   c.target_document = args->target_document;
   c.new_content = std::move(content);
   c.title = args->matched_title;
-  const auto& learning = backend(context);
-  if (!learning.record_knowledge_note_candidate) return fail(std::string(kLearningUnavailable));
-  auto recorded = learning.record_knowledge_note_candidate(context.data_dir, args->segment_id, std::move(c));
+  const LearningBackend* learning = context.learning.get();
+  if (!learning) return fail(std::string(kLearningUnavailable));
+  auto recorded = learning->record_knowledge_note_candidate(context.data_dir, args->segment_id, std::move(c));
   if (!recorded) return std::unexpected(recorded.error());
   TotalRecallLearningCandidate back = recorded->candidates.empty() ? TotalRecallLearningCandidate{}
                                                                    : recorded->candidates.front();
@@ -478,9 +474,9 @@ Result<ToolResult> WriteEpisodeSummaryTool::execute(json arguments, const types:
   auto args = decode<WriteEpisodeSummaryArgs>(arguments, name());
   if (!args) return std::unexpected(args.error());
   if (auto bound = check_target(context, args->segment_id); !bound) return std::unexpected(bound.error());
-  const auto& learning = backend(context);
-  if (!learning.write_summary) return fail(std::string(kLearningUnavailable));
-  auto uri = learning.write_summary(context.data_dir, args->segment_id, args->run_id, args->summary);
+  const LearningBackend* learning = context.learning.get();
+  if (!learning) return fail(std::string(kLearningUnavailable));
+  auto uri = learning->write_summary(context.data_dir, args->segment_id, args->run_id, args->summary);
   if (!uri) return std::unexpected(uri.error());
   return tool_schema::success("write_episode_summary", pretty({{"status", "written"}, {"summary_uri", *uri}}));
 }

@@ -101,24 +101,26 @@ struct RecordedCandidates {
   std::vector<TotalRecallLearningMemoryWrite> memory_writes;
 };
 
-// What the learning tools read and write through: the learning store's
-// functions as the learning run binds them to its own run, handed to the
-// tools in the run's tool context (`ToolContext::learning`); without them
-// every learning tool fails with kLearningUnavailable.
-struct LearningBackend {
-  std::function<Result<std::string>(const std::filesystem::path&, const ReadEpisodeArgs&)> read_episode;
-  std::function<Result<std::string>(const std::filesystem::path&, const std::string& document)> read_memory_document;
-  std::function<Result<std::string>(const std::filesystem::path&, const std::string& target_document)>
-      read_knowledge_note;
-  std::function<Result<RecordedCandidates>(const std::filesystem::path&, const std::string& segment_id,
-                                           std::vector<TotalRecallLearningCandidate>)>
-      record_dictionary_candidates;
-  std::function<Result<RecordedCandidates>(const std::filesystem::path&, const std::string& segment_id,
-                                           TotalRecallLearningCandidate)>
-      record_knowledge_note_candidate;
-  std::function<Result<std::string>(const std::filesystem::path&, const std::string& segment_id,
-                                    const std::string& run_id, const std::string& summary)>
-      write_summary;
+// What the learning tools read and write through: the learning store as the
+// learning run binds it to its own run, handed to the tools in the run's tool
+// context (`ToolContext::learning`); without one every learning tool fails
+// with kLearningUnavailable. Thread-safe.
+class LearningBackend {
+ public:
+  virtual ~LearningBackend() = default;
+  virtual Result<std::string> read_episode(const std::filesystem::path& dir, const ReadEpisodeArgs& args) const = 0;
+  virtual Result<std::string> read_memory_document(const std::filesystem::path& dir,
+                                                   const std::string& document) const = 0;
+  virtual Result<std::string> read_knowledge_note(const std::filesystem::path& dir,
+                                                  const std::string& target_document) const = 0;
+  virtual Result<RecordedCandidates> record_dictionary_candidates(
+      const std::filesystem::path& dir, const std::string& segment_id,
+      std::vector<TotalRecallLearningCandidate> candidates) const = 0;
+  virtual Result<RecordedCandidates> record_knowledge_note_candidate(const std::filesystem::path& dir,
+                                                                     const std::string& segment_id,
+                                                                     TotalRecallLearningCandidate candidate) const = 0;
+  virtual Result<std::string> write_summary(const std::filesystem::path& dir, const std::string& segment_id,
+                                            const std::string& run_id, const std::string& summary) const = 0;
 };
 inline constexpr std::string_view kLearningUnavailable = "Total Recall learning is not available in this build";
 

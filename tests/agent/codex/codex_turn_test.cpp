@@ -12,6 +12,7 @@
 #include "support/fake_codex.hpp"
 #include "support/fake_tools.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tool_pool.hpp"
 #include "support/wait.hpp"
 
 namespace {
@@ -35,7 +36,7 @@ json completed(const std::string& status = "completed", const std::string& error
               {{"threadId", "thr"}, {"turn", {{"id", "tu"}, {"status", status}, {"error", {{"message", error}}}}}});
 }
 
-struct Turn {
+struct Turn : codex::LocalCodexTurnObserver {
   test_support::TempDir config_dir;
   std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
   std::shared_ptr<agent::tool_registry::ToolRegistry> registry = std::make_shared<agent::tool_registry::ToolRegistry>(clock);
@@ -49,18 +50,20 @@ struct Turn {
 
   Turn() {
     context->data_dir = config_dir.path();
+    context->app.tool_pool = test_support::shared_tool_pool();
     request.text = "say hello";
     request.instructions = "You are the assistant.";
     request.base_dir = config_dir.path();
     request.proxy.mode = "disabled";
     request.bridge = {registry, context, nullptr, "run-1", agent::types::AgentRunProfile::VoiceAssistant, clock, cancel.get_token(), {}};
-    request.callbacks.on_assistant_text = [this](std::string t) {
-      live.push_back(std::move(t));
-      ++live_count;
-    };
+    request.observer = this;
     request.discovery = {codex_test::env_of({{"QUENLARK_CODEX_BIN", codex_test::fake_codex().string()}}), clock};
   }
   Result<codex::LocalCodexTurnResult> run() { return codex::run_local_codex_turn(request, {&tool_traces, &codex_events}); }
+  void assistant_text(std::string t) override {
+    live.push_back(std::move(t));
+    ++live_count;
+  }
   // Waits until the turn's messages are being read: after the first text,
   // the only timers armed are the overall limit and the silence limit.
   bool collecting() const {

@@ -18,8 +18,10 @@
 #include "platform/fake/shell.hpp"
 #include "rt/clock.hpp"
 #include "rt/task.hpp"
+#include "support/fixed_jitter.hpp"
 #include "support/model_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tool_pool.hpp"
 #include "support/wait.hpp"
 #include "support/slot_locks.hpp"
 
@@ -80,6 +82,7 @@ TEST(AssistantMemoryRun, WritesEditsReadsBackWithItsImageAndFindsADictation) {
   ASSERT_TRUE(context) << context.error();
   std::shared_ptr<agent::types::ToolContext> run_context = *context;
   run_context->app.clock = clock;
+  run_context->app.tool_pool = test_support::shared_tool_pool();
 
   server.script({
       call("c1", "write_file",
@@ -137,7 +140,7 @@ TEST(AssistantMemoryRun, WritesEditsReadsBackWithItsImageAndFindsADictation) {
                                 .llm_traces = llm,
                                 .tool_traces = tools,
                                 .runtime_traces = runtime,
-                                .call_env = {.clock = clock.get(), .jitter = [](std::uint64_t) { return 0; }}};
+                                .call_env = {.clock = clock.get(), .jitter = &test_support::kNoJitter}};
     outcome = agent::runner::run_agent_loop_with_messages(loop);
   });
   ASSERT_TRUE(task.join_for(test_support::kHangBound)) << "the run did not end";

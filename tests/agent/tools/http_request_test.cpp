@@ -143,16 +143,17 @@ struct AskingRun {
     namespace approval = agent::approval;
     auto gate = std::make_shared<approval::Gate>();
     gate->asks = {agent::types::ActionKind::HttpRequest, agent::types::ActionKind::OpenAddress};
-    gate->surface = approval::Surface::ChatPage;
+    gate->desk = desk;
     gate->show = [this, allow](const approval::Question& q) {
       {
         std::lock_guard lock(mutex);
         asked.push_back(q.action);
       }
-      ASSERT_TRUE(approval::desk(approval::Surface::ChatPage).answer(q.id, allow));
+      ASSERT_TRUE(desk->answer(q.id, allow));
     };
     context.approval = gate;
   }
+  std::shared_ptr<agent::approval::Desk> desk = std::make_shared<agent::approval::Desk>();
   std::mutex mutex;
   std::vector<agent::types::OutsideAction> asked;
 };

@@ -8,54 +8,62 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 namespace learning = agent::tools::total_recall_learning;
 using learning::TotalRecallLearningCandidate;
 using nlohmann::json;
 
 // A learning store over fixture data: it records what it was given and
 // answers each candidate with a status from `verdicts` in turn.
+class FixtureStore final : public learning::LearningBackend {
+ public:
+  Result<std::string> read_episode(const fs::path&, const learning::ReadEpisodeArgs& args) const override {
+    episodes_read.push_back(args.segment_id);
+    return "{\n  \"segment_id\": \"" + args.segment_id + "\"\n}";
+  }
+  Result<std::string> read_memory_document(const fs::path&, const std::string& doc) const override {
+    if (doc != "dictionary") return fail("Unknown memory document: " + doc);
+    std::string text;
+    for (int i = 1; i <= 30; ++i) text += "line " + std::to_string(i) + "\n";
+    return text;
+  }
+  Result<std::string> read_knowledge_note(const fs::path&, const std::string& target) const override {
+    return json{{"status", target.starts_with("memory/knowledge/") ? "found" : "rejected_invalid_target"}}.dump(2);
+  }
+  Result<learning::RecordedCandidates> record_dictionary_candidates(
+      const fs::path&, const std::string& segment, std::vector<TotalRecallLearningCandidate> list) const override {
+    recorded_segment = segment;
+    recorded = list;
+    for (std::size_t i = 0; i < list.size(); ++i) list[i].status = verdicts.at(i % verdicts.size());
+    std::uint64_t applied = std::count_if(list.begin(), list.end(), [](auto& c) { return c.status == "applied"; });
+    learning::RecordedCandidates out{list, {}};
+    if (applied) out.memory_writes.push_back({"memory://dictionary.md", applied});
+    return out;
+  }
+  Result<learning::RecordedCandidates> record_knowledge_note_candidate(const fs::path&, const std::string&,
+                                                                       TotalRecallLearningCandidate c) const override {
+    recorded = {c};
+    c.status = c.new_content ? "applied" : "rejected_mode_args_mismatch";
+    return learning::RecordedCandidates{{c}, {}};
+  }
+  Result<std::string> write_summary(const fs::path&, const std::string& segment, const std::string&,
+                                    const std::string& summary) const override {
+    if (summary.find_first_not_of(' ') == std::string::npos) return fail("summary cannot be empty");
+    return "recall://summary/" + segment + ".md";
+  }
+
+  mutable std::vector<std::string> episodes_read;
+  mutable std::string recorded_segment;
+  mutable std::vector<TotalRecallLearningCandidate> recorded;
+  std::vector<std::string> verdicts = {"applied"};
+};
+
 class LearningTools : public ::testing::Test {
  protected:
   void SetUp() override {
     context.data_dir = "/fixture";
     context.learning_segment_id = "seg-1";
-    learning::LearningBackend backend;
-    backend.read_episode = [this](const auto&, const learning::ReadEpisodeArgs& args) -> Result<std::string> {
-      episodes_read.push_back(args.segment_id);
-      return "{\n  \"segment_id\": \"" + args.segment_id + "\"\n}";
-    };
-    backend.read_memory_document = [](const auto&, const std::string& doc) -> Result<std::string> {
-      if (doc != "dictionary") return fail("Unknown memory document: " + doc);
-      std::string text;
-      for (int i = 1; i <= 30; ++i) text += "line " + std::to_string(i) + "\n";
-      return text;
-    };
-    backend.read_knowledge_note = [](const auto&, const std::string& target) -> Result<std::string> {
-      return json{{"status", target.starts_with("memory/knowledge/") ? "found" : "rejected_invalid_target"}}.dump(2);
-    };
-    backend.record_dictionary_candidates = [this](const auto&, const std::string& segment,
-                                                  std::vector<TotalRecallLearningCandidate> list)
-        -> Result<learning::RecordedCandidates> {
-      recorded_segment = segment;
-      recorded = list;
-      for (std::size_t i = 0; i < list.size(); ++i) list[i].status = verdicts.at(i % verdicts.size());
-      std::uint64_t applied = std::count_if(list.begin(), list.end(), [](auto& c) { return c.status == "applied"; });
-      learning::RecordedCandidates out{list, {}};
-      if (applied) out.memory_writes.push_back({"memory://dictionary.md", applied});
-      return out;
-    };
-    backend.record_knowledge_note_candidate = [this](const auto&, const std::string&,
-                                                     TotalRecallLearningCandidate c) -> Result<learning::RecordedCandidates> {
-      recorded = {c};
-      c.status = c.new_content ? "applied" : "rejected_mode_args_mismatch";
-      return learning::RecordedCandidates{{c}, {}};
-    };
-    backend.write_summary = [](const auto&, const std::string& segment, const std::string&,
-                               const std::string& summary) -> Result<std::string> {
-      if (summary.find_first_not_of(' ') == std::string::npos) return fail("summary cannot be empty");
-      return "recall://summary/" + segment + ".md";
-    };
-    context.learning = std::make_shared<const learning::LearningBackend>(std::move(backend));
+    context.learning = store;
   }
 
   template <class Tool>
@@ -64,10 +72,11 @@ class LearningTools : public ::testing::Test {
   }
 
   agent::types::ToolContext context;
-  std::vector<std::string> episodes_read;
-  std::string recorded_segment;
-  std::vector<TotalRecallLearningCandidate> recorded;
-  std::vector<std::string> verdicts = {"applied"};
+  std::shared_ptr<FixtureStore> store = std::make_shared<FixtureStore>();
+  std::vector<std::string>& episodes_read = store->episodes_read;
+  std::string& recorded_segment = store->recorded_segment;
+  std::vector<TotalRecallLearningCandidate>& recorded = store->recorded;
+  std::vector<std::string>& verdicts = store->verdicts;
 };
 
 TEST_F(LearningTools, ToolsAreBoundToTheRunsOwnSegment) {

@@ -56,6 +56,21 @@ namespace tl = total_recall::timeline;
 
 constexpr auto kLimit = test_support::kHangBound;
 
+// Recall on for the chat the test names, its store below `dir`, on the test's wall clock.
+class ChatRecallHost final : public ob::ObserverHost {
+ public:
+  Result<std::filesystem::path> config_dir() const override { return dir; }
+  std::optional<ob::ObserverSettings> settings() const override {
+    if (!chat) return std::nullopt;
+    return ob::ObserverSettings{{"wechat", "custom:chat"}, {*chat}, true};
+  }
+  std::int64_t now_ms() const override { return *wall; }
+
+  std::filesystem::path dir;
+  std::optional<config::ai_correction::MemoryLearningCustomApp> chat;
+  const std::int64_t* wall = nullptr;
+};
+
 TEST(RecallDesktop, TypingAndReturnInAWatchedWindowBecomeTimelineEventsWithJpegs) {
   test_support::TempDir dir;
   test_support::DesktopSession session(dir.path(), {});
@@ -75,9 +90,6 @@ TEST(RecallDesktop, TypingAndReturnInAWatchedWindowBecomeTimelineEventsWithJpegs
                session.env(), Child::Pipes{});
   auto ready = helper.read_line(60s);
   if (!ready || ready->rfind("ready ", 0) != 0) GTEST_SKIP() << "the GTK helper (python3-gi) did not start";
-  (void)ob::drain_activity();
-  (void)ob::drain_capture_requests();
-
   auto built = platform::x11::make_desktop(std::make_shared<rt::SystemClock>());
   ASSERT_FALSE(built.unavailable) << *built.unavailable;
   platform::Desktop desktop = built.desktop;
@@ -89,22 +101,19 @@ TEST(RecallDesktop, TypingAndReturnInAWatchedWindowBecomeTimelineEventsWithJpegs
     auto f = focus->frontmost_focus();
     return f ? std::optional(*f) : std::nullopt;
   };
-  recall_services::observe_taps(desktop, [&] {
-    recall_services::RecallDeps deps;
-    deps.live_focus = live_focus;
-    deps.windows = desktop.windows;
-    deps.clock = clock;
-    deps.runtime = &runtime;
-    return deps;
-  });
+  const std::filesystem::path config_dir = dir.path() / "config";
+  std::int64_t wall = tl::now_ms();
+  auto host = std::make_shared<ChatRecallHost>();
+  host->dir = config_dir;
+  host->wall = &wall;
+  auto recall = std::make_shared<recall_services::Recall>(
+      host, recall_services::RecallDesktop{desktop.focus, *bridge, desktop.windows, clock});
+  recall->observe_taps(desktop);
+  recall->start_send_detection(runtime);
   std::jthread tap([&](std::stop_token stop) {
     (void)desktop.key_tap->run([](const platform::KeyEvent&) { return platform::TapVerdict::Pass; }, [] {}, stop);
   });
 
-  const std::filesystem::path config_dir = dir.path() / "config";
-  std::int64_t wall = tl::now_ms();
-  ob::ObserverEnv env;
-  env.config_dir = [&]() -> Result<std::filesystem::path> { return config_dir; };
   // The user picks the chat from the installed applications: its identity
   // is what the desktop tells of the helper's window.
   std::optional<config::FocusInfo> chat_focus;
@@ -118,14 +127,9 @@ TEST(RecallDesktop, TypingAndReturnInAWatchedWindowBecomeTimelineEventsWithJpegs
   config::ai_correction::MemoryLearningCustomApp chat{"chat", "Team chat"};
   chat.app_name = chat_focus->app_name;
   chat.bundle_id = chat_focus->app_bundle_id;
-  env.settings = [chat] { return std::optional(ob::ObserverSettings{{"wechat", "custom:chat"}, {chat}, true}); };
-  env.live_focus = live_focus;
-  env.capture_window = [b = *bridge](const config::FocusInfo& f) {
-    return screenshot::capture_window_image(b, f, true);
-  };
-  env.clock = clock.get();
-  env.wall_ms = [&] { return wall; };
-  ob::Observer observer(env);
+  host->chat = chat;
+  // The test makes the passes itself, on the observer of the program's inbox.
+  ob::Observer observer(*host, *recall->inbox(), *recall->segments(), {desktop.focus, *bridge, nullptr, clock.get()});
   auto pass = [&] {
     clock->advance(500ms);
     wall += 500;
@@ -194,16 +198,13 @@ TEST(RecallDesktop, TypingAndReturnInAWatchedWindowBecomeTimelineEventsWithJpegs
   // Return sends the message (the entry empties) and queues a capture 700 ms
   // later; the observer's next pass serves it, before the Return key's own
   // typing pause could come due.
-  const int sleepers = clock->sleepers();
-  const std::size_t tasks = rt::live_tasks();
+  const std::size_t timers = runtime.pending_timers();
   x.tap(XK_Return);
-  ASSERT_TRUE(clock->wait_for_sleepers(sleepers + 1, kLimit)) << "Return was not seen by the tap";
+  ASSERT_TRUE(runtime.wait_for_timers(timers + 1, kLimit)) << "Return was not seen by the tap";
   ASSERT_TRUE(helper.write_line("sent"));
   EXPECT_EQ(helper.read_line(kLimit), "sent [\"hello there\"]");
   clock->advance(700ms);
-  ASSERT_TRUE(test_support::wait_until([&] { return rt::live_tasks() == tasks; }, kLimit) &&
-              runtime.wait_idle(kLimit))
-      << "the delayed capture did not queue its request";
+  ASSERT_TRUE(runtime.wait_idle(kLimit)) << "the delayed capture did not queue its request";
   pass();
   ASSERT_TRUE(stored(CaptureTrigger::EnterSend)) << "no capture after the send" << diagnostics();
 
