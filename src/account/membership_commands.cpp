@@ -23,6 +23,7 @@
 #include "config/store/writer.hpp"
 #include "net/http_errors.hpp"
 #include "net/url.hpp"
+#include "platform/shell.hpp"
 #include "rt/clock.hpp"
 
 namespace membership_commands {
@@ -339,21 +340,29 @@ struct DeepLinks {
   std::vector<std::string> urls;
 };
 
-DeepLinks& deep_links() {
-  static auto* links = new DeepLinks();
-  return *links;
+// Made with the first set: start-up remembers the launch's links before the
+// shell runs, so no two callers make one at once.
+std::shared_ptr<DeepLinks> deep_links(platform::Shell& shell) {
+  auto links = shell.state<DeepLinks>();
+  if (links) return links;
+  links = std::make_shared<DeepLinks>();
+  shell.manage(links);
+  return links;
 }
 
 }  // namespace
 
-void remember_deep_link_urls(std::vector<std::string> urls) {
-  std::lock_guard lock(deep_links().mutex);
-  deep_links().urls = std::move(urls);
+void remember_deep_link_urls(platform::Shell& shell, std::vector<std::string> urls) {
+  auto links = deep_links(shell);
+  std::lock_guard lock(links->mutex);
+  links->urls = std::move(urls);
 }
 
-Result<std::vector<std::string>> get_current_deep_link_urls(platform::Shell*) {
-  std::lock_guard lock(deep_links().mutex);
-  return deep_links().urls;
+Result<std::vector<std::string>> get_current_deep_link_urls(platform::Shell* app) {
+  auto links = app ? app->state<DeepLinks>() : nullptr;
+  if (!links) return std::vector<std::string>{};
+  std::lock_guard lock(links->mutex);
+  return links->urls;
 }
 
 // --- Request machinery ---

@@ -248,8 +248,8 @@ Result<AuthSessionView> persist_auth_session(std::string token, UserProfile user
                                              std::string_view source);
 
 // The deep-link URLs the program was opened with, or last handed by another
-// launch (the newest set replaces the older one).
-void remember_deep_link_urls(std::vector<std::string> urls);
+// launch (the newest set replaces the older one); managed state of the shell.
+void remember_deep_link_urls(platform::Shell& shell, std::vector<std::string> urls);
 Result<std::vector<std::string>> get_current_deep_link_urls(platform::Shell* app);
 
 // --- Request builders: one fresh request per call through the shared client ---
