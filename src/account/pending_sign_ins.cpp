@@ -16,7 +16,7 @@ void PendingSignIns::remember(std::string state, std::optional<double> expires_i
     lifetime = std::chrono::duration_cast<rt::Duration>(std::chrono::duration<double>(*expires_in_seconds));
   }
   rt::TimePoint now = clock_.now();
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   std::erase_if(entries_, [&](const Entry& p) { return p.expires <= now || p.state == state; });
   entries_.push_back({std::move(state), now + lifetime});
   while (entries_.size() > kMaxPendingSignIns) entries_.pop_front();
@@ -24,7 +24,7 @@ void PendingSignIns::remember(std::string state, std::optional<double> expires_i
 
 bool PendingSignIns::take(std::string_view state) {
   rt::TimePoint now = clock_.now();
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& p) { return p.state == state; });
   if (it == entries_.end()) return false;
   bool live = it->expires > now;
@@ -33,7 +33,7 @@ bool PendingSignIns::take(std::string_view state) {
 }
 
 void PendingSignIns::forget_all() {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   entries_.clear();
 }
 

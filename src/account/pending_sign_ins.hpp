@@ -3,12 +3,12 @@
 // or they expire.
 #include <chrono>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "rt/clock.hpp"
+#include "rt/mutex.hpp"
 
 namespace pending_sign_ins {
 
@@ -31,8 +31,8 @@ class PendingSignIns {
     rt::TimePoint expires;
   };
   rt::Clock& clock_;
-  std::mutex mutex_;
-  std::deque<Entry> entries_;  // guarded by mutex_
+  rt::Mutex mutex_;
+  std::deque<Entry> entries_ GUARDED_BY(mutex_);
 };
 
 }  // namespace pending_sign_ins

@@ -10,7 +10,7 @@ TokenStore::TokenStore(std::shared_ptr<platform::SecretStore> store) : store_(st
 TokenStore::~TokenStore() { drop_prefetched(); }
 
 std::future<TokenStore::Lookup> TokenStore::take_prefetched() {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   return std::move(prefetched_);
 }
 
@@ -23,7 +23,7 @@ void TokenStore::prefetch_token() {
   if (!store_) return;
   // On the blocking pool: the first read of the token waits for it.
   std::future<Lookup> lookup = rt::spawn_blocking([store = store_] { return store->retrieve(); });
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   prefetched_ = std::move(lookup);
 }
 

@@ -4,13 +4,13 @@
 // never a log line.
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/result.hpp"
 #include "platform/secret_store.hpp"
+#include "rt/mutex.hpp"
 
 namespace secure_storage {
 
@@ -48,8 +48,8 @@ class TokenStore {
   void drop_prefetched();
 
   const std::shared_ptr<platform::SecretStore> store_;
-  std::mutex mutex_;
-  std::future<Lookup> prefetched_;  // guarded by mutex_
+  rt::Mutex mutex_;
+  std::future<Lookup> prefetched_ GUARDED_BY(mutex_);
 };
 
 }  // namespace secure_storage
