@@ -38,7 +38,7 @@ src = os.path.join(root, 'src')
 
 # Ceilings: lower them as the counts fall; they never rise.
 CEILING = {
-    'slots': 19,
+    'slots': 13,
     'statics': 30,
     'setters': 5,
     'threads': 17,
