@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
@@ -27,6 +29,8 @@
 #include "platform/fake/launch.hpp"
 #include "platform/fake/shell.hpp"
 #include "recording/recording_context.hpp"
+#include "rt/clock.hpp"
+#include "rt/runtime.hpp"
 #include "support/fake_codex.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
@@ -64,13 +68,14 @@ struct RunningApp {
   std::shared_ptr<platform::fake::FakeRelauncher> relauncher = std::make_shared<platform::fake::FakeRelauncher>();
 
   explicit RunningApp(std::shared_ptr<platform::AudioHost> audio = nullptr,
-                      std::shared_ptr<platform::OutputMute> output_mute = nullptr) {
+                      std::shared_ptr<platform::OutputMute> output_mute = nullptr, rt::Runtime* runtime = nullptr) {
     options.args = {"plinva"};
     program = app_services::make_program({}, std::nullopt, {}, std::move(audio), std::move(output_mute));
     options.program = program.get();
     options.install_logger = false;
     platform::fake::FakeShellOptions shell_options;
     shell_options.relauncher = relauncher;
+    shell_options.runtime = runtime;
     auto made = std::make_unique<platform::fake::FakeShell>(shell_options);
     shell = made.get();
     options.shell = std::move(made);
@@ -456,4 +461,68 @@ TEST(AppServices, ARestartWithNothingRecordingEndsAtOnceToStartAgain) {
   EXPECT_EQ(app.exit_code.get(), 0);
   EXPECT_TRUE(app.relauncher->requested());
   app.quitted = true;
+}
+
+namespace {
+std::size_t process_threads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+}  // namespace
+
+// Page calls arrive as the desktop's shell delivers them (on the window's
+// sequence, answered later from the runtime), synchronous and asynchronous
+// rows, notice cards among them: however many there are, they start no thread
+// of their own, so a thousand leave no more threads than a hundred did.
+TEST(AppServices, PageCallsStartNoThreadOfTheirOwn) {
+  rt::ManualClock clock;
+  rt::RuntimeLimits limits;
+  limits.max_workers = 4;
+  rt::Runtime runtime(clock, {}, limits);
+  RunningApp app(nullptr, nullptr, &runtime);
+  ASSERT_TRUE(app.shell->wait_for_event(kBackendReadyEvent, test_support::kHangBound));
+  const std::pair<const char*, const char*> calls[] = {
+      {"get_edition_info", ""},                                   // synchronous
+      {"get_available_recognition_languages", ""},                // synchronous
+      {"get_last_trigger_source", ""},                            // synchronous, reads the state
+      {"get_config", ""},                                         // a job beside the window's calls
+      {"get_recording_status", ""},                               // a job
+      {"get_user_id", ""},                                        // a job
+      {"check_model_status", ""},                                 // a job that looks at the disk
+      {"show_notification_window", R"({"notificationType":"microphone-permission"})"},  // a card
+      {"hide_notification_window", ""},
+      {"hide_agent_log_window", ""},
+      {"no_such_command", ""},                                    // refused
+  };
+  std::size_t sent = 0;
+  std::mutex mutex;
+  std::condition_variable answered_cv;
+  std::size_t answered = 0;
+  std::map<std::string, std::size_t> failures;
+  auto send = [&](std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i, ++sent) {
+      const auto& [name, args] = calls[sent % std::size(calls)];
+      app.shell->post_page_call(with_args(name, args), [&, name = std::string(name)](Result<std::string> result) {
+        std::lock_guard lock(mutex);
+        if (!result) ++failures[name];
+        ++answered;
+        answered_cv.notify_all();
+      });
+    }
+    std::unique_lock lock(mutex);
+    return answered_cv.wait_for(lock, test_support::kHangBound, [&] { return answered == sent; });
+  };
+  ASSERT_TRUE(send(100));
+  ASSERT_TRUE(runtime.wait_idle(test_support::kHangBound));
+  const std::size_t after_100 = process_threads();
+  ASSERT_TRUE(send(900));
+  ASSERT_TRUE(runtime.wait_idle(test_support::kHangBound));
+  const std::size_t after_1000 = process_threads();
+  // Workers the first hundred did not need yet may have started since.
+  EXPECT_LE(after_1000, after_100 + limits.max_workers) << after_100 << " threads after 100 calls";
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(failures["no_such_command"], sent / std::size(calls)) << "only the unknown command fails";
+  failures.erase("no_such_command");
+  EXPECT_TRUE(failures.empty()) << failures.begin()->first << " failed " << failures.begin()->second << " times";
 }

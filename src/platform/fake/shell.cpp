@@ -12,6 +12,8 @@ namespace {
 // Bounds the wait for the shell's own work at its end; a test's work ends
 // long before.
 constexpr auto kOwnWorkBound = std::chrono::seconds(30);
+// A window's calls not yet started, as the desktop's shell bounds them.
+constexpr std::size_t kWindowCallQueue = 1024;
 }  // namespace
 
 // --- FakeWindow ---
@@ -441,6 +443,23 @@ void FakeShell::reopen(bool has_visible_windows) {
 }
 
 Result<std::string> FakeShell::invoke(const InvokeRequest& request) {
+  return wait_for_answer([this](const InvokeRequest& r, InvokeReply reply) { dispatch(r, reply); }, request);
+}
+
+void FakeShell::post_page_call(InvokeRequest request, InvokeReply reply) {
+  rt::Sequence calls;
+  {
+    std::lock_guard lock(mutex_);
+    auto [found, made] = window_calls_.try_emplace(request.window_label);
+    if (made) found->second = runtime_->sequence("window " + request.window_label, kWindowCallQueue);
+    calls = found->second;
+  }
+  std::string name = request.command;
+  auto posted = calls.post(std::move(name), [this, request, reply] { dispatch(request, reply); });
+  if (!posted.posted()) reply(fail(fmt::format("Command {} refused: the window's calls are full", request.command)));
+}
+
+void FakeShell::dispatch(const InvokeRequest& request, const InvokeReply& reply) {
   std::shared_ptr<const app_context::ApplicationContext> context;
   InvokeHandler handler;
   {
@@ -448,14 +467,17 @@ Result<std::string> FakeShell::invoke(const InvokeRequest& request) {
     context = context_;
     handler = invoke_handler_;
   }
-  if (!context) return fail("the application is not running");
+  if (!context) return reply(fail("the application is not running"));
   app_context::CallerIdentity caller{request.window_label, request.webview_label, request.origin.local,
                                      request.origin.url};
-  return app_context::dispatch_invoke(
+  bool answered_later = false;
+  auto result = app_context::dispatch_invoke(
       context->access, request.command, caller,
       [&]() -> Result<std::string> {
         if (!handler) return fail(fmt::format("Command {} not found", request.command));
-        return wait_for_answer(handler, request);
+        answered_later = true;
+        handler(request, reply);
+        return std::string();
       },
       [&](const std::vector<app_context::AccessEntry>&) -> Result<std::string> {
         {
@@ -468,6 +490,7 @@ Result<std::string> FakeShell::invoke(const InvokeRequest& request) {
         }
         return std::string("null");
       });
+  if (!answered_later) reply(std::move(result));
 }
 
 std::vector<EmittedEvent> FakeShell::events() const {

@@ -174,6 +174,10 @@ class FakeShell final : public ShellBase {
   void reopen(bool has_visible_windows);
   // A call from a page, admitted or refused by the context's access table.
   Result<std::string> invoke(const InvokeRequest& request);
+  // The same call as the desktop's shell makes it: posted to its window's
+  // sequence on the runtime and answered through `reply`, now or later from
+  // another thread (refused with an error when the sequence is full).
+  void post_page_call(InvokeRequest request, InvokeReply reply);
   // Runs `fn` on the main thread and waits for it.
   void run_on_main(std::function<void()> fn);
 
@@ -191,6 +195,9 @@ class FakeShell final : public ShellBase {
 
  private:
   std::optional<std::string> take_failure(const std::string& operation);
+  // Admits `request` by the access table and hands it to the invoke handler,
+  // which answers through `reply`.
+  void dispatch(const InvokeRequest& request, const InvokeReply& reply);
 
   FakeShellOptions options_;
   std::unique_ptr<rt::SystemClock> own_clock_;
@@ -214,6 +221,7 @@ class FakeShell final : public ShellBase {
   int activations_ = 0;
   std::vector<std::string> module_calls_;
   std::map<std::string, std::string> failures_;
+  std::map<std::string, rt::Sequence> window_calls_;
 };
 
 }  // namespace platform::fake
