@@ -41,7 +41,7 @@ CEILING = {
     'slots': 13,
     'statics': 30,
     'setters': 5,
-    'threads': 17,
+    'threads': 15,
     'mutexes': 100,
 }
 
@@ -87,10 +87,6 @@ KEPT_THREADS = {
         "the mouse tap's loop, reading button events while the monitor runs",
     'app/lib.cpp:run_on_large_stack': "the application context's build, once at the start, on the 8 MiB stack it needs",
     'rt/clock.cpp:Clock::set_timer': "a timer on a clock of a test's own, asleep on that clock (the program's clocks keep one queue)",
-    'audio/audio_device_monitor.cpp:start_watcher_thread':
-        "the topology watcher, asleep until the sound server tells of a device change, for the program's life",
-    'audio/audio_device_monitor.cpp:DeviceListMonitor::start':
-        "the device list's monitor while the device selector is open, asking the sound server every 2 s",
 }
 
 # Where the counts are headed: the ceilings come down to these.

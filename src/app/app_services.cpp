@@ -209,6 +209,7 @@ class AudioDevices {
     ctx.slot = slot_;
     ctx.auto_select = auto_select_;
     ctx.monitor = device_list_monitor_;
+    if (auto* shell = running_->shell()) ctx.runtime = &shell->runtime();
     ctx.app = std::make_shared<ProgramDevices>(running_, std::move(s), running_->session());
     return ctx;
   }

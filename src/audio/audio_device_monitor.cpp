@@ -5,13 +5,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <stop_token>
 #include <utility>
 
 #include "audio/audio_devices.hpp"
 #include "base/localized.hpp"
 #include "base/logging.hpp"
-#include "rt/task.hpp"
+#include "rt/runtime.hpp"
 
 using localized::format_localized;
 
@@ -26,61 +27,38 @@ constexpr auto kToldGuard = std::chrono::minutes(5);
 namespace cmd = audio_thread::command;
 using ThreadPtr = std::shared_ptr<audio_thread::AudioThread>;
 
-rt::Clock& clock_of(const Context& ctx) { return ctx.clock ? *ctx.clock : rt::default_clock(); }
-
 bool recording(const Context& ctx) { return ctx.app && ctx.app->is_recording(); }
 
-void device_monitor_task(Context ctx, std::stop_token token) {
-  logging::debug("[Device Monitor] Audio device monitoring started");
+// The device list's watch while the selector is open: a look at the list as a
+// job of the runtime, and the next one kTick later, until the monitor stops
+// or a later start takes over.
+struct ListWatch {
+  Context ctx;
+  std::uint64_t generation = 0;
   std::optional<std::vector<audio_devices::AudioDevice>> previous;
-  while (true) {
-    if (!ctx.monitor->running()) {
-      logging::debug("[Device Monitor] Stopping device monitoring");
-      logging::debug("[Device Monitor] Audio device monitoring stopped");
-      return;
-    }
-    auto listed = ctx.auto_select->list_input_devices(*ctx.host);
-    if (!listed) {
-      logging::error("[Device Monitor] Failed to enumerate devices: {}", listed.error());
-    } else if (!previous || !audio_devices::devices_equivalent(*previous, *listed)) {
-      logging::debug("[Device Monitor] Device list changed, emitting event");
-      if (ctx.app) {
-        if (auto sent = ctx.app->emit(kDevicesChangedEvent, audio_devices::serialize_list(*listed)); !sent) {
-          logging::error("[Device Monitor] Failed to emit device change event: {}", sent.error());
-        }
-      }
-      previous = std::move(*listed);
-    }
-    if (!rt::sleep_for(kTick, token, clock_of(ctx))) return;
-  }
-}
-
-// Wakes the watcher early when the backend reports a device change. A change
-// told while the watcher is not asleep (during a pass) is kept for its next
-// sleep, which then ends at once: with no timer to fall back on it must not
-// be lost.
-struct WatcherWake {
-  std::mutex mutex;
-  std::stop_source* current = nullptr;
-  bool pending = false;
-  void wake() {
-    std::lock_guard lock(mutex);
-    if (current) {
-      current->request_stop();
-    } else {
-      pending = true;
-    }
-  }
-  void arm(std::stop_source& early) {
-    std::lock_guard lock(mutex);
-    current = &early;
-    if (std::exchange(pending, false)) early.request_stop();
-  }
-  void disarm() {
-    std::lock_guard lock(mutex);
-    current = nullptr;
-  }
 };
+
+void device_list_pass(const std::shared_ptr<ListWatch>& watch) {
+  const Context& ctx = watch->ctx;
+  if (!ctx.monitor->current(watch->generation)) {
+    logging::debug("[Device Monitor] Stopping device monitoring");
+    logging::debug("[Device Monitor] Audio device monitoring stopped");
+    return;
+  }
+  auto listed = ctx.auto_select->list_input_devices(*ctx.host);
+  if (!listed) {
+    logging::error("[Device Monitor] Failed to enumerate devices: {}", listed.error());
+  } else if (!watch->previous || !audio_devices::devices_equivalent(*watch->previous, *listed)) {
+    logging::debug("[Device Monitor] Device list changed, emitting event");
+    if (ctx.app) {
+      if (auto sent = ctx.app->emit(kDevicesChangedEvent, audio_devices::serialize_list(*listed)); !sent) {
+        logging::error("[Device Monitor] Failed to emit device change event: {}", sent.error());
+      }
+    }
+    watch->previous = std::move(*listed);
+  }
+  ctx.runtime->post_after(std::string(kDeviceMonitorName), kTick, [watch] { device_list_pass(watch); });
+}
 
 // Opens the microphone's stream, paused, before the first recording needs it:
 // a sound server takes up to seconds to deliver to a stream it has just been
@@ -103,31 +81,58 @@ void open_capture_ahead(const Context& ctx) {
   });
 }
 
-void auto_topology_watcher_loop(Context ctx, std::shared_ptr<WatcherWake> wake, std::stop_token token) {
-  open_capture_ahead(ctx);
-  std::uint64_t last_fixed_hash = 0;
-  while (!token.stop_requested()) {
-    std::stop_source early;
-    wake->arm(early);
-    // Asked after the wake is in place, so that a server lost in between
-    // still ends the sleep at once.
-    const bool told = ctx.host->notifies_changes() || ctx.host->tells_server_return();
-    {
-      std::stop_callback forward(token, [&] { early.request_stop(); });
-      rt::sleep_for(told ? kToldGuard : kTick, early.get_token(), clock_of(ctx));
-    }
-    wake->disarm();
-    if (token.stop_requested()) return;
-    // A host that cannot tell (now) is asked on every wake: for a sound
-    // server that went away, the ask is what connects again.
-    if (!ctx.host->notifies_changes()) (void)ctx.host->server_reachable();
-    topology_watcher_pass(ctx, last_fixed_hash);
+// The topology watcher: a pass on its sequence whenever the backend tells of
+// a device change, else at its next look (kTick while the host cannot tell,
+// kToldGuard as a guard while it can). A change told during a pass queues
+// the next pass, so none is lost. Thread-safe.
+class Watcher : public std::enable_shared_from_this<Watcher> {
+ public:
+  Watcher(Context ctx, rt::Sequence passes) : ctx_(std::move(ctx)), passes_(std::move(passes)) {}
+
+  void start() {
+    passes_.post(std::string(kWatcherName), [self = shared_from_this()] {
+      open_capture_ahead(self->ctx_);
+      self->arm();
+    });
   }
-}
+
+  void wake() {
+    std::lock_guard lock(mutex_);
+    next_.cancel();
+    if (std::exchange(queued_, true)) return;
+    passes_.post(std::string(kWatcherName), [self = shared_from_this()] { self->pass(); });
+  }
+
+ private:
+  void pass() {
+    {
+      std::lock_guard lock(mutex_);
+      queued_ = false;
+    }
+    // A host that cannot tell (now) is asked on every look: for a sound
+    // server that went away, the ask is what connects again.
+    if (!ctx_.host->notifies_changes()) (void)ctx_.host->server_reachable();
+    topology_watcher_pass(ctx_, last_fixed_hash_);
+    arm();
+  }
+
+  void arm() {
+    const bool told = ctx_.host->notifies_changes() || ctx_.host->tells_server_return();
+    std::lock_guard lock(mutex_);
+    if (queued_) return;  // a change told meanwhile: that pass arms the next look
+    next_ = passes_.post_after(std::string(kWatcherName), told ? kToldGuard : kTick,
+                               [self = shared_from_this()] { self->pass(); });
+  }
+
+  const Context ctx_;
+  rt::Sequence passes_;
+  std::mutex mutex_;
+  rt::JobHandle next_;
+  bool queued_ = false;
+  std::uint64_t last_fixed_hash_ = 0;  // used only in passes, one at a time
+};
 
 }  // namespace
-
-Status start_watcher_thread(const Context& ctx);
 
 void DeviceListMonitor::start(const Context& ctx) {
   std::lock_guard lock(lifecycle_);
@@ -135,14 +140,25 @@ void DeviceListMonitor::start(const Context& ctx) {
     logging::debug("[Device Monitor] Already running, skipping");
     return;
   }
-  Context own = ctx;
-  if (!own.auto_select) own.auto_select = std::make_shared<audio_devices::AutoSelect>();
-  rt::spawn("device-monitor", [own](std::stop_token token) { device_monitor_task(own, token); });
+  if (ctx.runtime == nullptr) {
+    running_ = false;
+    logging::error("[Device Monitor] Not started: no runtime");
+    return;
+  }
+  auto watch = std::make_shared<ListWatch>();
+  watch->ctx = ctx;
+  if (!watch->ctx.auto_select) watch->ctx.auto_select = std::make_shared<audio_devices::AutoSelect>();
+  watch->generation = ++generation_;
+  ctx.runtime->post(std::string(kDeviceMonitorName), [watch] { device_list_pass(watch); });
 }
 
 void DeviceListMonitor::stop() {
   std::lock_guard lock(lifecycle_);
   running_ = false;
+}
+
+bool DeviceListMonitor::current(std::uint64_t generation) const {
+  return running_.load() && generation_.load() == generation;
 }
 
 void start_device_monitoring(const Context& ctx) {
@@ -156,24 +172,17 @@ void stop_device_monitoring(const Context& ctx) {
 }
 
 Status spawn_auto_topology_watcher(const Context& ctx) {
-  auto spawned = start_watcher_thread(ctx);
+  auto started = [&]() -> Status {
+    if (!ctx.host) return fail("Failed to spawn auto-topology-watcher: no audio host");
+    if (!ctx.runtime) return fail("Failed to spawn auto-topology-watcher: no runtime");
+    auto watcher = std::make_shared<Watcher>(ctx, ctx.runtime->sequence(std::string(kWatcherName)));
+    ctx.host->set_device_change_listener([watcher] { watcher->wake(); });
+    watcher->start();
+    return {};
+  }();
   // Start-up goes on without the watcher: devices are then checked at each start.
-  if (!spawned) logging::error("[TopologyWatcher] {}", spawned.error());
-  return spawned;
-}
-
-Status start_watcher_thread(const Context& ctx) {
-  if (!ctx.host) return fail("Failed to spawn auto-topology-watcher: no audio host");
-  auto wake = std::make_shared<WatcherWake>();
-  ctx.host->set_device_change_listener([wake] { wake->wake(); });
-  try {
-    rt::spawn(std::string(kWatcherThreadName),
-              [ctx, wake](std::stop_token token) { auto_topology_watcher_loop(ctx, wake, token); });
-  } catch (const std::exception& e) {
-    ctx.host->set_device_change_listener({});
-    return fail(fmt::format("Failed to spawn auto-topology-watcher: {}", e.what()));
-  }
-  return {};
+  if (!started) logging::error("[TopologyWatcher] {}", started.error());
+  return started;
 }
 
 void topology_watcher_pass(const Context& ctx, std::uint64_t& last_fixed_hash) {

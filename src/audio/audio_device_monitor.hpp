@@ -1,11 +1,13 @@
 #pragma once
 // Keeps the front end and the audio thread in step with devices that come and
-// go: the device monitor (a task that lists devices every 2 s while the device
-// selector is open), the topology watcher (a thread for the life of the
-// process), and the "set_audio_device" and volume-monitoring command bodies.
+// go: the device monitor (lists devices every 2 s while the device selector is
+// open), the topology watcher (for the life of the process, looking again at
+// each device change the backend tells), both as jobs of the runtime, and the
+// "set_audio_device" and volume-monitoring command bodies.
 #include <functional>
 #include <memory>
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,6 +19,7 @@
 #include "base/result.hpp"
 #include "platform/audio.hpp"
 #include "rt/clock.hpp"
+#include "rt/runtime.hpp"
 
 namespace audio_device_monitor {
 
@@ -26,7 +29,8 @@ inline constexpr std::string_view kAutoTopologyChanged = "auto_topology_changed"
 inline constexpr std::string_view kFixedDeviceDisconnected = "fixed_device_disconnected";
 // The revert's answer when the user chose another device meanwhile.
 inline constexpr std::string_view kAudioDeviceChanged = "audio_device_changed";
-inline constexpr std::string_view kWatcherThreadName = "auto-topology-watcher";
+inline constexpr std::string_view kWatcherName = "auto-topology-watcher";
+inline constexpr std::string_view kDeviceMonitorName = "device-monitor";
 
 // The application's audio thread slot, the one recordings use.
 using AudioThreadSlot = audio_thread::AudioThreadSlot;
@@ -56,20 +60,25 @@ class Application {
   virtual audio_thread::Environment thread_environment() const = 0;
 };
 
-// The device list's monitor: a task that lists the devices every 2 s while
-// the device selector is open. The program has one. Thread-safe.
+// The device list's monitor: lists the devices every 2 s, as jobs of the
+// context's runtime, while the device selector is open. The program has one.
+// Thread-safe.
 class DeviceListMonitor {
  public:
-  // Starts the monitor task unless it runs.
+  // Starts the monitor unless it runs; not without a runtime.
   void start(const Context& ctx);
-  // The monitor task ends at its next tick.
+  // The monitor ends at its next tick.
   void stop();
   bool running() const { return running_.load(); }
+  // The look of start number `generation` goes on: a stop, or a later
+  // start, ends it.
+  bool current(std::uint64_t generation) const;
 
  private:
   // Starts and stops come one at a time.
   std::mutex lifecycle_;
   std::atomic<bool> running_{false};
+  std::atomic<std::uint64_t> generation_{0};
 };
 
 // Everything the monitor, the watcher and the commands use. Parts may be
@@ -81,7 +90,9 @@ struct Context {
   // The program's automatic choice of the device and device list monitor.
   std::shared_ptr<audio_devices::AutoSelect> auto_select;
   std::shared_ptr<DeviceListMonitor> monitor;
-  std::shared_ptr<rt::Clock> clock;  // the system clock when empty
+  // Where the monitor's and the watcher's looks run; its clock times their
+  // ticks. Neither starts without one.
+  rt::Runtime* runtime = nullptr;
 };
 
 // Starts the context's device list monitor unless it runs; does nothing
@@ -90,8 +101,8 @@ void start_device_monitoring(const Context& ctx);
 // The monitor task ends at its next tick.
 void stop_device_monitoring(const Context& ctx);
 
-// Starts the watcher thread. A failure is logged and returned; start-up goes on
-// without the watcher.
+// Starts the watcher on the context's runtime. A failure is logged and
+// returned; start-up goes on without the watcher.
 Status spawn_auto_topology_watcher(const Context& ctx);
 
 // One pass of the watcher (after each wake: a device change told by the host,

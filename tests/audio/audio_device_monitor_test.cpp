@@ -10,6 +10,7 @@
 #include "base/logging.hpp"
 #include "platform/fake/audio.hpp"
 #include "rt/clock.hpp"
+#include "rt/runtime.hpp"
 
 namespace {
 
@@ -29,12 +30,16 @@ class DeviceMonitorTest : public ::testing::Test {
   void SetUp() override {
     host = std::make_shared<FakeAudioHost>();
     clock = std::make_shared<rt::ManualClock>();
+    runtime = std::make_unique<rt::Runtime>(*clock);
     slot = std::make_shared<mon::AudioThreadSlot>();
     host->add_device(make_device("Built-in", InterfaceKind::BuiltIn, InputConfig{1, 48000, SampleFormat::I16}));
     host->set_default_input("Built-in");
   }
   void TearDown() override {
     mon::stop_device_monitoring(ctx());
+    host->set_device_change_listener({});
+    // The monitor's and the watchers' looks reach into the fixture.
+    runtime.reset();
     drop_thread();
   }
 
@@ -93,7 +98,7 @@ class DeviceMonitorTest : public ::testing::Test {
     mon::Context c;
     c.host = host;
     c.slot = slot;
-    c.clock = clock;
+    c.runtime = runtime.get();
     c.app = std::make_shared<Devices>(*this);
     c.auto_select = choice;
     c.monitor = monitor;
@@ -112,6 +117,7 @@ class DeviceMonitorTest : public ::testing::Test {
 
   std::shared_ptr<FakeAudioHost> host;
   std::shared_ptr<rt::ManualClock> clock;
+  std::unique_ptr<rt::Runtime> runtime;
   std::shared_ptr<mon::AudioThreadSlot> slot;
   std::shared_ptr<audio_devices::AutoSelect> choice = std::make_shared<audio_devices::AutoSelect>();
   std::shared_ptr<mon::DeviceListMonitor> monitor = std::make_shared<mon::DeviceListMonitor>();

@@ -24,6 +24,7 @@
 #include "base/process_runner.hpp"
 #include "rt/channel.hpp"
 #include "rt/clock.hpp"
+#include "rt/runtime.hpp"
 #include "support/pulse_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
@@ -245,9 +246,10 @@ TEST(PulseReconnectTest, TheTopologyWatcherConnectsAgainOnItsOwnAfterTheServerRe
   ASSERT_TRUE(host);
   EXPECT_TRUE((*host)->notifies_changes());
   auto clock = std::make_shared<rt::ManualClock>();
+  rt::Runtime runtime(*clock);
   audio_device_monitor::Context ctx;
   ctx.host = *host;
-  ctx.clock = clock;
+  ctx.runtime = &runtime;
   ASSERT_TRUE(audio_device_monitor::spawn_auto_topology_watcher(ctx));
   ASSERT_TRUE(clock->wait_for_sleepers(1, kHangBound));
 
