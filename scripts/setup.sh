@@ -25,6 +25,8 @@ PACKAGES=(
   xvfb openbox chromium espeak-ng sox x11-xkb-utils xterm xdotool
   dbus-daemon gnome-keyring at-spi2-core python3-gi gir1.2-gtk-3.0
   libclang-rt-14-dev
+  # The thread-safety analysis of the test suite (tools/check_thread_safety.py).
+  clang
   # The Chinese edition's texts: without a CJK font WebKitGTK draws them blank.
   fonts-noto-cjk fontconfig
 )

@@ -22,8 +22,9 @@ are not counted):
             is listed in KEPT_THREADS with the long-lived loop it runs. Short work
             posts to the runtime (rt/runtime.hpp) or is a timer of its clock.
   mutexes   std::mutex, std::recursive_mutex, std::shared_mutex and
-            std::timed_mutex objects declared in src/; locks use the annotated
-            wrapper so that the compiler's thread-safety analysis sees them.
+            std::timed_mutex objects declared in src/ (rt/mutex.hpp, the
+            wrapper, excepted); locks use the annotated wrapper so that the
+            compiler's thread-safety analysis sees them.
 
 Each count has a ceiling below; the check fails when a count rises above it, or
 when a listed entry no longer exists (the lists only shrink). `--report` prints
@@ -42,7 +43,7 @@ CEILING = {
     'statics': 30,
     'setters': 5,
     'threads': 15,
-    'mutexes': 100,
+    'mutexes': 104,
 }
 
 # The statics that stay, by "path:name", each with why it cannot be a member of
@@ -99,6 +100,8 @@ GOAL = {
 }
 
 SKIP_DIRS = ('platform/fake/',)
+# The annotated wrapper holds the standard mutexes it wraps.
+MUTEX_WRAPPER = 'rt/mutex.hpp'
 SLOT_TYPE_NAME = re.compile(r'(Host|Services|Env|Environment|Hooks|Deps|Loader|Effects|Backend|Callbacks|Options)$')
 
 
@@ -258,6 +261,7 @@ THREAD = re.compile(r'\bstd::j?thread\s*[({]|\bstd::j?thread\s+\w+\s*[({]|\brt::
 # initialiser list (`thread_([this] { ... })`) counts too.
 THREAD_MEMBER = re.compile(r'\bstd::j?thread\s+(\w+)\s*;')
 VARIABLE = re.compile(r'^(?:(?:static|inline|thread_local|mutable)\s+)*(?:[\w:<>,\s*&]+?)[\s*&]+(\w+)\s*(\{.*\}|=.*)?$', re.S)
+ACCESS_LABEL = re.compile(r'^(?:(?:public|private|protected)\s*:\s*)+')
 NOT_STATE = re.compile(r'\b(const|constexpr|constinit\s+const|using|typedef|friend|return|extern|template|operator|'
                        r'static_assert|goto|throw|delete|case)\b')
 
@@ -301,9 +305,12 @@ def count():
                         found['threads'].append((rel, line, top.fn or flat[:60]))
             if how != 'end':
                 continue
-            if MUTEX.search(flat) and not flat.startswith(('using', 'typedef', 'friend')) and not re.search(r'lock|guard|unique_lock', flat.split('std::')[0]):
-                if re.match(r'^(?:(?:static|inline|mutable)\s+)*std::\w*mutex\s+\w+', flat):
-                    found['mutexes'].append((rel, line, flat[:80]))
+            # A member right after an access label shares its statement.
+            member = ACCESS_LABEL.sub('', flat) if top.kind == 'class' else flat
+            if rel != MUTEX_WRAPPER and MUTEX.search(member) and not member.startswith(('using', 'typedef', 'friend')) and \
+                    not re.search(r'lock|guard|unique_lock', member.split('std::')[0]):
+                if re.match(r'^(?:(?:static|inline|mutable)\s+)*std::\w*mutex\s+\w+', member):
+                    found['mutexes'].append((rel, line, member[:80]))
             # Slots: std::function members.
             if top.kind == 'class' and re.match(r'^(?:mutable\s+)?std::(move_only_)?function<.*>\s+\w+(\s*(=.*|\{.*\}))?$', flat):
                 per_type.setdefault((rel, top.name), []).append(line)

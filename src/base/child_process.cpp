@@ -19,10 +19,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 #include "base/logging.hpp"
+#include "rt/mutex.hpp"
 
 extern char** environ;
 
@@ -623,12 +623,12 @@ struct Container {
   // What carries the container's mark: a hard limit of file locks below this.
   std::optional<rlim_t> mark_below;
 
-  std::mutex mutex;  // the reports and the fields below
-  std::optional<int> exit_status;
-  bool is_empty = false;  // the keeper has ended
-  bool lost = false;      // ... killed, before what it kept had ended
-  std::mutex end_mutex;  // one end at a time; later callers wait for it
-  bool swept = false;    // what a lost keeper left has been ended (under end_mutex)
+  rt::Mutex mutex;  // the reports and the fields below
+  std::optional<int> exit_status GUARDED_BY(mutex);
+  bool is_empty GUARDED_BY(mutex) = false;  // the keeper has ended
+  bool lost GUARDED_BY(mutex) = false;      // ... killed, before what it kept had ended
+  rt::Mutex end_mutex;  // one end at a time; later callers wait for it
+  bool swept GUARDED_BY(end_mutex) = false;  // what a lost keeper left has been ended
 
   ~Container();
 
@@ -637,8 +637,8 @@ struct Container {
     (void)::send(control.get(), &command, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
   }
 
-  // Reads what the keeper reported; with `mutex` held.
-  void update() {
+  // Reads what the keeper reported.
+  void update() REQUIRES(mutex) {
     while (!is_empty) {
       Message m;
       ssize_t n = ::read(status.get(), &m, sizeof m);
@@ -661,13 +661,13 @@ struct Container {
   }
 
   bool empty() {
-    std::lock_guard lock(mutex);
+    rt::MutexLock lock(mutex);
     update();
     return is_empty;
   }
 
   bool was_lost() {
-    std::lock_guard lock(mutex);
+    rt::MutexLock lock(mutex);
     update();
     return lost;
   }
@@ -701,9 +701,9 @@ struct Container {
 namespace {
 
 struct Registry {
-  std::mutex mutex;
-  std::vector<std::weak_ptr<Container>> live;
-  int starting = 0;  // starts under way: a keeper may be killed before its container is known
+  rt::Mutex mutex;
+  std::vector<std::weak_ptr<Container>> live GUARDED_BY(mutex);
+  int starting GUARDED_BY(mutex) = 0;  // starts under way: a keeper may be killed before its container is known
 };
 // Every container of the process, wherever it was started: the program's quit
 // ends them all (end_all), as a signal handler's list would.
@@ -715,8 +715,8 @@ Registry& registry() {
 // While a container starts or lives this program is the subreaper of
 // everything below it: what a killed keeper kept comes here, not to init,
 // and is ended here. With none, orphans go to init again, as they would
-// without us (the desktop opener's programs above all). With `mutex` held.
-void reap_below_while_needed(Registry& r) {
+// without us (the desktop opener's programs above all).
+void reap_below_while_needed(Registry& r) REQUIRES(r.mutex) {
   std::erase_if(r.live, [](const auto& w) { return w.expired(); });
   const bool needed = !r.live.empty() || r.starting > 0;
   ::prctl(PR_SET_CHILD_SUBREAPER, needed ? 1 : 0, 0, 0, 0);
@@ -724,14 +724,14 @@ void reap_below_while_needed(Registry& r) {
 
 void enroll(const std::shared_ptr<Container>& c) {
   auto& r = registry();
-  std::lock_guard lock(r.mutex);
+  rt::MutexLock lock(r.mutex);
   r.live.push_back(c);
   reap_below_while_needed(r);
 }
 
 void withdraw() {
   auto& r = registry();
-  std::lock_guard lock(r.mutex);
+  rt::MutexLock lock(r.mutex);
   reap_below_while_needed(r);
 }
 
@@ -747,7 +747,7 @@ class Starting {
  private:
   static void count(int by) {
     auto& r = registry();
-    std::lock_guard lock(r.mutex);
+    rt::MutexLock lock(r.mutex);
     r.starting += by;
     reap_below_while_needed(r);
   }
@@ -815,7 +815,7 @@ void sweep_lost(rlim_t mark_below, pid_t child) {
 
 std::vector<std::shared_ptr<Container>> live_containers() {
   auto& r = registry();
-  std::lock_guard lock(r.mutex);
+  rt::MutexLock lock(r.mutex);
   std::vector<std::shared_ptr<Container>> out;
   for (const auto& w : r.live) {
     if (auto c = w.lock()) out.push_back(std::move(c));
@@ -856,7 +856,7 @@ bool Process::ended() const {
 
 std::optional<int> Process::wait_status() {
   if (!ended()) return std::nullopt;
-  std::lock_guard lock(container_->mutex);
+  rt::MutexLock lock(container_->mutex);
   container_->update();
   return container_->exit_status;
 }
@@ -868,7 +868,7 @@ void Process::kill() { container_->send(kKill); }
 Container::~Container() { withdraw(); }
 
 void Container::end(rt::Duration grace, rt::Clock& clock) {
-  std::lock_guard end_lock(end_mutex);
+  rt::MutexLock end_lock(end_mutex);
   end_members(grace, clock);
   if (!swept && was_lost()) {
     swept = true;

@@ -14,11 +14,11 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
-#include <mutex>
 #include <thread>
 
 #include "base/unicode_text.hpp"
 #include "rt/channel.hpp"
+#include "rt/mutex.hpp"
 
 namespace logging {
 
@@ -77,7 +77,7 @@ class FileWriter {
       while (auto line = queue_.recv()) {
         if (line->empty()) {  // flush marker
           out_.flush();
-          std::lock_guard lock(flush_mutex_);
+          rt::MutexLock lock(flush_mutex_);
           ++flushed_;
           flush_cv_.notify_all();
           continue;
@@ -95,12 +95,12 @@ class FileWriter {
   void push(std::string line) { (void)queue_.try_send(std::move(line)); }
 
   void flush() {
-    std::unique_lock lock(flush_mutex_);
+    rt::UniqueLock lock(flush_mutex_);
     std::uint64_t target = ++requested_;
     lock.unlock();
     if (!queue_.send(std::string())) return;
     lock.lock();
-    flush_cv_.wait_for(lock, std::chrono::seconds(5), [&] { return flushed_ >= target; });
+    flush_cv_.wait_for(lock, std::chrono::seconds(5), [&]() REQUIRES(flush_mutex_) { return flushed_ >= target; });
   }
 
   void stop() {
@@ -130,10 +130,10 @@ class FileWriter {
   std::ofstream out_;
   std::string day_;
   std::jthread thread_;
-  std::mutex flush_mutex_;
-  std::condition_variable flush_cv_;
-  std::uint64_t requested_ = 0;
-  std::uint64_t flushed_ = 0;
+  rt::Mutex flush_mutex_;
+  rt::CondVar flush_cv_;
+  std::uint64_t requested_ GUARDED_BY(flush_mutex_) = 0;
+  std::uint64_t flushed_ GUARDED_BY(flush_mutex_) = 0;
 };
 
 struct Logger {
@@ -145,11 +145,11 @@ struct Logger {
 // objects exist and while they end: it lives for the whole process and is
 // never destroyed, so a line logged during exit still finds it.
 struct Sink {
-  std::mutex install_mutex;
+  rt::Mutex install_mutex;
   std::atomic<Logger*> logger{nullptr};
   std::atomic<int> most_verbose{static_cast<int>(Level::Off)};
-  std::mutex captures_mutex;
-  std::vector<Capture*> captures;
+  rt::Mutex captures_mutex;
+  std::vector<Capture*> captures GUARDED_BY(captures_mutex);
   std::atomic<int> capture_count{0};
 };
 Sink& sink() {
@@ -173,8 +173,8 @@ std::string_view colour_of(Level level) {
 
 struct Capture::Impl {
   Level min_level;
-  mutable std::mutex mutex;
-  std::vector<std::string> messages;
+  mutable rt::Mutex mutex;
+  std::vector<std::string> messages GUARDED_BY(mutex);
 };
 
 std::string_view level_label(Level level) {
@@ -288,7 +288,7 @@ bool colour_from_env() {
 
 Status install(const Options& options) {
   Sink& out = sink();
-  std::lock_guard lock(out.install_mutex);
+  rt::MutexLock lock(out.install_mutex);
   if (out.logger.load() != nullptr) {
     return fail("failed to set global default subscriber: a global default trace dispatcher has already been set");
   }
@@ -321,7 +321,7 @@ void write(Level level, std::string_view message) {
   Logger* logger = out.logger.load();
   bool passes = logger != nullptr && level >= logger->options.filter.level_for(component_of(message));
   if (out.capture_count.load() > 0) {
-    std::lock_guard lock(out.captures_mutex);
+    rt::MutexLock lock(out.captures_mutex);
     for (Capture* c : out.captures) c->record(level, message, passes || logger == nullptr);
   }
   if (!passes) return;
@@ -347,7 +347,7 @@ void flush() {
 
 Capture::Capture(Level min_level) : impl_(new Impl{min_level, {}, {}}) {
   Sink& out = sink();
-  std::lock_guard lock(out.captures_mutex);
+  rt::MutexLock lock(out.captures_mutex);
   out.captures.push_back(this);
   ++out.capture_count;
 }
@@ -355,7 +355,7 @@ Capture::Capture(Level min_level) : impl_(new Impl{min_level, {}, {}}) {
 Capture::~Capture() {
   {
     Sink& out = sink();
-    std::lock_guard lock(out.captures_mutex);
+    rt::MutexLock lock(out.captures_mutex);
     std::erase(out.captures, this);
     --out.capture_count;
   }
@@ -364,17 +364,17 @@ Capture::~Capture() {
 
 void Capture::record(Level level, std::string_view message, bool passes) {
   if (!passes || level < impl_->min_level) return;
-  std::lock_guard lock(impl_->mutex);
+  rt::MutexLock lock(impl_->mutex);
   impl_->messages.emplace_back(message);
 }
 
 std::vector<std::string> Capture::messages() const {
-  std::lock_guard lock(impl_->mutex);
+  rt::MutexLock lock(impl_->mutex);
   return impl_->messages;
 }
 
 bool Capture::contains(std::string_view needle) const {
-  std::lock_guard lock(impl_->mutex);
+  rt::MutexLock lock(impl_->mutex);
   return std::any_of(impl_->messages.begin(), impl_->messages.end(),
                      [&](const std::string& m) { return m.find(needle) != std::string::npos; });
 }

@@ -502,7 +502,8 @@ Status StoreEdit::write() {
   auto temp = create_temp(dir);
   if (!temp) return fail(temp.error());
   auto& [fd, tmp] = *temp;
-  auto discard = [&tmp] { ::unlink(tmp.c_str()); };
+  // Captured by name: clang before 16 cannot capture a structured binding.
+  auto discard = [&tmp = tmp] { ::unlink(tmp.c_str()); };
   if (auto written = fs_util::write_all(fd.get(), text); !written) {
     discard();
     return fail(fmt::format("Failed to write temporary transcriptions file: {} at path \"{}\"", written.error(),

@@ -2,7 +2,8 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
+
+#include "rt/mutex.hpp"
 
 namespace rt {
 
@@ -24,9 +25,9 @@ void Subscription::reset() {
 }
 
 struct ChangeSignal::State {
-  std::mutex mutex;
-  std::map<std::uint64_t, std::function<void()>> listeners;
-  std::uint64_t next = 0;
+  rt::Mutex mutex;
+  std::map<std::uint64_t, std::function<void()>> listeners GUARDED_BY(mutex);
+  std::uint64_t next GUARDED_BY(mutex) = 0;
 };
 
 ChangeSignal::ChangeSignal() : state_(std::make_shared<State>()) {}
@@ -34,20 +35,20 @@ ChangeSignal::ChangeSignal() : state_(std::make_shared<State>()) {}
 Subscription ChangeSignal::listen(std::function<void()> listener) const {
   std::uint64_t id = 0;
   {
-    std::lock_guard lock(state_->mutex);
+    rt::MutexLock lock(state_->mutex);
     id = state_->next++;
     state_->listeners.emplace(id, std::move(listener));
   }
   return Subscription([weak = std::weak_ptr<State>(state_), id] {
     if (auto state = weak.lock()) {
-      std::lock_guard lock(state->mutex);
+      rt::MutexLock lock(state->mutex);
       state->listeners.erase(id);
     }
   });
 }
 
 void ChangeSignal::notify() const {
-  std::lock_guard lock(state_->mutex);
+  rt::MutexLock lock(state_->mutex);
   for (auto& [id, listener] : state_->listeners) listener();
 }
 

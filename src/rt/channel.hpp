@@ -5,9 +5,10 @@
 #include <cstddef>
 #include <deque>
 #include <expected>
-#include <mutex>
 #include <optional>
 #include <stop_token>
+
+#include "rt/mutex.hpp"
 
 namespace rt {
 
@@ -27,7 +28,7 @@ class Channel {
   // Never blocks: Full when a bounded channel is full.
   std::expected<void, SendError> try_send(T value) {
     {
-      std::lock_guard lock(mutex_);
+      rt::MutexLock lock(mutex_);
       if (closed_) return std::unexpected(SendError::Closed);
       if (full()) return std::unexpected(SendError::Full);
       items_.push_back(std::move(value));
@@ -39,8 +40,8 @@ class Channel {
   // Waits while a bounded channel is full. Closed when closed (or stopped) first.
   std::expected<void, SendError> send(T value, std::stop_token token = {}) {
     {
-      std::unique_lock lock(mutex_);
-      not_full_.wait(lock, token, [&] { return closed_ || !full(); });
+      rt::UniqueLock lock(mutex_);
+      not_full_.wait(lock, token, [&]() REQUIRES(mutex_) { return closed_ || !full(); });
       if (closed_ || token.stop_requested()) return std::unexpected(SendError::Closed);
       items_.push_back(std::move(value));
     }
@@ -67,7 +68,7 @@ class Channel {
   std::optional<T> try_recv() {
     std::optional<T> out;
     {
-      std::lock_guard lock(mutex_);
+      rt::MutexLock lock(mutex_);
       if (items_.empty()) return std::nullopt;
       out.emplace(std::move(items_.front()));
       items_.pop_front();
@@ -78,7 +79,7 @@ class Channel {
 
   void close() {
     {
-      std::lock_guard lock(mutex_);
+      rt::MutexLock lock(mutex_);
       closed_ = true;
     }
     not_empty_.notify_all();
@@ -86,22 +87,22 @@ class Channel {
   }
 
   bool is_closed() const {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     return closed_;
   }
 
   std::size_t size() const {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     return items_.size();
   }
 
  private:
-  bool full() const { return capacity_ != 0 && items_.size() >= capacity_; }
+  bool full() const REQUIRES(mutex_) { return capacity_ != 0 && items_.size() >= capacity_; }
 
   std::expected<T, RecvError> recv_impl(std::stop_token token,
                                         std::optional<std::chrono::steady_clock::time_point> deadline) {
-    std::unique_lock lock(mutex_);
-    auto ready = [&] { return closed_ || !items_.empty(); };
+    rt::UniqueLock lock(mutex_);
+    auto ready = [&]() REQUIRES(mutex_) { return closed_ || !items_.empty(); };
     if (deadline) {
       if (!not_empty_.wait_until(lock, token, *deadline, ready)) {
         return std::unexpected(token.stop_requested() ? RecvError::Stopped : RecvError::Timeout);
@@ -121,11 +122,11 @@ class Channel {
   }
 
   const std::size_t capacity_;
-  mutable std::mutex mutex_;
+  mutable rt::Mutex mutex_;
   std::condition_variable_any not_empty_;
   std::condition_variable_any not_full_;
-  std::deque<T> items_;
-  bool closed_ = false;
+  std::deque<T> items_ GUARDED_BY(mutex_);
+  bool closed_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace rt

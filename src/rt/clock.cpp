@@ -6,6 +6,8 @@
 #include <atomic>
 #include <thread>
 
+#include "rt/mutex.hpp"
+
 namespace rt {
 
 // --- timers ---
@@ -32,11 +34,11 @@ struct TimerState {
 };
 
 struct TimerQueue {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::multimap<TimePoint, std::shared_ptr<TimerState>> timers;
-  std::thread thread;
-  bool stopping = false;
+  rt::Mutex mutex;
+  rt::CondVar cv;
+  std::multimap<TimePoint, std::shared_ptr<TimerState>> timers GUARDED_BY(mutex);
+  std::thread thread GUARDED_BY(mutex);
+  bool stopping GUARDED_BY(mutex) = false;
 };
 
 namespace {
@@ -79,7 +81,7 @@ void erase_from(std::multimap<TimePoint, std::shared_ptr<TimerState>>& timers, T
 
 void queue_loop(TimerQueue& q) {
   pthread_setname_np(pthread_self(), "rt-timers");
-  std::unique_lock lock(q.mutex);
+  rt::UniqueLock lock(q.mutex);
   while (!q.stopping) {
     if (q.timers.empty()) {
       q.cv.wait(lock);
@@ -169,25 +171,27 @@ Timer Clock::call_at(TimePoint deadline, std::function<void()> fn) {
 SystemClock::SystemClock() : timers_(std::make_shared<detail::TimerQueue>()) {}
 
 SystemClock::~SystemClock() {
+  std::thread thread;
   {
-    std::lock_guard lock(timers_->mutex);
+    rt::MutexLock lock(timers_->mutex);
     timers_->stopping = true;
+    thread = std::move(timers_->thread);
   }
   timers_->cv.notify_all();
-  if (timers_->thread.joinable()) timers_->thread.join();
+  if (thread.joinable()) thread.join();
 }
 
 Timer SystemClock::set_timer(TimePoint deadline, TimerFn fn) {
   auto t = detail::new_timer(std::move(fn), deadline);
   t->unlink = [weak = std::weak_ptr<detail::TimerQueue>(timers_)](detail::TimerState& self) {
     if (auto q = weak.lock()) {
-      std::lock_guard lock(q->mutex);
+      rt::MutexLock lock(q->mutex);
       detail::erase_from(q->timers, self);
     }
   };
   auto& q = *timers_;
   {
-    std::lock_guard lock(q.mutex);
+    rt::MutexLock lock(q.mutex);
     if (q.stopping) {
       t->phase = detail::kCancelled;
       return Timer(std::move(t));
@@ -202,9 +206,9 @@ Timer SystemClock::set_timer(TimePoint deadline, TimerFn fn) {
 TimePoint SystemClock::now() const { return std::chrono::steady_clock::now(); }
 
 bool SystemClock::sleep_until(TimePoint deadline, std::stop_token token) {
-  std::mutex m;
+  rt::Mutex m;
   std::condition_variable_any cv;
-  std::unique_lock lock(m);
+  rt::UniqueLock lock(m);
   cv.wait_until(lock, token, deadline, [] { return false; });
   return !token.stop_requested();
 }
@@ -212,15 +216,15 @@ bool SystemClock::sleep_until(TimePoint deadline, std::stop_token token) {
 ManualClock::ManualClock(TimePoint start) : now_(start) {}
 
 TimePoint ManualClock::now() const {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   return now_;
 }
 
 bool ManualClock::sleep_until(TimePoint deadline, std::stop_token token) {
-  std::unique_lock lock(mutex_);
+  rt::UniqueLock lock(mutex_);
   auto me = sleepers_.insert(sleepers_.end(), Sleeper{deadline, token});
   changed_.notify_all();
-  bool reached = changed_.wait(lock, token, [&] { return now_ >= deadline; });
+  bool reached = changed_.wait(lock, token, [&]() REQUIRES(mutex_) { return now_ >= deadline; });
   sleepers_.erase(me);
   changed_.notify_all();
   return reached && !token.stop_requested();
@@ -231,14 +235,14 @@ Timer ManualClock::set_timer(TimePoint deadline, TimerFn fn) {
   t->unlink = [this, alive = std::weak_ptr<int>(alive_)](detail::TimerState& self) {
     if (alive.expired()) return;
     {
-      std::lock_guard lock(mutex_);
+      rt::MutexLock lock(mutex_);
       detail::erase_from(timers_, self);
     }
     changed_.notify_all();
   };
   bool due = false;
   {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     timers_.emplace(deadline, t);
     due = deadline <= now_;
   }
@@ -251,14 +255,14 @@ void ManualClock::run_due() {
   for (;;) {
     std::shared_ptr<detail::TimerState> t;
     {
-      std::lock_guard lock(mutex_);
+      rt::MutexLock lock(mutex_);
       if (timers_.empty() || timers_.begin()->first > now_) return;
       t = std::move(timers_.begin()->second);
       timers_.erase(timers_.begin());
     }
     auto again = detail::run(*t);
     {
-      std::lock_guard lock(mutex_);
+      rt::MutexLock lock(mutex_);
       if (again) {
         t->deadline = *again;
         timers_.emplace(*again, std::move(t));
@@ -270,7 +274,7 @@ void ManualClock::run_due() {
 
 void ManualClock::advance(Duration d) {
   {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     now_ += d;
   }
   changed_.notify_all();
@@ -278,45 +282,48 @@ void ManualClock::advance(Duration d) {
 }
 
 int ManualClock::sleepers() const {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   return static_cast<int>(sleepers_.size() + timers_.size());
 }
 
 int ManualClock::armed(Duration within) const {
-  auto ahead = [&](TimePoint deadline) { return deadline > now_ && deadline - now_ <= within; };
+  auto ahead = [&](TimePoint deadline) REQUIRES(mutex_) { return deadline > now_ && deadline - now_ <= within; };
   auto sleeping = std::count_if(sleepers_.begin(), sleepers_.end(),
-                                [&](const Sleeper& s) { return ahead(s.deadline) && !s.token.stop_requested(); });
-  auto set = std::count_if(timers_.begin(), timers_.end(), [&](const auto& t) { return ahead(t.first); });
+                                [&](const Sleeper& s) REQUIRES(mutex_) {
+                                  return ahead(s.deadline) && !s.token.stop_requested();
+                                });
+  auto set =
+      std::count_if(timers_.begin(), timers_.end(), [&](const auto& t) REQUIRES(mutex_) { return ahead(t.first); });
   return static_cast<int>(sleeping + set);
 }
 
 bool ManualClock::wait_for_sleepers(int count, std::chrono::milliseconds real_timeout) const {
-  std::unique_lock lock(mutex_);
+  rt::UniqueLock lock(mutex_);
   // A stop request wakes its sleeper, which notifies on its way out; the
   // predicate is checked again then.
-  return changed_.wait_for(lock, real_timeout, [&] { return armed() >= count; });
+  return changed_.wait_for(lock, real_timeout, [&]() REQUIRES(mutex_) { return armed() >= count; });
 }
 
 bool ManualClock::wait_for_sleepers_due(int count, Duration within, std::chrono::milliseconds real_timeout) const {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, real_timeout, [&] { return armed(within) >= count; });
+  rt::UniqueLock lock(mutex_);
+  return changed_.wait_for(lock, real_timeout, [&]() REQUIRES(mutex_) { return armed(within) >= count; });
 }
 
 namespace {
-std::mutex g_clock_mutex;
-std::shared_ptr<Clock>& clock_slot() {
+rt::Mutex g_clock_mutex;
+std::shared_ptr<Clock>& clock_slot() REQUIRES(g_clock_mutex) {
   static std::shared_ptr<Clock> clock = std::make_shared<SystemClock>();
   return clock;
 }
 }  // namespace
 
 Clock& default_clock() {
-  std::lock_guard lock(g_clock_mutex);
+  rt::MutexLock lock(g_clock_mutex);
   return *clock_slot();
 }
 
 std::shared_ptr<Clock> set_default_clock(std::shared_ptr<Clock> clock) {
-  std::lock_guard lock(g_clock_mutex);
+  rt::MutexLock lock(g_clock_mutex);
   auto previous = clock_slot();
   clock_slot() = clock ? std::move(clock) : std::make_shared<SystemClock>();
   return previous;

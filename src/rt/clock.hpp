@@ -11,9 +11,10 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
+
+#include "rt/mutex.hpp"
 
 namespace rt {
 
@@ -110,16 +111,16 @@ class ManualClock final : public Clock {
     TimePoint deadline;
     std::stop_token token;
   };
-  // Armed timers due within `within`; with mutex_ held.
-  int armed(Duration within = Duration::max()) const;
+  // Armed timers due within `within`.
+  int armed(Duration within = Duration::max()) const REQUIRES(mutex_);
   // Runs the timers whose time has come, earliest first.
   void run_due();
 
-  mutable std::mutex mutex_;
+  mutable rt::Mutex mutex_;
   mutable std::condition_variable_any changed_;
-  TimePoint now_;
-  std::list<Sleeper> sleepers_;
-  std::multimap<TimePoint, std::shared_ptr<detail::TimerState>> timers_;
+  TimePoint now_ GUARDED_BY(mutex_);
+  std::list<Sleeper> sleepers_ GUARDED_BY(mutex_);
+  std::multimap<TimePoint, std::shared_ptr<detail::TimerState>> timers_ GUARDED_BY(mutex_);
   // Gone first: a timer cancelled after the clock has gone leaves it alone.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

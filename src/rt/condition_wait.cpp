@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "rt/mutex.hpp"
+
 namespace rt {
 
 bool ConditionWait::wait(Duration bound, std::stop_token stop, Clock& clock, const std::function<bool()>& holds) {
@@ -9,7 +11,7 @@ bool ConditionWait::wait(Duration bound, std::stop_token stop, Clock& clock, con
   for (;;) {
     std::stop_source woken;
     {
-      std::lock_guard lock(mutex_);
+      rt::MutexLock lock(mutex_);
       if (holds()) return true;
       if (stop.stop_requested()) return false;
       waiters_.push_back(&woken);
@@ -19,7 +21,7 @@ bool ConditionWait::wait(Duration bound, std::stop_token stop, Clock& clock, con
       std::stop_callback relay(stop, [&] { woken.request_stop(); });
       slept_out = clock.sleep_until(deadline, woken.get_token());
     }
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     waiters_.remove(&woken);
     if (stop.stop_requested()) return false;
     if (slept_out || clock.now() >= deadline) return holds();
@@ -27,7 +29,7 @@ bool ConditionWait::wait(Duration bound, std::stop_token stop, Clock& clock, con
 }
 
 void ConditionWait::wake_all() {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   for (auto* waiter : waiters_) waiter->request_stop();
 }
 

@@ -5,10 +5,10 @@
 // the bound. Works on every clock, the manual one of tests included.
 #include <functional>
 #include <list>
-#include <mutex>
 #include <stop_token>
 
 #include "rt/clock.hpp"
+#include "rt/mutex.hpp"
 
 namespace rt {
 
@@ -22,8 +22,8 @@ class ConditionWait {
   void wake_all();
 
  private:
-  std::mutex mutex_;
-  std::list<std::stop_source*> waiters_;
+  rt::Mutex mutex_;
+  std::list<std::stop_source*> waiters_ GUARDED_BY(mutex_);
 };
 
 }  // namespace rt

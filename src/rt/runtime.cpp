@@ -8,11 +8,12 @@
 #include <exception>
 #include <list>
 #include <map>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include "rt/mutex.hpp"
 
 namespace rt {
 
@@ -65,24 +66,24 @@ struct RuntimeState {
   const FailureSink on_failure;
   const RuntimeLimits limits;
 
-  mutable std::mutex mutex;
+  mutable rt::Mutex mutex;
   // Jobs ended, timers set or moved, workers gone: what waiters look at.
   mutable std::condition_variable_any changed;
   std::condition_variable_any work;
 
-  std::deque<Ready> ready;
-  std::size_t waiting = 0;  // jobs posted and not started, delayed ones included
-  std::size_t running = 0;
-  std::size_t idle = 0;
-  std::size_t workers = 0;
-  std::list<Worker> threads;
+  std::deque<Ready> ready GUARDED_BY(mutex);
+  std::size_t waiting GUARDED_BY(mutex) = 0;  // jobs posted and not started, delayed ones included
+  std::size_t running GUARDED_BY(mutex) = 0;
+  std::size_t idle GUARDED_BY(mutex) = 0;
+  std::size_t workers GUARDED_BY(mutex) = 0;
+  std::list<Worker> threads GUARDED_BY(mutex);
   // The delayed jobs, each with its timer on the clock.
-  std::multimap<TimePoint, std::shared_ptr<JobState>> timers;
+  std::multimap<TimePoint, std::shared_ptr<JobState>> timers GUARDED_BY(mutex);
   // Every job not finished, so that the end reaches each one's stop token.
-  std::unordered_map<const JobState*, std::stop_source> live;
-  bool closed = false;
-  bool shut_down = false;  // shutdown has returned once
-  bool abandoned = false;  // it returned with jobs still running
+  std::unordered_map<const JobState*, std::stop_source> live GUARDED_BY(mutex);
+  bool closed GUARDED_BY(mutex) = false;
+  bool shut_down GUARDED_BY(mutex) = false;  // shutdown has returned once
+  bool abandoned GUARDED_BY(mutex) = false;  // it returned with jobs still running
 };
 
 namespace {
@@ -103,7 +104,7 @@ void report(const RuntimeState& s, std::string_view job, std::string_view what) 
 
 // With the lock held: the job will not run; its function is handed back to
 // be destroyed outside the lock (its captures may post again).
-Job drop(RuntimeState& s, JobState& job) {
+Job drop(RuntimeState& s, JobState& job) REQUIRES(s.mutex) {
   job.phase = Phase::Done;
   job.timed = false;
   s.live.erase(&job);
@@ -115,7 +116,7 @@ void worker_loop(std::shared_ptr<RuntimeState> s, Worker* me);
 
 // With the lock held. More queued work than idle workers to take it starts a
 // worker, up to the limit.
-void enqueue(RuntimeState& s, const std::shared_ptr<RuntimeState>& self, Ready next) {
+void enqueue(RuntimeState& s, const std::shared_ptr<RuntimeState>& self, Ready next) REQUIRES(s.mutex) {
   s.ready.push_back(std::move(next));
   if (s.ready.size() > s.idle && s.workers < s.limits.max_workers) {
     // Retired workers have left their loop; joining them takes no time.
@@ -143,7 +144,8 @@ void enqueue(RuntimeState& s, const std::shared_ptr<RuntimeState>& self, Ready n
 
 // With the lock held: a job whose time has come, or that was just posted,
 // goes where it runs.
-void make_ready(RuntimeState& s, const std::shared_ptr<RuntimeState>& self, std::shared_ptr<JobState> job) {
+void make_ready(RuntimeState& s, const std::shared_ptr<RuntimeState>& self, std::shared_ptr<JobState> job)
+    REQUIRES(s.mutex) {
   if (auto sequence = job->sequence) {
     sequence->items.push_back(std::move(job));
     if (!sequence->scheduled) {
@@ -158,7 +160,7 @@ void make_ready(RuntimeState& s, const std::shared_ptr<RuntimeState>& self, std:
 void run_job(RuntimeState& s, const std::shared_ptr<JobState>& job) {
   Job fn;
   {
-    std::lock_guard lock(s.mutex);
+    rt::MutexLock lock(s.mutex);
     if (job->phase != Phase::Waiting) return;  // cancelled while it waited
     job->phase = Phase::Running;
     job->runner = std::this_thread::get_id();
@@ -177,7 +179,7 @@ void run_job(RuntimeState& s, const std::shared_ptr<JobState>& job) {
   // may then drop what those captures pointed at.
   fn = nullptr;
   name_thread("rt-worker");
-  std::lock_guard lock(s.mutex);
+  rt::MutexLock lock(s.mutex);
   job->phase = Phase::Done;
   s.live.erase(job.get());
   s.changed.notify_all();
@@ -190,14 +192,14 @@ void run_ready(RuntimeState& s, const std::shared_ptr<RuntimeState>& self, Ready
   if (!next.sequence) return run_job(s, next.job);
   std::shared_ptr<JobState> job;
   {
-    std::lock_guard lock(s.mutex);
+    rt::MutexLock lock(s.mutex);
     if (!next.sequence->items.empty()) {
       job = std::move(next.sequence->items.front());
       next.sequence->items.pop_front();
     }
   }
   if (job) run_job(s, job);
-  std::lock_guard lock(s.mutex);
+  rt::MutexLock lock(s.mutex);
   if (next.sequence->items.empty()) {
     next.sequence->scheduled = false;
   } else {
@@ -207,10 +209,11 @@ void run_ready(RuntimeState& s, const std::shared_ptr<RuntimeState>& self, Ready
 
 void worker_loop(std::shared_ptr<RuntimeState> s, Worker* me) {
   name_thread("rt-worker");
-  std::unique_lock lock(s->mutex);
+  rt::UniqueLock lock(s->mutex);
   for (;;) {
     ++s->idle;
-    bool woken = s->work.wait_for(lock, s->limits.idle_time, [&] { return !s->ready.empty() || s->closed; });
+    bool woken = s->work.wait_for(lock, s->limits.idle_time,
+                                  [&]() REQUIRES(s->mutex) { return !s->ready.empty() || s->closed; });
     --s->idle;
     if (s->ready.empty()) {
       if (s->closed || (!woken && s->workers > s->limits.kept_workers)) break;
@@ -231,7 +234,7 @@ void worker_loop(std::shared_ptr<RuntimeState> s, Worker* me) {
 }
 
 // With the lock held: takes a delayed job out of the delayed ones.
-void untime(RuntimeState& s, JobState& job) {
+void untime(RuntimeState& s, JobState& job) REQUIRES(s.mutex) {
   auto [first, last] = s.timers.equal_range(job.deadline);
   for (auto it = first; it != last; ++it) {
     if (it->second.get() == &job) {
@@ -247,14 +250,14 @@ void on_due(const std::weak_ptr<RuntimeState>& runtime, const std::weak_ptr<JobS
   auto s = runtime.lock();
   auto job = delayed.lock();
   if (!s || !job) return;
-  std::lock_guard lock(s->mutex);
+  rt::MutexLock lock(s->mutex);
   if (s->closed || !job->timed || job->phase != Phase::Waiting) return;
   untime(*s, *job);
   make_ready(*s, s, std::move(job));
   s->changed.notify_all();
 }
 
-bool idle_now(const RuntimeState& s) {
+bool idle_now(const RuntimeState& s) REQUIRES(s.mutex) {
   if (!s.ready.empty() || s.running > 0) return false;
   return s.timers.empty() || s.timers.begin()->first > s.clock.now();
 }
@@ -270,7 +273,7 @@ std::shared_ptr<JobState> new_job(const std::shared_ptr<RuntimeState>& s, std::s
 }
 
 // With the lock held: whether a post may add a job.
-bool accepts(const RuntimeState& s, const SequenceState* sequence) {
+bool accepts(const RuntimeState& s, const SequenceState* sequence) REQUIRES(s.mutex) {
   if (s.closed || s.waiting >= s.limits.max_queued) return false;
   return sequence == nullptr || sequence->capacity == 0 || sequence->items.size() < sequence->capacity;
 }
@@ -288,7 +291,7 @@ JobHandle post_now(const std::shared_ptr<RuntimeState>& s, std::string name, Job
                    std::shared_ptr<SequenceState> sequence) {
   auto job = new_job(s, std::move(name), std::move(fn), std::move(sequence));
   {
-    std::lock_guard lock(s->mutex);
+    rt::MutexLock lock(s->mutex);
     if (accepts(*s, job->sequence.get())) {
       ++s->waiting;
       s->live.emplace(job.get(), job->stop);
@@ -304,7 +307,7 @@ JobHandle post_later(const std::shared_ptr<RuntimeState>& s, std::string name, D
   auto job = new_job(s, std::move(name), std::move(fn), std::move(sequence));
   TimePoint deadline{};
   {
-    std::unique_lock lock(s->mutex);
+    rt::UniqueLock lock(s->mutex);
     if (!accepts(*s, job->sequence.get())) {
       lock.unlock();
       return refuse(std::move(job));
@@ -320,7 +323,7 @@ JobHandle post_later(const std::shared_ptr<RuntimeState>& s, std::string name, D
   Timer timer = s->clock.call_at(deadline, [runtime = std::weak_ptr<RuntimeState>(s),
                                             delayed = std::weak_ptr<JobState>(job)] { on_due(runtime, delayed); });
   {
-    std::lock_guard lock(s->mutex);
+    rt::MutexLock lock(s->mutex);
     // Kept while it waits; one cancelled meanwhile drops it at once.
     if (job->timed) job->timer = std::move(timer);
   }
@@ -341,7 +344,7 @@ void JobHandle::cancel() const {
   Job dropped;
   Timer timer;
   if (auto s = job_->runtime.lock()) {
-    std::lock_guard lock(s->mutex);
+    rt::MutexLock lock(s->mutex);
     if (job_->phase == Phase::Waiting) {
       // Taken out of wherever it waits, so that it holds no timer and no
       // place in a queue.
@@ -366,7 +369,7 @@ bool JobHandle::is_finished() const {
   if (!job_) return true;
   auto s = job_->runtime.lock();
   if (!s) return true;
-  std::lock_guard lock(s->mutex);
+  rt::MutexLock lock(s->mutex);
   return job_->phase == Phase::Done;
 }
 
@@ -374,7 +377,7 @@ bool JobHandle::wait_for(Duration bound) const {
   if (!job_) return true;
   auto s = job_->runtime.lock();
   if (!s) return true;
-  std::unique_lock lock(s->mutex);
+  rt::UniqueLock lock(s->mutex);
   if (job_->phase == Phase::Running && job_->runner == std::this_thread::get_id()) return false;
   return s->changed.wait_for(lock, bound, [&] { return job_->phase == Phase::Done; });
 }
@@ -393,7 +396,7 @@ JobHandle Sequence::post_job_after(std::string name, Duration delay, Job job) {
 
 std::size_t Sequence::queued() const {
   if (!state_) return 0;
-  std::lock_guard lock(state_->runtime->mutex);
+  rt::MutexLock lock(state_->runtime->mutex);
   return state_->items.size();
 }
 
@@ -405,7 +408,7 @@ Runtime::Runtime(Clock& clock, FailureSink on_failure, RuntimeLimits limits)
 Runtime::~Runtime() {
   bool ended_before = false;
   {
-    std::lock_guard lock(state_->mutex);
+    rt::MutexLock lock(state_->mutex);
     ended_before = state_->shut_down;
   }
   if (!ended_before) shutdown(state_->limits.end_bound);
@@ -434,7 +437,7 @@ bool Runtime::shutdown(Duration bound) {
   std::vector<Job> dropped;
   std::vector<Timer> timers;
   {
-    std::lock_guard lock(s.mutex);
+    rt::MutexLock lock(s.mutex);
     if (!s.closed) {
       s.closed = true;
       for (auto& [deadline, job] : s.timers) {
@@ -455,8 +458,10 @@ bool Runtime::shutdown(Duration bound) {
   std::list<detail::Worker> threads;
   bool ended = false;
   {
-    std::unique_lock lock(s.mutex);
-    ended = s.changed.wait_for(lock, bound, [&] { return s.ready.empty() && s.running == 0 && s.workers == 0; });
+    rt::UniqueLock lock(s.mutex);
+    ended = s.changed.wait_for(lock, bound, [&]() REQUIRES(s.mutex) {
+      return s.ready.empty() && s.running == 0 && s.workers == 0;
+    });
     if (ended) {
       threads.swap(s.threads);
     } else {
@@ -478,25 +483,25 @@ bool Runtime::shutdown(Duration bound) {
 
 bool Runtime::wait_idle(Duration bound) const {
   auto& s = *state_;
-  std::unique_lock lock(s.mutex);
+  rt::UniqueLock lock(s.mutex);
   // A due job's timer moves it and tells the waiters (on the manual clock
   // within the advance); until then it keeps this waiting.
-  return s.changed.wait_for(lock, bound, [&] { return detail::idle_now(s); });
+  return s.changed.wait_for(lock, bound, [&]() REQUIRES(s.mutex) { return detail::idle_now(s); });
 }
 
 std::size_t Runtime::pending_timers() const {
-  std::lock_guard lock(state_->mutex);
+  rt::MutexLock lock(state_->mutex);
   return state_->timers.size();
 }
 
 bool Runtime::wait_for_timers(std::size_t count, Duration bound) const {
   auto& s = *state_;
-  std::unique_lock lock(s.mutex);
-  return s.changed.wait_for(lock, bound, [&] { return s.timers.size() >= count; });
+  rt::UniqueLock lock(s.mutex);
+  return s.changed.wait_for(lock, bound, [&]() REQUIRES(s.mutex) { return s.timers.size() >= count; });
 }
 
 std::size_t Runtime::worker_count() const {
-  std::lock_guard lock(state_->mutex);
+  rt::MutexLock lock(state_->mutex);
   return state_->workers;
 }
 

@@ -4,10 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "rt/mutex.hpp"
 
 namespace rt {
 
@@ -15,9 +16,9 @@ struct TaskState {
   std::string name;
   std::stop_source stop;
   std::thread thread;
-  std::mutex mutex;
-  std::condition_variable finished_cv;
-  bool finished = false;
+  rt::Mutex mutex;
+  rt::CondVar finished_cv;
+  bool finished GUARDED_BY(mutex) = false;
   std::once_flag joined;
 };
 
@@ -29,8 +30,8 @@ thread_local const TaskState* t_current_task = nullptr;
 // that no handle holds any more is joined from here, and shutdown() ends what
 // is left. Never destroyed: a task may end while the process exits.
 struct Registry {
-  std::mutex mutex;
-  std::vector<std::shared_ptr<TaskState>> tasks;
+  rt::Mutex mutex;
+  std::vector<std::shared_ptr<TaskState>> tasks GUARDED_BY(mutex);
 };
 Registry& registry() {
   static auto* tasks = new Registry();
@@ -45,7 +46,7 @@ void join_thread(TaskState& state) {
 }
 
 bool state_finished(TaskState& state) {
-  std::lock_guard lock(state.mutex);
+  rt::MutexLock lock(state.mutex);
   return state.finished;
 }
 
@@ -54,7 +55,7 @@ bool state_finished(TaskState& state) {
 void reap_finished() {
   std::vector<std::shared_ptr<TaskState>> done;
   {
-    std::lock_guard lock(registry().mutex);
+    rt::MutexLock lock(registry().mutex);
     auto& tasks = registry().tasks;
     auto it = std::partition(tasks.begin(), tasks.end(),
                              [](const auto& t) { return !state_finished(*t); });
@@ -79,8 +80,9 @@ void TaskHandle::join() const {
 bool TaskHandle::join_for(Duration timeout) const {
   if (!state_) return true;
   {
-    std::unique_lock lock(state_->mutex);
-    if (!state_->finished_cv.wait_for(lock, timeout, [&] { return state_->finished; })) return false;
+    rt::UniqueLock lock(state_->mutex);
+    auto finished = [&]() REQUIRES(state_->mutex) { return state_->finished; };
+    if (!state_->finished_cv.wait_for(lock, timeout, finished)) return false;
   }
   join_thread(*state_);
   return true;
@@ -100,7 +102,7 @@ TaskHandle spawn(std::string name, std::function<void(std::stop_token)> fn) {
   auto token = state->stop.get_token();
   TaskState* raw = state.get();
   {
-    std::lock_guard lock(registry().mutex);
+    rt::MutexLock lock(registry().mutex);
     registry().tasks.push_back(state);
     // The thread only touches the state through `raw`: the registry keeps it alive
     // until another thread has joined it.
@@ -115,7 +117,7 @@ TaskHandle spawn(std::string name, std::function<void(std::stop_token)> fn) {
         // the end through is_finished().
       }
       {
-        std::lock_guard lock(raw->mutex);
+        rt::MutexLock lock(raw->mutex);
         raw->finished = true;
       }
       raw->finished_cv.notify_all();
@@ -131,7 +133,7 @@ TaskHandle spawn_after(std::string name, Duration delay, std::function<void()> f
 }
 
 std::size_t live_tasks() {
-  std::lock_guard lock(registry().mutex);
+  rt::MutexLock lock(registry().mutex);
   return static_cast<std::size_t>(std::count_if(registry().tasks.begin(), registry().tasks.end(),
                                                 [](const auto& t) { return !state_finished(*t); }));
 }
@@ -139,7 +141,7 @@ std::size_t live_tasks() {
 void shutdown() {
   std::vector<std::shared_ptr<TaskState>> tasks;
   {
-    std::lock_guard lock(registry().mutex);
+    rt::MutexLock lock(registry().mutex);
     tasks.swap(registry().tasks);
   }
   for (auto& t : tasks) t->stop.request_stop();
@@ -148,7 +150,7 @@ void shutdown() {
 
 void TaskSet::spawn(std::string name, std::function<void(std::stop_token)> fn) {
   auto handle = rt::spawn(std::move(name), std::move(fn));
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   std::erase_if(tasks_, [](const TaskHandle& t) { return t.is_finished(); });
   tasks_.push_back(std::move(handle));
 }
@@ -158,7 +160,7 @@ bool TaskSet::wait_idle(std::chrono::milliseconds timeout) {
   for (;;) {
     std::vector<TaskHandle> pending;
     {
-      std::lock_guard lock(mutex_);
+      rt::MutexLock lock(mutex_);
       std::erase_if(tasks_, [](const TaskHandle& t) { return t.is_finished(); });
       if (tasks_.empty()) return true;
       pending = tasks_;

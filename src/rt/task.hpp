@@ -4,12 +4,12 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <vector>
 
 #include "rt/clock.hpp"
+#include "rt/mutex.hpp"
 
 namespace rt {
 
@@ -53,8 +53,8 @@ class TaskSet {
   bool wait_idle(std::chrono::milliseconds timeout);
 
  private:
-  std::mutex mutex_;
-  std::vector<TaskHandle> tasks_;
+  rt::Mutex mutex_;
+  std::vector<TaskHandle> tasks_ GUARDED_BY(mutex_);
 };
 
 // Number of tasks still running.

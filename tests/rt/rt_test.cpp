@@ -19,6 +19,7 @@
 #include "rt/channel.hpp"
 #include "rt/clock.hpp"
 #include "rt/condition_wait.hpp"
+#include "rt/mutex.hpp"
 #include "rt/task.hpp"
 #include "support/wait.hpp"
 
@@ -495,4 +496,69 @@ TEST(ChangeSignal, OneSubscriptionEndsSeveralAndMayOutliveItsSignals) {
   }
   both.reset();  // its signal is gone
   EXPECT_EQ(calls, 3);
+}
+
+// Another thread's view of a lock: whether it could take it right now.
+template <class Lockable>
+bool free_elsewhere(Lockable& mutex) {
+  bool taken = false;
+  std::thread([&] {
+    if (mutex.try_lock()) {
+      rt::MutexLock adopted(mutex, std::adopt_lock);
+      taken = true;
+    }
+  }).join();
+  return taken;
+}
+
+TEST(Mutex, EveryFormOfLockExcludesOtherThreadsUntilItLetsGo) {
+  rt::Mutex mutex;
+  {
+    rt::MutexLock lock(mutex);
+    EXPECT_FALSE(free_elsewhere(mutex));
+  }
+  EXPECT_TRUE(free_elsewhere(mutex));
+  rt::UniqueLock lock(mutex);
+  EXPECT_FALSE(free_elsewhere(mutex));
+  lock.unlock();
+  EXPECT_TRUE(free_elsewhere(mutex));
+  lock.lock();
+  EXPECT_FALSE(free_elsewhere(mutex));
+  rt::UniqueLock deferred(mutex, std::defer_lock);
+  EXPECT_FALSE(deferred.owns_lock());
+}
+
+TEST(Mutex, AWaitLetsTheLockGoUntilItsConditionHolds) {
+  rt::Mutex mutex;
+  rt::CondVar changed;
+  std::condition_variable_any stoppable;
+  int value = 0;
+  std::thread setter([&] {
+    for (int i = 1; i <= 2; ++i) {
+      rt::MutexLock lock(mutex);
+      value = i;
+      changed.notify_all();
+      stoppable.notify_all();
+    }
+  });
+  {
+    rt::UniqueLock lock(mutex);
+    changed.wait(lock, [&] { return value >= 1; });
+    EXPECT_GE(value, 1);
+    std::stop_source never;
+    EXPECT_TRUE(stoppable.wait(lock, never.get_token(), [&] { return value == 2; }));
+  }
+  setter.join();
+  std::stop_source stopped;
+  stopped.request_stop();
+  rt::UniqueLock lock(mutex);
+  EXPECT_FALSE(stoppable.wait(lock, stopped.get_token(), [] { return false; }));
+}
+
+TEST(Mutex, ARecursiveLockIsTakenAgainByItsHolderAndMovesToItsCaller) {
+  rt::RecursiveMutex mutex;
+  auto take = [&] { return rt::RecursiveLock(mutex); };
+  rt::RecursiveLock outer = take();
+  rt::RecursiveLock inner(mutex);  // a plain mutex would hang here
+  SUCCEED();
 }

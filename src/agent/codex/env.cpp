@@ -41,7 +41,8 @@ Status make_private_dir(const fs::path& dir, std::string_view message) {
 std::vector<std::string> ChildCommand::environment(const std::vector<std::string>& base) const {
   std::vector<std::string> out = base;
   for (const auto& [name, value] : env) {
-    std::erase_if(out, [&](const std::string& e) { return e.size() > name.size() && e.starts_with(name) &&
+    // Captured by name: clang before 16 cannot capture a structured binding.
+    std::erase_if(out, [&name = name](const std::string& e) { return e.size() > name.size() && e.starts_with(name) &&
                                                           e[name.size()] == '='; });
     if (value) out.push_back(name + "=" + *value);
   }

@@ -602,7 +602,8 @@ struct VolcengineAsrStream::Io {
     const std::pair<const char*, Body> loops[] = {{"volc-asr-read", &Io::run_reader},
                                                   {"volc-asr-write", &Io::run_writer}};
     for (const auto& [name, body] : loops) {
-      tasks.push_back(rt::spawn(name, [self, body](std::stop_token task_stop) {
+      // Captured by name: clang before 16 cannot capture a structured binding.
+      tasks.push_back(rt::spawn(name, [self, body = body](std::stop_token task_stop) {
         // rt::shutdown and close() reach the thread through either source.
         std::stop_callback relay(task_stop, [self] { self->stop.request_stop(); });
         ((*self).*body)(self->stop.get_token());

@@ -118,6 +118,12 @@ Window top_level_of(Display* d, Window root, Window w) {
 
 }  // namespace
 
+// Complete before the constructor, whose unwinding destroys the member.
+struct X11ScreenCapture::SharedSegment {
+  XShmSegmentInfo info{};
+  std::size_t size = 0;
+};
+
 Result<std::shared_ptr<X11ScreenCapture>> X11ScreenCapture::create(Options options) {
   auto connection = Connection::open();
   if (!connection) return fail(connection.error());
@@ -138,11 +144,6 @@ X11ScreenCapture::X11ScreenCapture(std::unique_ptr<Connection> connection, Optio
     composite_ = XCompositeQueryVersion(d, &major, &minor) && (major > 0 || minor >= 2);  // window pixmaps: 0.2
   }
 }
-
-struct X11ScreenCapture::SharedSegment {
-  XShmSegmentInfo info{};
-  std::size_t size = 0;
-};
 
 bool X11ScreenCapture::reserve_segment(std::size_t bytes) {
   if (segment_ && segment_->size >= bytes) return true;

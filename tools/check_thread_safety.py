@@ -1,0 +1,280 @@
+#!/usr/bin/env python3
+"""Runs clang's thread-safety analysis over every source of src/ and fails on
+any warning it gives.
+
+The build compiles with g++, which ignores the lock annotations of
+rt/mutex.hpp; this pass reads the build's compile_commands.json, keeps each
+source's defines and include paths, and has clang check the sources alone
+(-fsyntax-only, every other diagnostic off, so a warning only clang gives
+fails nothing). It runs the sources in parallel, and only those that reach
+rt/mutex.hpp through their includes: the annotations come from there, and a
+source that cannot see them has nothing to warn about.
+
+clang 14 cannot use libstdc++ 12's <expected> (it lacks the constrained
+special members the header relies on, so the header hides itself from it);
+the pass gives clang a copy of the header without the trivial forms of those
+members, written into the build folder. Nothing of it reaches the build.
+
+    check_thread_safety.py BUILD_DIR [--clang CLANG++] [--jobs N]
+"""
+import argparse
+import concurrent.futures
+import json
+import os
+import re
+import shlex
+import shutil
+import subprocess
+import sys
+import time
+
+root = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'))
+src = os.path.join(root, 'src') + os.sep
+
+# Sources clang cannot read at all, by path under src/, each with why. A
+# source here is not checked, so the list only shrinks.
+UNREADABLE = {
+    'asr/vector_math.cpp': "g++'s vector shuffle builtin, which clang spells otherwise; it takes no lock",
+    'commands/args.cpp': 'clang 14 cannot check the constraints of Result<std::any> (it asks whether std::any '
+                         'is made from the Result it is in); it takes no lock',
+}
+
+# The options of a compile that describe the source rather than the compiler.
+KEPT_WITH_VALUE = ('-D', '-U', '-I', '-isystem', '-iquote', '-include')
+KEPT_ALONE = ('-pthread',)
+
+# libstdc++'s coroutines and Asio's awaitables, which look for the names a
+# later clang gives.
+COROUTINES = ['-D__cpp_impl_coroutine=201902L', '-DBOOST_ASIO_HAS_CO_AWAIT=1']
+
+ANALYSIS = ['-fsyntax-only', '-Wno-everything', '-Wthread-safety', '-Werror=thread-safety',
+            '-fno-caret-diagnostics', '-ferror-limit=50']
+
+EXPECTED_FIXES = [
+    # The header hides itself from a compiler without those members; the
+    # rest of the library keeps its own view of clang.
+    (r'__cpp_concepts >= 202002L', '1'),
+    # The trivial forms of copy, move and destruction, which clang 14 would
+    # pick whatever the types (it does not choose among constrained special
+    # members); the remaining forms serve every type.
+    (r'\n[ \t]*expected\(const expected&\) = default;', ''),
+    (r'\n[ \t]*expected\(expected&&\) = default;', ''),
+    (r'\n[ \t]*constexpr ~expected\(\) = default;', ''),
+    (r'requires \(!is_trivially_destructible_v<_Tp>\)\s*\|\|\s*\(!is_trivially_destructible_v<_Er>\)', ''),
+    (r'requires \(!is_trivially_destructible_v<_Er>\)', ''),
+    (r'&&\s*\(!is_trivially_\w+_v<_\w+>\s*(?:\|\|\s*!is_trivially_\w+_v<_\w+>\s*)?\)', ''),
+]
+
+
+def system_expected(clang):
+    """The path of the <expected> header clang would read."""
+    probe = subprocess.run([clang, '-std=c++2b', '-x', 'c++', '-E', '-H', '-'], input='#include <expected>\n',
+                           capture_output=True, text=True)
+    for line in probe.stderr.splitlines():
+        m = re.match(r'^\.+ (.*/expected)$', line)
+        if m:
+            return m.group(1)
+    return None
+
+
+def expected_shim(clang, build_dir):
+    """A folder holding clang's copy of <expected>, and the options that use it."""
+    header = system_expected(clang)
+    if not header:
+        return []
+    text = open(header, encoding='utf-8').read()
+    for pattern, replacement in EXPECTED_FIXES:
+        text, n = re.subn(pattern, replacement, text)
+        if n == 0:
+            sys.exit(f'check_thread_safety: {header} has changed; its copy for clang misses {pattern!r}')
+    folder = os.path.join(build_dir, 'thread_safety', 'include')
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, 'expected')
+    if not os.path.exists(path) or open(path, encoding='utf-8').read() != text:
+        with open(path, 'w', encoding='utf-8') as f:
+            f.write(text)
+    return ['-isystem', folder]
+
+
+WRAPPER = 'rt/mutex.hpp'
+INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*"([^"]+)"', re.M)
+
+
+def reaching_wrapper(paths):
+    """Those of `paths` whose includes within src/ reach the wrapper."""
+    includes = {}
+
+    def included(path):
+        if path not in includes:
+            try:
+                text = open(path, encoding='utf-8').read()
+            except OSError:
+                text = ''
+            found = []
+            for name in INCLUDE.findall(text):
+                for base in (src, os.path.dirname(path)):
+                    candidate = os.path.normpath(os.path.join(base, name))
+                    if os.path.isfile(candidate):
+                        found.append(candidate)
+                        break
+            includes[path] = found
+        return includes[path]
+
+    wrapper = os.path.join(src, WRAPPER)
+    reaches = {}
+    for start in paths:
+        seen, stack = {start}, [start]
+        hit = False
+        while stack and not hit:
+            for child in included(stack.pop()):
+                if child == wrapper or reaches.get(child):
+                    hit = True
+                    break
+                if child not in seen:
+                    seen.add(child)
+                    stack.append(child)
+        reaches[start] = hit
+    return {p for p in paths if reaches[p]}
+
+
+UNITY_INCLUDE = re.compile(r'^#include "(/[^"]+)"$', re.M)
+
+
+def unity_groups(build_dir):
+    """The grouped build's sources (CMake's Unity/ folders): each group's file
+    and the sources it includes."""
+    for folder, dirs, files in os.walk(build_dir):
+        if os.path.basename(folder) != 'Unity':
+            continue
+        for name in sorted(files):
+            if name.startswith('unity_') and name.endswith('.cxx'):
+                path = os.path.join(folder, name)
+                text = open(path, encoding='utf-8').read()
+                yield path, [os.path.normpath(m) for m in UNITY_INCLUDE.findall(text)]
+
+
+def analysis_command(entry, clang, shim):
+    args = entry.get('arguments') or shlex.split(entry['command'])
+    out = [clang]
+    i = 1
+    while i < len(args):
+        arg = args[i]
+        if arg in KEPT_WITH_VALUE and i + 1 < len(args):
+            if not (arg == '-include' and args[i + 1].endswith('cmake_pch.hxx')):
+                out += [arg, args[i + 1]]
+            i += 2
+            continue
+        if arg.startswith(KEPT_WITH_VALUE) or arg in KEPT_ALONE:
+            out.append(arg)
+        elif arg.startswith('-std='):
+            # clang 14 knows the coming standard by its draft name.
+            out.append(arg.replace('c++23', 'c++2b').replace('gnu++23', 'gnu++2b'))
+        i += 1
+    return out + shim + COROUTINES + ANALYSIS + [entry['file']]
+
+
+# Checked before the sources: the pass must still see an access the lock does
+# not cover, and nothing in one it does (the options above could silence it).
+PROBE = """#include "rt/mutex.hpp"
+struct Probe {
+  rt::Mutex mutex;
+  int value GUARDED_BY(mutex) = 0;
+  int covered() { rt::MutexLock lock(mutex); return value; }
+  int waited(rt::CondVar& cv) {
+    rt::UniqueLock lock(mutex);
+    cv.wait(lock, [&]() REQUIRES(mutex) { return value > 0; });
+    return value;
+  }
+  int uncovered() { return value; }
+};
+"""
+
+
+def probe_analysis(clang, shim, build_dir):
+    folder = os.path.join(build_dir, 'thread_safety')
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, 'probe.cpp')
+    with open(path, 'w', encoding='utf-8') as f:
+        f.write(PROBE)
+    run = subprocess.run([clang, '-std=c++2b', '-I', src] + shim + ANALYSIS + [path], capture_output=True, text=True)
+    flagged = {int(m) for m in re.findall(r'probe\.cpp:(\d+):\d+: error: .*-Wthread-safety', run.stderr)}
+    expected = {PROBE.splitlines().index('  int uncovered() { return value; }') + 1}
+    if flagged != expected:
+        sys.exit(f'check_thread_safety: the analysis no longer tells a covered access from an uncovered one '
+                 f'(flagged lines {sorted(flagged)}, expected {sorted(expected)}):\n{run.stderr}')
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument('build_dir')
+    parser.add_argument('--clang', default=shutil.which('clang++') or 'clang++')
+    parser.add_argument('--jobs', type=int, default=len(os.sched_getaffinity(0)))
+    parser.add_argument('--slowest', type=int, default=0, help='list the N slowest sources')
+    parser.add_argument('only', nargs='*', help='check only the sources whose path under src/ starts so')
+    options = parser.parse_intermixed_args()
+    build_dir = os.path.abspath(options.build_dir)
+    if not shutil.which(options.clang):
+        sys.exit(f'check_thread_safety: no {options.clang} (scripts/setup.sh installs clang)')
+    entries = {}
+    for entry in json.load(open(os.path.join(build_dir, 'compile_commands.json'), encoding='utf-8')):
+        path = os.path.normpath(os.path.join(entry['directory'], entry['file']))
+        if path.startswith(src) and path.endswith('.cpp'):
+            entries.setdefault(path, dict(entry, file=path))
+    for rel in UNREADABLE:
+        entries.pop(os.path.join(src, rel), None)
+    if options.only:
+        entries = {p: e for p, e in entries.items() if os.path.relpath(p, src).startswith(tuple(options.only))}
+    if not entries:
+        sys.exit('check_thread_safety: compile_commands.json lists no source of src/')
+    listed = len(entries)
+    reaching = reaching_wrapper(sorted(entries))
+    shim = expected_shim(options.clang, build_dir)
+    probe_analysis(options.clang, shim, build_dir)
+
+    # One job per group of the grouped build, whose headers clang then reads
+    # once for all its sources (those that cannot see the annotations cost
+    # little beside them); a source in no group, or in one with a source left
+    # out above, goes alone.
+    jobs = []
+    alone = dict(entries)
+    for unity, members in unity_groups(build_dir):
+        if members and all(m in alone for m in members) and any(m in reaching for m in members):
+            jobs.append((unity, [alone.pop(m) for m in members]))
+    jobs += [(path, [entry]) for path, entry in alone.items() if path in reaching]
+    checked = sum(len(members) for _, members in jobs)
+
+    def check(job):
+        path, members = job
+        begun = time.monotonic()
+        run = subprocess.run(analysis_command(dict(members[0], file=path), options.clang, shim),
+                             cwd=members[0]['directory'], capture_output=True, text=True)
+        return members, run.returncode, run.stderr, time.monotonic() - begun
+
+    started = time.monotonic()
+    failed = []
+    took = []
+    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, options.jobs)) as pool:
+        for members, code, errors, seconds in pool.map(check, sorted(jobs, key=lambda j: -len(j[1]))):
+            names = ', '.join(os.path.relpath(m['file'], src) for m in members)
+            took.append((seconds, names))
+            if code != 0:
+                failed.append(names)
+                print(errors, end='')
+                if '-Wthread-safety' not in errors:
+                    print(f'check_thread_safety: clang cannot read {names}; mend what it cannot read (clang 14 '
+                          'lacks a few things g++ 12 has, such as capturing a structured binding) or list '
+                          'the source in UNREADABLE with why')
+    print(f'thread safety: {len(reaching)} of {listed} sources see the lock annotations; {checked} checked in {len(jobs)} '
+          f'runs in {time.monotonic() - started:.0f} s ({sum(t for t, _ in took):.0f} s of clang), '
+          f'{len(failed)} failed; {len(UNREADABLE)} not readable by clang')
+    if options.slowest:
+        for seconds, names in sorted(took, reverse=True)[:options.slowest]:
+            print(f'  {seconds:5.1f} s  {names}')
+    for names in failed:
+        print(f'  failed: {names}')
+    if failed:
+        sys.exit(1)
+
+
+if __name__ == '__main__':
+    main()
