@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "account/secure_storage.hpp"
 #include "app/app_services.hpp"
 #include "app/lib.hpp"
 #include "base/build_info.hpp"
@@ -65,14 +64,10 @@ int main(int argc, char** argv) {
   // Global input needs X11; without it the program runs on and says so once.
   auto desktop = platform::x11::make_desktop(std::make_shared<rt::SystemClock>());
   auto give_back_desktop = desktop.give_back;
-  // The session token lives in the desktop's secret service.
-  secure_storage::install_store(platform::linux_secrets::make_secret_store(
-      std::string(build_info::bundle_identifier()), "session_token",
-      std::string(edition::kProductName) + " sign-in"));
-  // Its first answer takes the desktop's bus and service a while: asked now,
-  // it comes while the windows are made.
-  secure_storage::prefetch_token();
   app_services::DesktopCommands commands;
+  // The session token lives in the desktop's secret service.
+  commands.secret_store = platform::linux_secrets::make_secret_store(
+      std::string(build_info::bundle_identifier()), "session_token", std::string(edition::kProductName) + " sign-in");
   commands.args = options.args;
   commands.opener = std::make_shared<platform::xdg::XdgOpener>(runtime);
   // Screenshots and the installed-app catalogue; without X11 each call says it is not available.

@@ -40,10 +40,10 @@ src = os.path.join(root, 'src')
 # Ceilings: lower them as the counts fall; they never rise.
 CEILING = {
     'slots': 13,
-    'statics': 30,
-    'setters': 5,
+    'statics': 22,
+    'setters': 2,
     'threads': 15,
-    'mutexes': 104,
+    'mutexes': 100,
 }
 
 # The statics that stay, by "path:name", each with why it cannot be a member of
@@ -59,6 +59,11 @@ KEPT_STATICS = {
         'the dlopen handle of libcurl, whose global start runs once per process',
     'asr/inference_session.cpp:loaded':
         "the dlopen handle of ONNX Runtime; the C++ API's table is one per process",
+    'asr/language.cpp:instance':
+        "the OpenCC converter: its dictionaries load once per process, and every recognised text goes through it",
+    'shell/app_state.cpp:g_create_mutex':
+        "the install's one id file per user: its first creation is serialised in the process where the folder's lock "
+        'cannot be taken before the folder exists',
     'screenshot/jpeg.cpp:library':
         'the dlopen handles of the image scaler, with the one scaling context kept between pictures',
     'platform/linux/x11_connection.cpp:errors':

@@ -23,6 +23,7 @@
 #include "config/store/writer.hpp"
 #include "net/http_errors.hpp"
 #include "net/url.hpp"
+#include "platform/shell.hpp"
 #include "rt/clock.hpp"
 
 namespace membership_commands {
@@ -308,10 +309,11 @@ bool has_session_token(const config::AppState& state) {
 }
 
 Result<AuthSessionView> persist_auth_session(std::string token, UserProfile user, MembershipInfo membership,
-                                             config::AppState& state, platform::Shell* app, std::string_view source) {
+                                             config::AppState& state, secure_storage::TokenStore& tokens, platform::Shell* app,
+                                             std::string_view source) {
   state.session_token->set(token);
   bool persisted = true;
-  if (auto stored = secure_storage::store_token(token); !stored) {
+  if (auto stored = tokens.store_token(token); !stored) {
     logging::warn("[Auth] Keychain store failed (session-only): {}", stored.error());
     persisted = false;
   }
@@ -320,7 +322,7 @@ Result<AuthSessionView> persist_auth_session(std::string token, UserProfile user
   snapshot.membership = to_config_membership(membership);
   if (auto saved = config::update_config_transaction_for_login(state, config::kSourceAuthLogin, std::move(snapshot)); !saved) {
     state.session_token->set(std::nullopt);
-    secure_storage::delete_token();
+    tokens.delete_token();
     logging::warn("[Auth] Failed to save config after login: {}", saved.error());
     return fail(std::string(kLoginFailedLater));
   }
@@ -338,69 +340,29 @@ struct DeepLinks {
   std::vector<std::string> urls;
 };
 
-DeepLinks& deep_links() {
-  static auto* links = new DeepLinks();
-  return *links;
+// Made with the first set: start-up remembers the launch's links before the
+// shell runs, so no two callers make one at once.
+std::shared_ptr<DeepLinks> deep_links(platform::Shell& shell) {
+  auto links = shell.state<DeepLinks>();
+  if (links) return links;
+  links = std::make_shared<DeepLinks>();
+  shell.manage(links);
+  return links;
 }
-
-struct PendingSignIn {
-  std::string state;
-  rt::TimePoint expires;
-};
-
-struct PendingSignIns {
-  std::mutex mutex;
-  std::deque<PendingSignIn> entries;
-};
-
-PendingSignIns& pending() {
-  static auto* p = new PendingSignIns();
-  return *p;
-}
-
-// Enough for a user who starts a few attempts in a row; older ones drop.
-constexpr std::size_t kMaxPendingSignIns = 8;
 
 }  // namespace
 
-void remember_deep_link_urls(std::vector<std::string> urls) {
-  std::lock_guard lock(deep_links().mutex);
-  deep_links().urls = std::move(urls);
+void remember_deep_link_urls(platform::Shell& shell, std::vector<std::string> urls) {
+  auto links = deep_links(shell);
+  std::lock_guard lock(links->mutex);
+  links->urls = std::move(urls);
 }
 
-Result<std::vector<std::string>> get_current_deep_link_urls(platform::Shell*) {
-  std::lock_guard lock(deep_links().mutex);
-  return deep_links().urls;
-}
-
-void remember_pending_sign_in(std::string state, std::optional<double> expires_in_seconds) {
-  auto lifetime = std::chrono::duration_cast<rt::Duration>(kPendingSignInLifetime);
-  if (expires_in_seconds && *expires_in_seconds > 0 &&
-      *expires_in_seconds < static_cast<double>(kPendingSignInLifetime.count())) {
-    lifetime = std::chrono::duration_cast<rt::Duration>(std::chrono::duration<double>(*expires_in_seconds));
-  }
-  rt::TimePoint now = rt::default_clock().now();
-  std::lock_guard lock(pending().mutex);
-  auto& entries = pending().entries;
-  std::erase_if(entries, [&](const PendingSignIn& p) { return p.expires <= now || p.state == state; });
-  entries.push_back({std::move(state), now + lifetime});
-  while (entries.size() > kMaxPendingSignIns) entries.pop_front();
-}
-
-bool take_pending_sign_in(std::string_view state) {
-  rt::TimePoint now = rt::default_clock().now();
-  std::lock_guard lock(pending().mutex);
-  auto& entries = pending().entries;
-  auto it = std::find_if(entries.begin(), entries.end(), [&](const PendingSignIn& p) { return p.state == state; });
-  if (it == entries.end()) return false;
-  bool live = it->expires > now;
-  entries.erase(it);
-  return live;
-}
-
-void forget_pending_sign_ins() {
-  std::lock_guard lock(pending().mutex);
-  pending().entries.clear();
+Result<std::vector<std::string>> get_current_deep_link_urls(platform::Shell* app) {
+  auto links = app ? app->state<DeepLinks>() : nullptr;
+  if (!links) return std::vector<std::string>{};
+  std::lock_guard lock(links->mutex);
+  return links->urls;
 }
 
 // --- Request machinery ---

@@ -30,6 +30,12 @@ struct AppState;
 namespace platform {
 class Shell;
 }
+namespace secure_storage {
+class TokenStore;
+}
+namespace pending_sign_ins {
+class PendingSignIns;
+}
 
 namespace membership_commands {
 
@@ -238,20 +244,13 @@ bool has_session_token(const config::AppState& state);
 // "Login failed. Please try again later". Starts the identity link with
 // `source` in the background.
 Result<AuthSessionView> persist_auth_session(std::string token, UserProfile user, MembershipInfo membership,
-                                             config::AppState& state, platform::Shell* app, std::string_view source);
+                                             config::AppState& state, secure_storage::TokenStore& tokens, platform::Shell* app,
+                                             std::string_view source);
 
 // The deep-link URLs the program was opened with, or last handed by another
-// launch (the newest set replaces the older one).
-void remember_deep_link_urls(std::vector<std::string> urls);
+// launch (the newest set replaces the older one); managed state of the shell.
+void remember_deep_link_urls(platform::Shell& shell, std::vector<std::string> urls);
 Result<std::vector<std::string>> get_current_deep_link_urls(platform::Shell* app);
-
-// Browser sign-ins this program started and that may still end on the
-// callback link: each state is accepted once, until it expires. Thread-safe.
-inline constexpr std::chrono::seconds kPendingSignInLifetime{600};
-void remember_pending_sign_in(std::string state, std::optional<double> expires_in_seconds);
-// True (and forgotten) when `state` is pending and not expired.
-bool take_pending_sign_in(std::string_view state);
-void forget_pending_sign_ins();
 
 // --- Request builders: one fresh request per call through the shared client ---
 
@@ -288,23 +287,26 @@ Result<FeatureGrantsResponse> fetch_feature_grants(const config::AppState& state
 // account snapshot is cleared (in memory when config.json cannot be written),
 // and the service session is revoked in the background, as a job of `app`'s
 // runtime.
-void logout(config::AppState& state, platform::Shell* app);
+void logout(config::AppState& state, secure_storage::TokenStore& tokens, platform::Shell* app);
 
 // --- Browser sign-in ---
 
-Result<GoogleAuthorizeResult> google_get_authorize_url(platform::Shell* app);
+Result<GoogleAuthorizeResult> google_get_authorize_url(platform::Shell* app, pending_sign_ins::PendingSignIns& pending);
 Result<WechatPollResult> google_poll_login(std::string_view state);
 Result<AuthSessionView> login_with_supabase_auth_code(std::string_view code, config::AppState& state,
+                                                      secure_storage::TokenStore& tokens, pending_sign_ins::PendingSignIns& pending,
                                                       platform::Shell* app);
 // Accepted only for a sign-in this program started and that is still pending.
 Result<AuthSessionView> login_with_supabase_callback(std::string_view callback_url, std::string_view expected_state,
-                                                     config::AppState& state, platform::Shell* app);
+                                                     config::AppState& state, secure_storage::TokenStore& tokens,
+                                                     pending_sign_ins::PendingSignIns& pending, platform::Shell* app);
 
 // --- WeChat sign-in ---
 
 Result<WechatAuthorizeResult> wechat_get_authorize_url();
 Result<WechatPollResult> wechat_poll_login(std::string_view state);
-Result<AuthSessionView> login_with_wechat_code(std::string_view code, config::AppState& state, platform::Shell* app);
+Result<AuthSessionView> login_with_wechat_code(std::string_view code, config::AppState& state, secure_storage::TokenStore& tokens,
+                                               platform::Shell* app);
 
 // --- Feature applications ---
 

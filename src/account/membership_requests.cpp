@@ -333,9 +333,9 @@ void revoke_server_session(std::string_view token) {
   logging::info("[Auth] Server session revoked");
 }
 
-void logout(config::AppState& state, platform::Shell* app) {
+void logout(config::AppState& state, secure_storage::TokenStore& tokens, platform::Shell* app) {
   std::optional<std::string> token = state.session_token->get();
-  secure_storage::delete_token();
+  tokens.delete_token();
   state.session_token->set(std::nullopt);
   if (auto cleared = config::update_config_transaction_for_logout(state, config::kSourceAuthLogout); !cleared) {
     logging::warn("[Auth] Failed to persist logout config: {}", cleared.error());

@@ -7,6 +7,7 @@
 #include "account/account_settings.hpp"
 #include "account/membership_commands.hpp"
 #include "account/membership_detail.hpp"
+#include "account/pending_sign_ins.hpp"
 #include "base/logging.hpp"
 #include "net/url.hpp"
 #include "base/unicode_text.hpp"
@@ -166,12 +167,13 @@ Result<SupabaseExchangeResult> exchange_supabase_access_token_internal(std::stri
 }
 
 Result<AuthSessionView> persist_exchange(Result<SupabaseExchangeResult> exchanged, config::AppState& state,
+                                         secure_storage::TokenStore& tokens, pending_sign_ins::PendingSignIns& pending,
                                          platform::Shell* app, std::string_view source) {
   if (!exchanged) return fail(exchanged.error());
   auto session = persist_auth_session(std::move(exchanged->token), std::move(exchanged->user),
-                                      std::move(exchanged->membership), state, app, source);
+                                      std::move(exchanged->membership), state, tokens, app, source);
   // A signed-in program has no browser sign-in left to finish.
-  if (session) forget_pending_sign_ins();
+  if (session) pending.forget_all();
   return session;
 }
 
@@ -224,14 +226,14 @@ Result<WechatExchangeResult> exchange_code_internal(std::string_view code) {
 
 // --- Browser sign-in commands ---
 
-Result<GoogleAuthorizeResult> google_get_authorize_url(platform::Shell*) {
+Result<GoogleAuthorizeResult> google_get_authorize_url(platform::Shell*, pending_sign_ins::PendingSignIns& pending) {
   std::string page = account_settings::current()->web_login_url;
   if (unicode_text::trim(page).empty()) return fail(std::string(kGoogleOnlyInternational));
   auto started = start_supabase_desktop_login_internal();
   if (!started) return fail(started.error());
   auto url = build_google_oauth_web_login_url(page, started->state);
   if (!url) return fail(url.error());
-  remember_pending_sign_in(started->state, started->expiresInSeconds);
+  pending.remember(started->state, started->expiresInSeconds);
   logging::info("[Auth] Google browser login URL prepared");
   return GoogleAuthorizeResult{std::move(*url), std::move(started->state)};
 }
@@ -239,21 +241,25 @@ Result<GoogleAuthorizeResult> google_get_authorize_url(platform::Shell*) {
 Result<WechatPollResult> google_poll_login(std::string_view state) { return poll_supabase_desktop_login_internal(state); }
 
 Result<AuthSessionView> login_with_supabase_auth_code(std::string_view code, config::AppState& state,
+                                                      secure_storage::TokenStore& tokens, pending_sign_ins::PendingSignIns& pending,
                                                       platform::Shell* app) {
-  return persist_exchange(exchange_supabase_desktop_code_internal(code), state, app, kSourceGoogleHandoff);
+  return persist_exchange(exchange_supabase_desktop_code_internal(code), state, tokens, pending, app,
+                          kSourceGoogleHandoff);
 }
 
 Result<AuthSessionView> login_with_supabase_callback(std::string_view callback_url, std::string_view expected_state,
-                                                     config::AppState& state, platform::Shell* app) {
+                                                     config::AppState& state, secure_storage::TokenStore& tokens,
+                                                     pending_sign_ins::PendingSignIns& pending, platform::Shell* app) {
   auto access_token = parse_supabase_oauth_callback_url(callback_url, expected_state);
   if (!access_token) return fail(access_token.error());
   // A page may hand over a state it read anywhere; only a sign-in this
   // program started, once, and in time, may end here.
-  if (!take_pending_sign_in(expected_state)) {
+  if (!pending.take(expected_state)) {
     logging::warn("[Auth] Ignored sign-in callback: no pending sign-in has its state");
     return fail(std::string(kStateVerificationFailed));
   }
-  return persist_exchange(exchange_supabase_access_token_internal(*access_token), state, app, kSourceGoogleCallback);
+  return persist_exchange(exchange_supabase_access_token_internal(*access_token), state, tokens, pending, app,
+                          kSourceGoogleCallback);
 }
 
 // --- WeChat sign-in commands ---
@@ -295,7 +301,8 @@ Result<WechatPollResult> wechat_poll_login(std::string_view state) {
   return std::move(*parsed);
 }
 
-Result<AuthSessionView> login_with_wechat_code(std::string_view code, config::AppState& state, platform::Shell* app) {
+Result<AuthSessionView> login_with_wechat_code(std::string_view code, config::AppState& state, secure_storage::TokenStore& tokens,
+                                               platform::Shell* app) {
   auto exchanged = exchange_code_internal(code);
   if (!exchanged) return fail(exchanged.error());
   auto profile = fetch_profile_internal(exchanged->token);
@@ -309,8 +316,8 @@ Result<AuthSessionView> login_with_wechat_code(std::string_view code, config::Ap
     free.tierDisplayName = "免费版";
     membership = std::move(free);
   }
-  return persist_auth_session(std::move(exchanged->token), std::move(*profile), std::move(*membership), state, app,
-                              kSourceWechat);
+  return persist_auth_session(std::move(exchanged->token), std::move(*profile), std::move(*membership), state, tokens,
+                              app, kSourceWechat);
 }
 
 }  // namespace membership_commands

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <random>
 #include <utility>
 
@@ -19,18 +18,6 @@ namespace fs = std::filesystem;
 using Kind = SafeOpenError::Kind;
 
 namespace {
-
-std::mutex g_hook_mutex;
-std::function<void(const fs::path&)> g_race_hook;
-
-void race_point(const fs::path& target) {
-  std::function<void(const fs::path&)> hook;
-  {
-    std::lock_guard lock(g_hook_mutex);
-    hook = g_race_hook;
-  }
-  if (hook) hook(target);
-}
 
 SafeOpenError error_of(Kind kind, std::string detail = {}) {
   SafeOpenError error;
@@ -146,7 +133,8 @@ Safe<fs::path> canonical_target(const fs::path& path, const Roots& roots) {
   return ok(std::move(target));
 }
 
-Safe<SafeFile> open_read_safe(const fs::path& path, std::optional<std::uint64_t> max_size, const Roots& roots) {
+Safe<SafeFile> open_read_safe(const fs::path& path, std::optional<std::uint64_t> max_size, const Roots& roots,
+                              const RaceHook& race) {
   auto target = canonical_target(path, roots);
   if (!target) return failed<SafeFile>(*target.error);
   struct stat before {};
@@ -154,7 +142,7 @@ Safe<SafeFile> open_read_safe(const fs::path& path, std::optional<std::uint64_t>
   if (S_ISLNK(before.st_mode)) return failed<SafeFile>(error_of(Kind::Symlink));
   // Pipes and devices are refused before the open, which could block on them.
   if (!S_ISREG(before.st_mode)) return failed<SafeFile>(error_of(Kind::NotRegularFile));
-  race_point(*target);
+  if (race) race(*target);
   int fd = ::open(target->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
@@ -184,8 +172,9 @@ Safe<SafeFile> open_read_safe(const fs::path& path, std::optional<std::uint64_t>
   return ok(SafeFile(*target, handle, guard.release()));
 }
 
-Safe<std::string> read_file_safe(const fs::path& path, std::optional<std::uint64_t> max_size, const Roots& roots) {
-  auto file = open_read_safe(path, max_size, roots);
+Safe<std::string> read_file_safe(const fs::path& path, std::optional<std::uint64_t> max_size, const Roots& roots,
+                                 const RaceHook& race) {
+  auto file = open_read_safe(path, max_size, roots, race);
   if (!file) return failed<std::string>(*file.error);
   std::string bytes;
   bytes.reserve(static_cast<std::size_t>(file->status().st_size));
@@ -209,8 +198,8 @@ std::optional<SafeOpenError> utf8_problem(std::string_view bytes) {
 }
 
 Safe<std::string> read_file_to_string_safe(const fs::path& path, std::optional<std::uint64_t> max_size,
-                                           const Roots& roots) {
-  auto bytes = read_file_safe(path, max_size, roots);
+                                           const Roots& roots, const RaceHook& race) {
+  auto bytes = read_file_safe(path, max_size, roots, race);
   if (!bytes) return bytes;
   if (auto problem = utf8_problem(*bytes)) return failed<std::string>(std::move(*problem));
   return bytes;
@@ -252,7 +241,8 @@ bool write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-Safe<fs::path> write_file_safe(const fs::path& path, std::string_view bytes, const Roots& roots) {
+Safe<fs::path> write_file_safe(const fs::path& path, std::string_view bytes, const Roots& roots,
+                               const RaceHook& race) {
   auto target = canonical_target(path, roots);
   if (!target) return target;
   struct stat before {};
@@ -279,7 +269,7 @@ Safe<fs::path> write_file_safe(const fs::path& path, std::string_view bytes, con
   if (!write_all(fd, bytes)) return abandon(from_errno(errno));
   if (::fsync(fd) != 0) return abandon(from_errno(errno));
 
-  race_point(*target);
+  if (race) race(*target);
   struct stat now {};
   bool exists_now = ::lstat(target->c_str(), &now) == 0;
   if (!exists_now && errno != ENOENT) return abandon(from_errno(errno));
@@ -311,11 +301,5 @@ Safe<fs::path> delete_file_safe(const fs::path& path, const Roots& roots) {
   return target;
 }
 
-namespace testing {
-void set_race_hook(std::function<void(const fs::path&)> hook) {
-  std::lock_guard lock(g_hook_mutex);
-  g_race_hook = std::move(hook);
-}
-}  // namespace testing
 
 }  // namespace agent::fs_safe

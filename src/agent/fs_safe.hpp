@@ -49,6 +49,10 @@ using Roots = std::vector<std::filesystem::path>;
 // so a folder link inside the sandbox cannot send a write elsewhere.
 Roots sandbox_roots(const std::filesystem::path& data_dir);
 
+// Called with the target between the last check and its use (the open, or a
+// write's rename): lets a test swap the file in that gap. None in the program.
+using RaceHook = std::function<void(const std::filesystem::path&)>;
+
 // An open file: its canonical path, the status read from the handle, and the
 // handle. Move-only; closes the handle when dropped.
 class SafeFile {
@@ -87,14 +91,15 @@ struct Safe {
 Safe<std::filesystem::path> canonical_target(const std::filesystem::path& path, const Roots& roots = {});
 
 Safe<SafeFile> open_read_safe(const std::filesystem::path& path, std::optional<std::uint64_t> max_size = std::nullopt,
-                              const Roots& roots = {});
+                              const Roots& roots = {}, const RaceHook& race = {});
 Safe<std::string> read_file_safe(const std::filesystem::path& path,
-                                 std::optional<std::uint64_t> max_size = std::nullopt, const Roots& roots = {});
+                                 std::optional<std::uint64_t> max_size = std::nullopt, const Roots& roots = {},
+                                 const RaceHook& race = {});
 // Invalid UTF-8 gives InvalidPath "not utf-8: {}".
 std::optional<SafeOpenError> utf8_problem(std::string_view bytes);
 Safe<std::string> read_file_to_string_safe(const std::filesystem::path& path,
                                            std::optional<std::uint64_t> max_size = std::nullopt,
-                                           const Roots& roots = {});
+                                           const Roots& roots = {}, const RaceHook& race = {});
 
 // Writes a new file beside the target (exclusive create, no link followed),
 // flushes it to storage, checks that the target is still the file it was (or
@@ -103,15 +108,9 @@ Safe<std::string> read_file_to_string_safe(const std::filesystem::path& path,
 // refused: replacing it would silently split it from its other names. An
 // existing file keeps its permission bits. Returns the canonical path.
 Safe<std::filesystem::path> write_file_safe(const std::filesystem::path& path, std::string_view bytes,
-                                            const Roots& roots = {});
+                                            const Roots& roots = {}, const RaceHook& race = {});
 
 // Removes a regular file (never a link, never a directory).
 Safe<std::filesystem::path> delete_file_safe(const std::filesystem::path& path, const Roots& roots = {});
-
-namespace testing {
-// Called with the target between the first status check and the open (or,
-// for a write, the rename): lets a test swap the file in that gap.
-void set_race_hook(std::function<void(const std::filesystem::path&)> hook);
-}  // namespace testing
 
 }  // namespace agent::fs_safe

@@ -360,12 +360,13 @@ std::expected<std::pair<fs_safe::SafeFile, Place>, Failure> open_checked(const f
                                                                          const fs::path& data_dir,
                                                                          std::optional<std::uint64_t> max_size,
                                                                          bool config_allowed, const fs_safe::Roots& roots,
-                                                                         const Vouched& vouched) {
+                                                                         const Vouched& vouched,
+                                                                         const fs_safe::RaceHook& race) {
   const Place named = place_of(path, data_dir, vouched);
   if (auto no = verdict(named, config_allowed)) return std::unexpected(std::move(*no));
   const auto tree = tree_relative(path, data_dir);
   if (tree && has_link_in_tree(path, data_dir)) return std::unexpected(open_failure(error_of(Kind::Symlink)));
-  auto file = fs_safe::open_read_safe(path, max_size, roots);
+  auto file = fs_safe::open_read_safe(path, max_size, roots, race);
   if (!file) return std::unexpected(open_failure(*file.error));
   if (tree) {
     // A link swapped in after the checks leads elsewhere than they looked.
@@ -433,7 +434,7 @@ std::expected<Place, Failure> judge(int fd, const fs::path& data_dir, const Vouc
 }
 
 std::expected<Contents, Failure> read(const fs::path& path, const fs::path& data_dir, const ReadOptions& options) {
-  auto opened = open_checked(path, data_dir, options.max_size, options.config_masked, options.roots, {});
+  auto opened = open_checked(path, data_dir, options.max_size, options.config_masked, options.roots, {}, options.race);
   if (!opened) return std::unexpected(std::move(opened.error()));
   auto& [file, place] = *opened;
   auto bytes = fs_util::read_all(file.fd(), options.max_size ? static_cast<std::size_t>(*options.max_size)
@@ -446,8 +447,9 @@ std::expected<Contents, Failure> read(const fs::path& path, const fs::path& data
 }
 
 std::expected<fs_safe::SafeFile, Failure> open(const fs::path& path, const fs::path& data_dir,
-                                               std::optional<std::uint64_t> max_size, const Vouched& vouched) {
-  auto opened = open_checked(path, data_dir, max_size, false, {}, vouched);
+                                               std::optional<std::uint64_t> max_size, const Vouched& vouched,
+                                               const fs_safe::RaceHook& race) {
+  auto opened = open_checked(path, data_dir, max_size, false, {}, vouched, race);
   if (!opened) return std::unexpected(std::move(opened.error()));
   return std::move(opened->first);
 }

@@ -89,6 +89,7 @@ struct ReadOptions {
   bool utf8 = false;            // InvalidPath "not utf-8: ..." otherwise, as the safe text read says
   bool config_masked = false;   // the caller masks a config file; otherwise one is refused
   fs_safe::Roots roots = {};    // the sandbox roots the file must stay below, as the safe access checks them
+  fs_safe::RaceHook race = {};  // a test's swap between the checks and the open
 };
 
 // The safe read (no link at the last component, a regular file, the same
@@ -99,6 +100,6 @@ std::expected<Contents, Failure> read(const std::filesystem::path& path, const s
 std::expected<fs_safe::SafeFile, Failure> open(const std::filesystem::path& path,
                                                const std::filesystem::path& data_dir,
                                                std::optional<std::uint64_t> max_size = std::nullopt,
-                                               const Vouched& vouched = {});
+                                               const Vouched& vouched = {}, const fs_safe::RaceHook& race = {});
 
 }  // namespace agent::read_policy

@@ -21,6 +21,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "agent/fs_safe.hpp"
 #include "base/result.hpp"
 #include "config/ai_correction.hpp"
 #include "config/focus_info.hpp"
@@ -329,6 +330,9 @@ struct ToolContext {
   // The configuration directory; `memory/` and `skills/` below it are the
   // agent's sandbox roots.
   std::filesystem::path data_dir;
+  // A test's swap of a file between the file tools' checks and their use;
+  // none in the program.
+  fs_safe::RaceHook file_race;
   // The user's spoken command; tools test it before they open host files,
   // deliver files or run a shell command.
   std::optional<std::string> user_command;

@@ -37,7 +37,9 @@ std::optional<std::string> own_executable() {
 
 }  // namespace
 
-AccountStartup::AccountStartup(std::shared_ptr<const app_services::Running> running) : running_(std::move(running)) {
+AccountStartup::AccountStartup(std::shared_ptr<const app_services::Running> running,
+                               std::shared_ptr<secure_storage::TokenStore> tokens)
+    : running_(std::move(running)), tokens_(std::move(tokens)) {
   // The user's own account-service address, read afresh for every request.
   account_settings::install_address_source([weak = std::weak_ptr(running_)]() -> std::optional<std::string> {
     auto running = weak.lock();
@@ -47,9 +49,9 @@ AccountStartup::AccountStartup(std::shared_ptr<const app_services::Running> runn
   });
 }
 
-std::optional<std::string> AccountStartup::retrieve_token() { return secure_storage::retrieve_token(); }
+std::optional<std::string> AccountStartup::retrieve_token() { return tokens_->retrieve_token(); }
 
-void AccountStartup::delete_token() { secure_storage::delete_token(); }
+void AccountStartup::delete_token() { tokens_->delete_token(); }
 
 startup::AuthSnapshot AccountStartup::auth_snapshot() {
   auto s = running_->state();

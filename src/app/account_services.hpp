@@ -12,14 +12,19 @@
 namespace config {
 struct AppState;
 }
+namespace secure_storage {
+class TokenStore;
+}
 
 namespace account_services {
 
-// The sign-in a previous run left, recovered at start-up on the state start-up
-// makes; the account service's address is the state's configuration's.
+// The sign-in a previous run left in `tokens`, recovered at start-up on the
+// state start-up makes; the account service's address is the state's
+// configuration's.
 class AccountStartup final : public startup::SessionRecovery {
  public:
-  explicit AccountStartup(std::shared_ptr<const app_services::Running> running);
+  AccountStartup(std::shared_ptr<const app_services::Running> running,
+                 std::shared_ptr<secure_storage::TokenStore> tokens);
 
   std::optional<std::string> retrieve_token() override;
   startup::AuthSnapshot auth_snapshot() override;
@@ -33,6 +38,7 @@ class AccountStartup final : public startup::SessionRecovery {
 
  private:
   std::shared_ptr<const app_services::Running> running_;
+  std::shared_ptr<secure_storage::TokenStore> tokens_;
 };
 
 // The account and the correction service as the recording flow meets them:

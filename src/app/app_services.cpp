@@ -10,6 +10,7 @@
 #include "agent/approval.hpp"
 #include "agent/tool_calls.hpp"
 #include "ai/providers/clients.hpp"
+#include "account/secure_storage.hpp"
 #include "app/agent_tool_host.hpp"
 #include "app/input_monitors.hpp"
 #include "app/post_services.hpp"
@@ -425,9 +426,11 @@ std::shared_ptr<const commands::Services> command_services(
     const std::optional<std::string>& input_unavailable, std::shared_ptr<commands::Monitors> monitors,
     std::shared_ptr<config::ConfigSideEffects> save_effects, std::shared_ptr<const commands::ProgramParts> parts,
     std::shared_ptr<const ai::corrector::Corrector> corrector, std::shared_ptr<transcription_storage::History> history,
-    const asr::cloud::CloudServices& cloud, const AgentParts& agent) {
+    const asr::cloud::CloudServices& cloud, const AgentParts& agent,
+    std::shared_ptr<secure_storage::TokenStore> tokens) {
   auto s = std::make_shared<commands::Services>();
   s->cloud = cloud;
+  s->tokens = std::move(tokens);
   s->launched_from_autostart = startup::launched_from_autostart(desktop.args);
   s->config_side_effects = std::move(save_effects);
   s->parts = std::move(parts);
@@ -437,6 +440,7 @@ std::shared_ptr<const commands::Services> command_services(
   s->opener = desktop.opener;
   s->screen_capture = desktop.screen_capture;
   s->update_settings = desktop.update_settings.value_or(default_update_check_settings());
+  if (!s->update_settings.network) s->update_settings.network = cloud.network;
   s->installer = desktop.update_installer;
   s->corrector = std::move(corrector);
   s->history = std::move(history);
@@ -447,6 +451,15 @@ std::shared_ptr<const commands::Services> command_services(
   // The chunked attachment uploads of the Memory page's commands.
   s->uploads = std::make_shared<memory::assets::Uploads>();
   return s;
+}
+
+// The session token's store on the desktop's secret store. Its first answer
+// takes the desktop's bus and service a while: asked now, it comes while the
+// windows are made.
+std::shared_ptr<secure_storage::TokenStore> prefetched_tokens(std::shared_ptr<platform::SecretStore> store) {
+  auto tokens = std::make_shared<secure_storage::TokenStore>(std::move(store));
+  tokens->prefetch_token();
+  return tokens;
 }
 
 // The built-in correction clients, with the member's session token of the
@@ -493,6 +506,7 @@ Program::Program(platform::Desktop desktop, std::optional<std::string> input_una
       output_mute_(std::make_shared<system_mute::SystemMute>(system_mute::Backend{std::move(output_mute)})),
       corrector_(correction_core(running_)),
       history_(std::make_shared<transcription_storage::History>()),
+      tokens_(prefetched_tokens(commands.secret_store)),
       hotkey_monitors_(std::make_shared<std::weak_ptr<input_monitors::InputMonitors>>()),
       agent_{std::make_shared<recall_services::Recall>(
                  std::make_shared<RecallHost>(running_, hotkey_monitors_),
@@ -508,11 +522,11 @@ Program::Program(platform::Desktop desktop, std::optional<std::string> input_una
           RecordingAssembly{desktop_, commands.opener, audio_host, output_mute_, commands.screen_capture,
                             commands.agent_shell_limit, input_, audio_slot_, auto_select_, corrector_, history_,
                             cloud_, running_, agent_.recall, agent_.tool_pool, agent_.assistant_desk})),
-      account_(running_),
+      account_(running_, tokens_),
       background_(std::make_unique<BackgroundWork>(running_, agent_.recall, agent_.tool_pool, audio_devices_)),
       commands_(command_services(commands, desktop_.accessibility, input_unavailable, input_ ? monitors_ : nullptr,
                                  save_effects_, std::make_shared<CommandParts>(running_, audio_devices_), corrector_,
-                                 history_, cloud_, agent_)) {
+                                 history_, cloud_, agent_, tokens_)) {
 }
 
 Program::~Program() = default;

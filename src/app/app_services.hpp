@@ -26,6 +26,7 @@ class AudioHost;
 class Opener;
 class OutputMute;
 class ScreenCaptureBridge;
+class SecretStore;
 }  // namespace platform
 namespace audio_thread {
 class AudioThreadSlot;
@@ -45,6 +46,9 @@ struct Services;
 }
 namespace ai::corrector {
 class Corrector;
+}
+namespace secure_storage {
+class TokenStore;
 }
 namespace transcription_storage {
 class History;
@@ -75,6 +79,8 @@ struct DesktopCommands {
   // Puts a verified update in place of the program; none: updates come
   // through the system's package manager.
   updater::Installer update_installer;
+  // Where the session token lives between runs; none: it lives for one run only.
+  std::shared_ptr<platform::SecretStore> secret_store;
   std::optional<update_check::UpdateCheckSettings> update_settings;  // the build's own when unset
   // The assistant's shell limit, when the program sets one (the test build's
   // program does, from its environment); none keeps the tool's own.
@@ -172,6 +178,8 @@ class Program final : public lib::Program {
   // The one history every reader and writer of it shares: its lock
   // serialises the recording's records, the commands and start-up's repair.
   std::shared_ptr<transcription_storage::History> history_;
+  // Where the session token lives between runs.
+  std::shared_ptr<secure_storage::TokenStore> tokens_;
   // The monitors, for the hotkey's focus recall reads; set once they are made.
   std::shared_ptr<std::weak_ptr<input_monitors::InputMonitors>> hotkey_monitors_;
   AgentParts agent_;

@@ -170,7 +170,7 @@ void on_second_instance(platform::Shell& shell, const std::vector<std::string>& 
   auto urls = extract_auth_callback_urls(args, build_info::bundle_identifier());
   if (!urls.empty()) {
     logging::info("[DeepLink] Forwarding {} OAuth callback URL(s) from single-instance args", urls.size());
-    membership_commands::remember_deep_link_urls(urls);
+    membership_commands::remember_deep_link_urls(shell, urls);
     if (auto sent = shell.emit(kDeepLinkEvent, urls); !sent) {
       logging::warn("[DeepLink] Failed to forward OAuth callback URL: {}", sent.error());
     }
@@ -214,10 +214,10 @@ int run(RunOptions options) {
     }
   }
 
+  std::unique_ptr<platform::Shell> shell = std::move(options.shell);
   // A callback link may be what launched the program.
   membership_commands::remember_deep_link_urls(
-      extract_auth_callback_urls(options.args, build_info::bundle_identifier()));
-  std::unique_ptr<platform::Shell> shell = std::move(options.shell);
+      *shell, extract_auth_callback_urls(options.args, build_info::bundle_identifier()));
   for (auto& plugin : shell_plugins()) shell->register_plugin(std::move(plugin));
 
   Program& program = *options.program;

@@ -100,11 +100,12 @@ Result<std::string> sha256_file(const fs::path& path) {
   return sha.hex();
 }
 
-// The hub's client: the shared system-role client of the proxy mode in force,
+// The hub's client: the network's system-role client of the proxy mode in force,
 // or one built for the mode `options.proxy` names. A manual proxy that cannot
 // be used stops the download rather than quietly going direct.
 Result<net::HttpClient> download_client(const ModelManagerOptions& options) {
-  auto shared = options.proxy ? nullptr : net::current_http_client_set();
+  net::Network& network = options.network ? *options.network : net::process_network();
+  auto shared = options.proxy ? nullptr : network.client_set();
   const net::ProxyMode mode = shared ? shared->mode : options.proxy();
   if (mode.kind == net::ProxyMode::Kind::Manual) {
     if (auto ok = validate_proxy_url(mode.url); !ok) {
@@ -113,7 +114,7 @@ Result<net::HttpClient> download_client(const ModelManagerOptions& options) {
     }
   }
   if (shared) return shared->system;
-  auto built = net::build_http_client(net::ClientRole::System, mode);
+  auto built = network.build_client(net::ClientRole::System, mode);
   if (!built) return fail(fmt::format("Invalid custom proxy setting: {}", built.error()));
   return std::move(*built);
 }

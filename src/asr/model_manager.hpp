@@ -32,6 +32,10 @@
 #include "net/proxy.hpp"
 #include "rt/clock.hpp"
 
+namespace net {
+class Network;
+}
+
 namespace asr::onnx_adapter {
 
 namespace fs = std::filesystem;
@@ -173,8 +177,11 @@ struct ModelManagerOptions {
   // Default: the per-user data directory, the edition folder, then "models".
   std::optional<fs::path> models_root;
   HubSettings hub;
-  // Read afresh for every hub request; unset means the shared HTTP client of
-  // the proxy mode in force.
+  // The network of the hub's requests (its trusted roots, its clients); none:
+  // the process's network.
+  std::shared_ptr<net::Network> network;
+  // Read afresh for every hub request; unset means the network's shared
+  // client of the proxy mode in force.
   std::function<net::ProxyMode()> proxy;
   BundledResources bundled = bundled_resources();
   // Extra SHA-256 pins: model id -> (file name -> hex), beside the catalogue's.

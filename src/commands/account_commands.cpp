@@ -7,6 +7,7 @@
 #include "account/membership_commands.hpp"
 #include "account/onboarding_role.hpp"
 #include "commands/body.hpp"
+#include "commands/services.hpp"
 #include "config/json_writer.hpp"
 #include "config/record.hpp"
 #include "config/store/app_state.hpp"
@@ -41,20 +42,24 @@ Result<Answer> fetch_usage(Call& call) { return record(mc::fetch_usage(call.stat
 Result<Answer> fetch_feature_grants(Call& call) { return record(mc::fetch_feature_grants(call.state())); }
 
 Result<Answer> logout(Call& call) {
-  mc::logout(call.state(), call.app());
+  mc::logout(call.state(), *call.services().tokens, call.app());
   return Answer::none();
 }
 
-Result<Answer> google_get_authorize_url(Call& call) { return record(mc::google_get_authorize_url(call.app())); }
+Result<Answer> google_get_authorize_url(Call& call) {
+  return record(mc::google_get_authorize_url(call.app(), *call.services().sign_ins));
+}
 Result<Answer> google_poll_login(Call& call) { return record(mc::google_poll_login(text(call, "state"))); }
 
 Result<Answer> login_with_supabase_auth_code(Call& call) {
-  return record(mc::login_with_supabase_auth_code(text(call, "code"), call.state(), call.app()));
+  return record(mc::login_with_supabase_auth_code(text(call, "code"), call.state(), *call.services().tokens,
+                                                   *call.services().sign_ins, call.app()));
 }
 
 Result<Answer> login_with_supabase_callback(Call& call) {
   return record(mc::login_with_supabase_callback(text(call, "callbackUrl"), text(call, "expectedState"),
-                                                 call.state(), call.app()));
+                                                 call.state(), *call.services().tokens,
+                                                 *call.services().sign_ins, call.app()));
 }
 
 Result<Answer> get_current_deep_link_urls(Call& call) {
@@ -66,7 +71,7 @@ Result<Answer> wechat_get_authorize_url(Call&) { return record(mc::wechat_get_au
 Result<Answer> wechat_poll_login(Call& call) { return record(mc::wechat_poll_login(text(call, "state"))); }
 
 Result<Answer> login_with_wechat_code(Call& call) {
-  return record(mc::login_with_wechat_code(text(call, "code"), call.state(), call.app()));
+  return record(mc::login_with_wechat_code(text(call, "code"), call.state(), *call.services().tokens, call.app()));
 }
 
 Result<Answer> get_total_recall_application_access(Call& call) {

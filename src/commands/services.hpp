@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "account/pending_sign_ins.hpp"
+#include "account/secure_storage.hpp"
 #include "agent/approval.hpp"
 #include "asr/cloud/service_endpoints.hpp"
 #include "audio/audio_device_monitor.hpp"
@@ -124,6 +126,13 @@ struct Services {
   // The program's history: the history commands read and change it through
   // this; none: they answer that it is not running.
   std::shared_ptr<transcription_storage::History> history;
+
+  // --- account ---
+  // The session token's home in the desktop's secret store; the one by
+  // default has no store and answers so.
+  std::shared_ptr<secure_storage::TokenStore> tokens = std::make_shared<secure_storage::TokenStore>();
+  // The browser sign-ins the sign-in commands started.
+  std::shared_ptr<pending_sign_ins::PendingSignIns> sign_ins = std::make_shared<pending_sign_ins::PendingSignIns>();
 
   // --- memory ---
   // The program's chunked attachment uploads; none: the upload commands

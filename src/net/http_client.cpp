@@ -17,7 +17,6 @@
 #include "net/curl_api.hpp"
 #include "net/deadline.hpp"
 #include "net/http_errors.hpp"
-#include "net/tls.hpp"
 
 using localized::fill_placeholder;
 
@@ -319,7 +318,6 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
   lib.easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
   lib.easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
   std::optional<std::string> ca = impl_->base->trusted_ca_pem;
-  if (!ca) ca = net::tls::trusted_ca_pem();
   if (ca) {
     curl_blob blob{ca->data(), ca->size(), CURL_BLOB_COPY};
     lib.easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
@@ -541,7 +539,7 @@ Result<HttpClient> Network::build_client(ClientRole role, const ProxyMode& mode)
 }
 
 std::optional<std::string> Network::trusted_ca_pem() const {
-  return state_->base->trusted_ca_pem ? state_->base->trusted_ca_pem : tls::trusted_ca_pem();
+  return state_->base->trusted_ca_pem;
 }
 
 rt::Clock& Network::clock() const { return state_->clock(); }

@@ -95,7 +95,7 @@ Result<std::optional<UpdateInfo>> check_for_update(bool test_plan, PendingUpdate
   }
   logging::info("[Updater] Checking for updates: channel={}, endpoint={}", channel, feed);
 
-  updater::UpdaterBuilder builder({settings.pubkey, {}}, settings.current_version);
+  updater::UpdaterBuilder builder({settings.pubkey, {}}, settings.current_version, settings.network);
   if (auto set = builder.endpoints({feed}); !set) {
     logging::warn("[Updater] Failed to build updater: {}", set.error());
     return fail(std::string(kUpdateCheckRetryLater));
@@ -150,7 +150,7 @@ Status download_and_install_update(PendingUpdate& pending, const UpdateCheckSett
   }
   if (!release) return fail(std::string(kNoPendingUpdate));
   logging::info("[Updater] Starting update download: v{}", release->version);
-  updater::UpdaterBuilder builder({settings.pubkey, {}}, settings.current_version);
+  updater::UpdaterBuilder builder({settings.pubkey, {}}, settings.current_version, settings.network);
   std::string feed = fmt::format("{}/{}/latest.json", settings.download_base, kUpdateTarget);
   Status result = builder.endpoints({feed});
   if (result) {

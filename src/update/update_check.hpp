@@ -1,6 +1,7 @@
 #pragma once
 // The "check_for_update" and "download_and_install_update" commands: choose
 // the channel and feed, ask the updater, keep a found release for installing.
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -36,6 +37,8 @@ struct UpdateCheckSettings {
   std::string download_base;  // origin of the download server
   std::string pubkey;
   std::string current_version;
+  // Where the check and the download go; none: the process's network.
+  std::shared_ptr<net::Network> network;
 };
 // The build's own settings.
 UpdateCheckSettings default_update_check_settings();

@@ -86,7 +86,7 @@ struct Response {
 
 // One GET through the shared HTTP client, so it follows the proxy setting and
 // the trusted roots; the body is kept up to `limit` bytes.
-Result<Response> http_get(const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
+Result<Response> http_get(const net::HttpClient& client, const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
                           std::chrono::seconds timeout, std::size_t limit, const ChunkCallback* on_chunk = nullptr) {
   net::HttpRequest request;
   request.url = url;
@@ -111,7 +111,7 @@ Result<Response> http_get(const std::string& url, const std::vector<std::pair<st
     body.append(piece);
     return true;
   };
-  auto answer = net::get_http_client().send(request);
+  auto answer = client.send(request);
   if (!answer) return fail(fmt::format("request to {} failed: {}", url, answer.error().message));
   return Response{answer->status, std::move(body)};
 }
@@ -174,7 +174,9 @@ Status verify_signature(std::string_view data, std::string_view signature_b64, s
   return {};
 }
 
-UpdaterBuilder::UpdaterBuilder(UpdaterConfig config, std::string current_version) {
+UpdaterBuilder::UpdaterBuilder(UpdaterConfig config, std::string current_version,
+                               std::shared_ptr<net::Network> network) {
+  updater_.network_ = std::move(network);
   updater_.config_ = std::move(config);
   updater_.current_version_ = std::move(current_version);
 }
@@ -204,12 +206,15 @@ Result<Updater> UpdaterBuilder::build() && {
   return std::move(updater_);
 }
 
+// The client of the moment: a change of the proxy setting applies to the next request.
+net::HttpClient Updater::client() const { return (network_ ? *network_ : net::process_network()).client(); }
+
 Result<std::optional<Release>> Updater::check() const {
   auto current = app_context::SemVer::parse(current_version_);
   if (!current) return fail(current.error());
   std::string last_error = "no update endpoint configured";
   for (const auto& endpoint : config_.endpoints) {
-    auto response = http_get(endpoint, headers_, kFeedTimeout, kMaxFeedBytes);
+    auto response = http_get(client(), endpoint, headers_, kFeedTimeout, kMaxFeedBytes);
     if (!response) {
       last_error = response.error();
       continue;
@@ -252,7 +257,7 @@ Result<std::optional<Release>> Updater::check() const {
 Status Updater::download_and_install(const Release& release, const Installer& install,
                                      const ChunkCallback& on_chunk) const {
   if (auto ok = check_update_url(release.url); !ok) return ok;
-  auto response = http_get(release.url, headers_, kPackageTimeout, kMaxPackageBytes, &on_chunk);
+  auto response = http_get(client(), release.url, headers_, kPackageTimeout, kMaxPackageBytes, &on_chunk);
   if (!response) return fail(response.error());
   if (response->status != 200) {
     return fail(fmt::format("the update package download answered with status {}", response->status));

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,11 @@
 #include <vector>
 
 #include "base/result.hpp"
+
+namespace net {
+class HttpClient;
+class Network;
+}
 
 namespace updater {
 
@@ -59,15 +65,18 @@ class Updater {
 
  private:
   friend class UpdaterBuilder;
+  net::HttpClient client() const;
   UpdaterConfig config_;
   std::string current_version_;
+  std::shared_ptr<net::Network> network_;
   std::vector<std::pair<std::string, std::string>> headers_;
 };
 
 // Used by one thread while it is filled.
 class UpdaterBuilder {
  public:
-  UpdaterBuilder(UpdaterConfig config, std::string current_version);
+  // Feed and package come through `network`; none: the process's network.
+  UpdaterBuilder(UpdaterConfig config, std::string current_version, std::shared_ptr<net::Network> network = nullptr);
   // Fails for an address that is not an absolute http(s) URL, or plain http to
   // anything but the local machine.
   Status endpoints(std::vector<std::string> urls);

@@ -92,9 +92,10 @@ TEST_F(CommandsTest, CommandsAnswerJsonAndNeedTheManagedState) {
   EXPECT_EQ(call("fetch_membership").error(), "NOT_LOGGED_IN");
   EXPECT_EQ(*call("logout"), "null");
 
-  mc::remember_deep_link_urls({"a://auth/callback?x=1"});
+  EXPECT_EQ(*call("get_current_deep_link_urls"), "[]");
+  mc::remember_deep_link_urls(shell_, {"a://auth/callback?x=1"});
   EXPECT_EQ(*call("get_current_deep_link_urls"), R"(["a://auth/callback?x=1"])");
-  mc::remember_deep_link_urls({});
+  mc::remember_deep_link_urls(shell_, {});
   EXPECT_EQ(*call("get_current_deep_link_urls"), "[]");
 
   sign_in();

@@ -10,6 +10,7 @@
 
 #include "account/account_settings.hpp"
 #include "account/membership_commands.hpp"
+#include "account/pending_sign_ins.hpp"
 #include "account/secure_storage.hpp"
 #include "base/logging.hpp"
 #include "config/dir.hpp"
@@ -37,14 +38,9 @@ class AccountTest : public ::testing::Test {
     std::filesystem::remove_all(*dir);
     dir_ = *config::get_config_dir();
     config::load_config_at_startup(state_, nullptr);
-    secure_storage::install_store(store_);
-    membership_commands::forget_pending_sign_ins();
   }
 
-  void TearDown() override {
-    settle();
-    secure_storage::install_store(nullptr);
-  }
+  void TearDown() override { settle(); }
 
   // Waits for the background links, revokes and events (jobs of the shell's
   // runtime), and for the tasks they start in turn.
@@ -72,5 +68,7 @@ class AccountTest : public ::testing::Test {
   std::filesystem::path dir_;
   config::AppState state_ = config::AppState::create();
   std::shared_ptr<platform::fake::MemorySecretStore> store_ = std::make_shared<platform::fake::MemorySecretStore>();
+  secure_storage::TokenStore tokens_{store_};
+  pending_sign_ins::PendingSignIns pending_;
   platform::fake::FakeShell shell_;
 };

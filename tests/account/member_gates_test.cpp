@@ -101,24 +101,24 @@ TEST(MemberGates, CardTextsAndMemberErrors) {
             member_agent_quota_notification_payload());
 }
 
-TEST(SecureStorage, TheTokenLivesInTheInstalledStore) {
-  auto store = std::make_shared<platform::fake::MemorySecretStore>();
-  secure_storage::install_store(nullptr);
-  EXPECT_EQ(secure_storage::store_token("t").error(), secure_storage::kNoSecretStore);
-  EXPECT_EQ(secure_storage::retrieve_token(), std::nullopt);
-  secure_storage::delete_token();
+TEST(SecureStorage, TheTokenLivesInTheGivenStore) {
+  secure_storage::TokenStore none;
+  EXPECT_EQ(none.store_token("t").error(), secure_storage::kNoSecretStore);
+  EXPECT_EQ(none.retrieve_token(), std::nullopt);
+  none.delete_token();
 
-  secure_storage::install_store(store);
-  ASSERT_TRUE(secure_storage::store_token("t1"));
-  EXPECT_EQ(secure_storage::retrieve_token(), "t1");
+  auto store = std::make_shared<platform::fake::MemorySecretStore>();
+  secure_storage::TokenStore tokens(store);
+  ASSERT_TRUE(tokens.store_token("t1"));
+  EXPECT_EQ(store->item(), "t1");
+  EXPECT_EQ(tokens.retrieve_token(), "t1");
   store->fail_retrieve("locked");
   logging::Capture capture;
-  EXPECT_EQ(secure_storage::retrieve_token(), std::nullopt);
+  EXPECT_EQ(tokens.retrieve_token(), std::nullopt);
   EXPECT_TRUE(capture.contains("[SecureStorage] Failed to read token: locked"));
   store->fail_retrieve(std::nullopt);
-  secure_storage::delete_token();
-  EXPECT_EQ(secure_storage::retrieve_token(), std::nullopt);
-  secure_storage::install_store(nullptr);
+  tokens.delete_token();
+  EXPECT_EQ(tokens.retrieve_token(), std::nullopt);
 }
 
 // The start-up's early lookup answers the first read once, and never with a
@@ -126,12 +126,12 @@ TEST(SecureStorage, TheTokenLivesInTheInstalledStore) {
 TEST(SecureStorage, AnEarlyLookupAnswersTheFirstReadUnlessTheTokenChangedMeanwhile) {
   auto store = std::make_shared<platform::fake::MemorySecretStore>();
   store->set_item("t1");
-  secure_storage::install_store(store);
-  secure_storage::prefetch_token();
+  secure_storage::TokenStore tokens(store);
+  tokens.prefetch_token();
   ASSERT_TRUE(test_support::wait_until([&] { return store->retrieve_calls() == 1; }));
-  EXPECT_EQ(secure_storage::retrieve_token(), "t1");
+  EXPECT_EQ(tokens.retrieve_token(), "t1");
   EXPECT_EQ(store->retrieve_calls(), 1) << "the first read asked the store again";
-  EXPECT_EQ(secure_storage::retrieve_token(), "t1");
+  EXPECT_EQ(tokens.retrieve_token(), "t1");
   EXPECT_EQ(store->retrieve_calls(), 2) << "a later read took the early answer";
 
   struct Case {
@@ -139,37 +139,31 @@ TEST(SecureStorage, AnEarlyLookupAnswersTheFirstReadUnlessTheTokenChangedMeanwhi
     std::function<void()> make;
     std::optional<std::string> read;
   };
-  auto other = std::make_shared<platform::fake::MemorySecretStore>();
-  other->set_item("t4");
   for (const auto& c : std::vector<Case>{
-           {"stored", [] { ASSERT_TRUE(secure_storage::store_token("t3")); }, "t3"},
-           {"removed", [] { secure_storage::delete_token(); }, std::nullopt},
-           {"another store", [&] { secure_storage::install_store(other); }, "t4"},
+           {"stored", [&] { ASSERT_TRUE(tokens.store_token("t3")); }, "t3"},
+           {"removed", [&] { tokens.delete_token(); }, std::nullopt},
        }) {
     SCOPED_TRACE(c.change);
-    secure_storage::install_store(store);
     store->set_item("t1");
     const int before = store->retrieve_calls();
-    secure_storage::prefetch_token();
+    tokens.prefetch_token();
     // The early answer ("t1") is in before the change.
     ASSERT_TRUE(test_support::wait_until([&] { return store->retrieve_calls() > before; }));
     c.make();
-    EXPECT_EQ(secure_storage::retrieve_token(), c.read);
+    EXPECT_EQ(tokens.retrieve_token(), c.read);
   }
 
   // A failed early lookup is reported when the token is read.
-  secure_storage::install_store(store);
   store->fail_retrieve("locked");
   const int before = store->retrieve_calls();
-  secure_storage::prefetch_token();
+  tokens.prefetch_token();
   ASSERT_TRUE(test_support::wait_until([&] { return store->retrieve_calls() > before; }));
   store->fail_retrieve(std::nullopt);
   {
     logging::Capture capture;
-    EXPECT_EQ(secure_storage::retrieve_token(), std::nullopt);
+    EXPECT_EQ(tokens.retrieve_token(), std::nullopt);
     EXPECT_TRUE(capture.contains("[SecureStorage] Failed to read token: locked"));
   }
-  secure_storage::install_store(nullptr);
 }
 
 TEST(SessionToken, RequireTokenAnswersNotLoggedInWithoutOne) {

@@ -7,6 +7,7 @@
 
 #include "account/account_settings.hpp"
 #include "account/membership_commands.hpp"
+#include "account/pending_sign_ins.hpp"
 #include "base/build_info.hpp"
 #include "config/record.hpp"
 #include "rt/clock.hpp"
@@ -139,33 +140,24 @@ TEST_F(HelpersTest, LoggedBodiesHideTokensCodesAndIds) {
   EXPECT_LE(mc::redact_for_log(std::string(10000, 'x')).size(), 4096u + 3);
 }
 
-class PendingSignInTest : public ::testing::Test {
- protected:
-  PendingSignInTest() : clock_(std::make_shared<rt::ManualClock>()) { previous_ = rt::set_default_clock(clock_); }
-  ~PendingSignInTest() override {
-    mc::forget_pending_sign_ins();
-    rt::set_default_clock(previous_);
-  }
-  std::shared_ptr<rt::ManualClock> clock_;
-  std::shared_ptr<rt::Clock> previous_;
-};
+TEST(PendingSignIns, AStateIsTakenOnceAndOnlyBeforeItExpires) {
+  rt::ManualClock clock;
+  pending_sign_ins::PendingSignIns pending(clock);
+  pending.remember("s1", std::nullopt);
+  pending.remember("s2", 30.0);
+  EXPECT_FALSE(pending.take("unknown"));
+  EXPECT_TRUE(pending.take("s1"));
+  EXPECT_FALSE(pending.take("s1"));
+  clock.advance(31s);
+  EXPECT_FALSE(pending.take("s2"));
 
-TEST_F(PendingSignInTest, AStateIsTakenOnceAndOnlyBeforeItExpires) {
-  mc::remember_pending_sign_in("s1", std::nullopt);
-  mc::remember_pending_sign_in("s2", 30.0);
-  EXPECT_FALSE(mc::take_pending_sign_in("unknown"));
-  EXPECT_TRUE(mc::take_pending_sign_in("s1"));
-  EXPECT_FALSE(mc::take_pending_sign_in("s1"));
-  clock_->advance(31s);
-  EXPECT_FALSE(mc::take_pending_sign_in("s2"));
+  pending.remember("s3", 5000.0);  // longer than the front end keeps a state
+  clock.advance(pending_sign_ins::kPendingSignInLifetime);
+  EXPECT_FALSE(pending.take("s3"));
 
-  mc::remember_pending_sign_in("s3", 5000.0);  // longer than the front end keeps a state
-  clock_->advance(mc::kPendingSignInLifetime);
-  EXPECT_FALSE(mc::take_pending_sign_in("s3"));
-
-  for (int i = 0; i < 20; ++i) mc::remember_pending_sign_in("many" + std::to_string(i), std::nullopt);
-  EXPECT_FALSE(mc::take_pending_sign_in("many0"));
-  EXPECT_TRUE(mc::take_pending_sign_in("many19"));
+  for (int i = 0; i < 20; ++i) pending.remember("many" + std::to_string(i), std::nullopt);
+  EXPECT_FALSE(pending.take("many0"));
+  EXPECT_TRUE(pending.take("many19"));
 }
 
 }  // namespace

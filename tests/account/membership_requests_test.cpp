@@ -229,7 +229,7 @@ TEST_F(RequestsTest, LogoutNeverFailsAndSignsTheProgramOut) {
     return {};
   });
   ASSERT_TRUE(saved) << saved.error();
-  mc::logout(state_, &shell_);
+  mc::logout(state_, tokens_, &shell_);
   EXPECT_EQ(state_.session_token->get(), std::nullopt);
   EXPECT_EQ(store_->item(), std::nullopt);
   EXPECT_FALSE(state_.config_snapshot().auth);
@@ -237,7 +237,7 @@ TEST_F(RequestsTest, LogoutNeverFailsAndSignsTheProgramOut) {
   EXPECT_EQ(wait_request(api_, "/auth/logout").header("authorization"), "Bearer tok");
 
   // Signed out: the item is still deleted, nothing is revoked.
-  mc::logout(state_, &shell_);
+  mc::logout(state_, tokens_, &shell_);
   EXPECT_EQ(store_->remove_calls(), 2);
   settle();
   EXPECT_EQ(api_.requests("/auth/logout").size(), 1u);
@@ -250,7 +250,7 @@ TEST_F(RequestsTest, LogoutNeverFailsAndSignsTheProgramOut) {
   state_.file->log_parse_failed("test", "broken");
   logging::Capture capture;
   store_->fail_remove("keyring locked");
-  mc::logout(state_, &shell_);
+  mc::logout(state_, tokens_, &shell_);
   EXPECT_TRUE(capture.contains("[Auth] Failed to persist logout config: "));
   EXPECT_TRUE(capture.contains("[SecureStorage] Failed to delete token: keyring locked"));
   EXPECT_FALSE(state_.config_snapshot().auth);

@@ -28,7 +28,6 @@ std::vector<std::string> names_in(const fs::path& dir) {
 
 class FsSafe : public ::testing::Test {
  protected:
-  void TearDown() override { safe::testing::set_race_hook(nullptr); }
   test_support::TempDir dir;
 };
 
@@ -135,8 +134,8 @@ TEST_F(FsSafe, InvalidUtf8ReadAsTextIsAnInvalidPath) {
 TEST_F(FsSafe, AFileSwappedBeforeTheOpenIsAnIdentityChange) {
   put(dir / "note.md", "checked");
   put(dir / "swap.md", "swapped in");
-  safe::testing::set_race_hook([&](const fs::path&) { fs::rename(dir / "swap.md", dir / "note.md"); });
-  auto read = safe::read_file_safe(dir / "note.md");
+  auto swap = [&](const fs::path&) { fs::rename(dir / "swap.md", dir / "note.md"); };
+  auto read = safe::read_file_safe(dir / "note.md", std::nullopt, {}, swap);
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error->message(), "path identity changed during open (possible TOCTOU)");
 }
@@ -144,8 +143,8 @@ TEST_F(FsSafe, AFileSwappedBeforeTheOpenIsAnIdentityChange) {
 TEST_F(FsSafe, AWriteRacedByASwapLeavesTheSwappedFileAndNoTemporary) {
   put(dir / "note.md", "checked");
   put(dir / "swap.md", "swapped in");
-  safe::testing::set_race_hook([&](const fs::path&) { fs::rename(dir / "swap.md", dir / "note.md"); });
-  auto written = safe::write_file_safe(dir / "note.md", "mine");
+  auto swap = [&](const fs::path&) { fs::rename(dir / "swap.md", dir / "note.md"); };
+  auto written = safe::write_file_safe(dir / "note.md", "mine", {}, swap);
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error->kind, Kind::IdentityChanged);
   EXPECT_EQ(slurp(dir / "note.md"), "swapped in");
@@ -154,8 +153,8 @@ TEST_F(FsSafe, AWriteRacedByASwapLeavesTheSwappedFileAndNoTemporary) {
 
 TEST_F(FsSafe, AWriteRacedByALinkNeverWritesThroughIt) {
   put(dir / "outside", "untouched");
-  safe::testing::set_race_hook([&](const fs::path& target) { fs::create_symlink(dir / "outside", target); });
-  auto written = safe::write_file_safe(dir / "new.md", "mine");
+  auto link = [&](const fs::path& target) { fs::create_symlink(dir / "outside", target); };
+  auto written = safe::write_file_safe(dir / "new.md", "mine", {}, link);
   ASSERT_FALSE(written);
   EXPECT_EQ(slurp(dir / "outside"), "untouched");
 }

@@ -38,7 +38,6 @@ class ReadPolicy : public ::testing::Test {
     fs::remove(home / "key-link", ec);
   }
   ~ReadPolicy() override {
-    agent::fs_safe::testing::set_race_hook(nullptr);
     std::error_code ec;
     fs::remove_all(home / "notes", ec);
     fs::remove(home / "key-link", ec);
@@ -319,14 +318,13 @@ TEST_F(ReadPolicy, AFolderMovedBehindALinkAfterTheChecksIsCaughtOnTheOpenedFile)
     SCOPED_TRACE(swap.path.string());
     ASSERT_NE(policy::place_of(swap.path, data), Place::Protected);
     bool swapped = false;
-    agent::fs_safe::testing::set_race_hook([&](const fs::path&) {
+    auto move_away = [&](const fs::path&) {
       if (swapped) return;
       swapped = true;
       fs::rename(swap.folder, swap.to);
       fs::create_directory_symlink(swap.to, swap.folder);
-    });
-    auto read = policy::read(swap.path, data);
-    agent::fs_safe::testing::set_race_hook(nullptr);
+    };
+    auto read = policy::read(swap.path, data, {.race = move_away});
     ASSERT_TRUE(swapped);
     EXPECT_FALSE(read) << "read: " << read->bytes;
     fs::remove(swap.folder);

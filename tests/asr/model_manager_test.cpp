@@ -84,6 +84,7 @@ class Models : public ::testing::Test {
     options.models_root = root();
     options.hub = {base_override_.empty() ? hub_.base_url() : base_override_, "org", "https://example.invalid/source"};
     options.clock = clock_;
+    options.network = network_;
     if (proxy_) options.proxy = [this] { return *proxy_; };
     options.bundled = bundled;
     options.sha256 = pins_;
@@ -124,6 +125,8 @@ class Models : public ::testing::Test {
   HubServer hub_;
   // None: the shared HTTP client of the proxy mode in force.
   std::optional<net::ProxyMode> proxy_ = net::ProxyMode::none();
+  // The hub's network; none: the process's.
+  std::shared_ptr<net::Network> network_;
   std::string base_override_;
   rt::Clock* clock_ = nullptr;
   std::map<std::string, std::map<std::string, std::string>> pins_;
@@ -871,7 +874,7 @@ TEST_F(Models, HubRequestsFollowTheProxySetting) {
 
 // The trusted roots hold for the hub and for an HTTPS proxy on the way.
 TEST_F(Models, HubTlsIsVerifiedAgainstTheTrustedRoots) {
-  test_support::TrustTestCa trust;
+  network_ = net_test::test_network();
   net_test::EnvVars env;
   env.clear_proxies();
   HubServer trusted(test_support::TestCa::trusted().loopback_identity());

@@ -80,10 +80,10 @@ std::string keep_session_token(std::unique_ptr<SecretServiceDaemon>& daemon, con
     skip = daemon->skip_reason();
     return skip;
   }
-  secure_storage::install_store(platform::linux_secrets::make_secret_store(
-      std::string(build_info::bundle_identifier()), "session_token", std::string(edition::kProductName) + " sign-in"));
-  auto stored = secure_storage::store_token(token);
-  secure_storage::install_store(nullptr);
+  auto stored = secure_storage::TokenStore(platform::linux_secrets::make_secret_store(
+                                               std::string(build_info::bundle_identifier()), "session_token",
+                                               std::string(edition::kProductName) + " sign-in"))
+                    .store_token(token);
   // The service's connection is kept for the process: a later test's desktop
   // has a bus of its own.
   secret_service_disconnect();

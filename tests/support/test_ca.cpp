@@ -12,7 +12,6 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "net/tls.hpp"
 
 namespace test_support {
 
@@ -135,7 +134,5 @@ const TestCa& TestCa::untrusted() {
   return ca;
 }
 
-TrustTestCa::TrustTestCa() { net::tls::set_trusted_ca_pem(TestCa::trusted().cert_pem()); }
-TrustTestCa::~TrustTestCa() { net::tls::set_trusted_ca_pem(std::nullopt); }
 
 }  // namespace test_support

@@ -37,13 +37,4 @@ class TestCa {
   mutable TlsIdentity loopback_;
 };
 
-// While alive, the network layer trusts only the trusted test CA.
-class TrustTestCa {
- public:
-  TrustTestCa();
-  ~TrustTestCa();
-  TrustTestCa(const TrustTestCa&) = delete;
-  TrustTestCa& operator=(const TrustTestCa&) = delete;
-};
-
 }  // namespace test_support

@@ -300,13 +300,14 @@ TEST_F(UpdateCheckTest, HttpsFeedsTrustTheConfiguredRootsAndStayOnTls) {
   serve_feed_on(secure, secure.base_url() + "/pkg.tar.gz", "latest", "0.8.0", key_.sign(package_));
   PendingUpdate pending;
   {
-    // Not trusted: the system's store does not know the test authority.
+    // Not trusted: the system's store, which the process's network keeps,
+    // does not know the test authority.
     auto found = check_for_update(false, pending, s);
     ASSERT_FALSE(found.has_value());
     EXPECT_EQ(found.error(), kUpdateCheckNetwork);
     EXPECT_TRUE(secure.requests().empty());
   }
-  test_support::TrustTestCa trust;
+  s.network = net_test::test_network();
   ASSERT_TRUE(check_for_update(false, pending, s).has_value());
   EXPECT_EQ(install(pending, s), package_);
 

@@ -250,7 +250,7 @@ Status write_file_objects_to_clipboard(platform::Clipboard& clipboard, const std
 
 Status write_attachment_bundle_to_clipboard(std::shared_ptr<platform::Clipboard> clipboard,
                                             std::vector<fs::path> paths, const fs::path& data_dir,
-                                            rt::Clock& clock) {
+                                            rt::Clock& clock, fs_safe::RaceHook race) {
   if (paths.empty()) return fail("Attachment bundle is empty");
   // 0 running, 1 the worker writes, 2 the caller gave up: exactly one side wins.
   struct Shared {
@@ -263,7 +263,7 @@ Status write_attachment_bundle_to_clipboard(std::shared_ptr<platform::Clipboard>
   auto shared = std::make_shared<Shared>();
   const auto deadline = clock.now() + kBundleLimit;
   // On the blocking pool: the wait below keeps its own limit on the clock.
-  (void)rt::spawn_blocking([shared, clipboard, paths = std::move(paths), data_dir] {
+  (void)rt::spawn_blocking([shared, clipboard, paths = std::move(paths), data_dir, race = std::move(race)] {
     auto finish = [&](Status status) {
       {
         std::lock_guard lock(shared->mutex);
@@ -275,7 +275,7 @@ Status write_attachment_bundle_to_clipboard(std::shared_ptr<platform::Clipboard>
     std::vector<fs::path> checked;
     for (const auto& path : paths) {
       // What lands on the clipboard is judged now, as the file it is now.
-      auto opened = read_policy::open(path, data_dir);
+      auto opened = read_policy::open(path, data_dir, std::nullopt, {}, race);
       if (!opened) {
         const auto& why = opened.error();
         return finish(fail("An attachment is no longer safe to copy: " +
@@ -479,8 +479,8 @@ Result<ToolResult> ClipboardTool::execute(json arguments, const types::ToolConte
     }
     auto canonical = opened->path();
     rt::Clock& clock = context.app.clock ? *context.app.clock : rt::default_clock();
-    if (auto written = write_attachment_bundle_to_clipboard(board, {canonical}, context.data_dir, clock); !written)
-      return std::unexpected(written.error());
+    auto written = write_attachment_bundle_to_clipboard(board, {canonical}, context.data_dir, clock, context.file_race);
+    if (!written) return std::unexpected(written.error());
     auto name = canonical.filename().string();
     if (!unicode_text::is_valid_utf8(name)) name = *path;
     return make_result(*action,

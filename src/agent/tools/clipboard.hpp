@@ -45,10 +45,11 @@ bool transcript_explicitly_requests_file_delivery(std::string_view transcript);
 Status write_file_objects_to_clipboard(platform::Clipboard& clipboard, const std::vector<std::filesystem::path>& paths);
 // Re-opens every path safely and under the read policy of `data_dir`, then
 // writes them, within kBundleLimit on `clock`; a bundle that ran out of time
-// can no longer land afterwards.
+// can no longer land afterwards. `race` is a test's swap before each open.
 Status write_attachment_bundle_to_clipboard(std::shared_ptr<platform::Clipboard> clipboard,
                                             std::vector<std::filesystem::path> paths,
-                                            const std::filesystem::path& data_dir, rt::Clock& clock);
+                                            const std::filesystem::path& data_dir, rt::Clock& clock,
+                                            fs_safe::RaceHook race = {});
 
 // Canonical standard base64 (RFC 4648, padded, no white space).
 Result<std::string> decode_base64(std::string_view text);

@@ -66,9 +66,10 @@ std::string changed_text(const std::string& shown) {
 // The file as edit_file reads it: safely and under the read policy of
 // `data_dir`, at most kMaxEditBytes.
 Result<std::string> read_for_edit(const fs::path& path, const std::string& shown, const fs::path& data_dir,
-                                  const std::vector<fs::path>& roots) {
+                                  const std::vector<fs::path>& roots, const fs_safe::RaceHook& race) {
   auto read = ft::run_blocking([&] {
-    return read_policy::read(path, data_dir, {.max_size = kMaxEditBytes, .utf8 = true, .roots = roots});
+    return read_policy::read(path, data_dir,
+                             {.max_size = kMaxEditBytes, .utf8 = true, .roots = roots, .race = race});
   });
   if (!read) return std::unexpected(read.error());
   if (!*read) {
@@ -180,7 +181,8 @@ Result<ToolResult> edit_memory(const fs::path& path, const std::string& shown, s
     before = change->text;
     creates = change->creates;
   } else {
-    auto read = read_for_edit(path, shown, context.data_dir, fs_safe::sandbox_roots(context.data_dir));
+    auto read =
+        read_for_edit(path, shown, context.data_dir, fs_safe::sandbox_roots(context.data_dir), context.file_race);
     if (!read) return std::unexpected(read.error());
     before = std::move(*read);
   }
@@ -216,8 +218,8 @@ const std::vector<std::string>& allowed_config_fields() {
 
 Result<ToolResult> replace_once_in_file(const fs::path& path, const std::string& shown, std::string_view old_text,
                                         std::string_view new_text, const fs::path& data_dir,
-                                        const std::vector<fs::path>& roots) {
-  auto read = read_for_edit(path, shown, data_dir, roots);
+                                        const std::vector<fs::path>& roots, const fs_safe::RaceHook& race) {
+  auto read = read_for_edit(path, shown, data_dir, roots, race);
   if (!read) return std::unexpected(read.error());
   const std::string& before = *read;
   auto replaced = replace_once(before, shown, old_text, new_text);
@@ -226,9 +228,9 @@ Result<ToolResult> replace_once_in_file(const fs::path& path, const std::string&
   // Read again just before the write: an edit never overwrites a change made
   // after its read.
   auto written = ft::run_blocking([&]() -> Result<fs_safe::Safe<fs::path>> {
-    auto again = fs_safe::read_file_to_string_safe(path, kMaxEditBytes, roots);
+    auto again = fs_safe::read_file_to_string_safe(path, kMaxEditBytes, roots, race);
     if (!again || *again.value != before) return fail(changed_text(shown));
-    return fs_safe::write_file_safe(path, after, roots);
+    return fs_safe::write_file_safe(path, after, roots, race);
   });
   if (!written) return std::unexpected(written.error());
   if (!*written) return std::unexpected(written->error());
@@ -297,7 +299,8 @@ Result<ToolResult> EditFileTool::execute(nlohmann::json arguments, const types::
     if (auto guarded = ft::check_protected_host_path(host->path, context.data_dir); !guarded) return std::unexpected(guarded.error());
     auto pair = texts("file");
     if (!pair) return std::unexpected(pair.error());
-    return replace_once_in_file(host->path, *path_arg, pair->first, pair->second, context.data_dir);
+    return replace_once_in_file(host->path, *path_arg, pair->first, pair->second, context.data_dir, {},
+                                context.file_race);
   }
   if (auto* skill = std::get_if<r::Skills>(&*resolved)) {
     auto pair = texts("skill");

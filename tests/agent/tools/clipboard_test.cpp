@@ -204,11 +204,13 @@ TEST_F(ClipboardTool, BundleChecksEveryPathAndCannotLandAfterItsTimeOut) {
   // A validation that hangs: the caller gets the time-out, and the late write never lands.
   auto entered = std::make_shared<std::latch>(1);
   auto go_on = std::make_shared<std::latch>(1);
-  agent::fs_safe::testing::set_race_hook([entered, go_on](const fs::path&) {
+  auto hang = [entered, go_on](const fs::path&) {
     entered->count_down();
     go_on->wait();
+  };
+  auto pending = std::async(std::launch::async, [&] {
+    return cb::write_attachment_bundle_to_clipboard(board, {a}, context.data_dir, *clock, hang);
   });
-  auto pending = std::async(std::launch::async, [&] { return cb::write_attachment_bundle_to_clipboard(board, {a}, context.data_dir, *clock); });
   entered->wait();
   ASSERT_TRUE(clock->wait_for_sleepers(1, test_support::kHangBound));
   clock->advance(cb::kBundleLimit);
@@ -217,7 +219,6 @@ TEST_F(ClipboardTool, BundleChecksEveryPathAndCannotLandAfterItsTimeOut) {
   go_on->count_down();
   // The abandoned job runs on the blocking pool to its end.
   EXPECT_TRUE(test_support::wait_until([] { return rt::blocking_pool().unfinished() == 0; }));
-  agent::fs_safe::testing::set_race_hook(nullptr);
   EXPECT_EQ(board->read_text(), "kept");
 }
 

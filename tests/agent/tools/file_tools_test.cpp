@@ -45,7 +45,6 @@ class FileTools : public ::testing::Test {
     context.app.shell = &shell;
     context.app.state = std::make_shared<config::AppState>(config::AppState::create());
   }
-  void TearDown() override { agent::fs_safe::testing::set_race_hook(nullptr); }
 
   Outcome write(const json& arguments) { return agent::tools::write_file::WriteFileTool().execute(arguments, context, {}); }
   Outcome edit(const json& arguments) { return agent::tools::edit_file::EditFileTool().execute(arguments, context, {}); }
@@ -316,9 +315,9 @@ TEST_F(FileTools, EditFileRefusesLinksLargeFilesAndAFileChangedAfterItsRead) {
   fs::path file = dir / "raced.txt";
   put(file, "hello world");
   int opens = 0;
-  agent::fs_safe::testing::set_race_hook([&](const fs::path& p) {
+  context.file_race = [&](const fs::path& p) {
     if (p.filename() == "raced.txt" && ++opens == 2) put(file, "hello there, world");
-  });
+  };
   auto raced = edit({{"path", file.string()}, {"old_text", "world"}, {"new_text", "moon"}});
   ASSERT_FALSE(raced);
   EXPECT_TRUE(raced.error().starts_with("File changed since edit_file read it: ")) << raced.error();

@@ -269,10 +269,10 @@ TEST(RecallDesktop, TheRunningProgramSignedInKeepsAWatchedChatsTypingAndSendInIt
       keyring_skip = keyring->skip_reason();
       return keyring_skip;
     }
-    secure_storage::install_store(platform::linux_secrets::make_secret_store(
+    secure_storage::TokenStore tokens(platform::linux_secrets::make_secret_store(
         std::string(build_info::bundle_identifier()), "session_token",
         std::string(edition::kProductName) + " sign-in"));
-    if (auto stored = secure_storage::store_token(kToken); !stored) return "storing the token: " + stored.error();
+    if (auto stored = tokens.store_token(kToken); !stored) return "storing the token: " + stored.error();
     return {};
   };
   desktop.set_up(setup);
@@ -287,7 +287,6 @@ TEST(RecallDesktop, TheRunningProgramSignedInKeepsAWatchedChatsTypingAndSendInIt
   config["auth"] = {{"user", {{"id", "u1"}, {"displayName", "Ann"}}}};
   config["ai"]["memory_learning"] = {{"application_status", "approved"}, {"application_submitted_at", 1765000000000}};
   auto error = desktop.start(config);
-  secure_storage::install_store(nullptr);
   if (!keyring_skip.empty()) GTEST_SKIP() << keyring_skip;
   if (desktop.skipped()) GTEST_SKIP() << error;
   ASSERT_EQ(error, "");
