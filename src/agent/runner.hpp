@@ -151,23 +151,31 @@ Result<types::AgentRunOutcome> run_agent_loop_with_messages(LoopRun& run);
 
 // --- the run start ---
 
-// What a run reaches of the running program, filled where the program is put
-// together. Any part may be missing (tests, learning runs).
-struct RunHost {
+// What a run reaches of the running program (the voice assistant's is
+// `recording::AgentRunHost`). Each default is what a run away from the
+// program has (tests, learning runs). Thread-safe.
+class RunHost {
+ public:
+  virtual ~RunHost() = default;
   // The voice-assistant run Escape reaches: it is marked as going for the
-  // whole of a voice-assistant run whose cancel it holds.
-  std::shared_ptr<cancel::AssistantRunSlot> assistant_run;
+  // whole of a voice-assistant run whose cancel it holds. None: nothing does.
+  virtual std::shared_ptr<cancel::AssistantRunSlot> assistant_run() const { return nullptr; }
   // Read under the configuration lock: the debug switch and whether the
   // agent log window may be shown.
-  std::function<std::pair<bool, bool>()> debug_and_log_window;
-  std::function<Status()> show_log_window;
-  std::function<bool()> trace_viewer_available;
-  std::function<Result<std::filesystem::path>()> config_dir;
-  // The proxy mode and route labels ("auto", "auto_system", ...).
-  std::function<std::pair<std::string, std::string>()> proxy_labels;
+  virtual std::pair<bool, bool> debug_and_log_window() const { return {false, false}; }
+  // Called only when the window may be shown.
+  virtual Status show_log_window() const { return {}; }
+  virtual bool trace_viewer_available() const { return false; }
+  virtual Result<std::filesystem::path> config_dir() const { return fail("no directory"); }
+  // The proxy mode and route labels ("auto", "auto_system", ...); none: the
+  // shared HTTP clients' own.
+  virtual std::optional<std::pair<std::string, std::string>> proxy_labels() const { return std::nullopt; }
   // Whether a local Codex provider may run here (the managed sign-in needs a
-  // signed-in user with its grant). Missing: every provider may.
-  std::function<bool(std::string_view provider)> local_codex_available;
+  // signed-in user with its grant).
+  virtual bool local_codex_available(std::string_view provider) const {
+    (void)provider;
+    return true;
+  }
 };
 
 struct RunRequest {

@@ -70,8 +70,8 @@ types::AgentRunConfigTrace build_run_config_trace(const types::AgentRunConfig& c
   t.wrap_visual_context = config.wrap_visual_context;
   t.tool_count = tool_count;
   t.context_image_paths = context_image_paths;
-  if (host.proxy_labels) {
-    std::tie(t.proxy_mode, t.http_route) = host.proxy_labels();
+  if (auto labels = host.proxy_labels()) {
+    std::tie(t.proxy_mode, t.http_route) = std::move(*labels);
   } else {
     auto [mode, route] = llm_client::proxy_labels();
     t.proxy_mode = std::string(mode);
@@ -84,7 +84,7 @@ Result<AgentRunOutcome> run_agent_loop(RunRequest request, const RunHost& host, 
   const auto& config = request.config;
   const auto profile = config.event_profile;
   const bool assistant = profile == types::AgentRunProfile::VoiceAssistant;
-  ActiveRunGuard active(assistant ? host.assistant_run : nullptr, request.cancel);
+  ActiveRunGuard active(assistant ? host.assistant_run() : nullptr, request.cancel);
   platform::Shell* shell = request.context ? request.context->app.shell : nullptr;
   std::shared_ptr<rt::Clock> clock = request.context ? request.context->app.clock : nullptr;
 
@@ -117,8 +117,8 @@ Result<AgentRunOutcome> run_agent_loop(RunRequest request, const RunHost& host, 
   std::vector<types::AgentRuntimeTraceEvent> runtime_traces;
   std::vector<types::LocalCodexTraceEvent> codex_traces;
 
-  auto [debug, log_window] = host.debug_and_log_window ? host.debug_and_log_window() : std::pair{false, false};
-  if (config.show_log_window && log_window && host.show_log_window) {
+  auto [debug, log_window] = host.debug_and_log_window();
+  if (config.show_log_window && log_window) {
     if (auto shown = host.show_log_window(); !shown) {
       logging::warn("[Agent] Failed to show agent log window: {}", shown.error());
     }
@@ -142,7 +142,7 @@ Result<AgentRunOutcome> run_agent_loop(RunRequest request, const RunHost& host, 
                .debug = debug,
                .call_env = call_env,
                .respond = request.respond};
-  auto dir = host.config_dir ? host.config_dir() : Result<std::filesystem::path>(fail("no directory"));
+  auto dir = host.config_dir();
   codex_runtime::AgentRunCodex codex(
       request, {.shell = shell,
                 .clock = clock,
@@ -152,7 +152,7 @@ Result<AgentRunOutcome> run_agent_loop(RunRequest request, const RunHost& host, 
                 .usage = &usage,
                 .tool_traces = &tool_traces,
                 .codex_traces = &codex_traces,
-                .available = host.local_codex_available});
+                .available = [&host](std::string_view provider) { return host.local_codex_available(provider); }});
   // The engine is chosen once, from the run's provider.
   const auto engine = engine::make_engine(config.provider);
   const auto turn = make_agent_turn(loop);
@@ -161,11 +161,10 @@ Result<AgentRunOutcome> run_agent_loop(RunRequest request, const RunHost& host, 
   // Refused before any turn: nothing to store, the caller reports the text.
   if (codex.was_refused()) return result;
 
-  const bool viewer = host.trace_viewer_available && host.trace_viewer_available();
+  const bool viewer = host.trace_viewer_available();
   if (!viewer) {
     logging::info("[Agent] Run sidecar not persisted because trace viewer is disabled");
-  } else if (auto dir = host.config_dir ? host.config_dir() : Result<std::filesystem::path>(fail("no directory"));
-             !dir) {
+  } else if (auto dir = host.config_dir(); !dir) {
     logging::warn("[Agent] Could not resolve config_dir; run sidecar not persisted");
   } else {
     types::AgentRunDetail detail;

@@ -391,7 +391,7 @@ void run_voice_assistant(const PostHandle& post, VoiceAssistantRequest request, 
   run.cancel = cancel.get_token();
   run.respond = deps.respond ? *deps.respond : agent::respond_executor();
   const agent::llm_client::CallEnv& env = deps.call_env;
-  auto outcome = agent::runner::run_agent_loop(std::move(run), recording::agent_run_host(post->app), env);
+  auto outcome = agent::runner::run_agent_loop(std::move(run), recording::AgentRunHost(post->app), env);
   if (stop.stop_requested()) return;  // the processing timeout or a cancel has closed the request
   if (cancel.stop_requested()) {
     // The user stopped the run: nothing is delivered; the record says so

@@ -11,25 +11,28 @@
 
 namespace recording {
 
-agent::runner::RunHost agent_run_host(const AppHandle& app) {
-  agent::runner::RunHost host;
-  host.assistant_run = app->session->assistant.run;
-  host.debug_and_log_window = [app] {
-    auto gate = config::agent_log_window_gate(const_cast<config::AppState&>(app->state));
-    return std::pair{gate.debug_mode, gate.available};
-  };
-  host.show_log_window = [app]() -> Status {
-    if (app->shell == nullptr) return fail("no shell");
-    return ui_utils::show_agent_log_window(*app->shell);
-  };
-  host.trace_viewer_available = [app] {
-    return config::agent_trace_viewer_available(const_cast<config::AppState&>(app->state));
-  };
-  host.config_dir = [] { return config::get_config_dir(); };
-  host.local_codex_available = [app](std::string_view provider) {
-    return config::local_codex_provider_available(const_cast<config::AppState&>(app->state), provider);
-  };
-  return host;
+std::shared_ptr<agent::cancel::AssistantRunSlot> AgentRunHost::assistant_run() const {
+  return app_->session->assistant.run;
+}
+
+std::pair<bool, bool> AgentRunHost::debug_and_log_window() const {
+  auto gate = config::agent_log_window_gate(const_cast<config::AppState&>(app_->state));
+  return {gate.debug_mode, gate.available};
+}
+
+Status AgentRunHost::show_log_window() const {
+  if (app_->shell == nullptr) return fail("no shell");
+  return ui_utils::show_agent_log_window(*app_->shell);
+}
+
+bool AgentRunHost::trace_viewer_available() const {
+  return config::agent_trace_viewer_available(const_cast<config::AppState&>(app_->state));
+}
+
+Result<std::filesystem::path> AgentRunHost::config_dir() const { return config::get_config_dir(); }
+
+bool AgentRunHost::local_codex_available(std::string_view provider) const {
+  return config::local_codex_provider_available(const_cast<config::AppState&>(app_->state), provider);
 }
 
 bool start_agent_log_window_if_available(const AppHandle& app, std::string_view task) {

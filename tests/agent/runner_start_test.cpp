@@ -43,15 +43,6 @@ class RunStart : public ::testing::Test {
     }));
     context->app.shell = &shell;
     context->app.clock = clock;
-    host.assistant_run = slot;
-    host.debug_and_log_window = [this] { return std::pair{true, log_window_available}; };
-    host.show_log_window = [this]() -> Status {
-      ++windows_shown;
-      return show_result;
-    };
-    host.trace_viewer_available = [this] { return trace_viewer; };
-    host.config_dir = [this] { return Result<std::filesystem::path>(dir.path()); };
-    host.proxy_labels = [] { return std::pair<std::string, std::string>{"none", "direct"}; };
   }
 
   runner::RunRequest request(std::string user = "open the notes") {
@@ -103,7 +94,27 @@ class RunStart : public ::testing::Test {
     std::lock_guard lock(seen_mutex);
     active_seen.push_back(active->load());
   });
-  runner::RunHost host;
+  // The program as the run meets it, answering from the fixture's fields.
+  struct Host final : runner::RunHost {
+    explicit Host(RunStart& test) : test(test) {}
+    std::shared_ptr<agent::cancel::AssistantRunSlot> assistant_run() const override { return test.slot; }
+    std::pair<bool, bool> debug_and_log_window() const override { return {true, test.log_window_available}; }
+    Status show_log_window() const override {
+      ++test.windows_shown;
+      return test.show_result;
+    }
+    bool trace_viewer_available() const override { return test.trace_viewer; }
+    Result<std::filesystem::path> config_dir() const override { return test.dir.path(); }
+    std::optional<std::pair<std::string, std::string>> proxy_labels() const override {
+      return std::pair<std::string, std::string>{"none", "direct"};
+    }
+    bool local_codex_available(std::string_view provider) const override {
+      return !test.codex_available || test.codex_available(provider);
+    }
+    RunStart& test;
+  } host{*this};
+  // Whether a local Codex provider may run; empty: every one may.
+  std::function<bool(std::string_view provider)> codex_available;
   bool log_window_available = true;
   Status show_result;
   int windows_shown = 0;
@@ -285,7 +296,7 @@ TEST_F(RunStart, LocalCodexRunCallsTheRegistryAndStoresItsTrace) {
 TEST_F(RunStart, AManagedCodexProviderTheUserMayNotUseIsRefusedBeforeAnyTurn) {
   // No launcher is set: a turn that started anyway would fail differently.
   std::vector<std::string> asked;
-  host.local_codex_available = [&](std::string_view provider) {
+  codex_available = [&](std::string_view provider) {
     asked.emplace_back(provider);
     return provider != "codex_oauth";
   };

@@ -39,9 +39,9 @@ TEST_F(RecordingTest, TheEarlyLogWindowOpensOnlyForItsGrantHolderInDebugMode) {
 }
 
 TEST_F(RecordingTest, TheRunHostUsesTheSessionsFlagAndTheGates) {
-  auto host = recording::agent_run_host(app);
-  EXPECT_EQ(host.assistant_run, session->assistant.run);
-  EXPECT_EQ(host.assistant_run->active_flag(), session->assistant.agent_running);
+  recording::AgentRunHost host(app);
+  EXPECT_EQ(host.assistant_run(), session->assistant.run);
+  EXPECT_EQ(host.assistant_run()->active_flag(), session->assistant.agent_running);
   EXPECT_EQ(host.debug_and_log_window(), (std::pair{false, false}));
   EXPECT_EQ(host.trace_viewer_available(), config::agent_trace_viewer_available(mutable_app().state));
   allow_log_window(mutable_app(), true);
