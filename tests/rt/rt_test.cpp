@@ -229,6 +229,9 @@ TEST(ClockTimer, ACancelWaitsForARunUnderWayButNotForItself) {
   });
   assigned.count_down();
   done.wait();
+  // The run is marked after its function returns; from here a cancel waits
+  // for that, as it does for any run under way on another thread.
+  self.cancel();
   EXPECT_TRUE(self.fired());
 }
 
