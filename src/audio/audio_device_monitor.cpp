@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <stop_token>
 #include <utility>
 
@@ -97,7 +96,7 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
   }
 
   void wake() {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     next_.cancel();
     if (std::exchange(queued_, true)) return;
     passes_.post(std::string(kWatcherName), [self = shared_from_this()] { self->pass(); });
@@ -106,7 +105,7 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
  private:
   void pass() {
     {
-      std::lock_guard lock(mutex_);
+      rt::MutexLock lock(mutex_);
       queued_ = false;
     }
     // A host that cannot tell (now) is asked on every look: for a sound
@@ -118,7 +117,7 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
 
   void arm() {
     const bool told = ctx_.host->notifies_changes() || ctx_.host->tells_server_return();
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     if (queued_) return;  // a change told meanwhile: that pass arms the next look
     next_ = passes_.post_after(std::string(kWatcherName), told ? kToldGuard : kTick,
                                [self = shared_from_this()] { self->pass(); });
@@ -126,16 +125,16 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
 
   const Context ctx_;
   rt::Sequence passes_;
-  std::mutex mutex_;
-  rt::JobHandle next_;
-  bool queued_ = false;
+  rt::Mutex mutex_;
+  rt::JobHandle next_ GUARDED_BY(mutex_);
+  bool queued_ GUARDED_BY(mutex_) = false;
   std::uint64_t last_fixed_hash_ = 0;  // used only in passes, one at a time
 };
 
 }  // namespace
 
 void DeviceListMonitor::start(const Context& ctx) {
-  std::lock_guard lock(lifecycle_);
+  rt::MutexLock lock(lifecycle_);
   if (running_.exchange(true)) {
     logging::debug("[Device Monitor] Already running, skipping");
     return;
@@ -153,7 +152,7 @@ void DeviceListMonitor::start(const Context& ctx) {
 }
 
 void DeviceListMonitor::stop() {
-  std::lock_guard lock(lifecycle_);
+  rt::MutexLock lock(lifecycle_);
   running_ = false;
 }
 

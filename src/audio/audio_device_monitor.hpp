@@ -8,7 +8,6 @@
 #include <memory>
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <stop_token>
@@ -19,6 +18,7 @@
 #include "base/result.hpp"
 #include "platform/audio.hpp"
 #include "rt/clock.hpp"
+#include "rt/mutex.hpp"
 #include "rt/runtime.hpp"
 
 namespace audio_device_monitor {
@@ -76,7 +76,7 @@ class DeviceListMonitor {
 
  private:
   // Starts and stops come one at a time.
-  std::mutex lifecycle_;
+  rt::Mutex lifecycle_;
   std::atomic<bool> running_{false};
   std::atomic<std::uint64_t> generation_{0};
 };

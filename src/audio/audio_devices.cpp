@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <map>
-#include <mutex>
 #include <set>
 #include <tuple>
 
@@ -267,7 +266,7 @@ Result<std::vector<AudioDevice>> AutoSelect::list_input_devices(platform::AudioH
   AudioDevice automatic{std::string(kSystemDevice), std::string(kSystemDevice), std::string(kSystemDevice), 0,
                         false, std::nullopt, std::nullopt};
   {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     auto& state = *state_;
     if (auto key = select_best_device(state, given, listed, default_name)) {
       if (auto it = state.classifications.find(*key); it != state.classifications.end()) {
@@ -311,7 +310,7 @@ std::optional<ResolvedAutoDevice> AutoSelect::resolve_auto_device(platform::Audi
 
   std::map<std::string, DeviceClassification> cached;
   {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     auto& state = *state_;
     for (const auto& e : entries)
       if (auto it = state.classifications.find(e.key); it != state.classifications.end()) cached[e.key] = it->second;
@@ -328,7 +327,7 @@ std::optional<ResolvedAutoDevice> AutoSelect::resolve_auto_device(platform::Audi
 
   std::optional<DeviceClassification> chosen;
   {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     auto& state = *state_;
     std::map<std::string, DeviceClassification> given;
     std::vector<std::pair<std::string, std::string>> listed;

@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +16,7 @@
 
 #include "base/result.hpp"
 #include "platform/audio.hpp"
+#include "rt/mutex.hpp"
 
 namespace audio_devices {
 
@@ -73,8 +73,8 @@ class AutoSelect {
   std::optional<ResolvedAutoDevice> resolve_auto_device(platform::AudioHost& host);
 
  private:
-  std::mutex mutex_;
-  std::unique_ptr<AutoSelectState> state_;
+  rt::Mutex mutex_;
+  std::unique_ptr<AutoSelectState> state_ PT_GUARDED_BY(mutex_);
 };
 
 std::uint64_t compute_topology_hash(platform::AudioHost& host);

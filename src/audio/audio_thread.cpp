@@ -14,6 +14,7 @@
 #include "audio/audio_devices.hpp"
 #include "base/logging.hpp"
 #include "rt/blocking_pool.hpp"
+#include "rt/mutex.hpp"
 #include "rt/task.hpp"
 
 namespace audio_thread {
@@ -58,8 +59,8 @@ const char* send_error_text(rt::SendError e) {
 // The loop owns it; callbacks read the swappable slots without taking a lock
 // of ours (std::atomic<shared_ptr> uses a short internal one).
 struct CaptureShared {
-  std::mutex buffer_mutex;
-  Samples buffer;
+  rt::Mutex buffer_mutex;
+  Samples buffer GUARDED_BY(buffer_mutex);
   std::atomic<bool> recording{false};
   // Counts started recordings, so that a timer left from an earlier recording
   // never counts the next one's time from its own start.
@@ -178,7 +179,7 @@ std::vector<float> downsample(CaptureCallbackState& st, std::span<const float> m
 void store_samples(CaptureCallbackState& st, Samples&& mono16) {
   auto& sh = *st.shared;
   const bool streaming = sh.streaming.load();
-  std::lock_guard lock(sh.buffer_mutex);
+  rt::MutexLock lock(sh.buffer_mutex);
   if (streaming) {
     sh.buffer.insert(sh.buffer.end(), mono16.begin(), mono16.end());
     if (sh.buffer.size() < kStreamingChunk) return;
@@ -521,7 +522,7 @@ void Loop::adopt(std::unique_ptr<platform::InputStream> stream, const ResolvedIn
   device_name_ = r.name;
   if (!r.fell_back) {
     {
-      std::lock_guard lock(fields_->device_mutex);
+      rt::MutexLock lock(fields_->device_mutex);
       fields_->stream_topology_hash = is_automatic(fields_->current_device) ? r.topology_hash : 0;
     }
     fields_->needs_rebind = false;
@@ -533,7 +534,7 @@ void Loop::new_chunk_channel() {
   auto channel = std::make_shared<ChunkChannel>(kChunkChannelCapacity);
   auto old = capture_->chunk_sender.exchange(channel);
   {
-    std::lock_guard lock(fields_->receiver_mutex);
+    rt::MutexLock lock(fields_->receiver_mutex);
     fields_->receiver = channel;
   }
   // Holders of the old receiver still get what is queued, then see the end.
@@ -541,7 +542,7 @@ void Loop::new_chunk_channel() {
 }
 
 void Loop::clear_buffer() {
-  std::lock_guard lock(capture_->buffer_mutex);
+  rt::MutexLock lock(capture_->buffer_mutex);
   capture_->buffer.clear();
 }
 
@@ -556,7 +557,11 @@ Status Loop::run(rt::Channel<AudioThreadCommand>& commands, std::stop_token toke
   }
   logging::info("[Audio] Recording with: {}, {}Hz, {}", resolved->display_name, resolved->sample_rate,
                 resolved->channels == 1 ? std::string("mono") : fmt::format("{} channels", resolved->channels));
-  capture_->buffer.reserve(kRecordingLimitSamples);
+  {
+    // No stream feeds the buffer yet, but it is only ever touched under its lock.
+    rt::MutexLock lock(capture_->buffer_mutex);
+    capture_->buffer.reserve(kRecordingLimitSamples);
+  }
   capture_->chunk_sender.store(std::make_shared<ChunkChannel>(kChunkChannelCapacity));
   capture_->device_id.store(std::make_shared<const std::string>());
   device_name_ = resolved->name;
@@ -707,7 +712,7 @@ void Loop::on(command::Stop&) {
   capture_->streaming = false;
   Samples recording;
   {
-    std::lock_guard lock(capture_->buffer_mutex);
+    rt::MutexLock lock(capture_->buffer_mutex);
     recording = capture_->buffer;
   }
   const float duration = static_cast<float>(recording.size()) / static_cast<float>(kTargetRate);
@@ -750,7 +755,7 @@ void Loop::on(command::StopStreaming& c) {
   capture_->recording = false;
   Samples rest;
   {
-    std::lock_guard lock(capture_->buffer_mutex);
+    rt::MutexLock lock(capture_->buffer_mutex);
     rest.swap(capture_->buffer);
   }
   Status outcome;
@@ -907,7 +912,7 @@ void audio_thread_entry(Environment env, std::shared_ptr<SharedFields> fields, s
 
 bool ReplySlot::deliver(Status value) {
   {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     if (abandoned_ || closed_ || value_) return false;
     value_ = std::move(value);
   }
@@ -916,13 +921,13 @@ bool ReplySlot::deliver(Status value) {
 }
 
 bool ReplySlot::abandoned() const {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   return abandoned_;
 }
 
 std::optional<Status> ReplySlot::wait(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  cv_.wait_for(lock, timeout, [&] { return value_.has_value() || closed_; });
+  rt::UniqueLock lock(mutex_);
+  cv_.wait_for(lock, timeout, [&]() REQUIRES(mutex_) { return value_.has_value() || closed_; });
   if (value_) return value_;
   abandoned_ = true;
   return std::nullopt;
@@ -930,7 +935,7 @@ std::optional<Status> ReplySlot::wait(std::chrono::milliseconds timeout) {
 
 void ReplySlot::close() {
   {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     closed_ = true;
   }
   cv_.notify_all();
@@ -974,7 +979,7 @@ Result<AudioThread> AudioThread::create(std::optional<std::string> device, Envir
   impl->env = env;
   impl->commands = std::make_shared<rt::Channel<AudioThreadCommand>>(kCommandChannelCapacity);
   impl->fields = std::make_shared<SharedFields>();
-  impl->fields->current_device = device;
+  impl->fields->set_device(device);
   try {
     impl->thread = rt::spawn(std::string(kThreadName),
                              [env = std::move(env), fields = impl->fields, device, commands = impl->commands](
@@ -1044,7 +1049,7 @@ Status AudioThread::try_send(AudioThreadCommand command) {
 }
 
 std::optional<ChunkReceiver> AudioThread::get_receiver() const {
-  std::lock_guard lock(impl_->fields->receiver_mutex);
+  rt::MutexLock lock(impl_->fields->receiver_mutex);
   if (!impl_->fields->receiver) return std::nullopt;
   return impl_->fields->receiver;
 }

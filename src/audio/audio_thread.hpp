@@ -8,12 +8,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,6 +24,7 @@
 #include "platform/audio.hpp"
 #include "rt/channel.hpp"
 #include "rt/clock.hpp"
+#include "rt/mutex.hpp"
 
 namespace audio_devices {
 class AutoSelect;
@@ -121,11 +120,11 @@ class ReplySlot {
   void close();
 
  private:
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  std::optional<Status> value_;
-  bool abandoned_ = false;
-  bool closed_ = false;
+  mutable rt::Mutex mutex_;
+  rt::CondVar cv_;
+  std::optional<Status> value_ GUARDED_BY(mutex_);
+  bool abandoned_ GUARDED_BY(mutex_) = false;
+  bool closed_ GUARDED_BY(mutex_) = false;
 };
 
 // Held by the thread; closes the slot when dropped unanswered.
@@ -162,19 +161,19 @@ using AudioThreadCommand =
 // Fields shared between the handle, the thread and the topology watcher.
 // Thread-safe.
 struct SharedFields {
-  std::mutex receiver_mutex;
-  ChunkReceiver receiver;  // empty until the first start
-  std::mutex device_mutex;
-  std::optional<std::string> current_device;  // absent or "system": automatic
+  rt::Mutex receiver_mutex;
+  ChunkReceiver receiver GUARDED_BY(receiver_mutex);  // empty until the first start
+  rt::Mutex device_mutex;
+  std::optional<std::string> current_device GUARDED_BY(device_mutex);  // absent or "system": automatic
   std::atomic<bool> needs_rebind{false};
   std::atomic<std::uint64_t> stream_topology_hash{0};
 
   std::optional<std::string> device() {
-    std::lock_guard lock(device_mutex);
+    rt::MutexLock lock(device_mutex);
     return current_device;
   }
   void set_device(std::optional<std::string> device) {
-    std::lock_guard lock(device_mutex);
+    rt::MutexLock lock(device_mutex);
     current_device = std::move(device);
   }
 };
@@ -229,23 +228,23 @@ class AudioThread {
 class AudioThreadSlot {
  public:
   std::shared_ptr<AudioThread> get() const {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     return thread_;
   }
   void set(std::shared_ptr<AudioThread> thread) {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     thread_ = std::move(thread);
   }
   // Runs `fn` on the slot's thread pointer under the lock.
   template <class F>
   auto with(F&& fn) {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     return fn(thread_);
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::shared_ptr<AudioThread> thread_;
+  mutable rt::Mutex mutex_;
+  std::shared_ptr<AudioThread> thread_ GUARDED_BY(mutex_);
 };
 
 // --- pieces of the capture path, exposed for tests ---

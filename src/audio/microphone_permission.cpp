@@ -15,7 +15,7 @@ struct HandlerState {
   HandlerState& operator=(const HandlerState&) = delete;
   ~HandlerState() {
     if (!slot) return;
-    std::lock_guard lock(slot->mutex);
+    rt::MutexLock lock(slot->mutex);
     if (slot->sender) slot->sender->close();
     slot->sender.reset();
   }
@@ -27,7 +27,7 @@ std::function<void(bool)> make_completion_handler(std::shared_ptr<SenderSlot> sl
   auto state = std::make_shared<HandlerState>();
   state->slot = std::move(slot);
   return [state](bool granted) noexcept {
-    std::lock_guard lock(state->slot->mutex);
+    rt::MutexLock lock(state->slot->mutex);
     auto sender = std::move(state->slot->sender);
     state->slot->sender.reset();
     // A requester that gave up has closed the channel: the send fails quietly.
@@ -49,7 +49,11 @@ Result<bool> request_permission(platform::MicrophoneAuthority& authority, std::c
   }
   auto channel = std::make_shared<AnswerChannel>();
   auto slot = std::make_shared<SenderSlot>();
-  slot->sender = channel;
+  {
+    // Nobody else has the slot yet; its sender is still only touched locked.
+    rt::MutexLock lock(slot->mutex);
+    slot->sender = channel;
+  }
   authority.request_access(make_completion_handler(slot));
   // The user may never answer the system's dialog; do not wait for ever.
   auto answer = channel->recv_for(limit);

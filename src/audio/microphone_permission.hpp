@@ -4,12 +4,12 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "base/result.hpp"
 #include "platform/microphone.hpp"
 #include "rt/channel.hpp"
+#include "rt/mutex.hpp"
 
 namespace microphone_permission {
 
@@ -18,8 +18,8 @@ using AnswerChannel = rt::Channel<bool>;
 // Shared between the waiting request and the completion handler; the handler
 // takes the sender out, so a second call finds it empty.
 struct SenderSlot {
-  std::mutex mutex;
-  std::shared_ptr<AnswerChannel> sender;
+  rt::Mutex mutex;
+  std::shared_ptr<AnswerChannel> sender GUARDED_BY(mutex);
 };
 
 // The completion handler given to the system.

@@ -99,7 +99,7 @@ Status SystemMute::restore() {
 Status SystemMute::set_mute(bool muted) { return muted ? mute() : restore(); }
 
 bool SystemMute::apply_mute() {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   if (applied_) {
     logging::debug("[SystemMute] Mute already applied, skipping");
     return false;
@@ -114,7 +114,7 @@ bool SystemMute::apply_mute() {
 }
 
 bool SystemMute::remove_mute() {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   if (!applied_) {
     logging::debug("[SystemMute] Mute not applied, skipping unmute");
     return false;

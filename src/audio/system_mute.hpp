@@ -4,7 +4,6 @@
 // a mute applied here is ever undone.
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -12,6 +11,7 @@
 #include "base/process_runner.hpp"
 #include "base/result.hpp"
 #include "platform/audio.hpp"
+#include "rt/mutex.hpp"
 
 namespace system_mute {
 
@@ -46,17 +46,17 @@ class SystemMute {
 
   // The work of both, with `mutex_` held: true mutes (saving the previous
   // state), false restores it.
-  Status set_mute(bool mute);
-  Status mute();
-  Status mute_through_device();
-  Status restore();
+  Status set_mute(bool mute) REQUIRES(mutex_);
+  Status mute() REQUIRES(mutex_);
+  Status mute_through_device() REQUIRES(mutex_);
+  Status restore() REQUIRES(mutex_);
 
   const Backend backend_;
   // Serialises apply and remove so that a start and a stop cannot interleave
   // between the flag test and the device calls; guards the two below.
-  std::mutex mutex_;
-  bool applied_ = false;
-  std::optional<SavedMuteState> saved_;
+  rt::Mutex mutex_;
+  bool applied_ GUARDED_BY(mutex_) = false;
+  std::optional<SavedMuteState> saved_ GUARDED_BY(mutex_);
 };
 
 }  // namespace system_mute

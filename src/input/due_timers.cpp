@@ -13,7 +13,7 @@ constexpr auto kEndBound = std::chrono::seconds(10);
 DueTimers::~DueTimers() {
   decltype(timers_) timers;
   {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     timers.swap(timers_);
   }
   for (auto& t : timers) t.second.cancel();
@@ -24,7 +24,7 @@ bool DueTimers::post(rt::Runtime* runtime, rt::Clock& clock, std::string name, r
   if (runtime == nullptr) return false;
   const auto delay = std::max<rt::Duration>(due - clock.now(), rt::Duration::zero());
   auto handle = runtime->post_after(std::move(name), delay, std::move(job));
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   std::erase_if(timers_, [](const auto& t) { return t.second.is_finished(); });
   timers_.emplace_back(due, std::move(handle));
   return true;
@@ -33,7 +33,7 @@ bool DueTimers::post(rt::Runtime* runtime, rt::Clock& clock, std::string name, r
 void DueTimers::wait_due(rt::TimePoint now) {
   decltype(timers_) timers;
   {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     timers = timers_;
   }
   for (auto& [due, task] : timers) {

@@ -3,12 +3,12 @@
 // keyboard and mouse monitors), as delayed jobs of the runtime. Their owner
 // keeps them here so that none outlives it. Thread-safe.
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "rt/clock.hpp"
+#include "rt/mutex.hpp"
 #include "rt/runtime.hpp"
 
 namespace due_timers {
@@ -28,8 +28,8 @@ class DueTimers {
   void wait_due(rt::TimePoint now);
 
  private:
-  std::mutex mutex_;
-  std::vector<std::pair<rt::TimePoint, rt::JobHandle>> timers_;
+  rt::Mutex mutex_;
+  std::vector<std::pair<rt::TimePoint, rt::JobHandle>> timers_ GUARDED_BY(mutex_);
 };
 
 }  // namespace due_timers

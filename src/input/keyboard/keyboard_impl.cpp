@@ -128,7 +128,7 @@ void KeyboardHook::configure(std::shared_ptr<const TriggerHost> host, const Load
   // changes of the plan.
   auto watching = host ? host->watch([this] { plan_changes_.notify(); }) : rt::Subscription();
   {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     s_.host = std::move(host);
     s_.recording_keys = hotkeys.recording_keys;
     s_.freemode_keys = hotkeys.freemode_keys;
@@ -143,7 +143,7 @@ void KeyboardHook::configure(std::shared_ptr<const TriggerHost> host, const Load
     forget_presses();
   }
   {
-    std::lock_guard lock(watch_mutex_);
+    rt::MutexLock lock(watch_mutex_);
     std::swap(host_watch_, watching);
   }
   // The previous host's subscription ends here, outside both locks.
@@ -162,7 +162,7 @@ void KeyboardHook::forget_presses() {
 
 bool KeyboardHook::matches(const std::vector<KeySpec>& keys) const {
   if (keys.empty() || s_.pressed_keys.size() != keys.size()) return false;
-  return std::all_of(keys.begin(), keys.end(), [&](KeySpec k) { return s_.pressed_keys.contains(k); });
+  return std::all_of(keys.begin(), keys.end(), [&](KeySpec k) REQUIRES(mutex_) { return s_.pressed_keys.contains(k); });
 }
 
 void KeyboardHook::emit_capture(std::string_view event) {
@@ -206,7 +206,7 @@ TapVerdict KeyboardHook::handle_event(const platform::KeyEvent& event, platform:
   }
   {
     // Paused for the settings page: only capture mode decides anything.
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     s_.event_time = event.time;
     s_.tap = tap;
     if (s_.hotkeys_paused && !s_.hotkey_recording) return TapVerdict::Pass;
@@ -219,7 +219,7 @@ TapVerdict KeyboardHook::handle_event(const platform::KeyEvent& event, platform:
   if (event.type == platform::KeyEventType::KeyDown && event.autorepeat) {
     // A held key repeats: the press it repeats decided already, and its
     // repeats go where it went.
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     if (s_.pressed_keys.contains(*key)) {
       s_.key_down_times[*key] = deps_.clock->now();
       return s_.blocked_keys.contains(*key) ? TapVerdict::Swallow : TapVerdict::Pass;
@@ -231,7 +231,7 @@ TapVerdict KeyboardHook::handle_event(const platform::KeyEvent& event, platform:
 TapVerdict KeyboardHook::on_key_down(KeySpec key, std::uint64_t event_flags) {
   std::shared_ptr<const TriggerHost> host;
   {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     host = s_.host;
   }
   const bool injecting = host && host->is_injecting();
@@ -244,12 +244,12 @@ TapVerdict KeyboardHook::on_key_down(KeySpec key, std::uint64_t event_flags) {
   }
   if (!injecting && host) host->notify_activity(0);
 
-  Lock lock(mutex_);
+  rt::UniqueLock lock(mutex_);
   cleanup_stuck_keys("keydown");
   s_.pressed_keys.insert(key);
   s_.key_down_times[key] = deps_.clock->now();
 
-  auto verdict = [&](bool block) {
+  auto verdict = [&](bool block) REQUIRES(mutex_) {
     if (block) {
       logging::debug("[Keyboard] Blocking KeyDown: {}", hotkey::key_name(key));
       s_.blocked_keys.insert(key);
@@ -367,7 +367,7 @@ void KeyboardHook::begin_unified_press(bool from_flags) {
 }
 
 TapVerdict KeyboardHook::on_key_up(KeySpec key) {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   s_.pressed_keys.erase(key);
   s_.key_down_times.erase(key);
   if (s_.hotkey_recording) {
@@ -397,7 +397,7 @@ void KeyboardHook::on_flags_changed(KeySpec key, std::uint64_t event_flags) {
   const std::uint64_t side = side_bit(key);
   const bool down = side != 0 && (event_flags & flags::kSides) != 0 ? (event_flags & side) != 0
                                                                      : (event_flags & *modifier_bit(key)) != 0;
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   cleanup_stuck_keys("flags_changed");
   logging::trace("[Keyboard] State: pressed={} keys, recording_mode={}, combo_handled={}, hotkey_recording={}",
                  s_.pressed_keys.size(), config::to_log_text(s_.recording_mode), s_.combo_handled,
@@ -530,7 +530,7 @@ void KeyboardHook::cleanup_stuck_keys(const char* trigger) {
 
 void KeyboardHook::heartbeat() {
   {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     if (s_.pressed_keys.empty()) return;
     cleanup_stuck_keys("heartbeat");
   }
@@ -578,7 +578,7 @@ std::vector<platform::KeyChord> KeyboardHook::swallowable_keys() {
   std::shared_ptr<const TriggerHost> host;
   bool press_under_way = false;
   {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     if (s_.hotkey_recording) return {escape};
     if (s_.hotkeys_paused) return {};
     add_chords(s_.recording_keys, s_.recording_block_keys, s_.pressed_keys, out);
@@ -602,7 +602,7 @@ void KeyboardHook::report_unavailable(const platform::KeyChord& chord) {
   std::string name;
   std::shared_ptr<const TriggerHost> host;
   {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     host = s_.host;
     for (const auto* keys : {&s_.recording_keys, &s_.freemode_keys, &s_.unified_keys}) {
       auto code_in = [&](KeySpec k) { return hotkey::macos_keycode(k) == chord.keycode; };
@@ -627,12 +627,12 @@ namespace {
 // The tap holds the lock only while it handles one event, so a busy moment
 // must not lose a long press; but a timer never blocks on it, since the tap
 // may be stopping the timer while it holds the lock.
-bool lock_unless_stopped(std::unique_lock<std::mutex>& lock, const std::stop_token& token) {
-  while (!lock.try_lock()) {
+bool lock_unless_stopped(rt::Mutex& mutex, const std::stop_token& token) TRY_ACQUIRE(true, mutex) {
+  while (true) {
+    if (mutex.try_lock()) return true;
     if (token.stop_requested()) return false;
     std::this_thread::yield();
   }
-  return true;
 }
 
 }  // namespace
@@ -665,8 +665,8 @@ void KeyboardHook::run_long_press_timer(std::stop_token token, rt::TimePoint due
   if (token.stop_requested()) return;
   platform::KeyTap* tap = nullptr;
   {
-    Lock lock(mutex_, std::defer_lock);
-    if (!lock_unless_stopped(lock, token)) return;
+    if (!lock_unless_stopped(mutex_, token)) return;
+    rt::MutexLock lock(mutex_, std::adopt_lock);
     tap = s_.tap;
   }
   // A release the tap has not handled yet, because its thread was held up,
@@ -685,9 +685,10 @@ void KeyboardHook::run_long_press_timer(std::stop_token token, rt::TimePoint due
 void KeyboardHook::decide_long_press(const std::stop_token& token, TimerKind kind, bool from_flags,
                                      const std::shared_ptr<const TriggerHost>& host, const std::vector<KeySpec>& keys,
                                      PressAction action) {
-  Lock lock(mutex_, std::defer_lock);
-  if (!lock_unless_stopped(lock, token)) return;
-  const bool held = std::all_of(keys.begin(), keys.end(), [&](KeySpec k) { return s_.pressed_keys.contains(k); });
+  if (!lock_unless_stopped(mutex_, token)) return;
+  rt::MutexLock lock(mutex_, std::adopt_lock);
+  const bool held =
+      std::all_of(keys.begin(), keys.end(), [&](KeySpec k) REQUIRES(mutex_) { return s_.pressed_keys.contains(k); });
   if (s_.long_press_fired || !held || !s_.press_started_at ||
       deps_.clock->now() - *s_.press_started_at < kLongPressThreshold || !host || host->is_recording()) {
     return;
@@ -723,27 +724,27 @@ void KeyboardHook::wait_for_due_timers() { timers_.wait_due(deps_.clock->now());
 std::optional<FocusInfo> KeyboardHook::capture_current_focus_info() { return capture_focus(); }
 
 void KeyboardHook::set_focus_info(std::optional<FocusInfo> focus) {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   s_.captured_focus = std::move(focus);
 }
 
 std::optional<FocusInfo> KeyboardHook::get_captured_focus_info() {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   return s_.captured_focus;
 }
 
 std::optional<FocusInfo> KeyboardHook::try_get_captured_focus_info() {
-  Lock lock(mutex_, std::try_to_lock);
-  if (!lock.owns_lock()) {
+  if (!mutex_.try_lock()) {
     logging::debug("[Keyboard] MONITOR_STATE busy while reading captured focus; skipping cache");
     return std::nullopt;
   }
+  rt::MutexLock lock(mutex_, std::adopt_lock);
   return s_.captured_focus;
 }
 
 void KeyboardHook::reset_hook_state_on_cancel() {
   {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     const bool was_recording = s_.was_recording;
     const auto prev_mode = s_.recording_mode;
     const auto pressed = s_.pressed_keys.size();
@@ -766,7 +767,7 @@ void KeyboardHook::reset_hook_state_on_cancel() {
 
 void KeyboardHook::start_hotkey_recording() {
   {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     if (s_.hotkey_recording) {
       logging::warn("[Keyboard] start_hotkey_recording called while already in recording mode - resetting state");
     }
@@ -779,7 +780,7 @@ void KeyboardHook::start_hotkey_recording() {
 
 void KeyboardHook::stop_hotkey_recording() {
   {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     s_.hotkey_recording = false;
     s_.capture_keys.clear();
     s_.key_down_times.clear();
@@ -789,13 +790,13 @@ void KeyboardHook::stop_hotkey_recording() {
 }
 
 bool KeyboardHook::is_hotkey_recording_mode() {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   return s_.hotkey_recording;
 }
 
 void KeyboardHook::pause_hotkeys() {
   {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     s_.hotkeys_paused = true;
     logging::info("[Keyboard] Hotkeys paused; the key tap keeps running for capture mode");
   }
@@ -804,7 +805,7 @@ void KeyboardHook::pause_hotkeys() {
 
 void KeyboardHook::resume_hotkeys() {
   {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     if (!s_.hotkeys_paused) return;
     s_.hotkeys_paused = false;
     // What was pressed while paused was never matched.
@@ -814,12 +815,12 @@ void KeyboardHook::resume_hotkeys() {
 }
 
 bool KeyboardHook::hotkeys_paused() {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   return s_.hotkeys_paused;
 }
 
 KeyboardMonitorState KeyboardHook::state() {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   return s_;
 }
 
@@ -840,12 +841,12 @@ KeyboardMonitor::KeyboardMonitor(std::shared_ptr<KeyboardHook> hook, std::shared
 KeyboardMonitor::~KeyboardMonitor() { stop(); }
 
 bool KeyboardMonitor::is_running() const {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   return run_ && run_->alive;
 }
 
 Status KeyboardMonitor::start(std::shared_ptr<const TriggerHost> host, const HotkeySettings& settings) {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   if (run_ && run_->alive) {
     logging::debug("[Keyboard] Keyboard monitor already running");
     return {};
@@ -915,7 +916,7 @@ Status KeyboardMonitor::start(std::shared_ptr<const TriggerHost> host, const Hot
 void KeyboardMonitor::stop() {
   std::shared_ptr<Run> run;
   {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     run = std::move(run_);
   }
   if (!run) return;

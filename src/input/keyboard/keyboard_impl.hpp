@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -32,6 +31,7 @@
 #include "platform/window_list.hpp"
 #include "rt/change_signal.hpp"
 #include "rt/clock.hpp"
+#include "rt/mutex.hpp"
 #include "rt/task.hpp"
 
 namespace keyboard::keyboard_impl {
@@ -147,21 +147,20 @@ class KeyboardHook {
 
  private:
   enum class TimerKind { Freemode, Unified };
-  using Lock = std::unique_lock<std::mutex>;
 
   platform::TapVerdict on_key_down(KeySpec key, std::uint64_t flags);
   platform::TapVerdict on_key_up(KeySpec key);
   void on_flags_changed(KeySpec key, std::uint64_t flags);
-  void release_all(bool from_flags);
-  void cleanup_stuck_keys(const char* trigger);
+  void release_all(bool from_flags) REQUIRES(mutex_);
+  void cleanup_stuck_keys(const char* trigger) REQUIRES(mutex_);
   // Forgets the per-press state (held, passed and timed keys, the press in
   // progress); called with the mutex held.
-  void forget_presses();
+  void forget_presses() REQUIRES(mutex_);
   // A hotkey press that its release or the long-press timer decides; called
   // with the mutex held.
-  void begin_timed_press();
-  void spawn_long_press_timer(TimerKind kind, bool from_flags);
-  void begin_unified_press(bool from_flags);
+  void begin_timed_press() REQUIRES(mutex_);
+  void spawn_long_press_timer(TimerKind kind, bool from_flags) REQUIRES(mutex_);
+  void begin_unified_press(bool from_flags) REQUIRES(mutex_);
   void run_long_press_timer(std::stop_token token, rt::TimePoint due, TimerKind kind, bool from_flags,
                             std::shared_ptr<const trigger_host::TriggerHost> host, std::vector<KeySpec> keys,
                             PressAction action);
@@ -169,16 +168,16 @@ class KeyboardHook {
                          const std::shared_ptr<const trigger_host::TriggerHost>& host, const std::vector<KeySpec>& keys,
                          PressAction action);
   std::optional<FocusInfo> capture_focus();
-  void emit_capture(std::string_view event);
-  bool matches(const std::vector<KeySpec>& keys) const;
+  void emit_capture(std::string_view event) REQUIRES(mutex_);
+  bool matches(const std::vector<KeySpec>& keys) const REQUIRES(mutex_);
 
   HookDeps deps_;
   std::atomic<std::uint64_t> key_event_count_{0};  // only reported when the tap times out
-  std::mutex mutex_;  // the hook state; never held across a wait
-  KeyboardMonitorState s_;
+  rt::Mutex mutex_;  // the hook state; never held across a wait
+  KeyboardMonitorState s_ GUARDED_BY(mutex_);
   rt::ChangeSignal plan_changes_;
-  std::mutex watch_mutex_;
-  rt::Subscription host_watch_;  // the configured host's changes, passed on as plan changes
+  rt::Mutex watch_mutex_;
+  rt::Subscription host_watch_ GUARDED_BY(watch_mutex_);  // the configured host's changes, passed on as plan changes
   due_timers::DueTimers timers_;  // last: the timers go before the state they use
 };
 
@@ -206,8 +205,8 @@ class KeyboardMonitor {
   std::shared_ptr<platform::KeyTap> tap_;
   std::shared_ptr<platform::Accessibility> accessibility_;
   std::shared_ptr<rt::Clock> clock_;
-  mutable std::mutex mutex_;
-  std::shared_ptr<Run> run_;
+  mutable rt::Mutex mutex_;
+  std::shared_ptr<Run> run_ GUARDED_BY(mutex_);
 };
 
 }  // namespace keyboard::keyboard_impl

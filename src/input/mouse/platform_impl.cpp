@@ -38,7 +38,7 @@ MouseHook::MouseHook(HookDeps deps) : deps_(std::move(deps)) {}
 MouseHook::~MouseHook() = default;
 
 std::shared_ptr<const TriggerHost> MouseHook::current_host() {
-  std::lock_guard lock(host_mutex_);
+  rt::MutexLock lock(host_mutex_);
   return host_;
 }
 
@@ -61,8 +61,9 @@ TapVerdict MouseHook::handle_event(const platform::MouseEvent& event, std::uint6
       if (auto host = current_host()) host->notify_activity(3);
       return TapVerdict::Pass;
     case MouseEventType::TapDisabledByTimeout: {
-      Lock lock(mutex_, std::try_to_lock);
-      if (!lock.owns_lock() || !s_.running || s_.generation != generation) return TapVerdict::Pass;
+      if (!mutex_.try_lock()) return TapVerdict::Pass;
+      rt::UniqueLock lock(mutex_, std::adopt_lock);
+      if (!s_.running || s_.generation != generation) return TapVerdict::Pass;
       const auto now = deps_.clock->now();
       const bool log = !s_.last_reenable || now - *s_.last_reenable >= kReenableLogInterval;
       if (log) s_.last_reenable = now;
@@ -80,20 +81,20 @@ TapVerdict MouseHook::handle_event(const platform::MouseEvent& event, std::uint6
   if (press) {
     if (auto host = current_host()) host->notify_activity(2);
   }
-  {
-    Lock lock(mutex_, std::try_to_lock);
-    if (lock.owns_lock() && !s_.trigger_actions_enabled) return TapVerdict::Pass;
+  if (mutex_.try_lock()) {
+    rt::MutexLock lock(mutex_, std::adopt_lock);
+    if (!s_.trigger_actions_enabled) return TapVerdict::Pass;
   }
   return on_button(*button, press, event.time, tap);
 }
 
 TapVerdict MouseHook::on_button(MouseButton button, bool press, std::optional<platform::DeviceTime> time,
                                 platform::MouseTap* tap) {
-  Lock lock(mutex_, std::try_to_lock);
-  if (!lock.owns_lock()) {
+  if (!mutex_.try_lock()) {
     logging::debug("[Mouse] Could not acquire lock");
     return TapVerdict::Pass;
   }
+  rt::MutexLock lock(mutex_, std::adopt_lock);
   if (button != s_.recording_button && button != s_.freemode_button) return TapVerdict::Pass;
   if (!s_.host) {
     logging::warn("[Mouse] No app handle available");
@@ -232,8 +233,8 @@ void MouseHook::run_long_press_timer(std::stop_token token, rt::TimePoint due, s
 }
 
 void MouseHook::decide_long_press(const std::shared_ptr<const TriggerHost>& host, MouseButton button) {
-  Lock lock(mutex_, std::try_to_lock);
-  if (!lock.owns_lock()) return;
+  if (!mutex_.try_lock()) return;
+  rt::MutexLock lock(mutex_, std::adopt_lock);
   if (s_.long_press_fired || !s_.press_start || !s_.pressed.contains(button) ||
       deps_.clock->now() - *s_.press_start < kLongPressThreshold) {
     return;
@@ -253,8 +254,8 @@ void MouseHook::decide_long_press(const std::shared_ptr<const TriggerHost>& host
 
 void MouseHook::reset_state() {
   {
-    Lock lock(mutex_, std::try_to_lock);
-    if (!lock.owns_lock()) return;
+    if (!mutex_.try_lock()) return;
+    rt::MutexLock lock(mutex_, std::adopt_lock);
     s_.pressed.clear();
     s_.press_hold_active = s_.freemode_active = false;
     s_.active_kind = ActiveKind::None;
@@ -266,7 +267,7 @@ void MouseHook::reset_state() {
 }
 
 bool MouseHook::running_with(const MouseTriggerSettings& settings, MouseMonitorMode mode) {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   return s_.running && s_.trigger_actions_enabled == (mode == MouseMonitorMode::TriggerAndObserve) &&
          s_.recording_button == settings.recording_button && s_.freemode_button == settings.freemode_button;
 }
@@ -274,10 +275,10 @@ bool MouseHook::running_with(const MouseTriggerSettings& settings, MouseMonitorM
 std::uint64_t MouseHook::begin(std::shared_ptr<const TriggerHost> host, const MouseTriggerSettings& settings,
                                MouseMonitorMode mode) {
   {
-    std::lock_guard lock(host_mutex_);
+    rt::MutexLock lock(host_mutex_);
     host_ = host;
   }
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   s_.generation = s_.generation == UINT64_MAX ? 1 : s_.generation + 1;
   s_.host = std::move(host);
   s_.legacy_enabled = settings.legacy_enabled;
@@ -294,7 +295,7 @@ std::uint64_t MouseHook::begin(std::shared_ptr<const TriggerHost> host, const Mo
 }
 
 void MouseHook::end() {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   s_.running = false;
   s_.generation = s_.generation == UINT64_MAX ? 1 : s_.generation + 1;
   s_.last_reenable.reset();
@@ -309,17 +310,17 @@ void MouseHook::end() {
 }
 
 bool MouseHook::is_generation_active(std::uint64_t generation) {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   return s_.running && s_.generation == generation;
 }
 
 void MouseHook::mark_generation_stopped_if_current(std::uint64_t generation) {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   if (s_.generation == generation) s_.running = false;
 }
 
 MouseMonitorState MouseHook::state() {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   return s_;
 }
 
@@ -332,18 +333,18 @@ MouseMonitor::MouseMonitor(std::shared_ptr<MouseHook> hook, std::shared_ptr<plat
     : hook_(std::move(hook)), tap_(std::move(tap)), accessibility_(std::move(accessibility)) {}
 
 MouseMonitor::~MouseMonitor() {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   if (thread_.valid()) stop_locked();
 }
 
 bool MouseMonitor::is_running() const {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   return thread_.valid() && !thread_.is_finished();
 }
 
 Status MouseMonitor::start(std::shared_ptr<const TriggerHost> host, const MouseTriggerSettings& settings,
                            MouseMonitorMode mode) {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   return start_locked(std::move(host), settings, mode);
 }
 
@@ -417,7 +418,7 @@ Status MouseMonitor::start_locked(std::shared_ptr<const TriggerHost> host, const
 }
 
 void MouseMonitor::stop_global() {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   stop_locked();
 }
 
@@ -433,7 +434,7 @@ void MouseMonitor::stop_locked() {
 
 Status MouseMonitor::apply(std::shared_ptr<const TriggerHost> host,
                            const std::optional<MouseMonitorDesiredState>& desired) {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   if (monitor_running_) {
     logging::info("[Mouse] Stopping mouse monitor");
     stop_locked();

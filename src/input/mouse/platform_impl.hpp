@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -24,6 +23,7 @@
 #include "platform/mouse_tap.hpp"
 #include "platform/text_element.hpp"
 #include "rt/clock.hpp"
+#include "rt/mutex.hpp"
 #include "rt/task.hpp"
 
 namespace mouse {
@@ -89,7 +89,6 @@ class MouseHook {
   void wait_for_due_timers();
 
  private:
-  using Lock = std::unique_lock<std::mutex>;
   platform::TapVerdict on_button(MouseButton button, bool press, std::optional<platform::DeviceTime> time,
                                  platform::MouseTap* tap);
   void run_long_press_timer(std::stop_token token, rt::TimePoint due,
@@ -99,10 +98,10 @@ class MouseHook {
   std::shared_ptr<const trigger_host::TriggerHost> current_host();
 
   HookDeps deps_;
-  std::mutex mutex_;
-  MouseMonitorState s_;
-  std::mutex host_mutex_;  // a copy of the host for activity reports, never busy for long
-  std::shared_ptr<const trigger_host::TriggerHost> host_;
+  rt::Mutex mutex_;
+  MouseMonitorState s_ GUARDED_BY(mutex_);
+  rt::Mutex host_mutex_;  // a copy of the host for activity reports, never busy for long
+  std::shared_ptr<const trigger_host::TriggerHost> host_ GUARDED_BY(host_mutex_);
   due_timers::DueTimers timers_;  // last: the timers go before the state they use
 };
 
@@ -127,15 +126,15 @@ class MouseMonitor {
 
  private:
   Status start_locked(std::shared_ptr<const trigger_host::TriggerHost> host, const MouseTriggerSettings& settings,
-                      MouseMonitorMode mode);
-  void stop_locked();
+                      MouseMonitorMode mode) REQUIRES(mutex_);
+  void stop_locked() REQUIRES(mutex_);
 
   std::shared_ptr<MouseHook> hook_;
   std::shared_ptr<platform::MouseTap> tap_;
   std::shared_ptr<platform::Accessibility> accessibility_;
-  mutable std::mutex mutex_;  // serialises start, stop and apply
-  rt::TaskHandle thread_;
-  bool monitor_running_ = false;  // what apply last set up
+  mutable rt::Mutex mutex_;  // serialises start, stop and apply
+  rt::TaskHandle thread_ GUARDED_BY(mutex_);
+  bool monitor_running_ GUARDED_BY(mutex_) = false;  // what apply last set up
 };
 
 }  // namespace platform_impl
