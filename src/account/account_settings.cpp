@@ -1,11 +1,11 @@
 #include "account/account_settings.hpp"
 
 #include <atomic>
-#include <mutex>
 
 #include "base/build_info.hpp"
 #include "base/edition.hpp"
 #include "base/unicode_text.hpp"
+#include "rt/mutex.hpp"
 
 namespace account_settings {
 
@@ -19,9 +19,9 @@ std::atomic<std::shared_ptr<const Settings>>& slot() {
 }
 
 struct Source {
-  std::mutex mutex;
-  AddressSource read;
-  int overrides = 0;  // a test's settings stand as they are
+  rt::Mutex mutex;
+  AddressSource read GUARDED_BY(mutex);
+  int overrides GUARDED_BY(mutex) = 0;  // a test's settings stand as they are
 };
 Source& source() {
   static auto* s = new Source();  // never destroyed: requests may run during static teardown
@@ -63,7 +63,7 @@ std::shared_ptr<const Settings> current() {
   std::shared_ptr<const Settings> settings = slot().load();
   AddressSource read;
   {
-    std::lock_guard lock(source().mutex);
+    rt::MutexLock lock(source().mutex);
     if (source().overrides == 0) read = source().read;
   }
   std::optional<std::string> address = read ? read() : std::nullopt;
@@ -77,18 +77,18 @@ std::shared_ptr<const Settings> current() {
 }
 
 void install_address_source(AddressSource read) {
-  std::lock_guard lock(source().mutex);
+  rt::MutexLock lock(source().mutex);
   source().read = std::move(read);
 }
 
 Override::Override(Settings settings) : previous_(slot().exchange(std::make_shared<const Settings>(std::move(settings)))) {
-  std::lock_guard lock(source().mutex);
+  rt::MutexLock lock(source().mutex);
   ++source().overrides;
 }
 
 Override::~Override() {
   slot().store(previous_);
-  std::lock_guard lock(source().mutex);
+  rt::MutexLock lock(source().mutex);
   --source().overrides;
 }
 

@@ -25,6 +25,7 @@
 #include "net/url.hpp"
 #include "platform/shell.hpp"
 #include "rt/clock.hpp"
+#include "rt/mutex.hpp"
 
 namespace membership_commands {
 
@@ -336,8 +337,8 @@ Result<AuthSessionView> persist_auth_session(std::string token, UserProfile user
 namespace {
 
 struct DeepLinks {
-  std::mutex mutex;
-  std::vector<std::string> urls;
+  rt::Mutex mutex;
+  std::vector<std::string> urls GUARDED_BY(mutex);
 };
 
 // Made with the first set: start-up remembers the launch's links before the
@@ -354,14 +355,14 @@ std::shared_ptr<DeepLinks> deep_links(platform::Shell& shell) {
 
 void remember_deep_link_urls(platform::Shell& shell, std::vector<std::string> urls) {
   auto links = deep_links(shell);
-  std::lock_guard lock(links->mutex);
+  rt::MutexLock lock(links->mutex);
   links->urls = std::move(urls);
 }
 
 Result<std::vector<std::string>> get_current_deep_link_urls(platform::Shell* app) {
   auto links = app ? app->state<DeepLinks>() : nullptr;
   if (!links) return std::vector<std::string>{};
-  std::lock_guard lock(links->mutex);
+  rt::MutexLock lock(links->mutex);
   return links->urls;
 }
 

@@ -61,12 +61,12 @@ InputMonitors::InputMonitors(platform::Desktop desktop) : desktop_(std::move(des
 }
 
 void InputMonitors::set_host(std::shared_ptr<const TriggerHost> host) {
-  std::lock_guard lock(host_mutex_);
+  rt::MutexLock lock(host_mutex_);
   host_ = std::move(host);
 }
 
 std::shared_ptr<const TriggerHost> InputMonitors::host() const {
-  std::lock_guard lock(host_mutex_);
+  rt::MutexLock lock(host_mutex_);
   return host_;
 }
 
@@ -77,7 +77,7 @@ MonitorSlot InputMonitors::new_keyboard_monitor() const {
 }
 
 Status InputMonitors::start_keyboard_monitoring(config::AppState& state) {
-  std::lock_guard lifecycle(lifecycle_mutex_);
+  rt::MutexLock lifecycle(lifecycle_mutex_);
   const auto settings = state.config->with([](config::AppConfig& c) { return c.hotkeys; });
   auto started = keyboard_monitor_->with([&](MonitorSlot& slot) -> Status {
     if (!slot) slot = new_keyboard_monitor();
@@ -97,7 +97,7 @@ Status InputMonitors::start_keyboard_monitoring(config::AppState& state) {
 }
 
 Status InputMonitors::restart_keyboard_monitor(config::AppState& state) {
-  std::lock_guard lifecycle(lifecycle_mutex_);
+  rt::MutexLock lifecycle(lifecycle_mutex_);
   auto old = keyboard_monitor_->take();
   if (old) old->stop();
   rt::sleep_for(kRestartPause, std::stop_token{}, *desktop_.clock);
@@ -123,7 +123,7 @@ Status InputMonitors::replace_keyboard_monitor(config::AppState& state) {
   auto monitor = new_keyboard_monitor();
   Status started;
   {
-    std::lock_guard lifecycle(lifecycle_mutex_);
+    rt::MutexLock lifecycle(lifecycle_mutex_);
     rt::sleep_for(kRestartPause, std::stop_token{}, *desktop_.clock);
     started = monitor->start(host(), state.config->with([](config::AppConfig& c) { return c.hotkeys; }));
   }
@@ -145,7 +145,7 @@ void InputMonitors::stop_keyboard_monitor() {
 }
 
 bool InputMonitors::pause_keyboard_monitor() {
-  std::lock_guard lifecycle(lifecycle_mutex_);
+  rt::MutexLock lifecycle(lifecycle_mutex_);
   auto monitor = keyboard_monitor_->get();
   if (!monitor || !monitor->is_running()) return false;
   // The tap keeps running: capture mode, which the page starts next, reads

@@ -5,7 +5,6 @@
 // front end's commands ask; the mouse monitor follows the desired state of
 // the settings.
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +19,7 @@
 #include "input/trigger_host.hpp"
 #include "platform/desktop.hpp"
 #include "recording/session.hpp"
+#include "rt/mutex.hpp"
 
 namespace platform {
 class Shell;
@@ -125,9 +125,9 @@ class InputMonitors {
   config::Cell<std::shared_ptr<keyboard::keyboard_impl::KeyboardMonitor>> keyboard_monitor_ =
       config::make_cell<std::shared_ptr<keyboard::keyboard_impl::KeyboardMonitor>>();
   // Starts and restarts one at a time, so that at most one keyboard tap runs.
-  std::mutex lifecycle_mutex_;
-  mutable std::mutex host_mutex_;
-  std::shared_ptr<const trigger_host::TriggerHost> host_;
+  rt::Mutex lifecycle_mutex_;
+  mutable rt::Mutex host_mutex_;
+  std::shared_ptr<const trigger_host::TriggerHost> host_ GUARDED_BY(host_mutex_);
   SaveEffects save_effects_{*this};
 };
 

@@ -72,7 +72,7 @@ Recall::Recall(std::shared_ptr<const ob::ObserverHost> host, RecallDesktop deskt
 Recall::~Recall() {
   rt::TaskHandle task;
   {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     task = std::exchange(task_, {});
   }
   // The observer works on what this owns: it ends first.
@@ -88,7 +88,7 @@ void Recall::observe_taps(platform::Desktop& desktop) {
 }
 
 void Recall::start_send_detection(rt::Runtime& runtime) {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   if (send_) return;
   send_ = std::make_shared<total_recall::send_detection::SendDetection>(host_, inbox_, desktop_.focus,
                                                                          desktop_.windows, runtime);
@@ -96,7 +96,7 @@ void Recall::start_send_detection(rt::Runtime& runtime) {
 
 void Recall::start_observer_loop(platform::Shell& shell) {
   start_send_detection(shell.runtime());
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   if (task_.valid()) return;
   observer_ = std::make_unique<ob::Observer>(
       *host_, *inbox_, *segments_,
@@ -108,7 +108,7 @@ void Recall::start_observer_loop(platform::Shell& shell) {
 }
 
 std::shared_ptr<total_recall::send_detection::SendDetection> Recall::send_detection() const {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   return send_;
 }
 

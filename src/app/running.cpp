@@ -13,42 +13,42 @@ LocalRecognition make_local_recognition() {
 }
 
 void Running::publish_state(WithState made) {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   made_ = std::move(made);
 }
 
 void Running::publish_shell(platform::Shell* shell) {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   shell_ = shell;
 }
 
 void Running::publish_recording(recording::AppHandle app) {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   recording_ = std::move(app);
 }
 
 std::shared_ptr<config::AppState> Running::state() const {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   return made_.state;
 }
 
 std::shared_ptr<recording::Session> Running::session() const {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   return made_.session;
 }
 
 std::shared_ptr<asr::onnx_adapter::OnnxAsrAdapter> Running::onnx_adapter() const {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   return made_.local.adapter;
 }
 
 platform::Shell* Running::shell() const {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   return shell_;
 }
 
 recording::AppHandle Running::recording_app() const {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   return recording_;
 }
 

@@ -5,9 +5,9 @@
 // recording application built on it. The program's other parts are made
 // before start-up and find these here when they act.
 #include <memory>
-#include <mutex>
 
 #include "recording/recording_context.hpp"
+#include "rt/mutex.hpp"
 
 namespace asr::onnx_adapter {
 class DownloadStateCell;
@@ -53,10 +53,10 @@ class Running {
   recording::AppHandle recording_app() const;
 
  private:
-  mutable std::mutex mutex_;
-  WithState made_;
-  platform::Shell* shell_ = nullptr;
-  recording::AppHandle recording_;
+  mutable rt::Mutex mutex_;
+  WithState made_ GUARDED_BY(mutex_);
+  platform::Shell* shell_ GUARDED_BY(mutex_) = nullptr;
+  recording::AppHandle recording_ GUARDED_BY(mutex_);
 };
 
 }  // namespace app_services

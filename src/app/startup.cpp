@@ -301,14 +301,14 @@ SessionPlan plan_session_recovery(const AuthSnapshot& snapshot, bool token_prese
 }
 
 bool AppHandleCell::set(platform::Shell* shell) {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   if (shell_ != nullptr) return false;
   shell_ = shell;
   return true;
 }
 
 platform::Shell* AppHandleCell::get() const {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   return shell_;
 }
 

@@ -16,6 +16,7 @@
 #include "base/edition.hpp"
 #include "base/fs_util.hpp"
 #include "base/result.hpp"
+#include "rt/mutex.hpp"
 #include "config/store/startup_load.hpp"
 #include "platform/shell.hpp"
 
@@ -152,8 +153,8 @@ class AppHandleCell {
   platform::Shell* get() const;
 
  private:
-  mutable std::mutex mutex_;
-  platform::Shell* shell_ = nullptr;
+  mutable rt::Mutex mutex_;
+  platform::Shell* shell_ GUARDED_BY(mutex_) = nullptr;
 };
 
 struct Environment {

@@ -114,8 +114,8 @@ Result<Answer> start_model_download(Call& call) {
   Downloads& downloads = *call.services().model_downloads;
   // A start that waits for a forced start's cancel would leave the page
   // without an answer for as long: it answers at once instead.
-  std::unique_lock start(downloads.start_lock(), std::try_to_lock);
-  if (!start.owns_lock()) return fail(std::string(kAlreadyStarting));
+  if (!downloads.start_lock().try_lock()) return fail(std::string(kAlreadyStarting));
+  rt::MutexLock start(downloads.start_lock(), std::adopt_lock);
   if (manager->download_state()->get().in_progress) {
     if (!force) return fail(std::string(kAlreadyDownloading));
     // A forced start replaces the running download: it is cancelled and its

@@ -2,9 +2,9 @@
 // The running model downloads: the download job of each model manager, so
 // that a forced start can stop the running one and wait for its end.
 #include <map>
-#include <mutex>
 #include <optional>
 
+#include "rt/mutex.hpp"
 #include "rt/runtime.hpp"
 
 namespace asr::onnx_adapter {
@@ -17,14 +17,14 @@ namespace model_commands {
 class Downloads {
  public:
   // Held by a start while it tests and sets the shared download state.
-  std::mutex& start_lock() { return start_; }
+  rt::Mutex& start_lock() { return start_; }
   void set(const asr::onnx_adapter::ModelManager* manager, rt::JobHandle job);
   std::optional<rt::JobHandle> get(const asr::onnx_adapter::ModelManager* manager);
 
  private:
-  std::mutex start_;
-  std::mutex mutex_;
-  std::map<const asr::onnx_adapter::ModelManager*, rt::JobHandle> jobs_;
+  rt::Mutex start_;
+  rt::Mutex mutex_;
+  std::map<const asr::onnx_adapter::ModelManager*, rt::JobHandle> jobs_ GUARDED_BY(mutex_);
 };
 
 }  // namespace model_commands

@@ -89,7 +89,7 @@ AutoLearningLoop::AutoLearningLoop(std::shared_ptr<al::Segments> segments, Learn
 AutoLearningLoop::~AutoLearningLoop() { stop(); }
 
 void AutoLearningLoop::start() {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   if (timer_) return;
   if (host_.shell == nullptr) {
     logging::warn("[TotalRecall][AutoLearning] no shell to learn on; the timer is not started");
@@ -104,7 +104,7 @@ void AutoLearningLoop::start() {
 void AutoLearningLoop::stop() {
   std::optional<rt::Timer> timer;
   {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     timer = std::move(timer_);
     timer_.reset();
   }

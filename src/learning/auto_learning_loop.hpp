@@ -3,13 +3,13 @@
 // closed is learned once, one after the other, while total recall is on and
 // the user has switched automatic learning on.
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 
 #include "config/app_config.hpp"
 #include "learning/learning_run.hpp"
 #include "rt/clock.hpp"
+#include "rt/mutex.hpp"
 #include "total_recall/auto_learning.hpp"
 
 namespace total_recall_learning {
@@ -40,8 +40,8 @@ class AutoLearningLoop {
  private:
   std::shared_ptr<total_recall::auto_learning::Segments> segments_;
   LearningRunHost host_;
-  std::mutex mutex_;
-  std::optional<rt::Timer> timer_;
+  rt::Mutex mutex_;
+  std::optional<rt::Timer> timer_ GUARDED_BY(mutex_);
 };
 
 }  // namespace total_recall_learning

@@ -3,10 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <map>
 #include <set>
-#include <mutex>
 
 #include "account/member_gates.hpp"
 #include "account/membership_commands.hpp"
@@ -25,6 +23,7 @@
 #include "processing/member_failure.hpp"
 #include "recording/recording_gateway.hpp"
 #include "shell/ui_utils.hpp"
+#include "rt/mutex.hpp"
 #include "rt/runtime.hpp"
 
 using config::current_asr_provider_and_model;
@@ -281,8 +280,8 @@ std::expected<std::string, ChunkFailure> recognise_in_chunks(asr::AsrAdapter& ad
   auto chunks = audio_utils::simple_chunk_audio(samples, kChunkSeconds, kRecordingRate);
   logging::info("[ASR] Processing {}s audio in {} chunks", samples.size() / kRecordingRate, chunks.size());
 
-  std::mutex mutex;
-  std::condition_variable cv;
+  rt::Mutex mutex;
+  rt::CondVar cv;
   std::map<std::uint64_t, Result<std::string>> done;
   std::vector<rt::JobHandle> running;
   std::stop_source cancel_rest;
@@ -295,7 +294,7 @@ std::expected<std::string, ChunkFailure> recognise_in_chunks(asr::AsrAdapter& ad
     ++in_flight;
     auto piece = [&, index] {
       auto text = transcribe_chunk(adapter, config, index, chunks[index], clock, cancel_rest.get_token());
-      std::lock_guard lock(mutex);
+      rt::MutexLock lock(mutex);
       done.emplace(index, std::move(text));
       cv.notify_all();
     };
@@ -307,7 +306,7 @@ std::expected<std::string, ChunkFailure> recognise_in_chunks(asr::AsrAdapter& ad
       return;
     }
     // Refused only while the runtime ends (or is full): the piece counts as stopped.
-    std::lock_guard lock(mutex);
+    rt::MutexLock lock(mutex);
     done.emplace(index, fail(std::string(asr::kStoppedMessage)));
   };
 
@@ -315,7 +314,7 @@ std::expected<std::string, ChunkFailure> recognise_in_chunks(asr::AsrAdapter& ad
   std::vector<std::pair<std::uint32_t, std::string>> texts;
   std::set<std::uint64_t> seen;
   {
-    std::unique_lock lock(mutex);
+    rt::UniqueLock lock(mutex);
     while (next < chunks.size() && in_flight < kMaxParallelChunks) {
       lock.unlock();
       spawn_next();

@@ -42,7 +42,7 @@ rt::JobHandle AppJobs::post(rt::Runtime* runtime, std::string name, rt::Job job)
     return {};
   }
   auto handle = runtime->post(std::move(name), std::move(job));
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   std::erase_if(jobs_, [](const rt::JobHandle& j) { return j.is_finished(); });
   jobs_.push_back(handle);
   return handle;
@@ -53,7 +53,7 @@ bool AppJobs::wait_idle(std::chrono::milliseconds timeout) {
   for (;;) {
     std::vector<rt::JobHandle> jobs;
     {
-      std::lock_guard lock(mutex_);
+      rt::MutexLock lock(mutex_);
       std::erase_if(jobs_, [](const rt::JobHandle& j) { return j.is_finished(); });
       if (jobs_.empty()) return true;
       jobs = jobs_;

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
+
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -30,6 +30,7 @@
 #include "recording/session.hpp"
 #include "rt/channel.hpp"
 #include "rt/clock.hpp"
+#include "rt/mutex.hpp"
 #include "rt/runtime.hpp"
 #include "rt/task.hpp"
 
@@ -204,8 +205,8 @@ class AppJobs {
   bool wait_idle(std::chrono::milliseconds timeout);
 
  private:
-  std::mutex mutex_;
-  std::vector<rt::JobHandle> jobs_;
+  rt::Mutex mutex_;
+  std::vector<rt::JobHandle> jobs_ GUARDED_BY(mutex_);
 };
 
 // What the audio thread slot holds.

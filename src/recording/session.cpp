@@ -133,14 +133,14 @@ bool Session::move(Phase from, Phase to) {
   phase_changes_.notify();
   if (to == Phase::Idle) {
     // Taken so that a waiter between its check and its wait is not missed.
-    { std::lock_guard lock(idle_mutex_); }
+    { rt::MutexLock lock(idle_mutex_); }
     idle_changed_.notify_all();
   }
   return true;
 }
 
 bool Session::wait_until_idle(std::stop_token stop) {
-  std::unique_lock lock(idle_mutex_);
+  rt::UniqueLock lock(idle_mutex_);
   return idle_changed_.wait(lock, stop, [this] { return phase() == Phase::Idle; });
 }
 
@@ -207,7 +207,7 @@ void Session::start_recognition(rt::JobHandle task) {
 
 void Session::stop_recognition(rt::JobHandle task) {
   task.cancel();
-  std::lock_guard lock(stopping_mutex_);
+  rt::MutexLock lock(stopping_mutex_);
   std::erase_if(stopping_, [](const rt::JobHandle& t) { return t.is_finished(); });
   stopping_.push_back(std::move(task));
 }
@@ -217,14 +217,14 @@ bool Session::join_recognition(rt::Duration timeout) {
   auto left = [&] { return std::max<rt::Duration>(until - std::chrono::steady_clock::now(), rt::Duration::zero()); };
   std::vector<rt::JobHandle> tasks;
   {
-    std::lock_guard lock(stopping_mutex_);
+    rt::MutexLock lock(stopping_mutex_);
     tasks = stopping_;
   }
   if (auto running = processing_task->get()) tasks.push_back(std::move(*running));
   for (const auto& task : tasks) {
     if (!task.wait_for(left())) return false;
   }
-  std::lock_guard lock(stopping_mutex_);
+  rt::MutexLock lock(stopping_mutex_);
   std::erase_if(stopping_, [](const rt::JobHandle& t) { return t.is_finished(); });
   return true;
 }

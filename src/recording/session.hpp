@@ -35,6 +35,7 @@
 #include "config/store/app_state.hpp"
 #include "input/trigger_host.hpp"
 #include "rt/change_signal.hpp"
+#include "rt/mutex.hpp"
 #include "rt/runtime.hpp"
 
 namespace recording {
@@ -270,12 +271,12 @@ class Session {
 
   std::atomic<Phase> phase_{Phase::Idle};
   // Wakes those who wait for idle; taken only around the wait's check.
-  std::mutex idle_mutex_;
+  rt::Mutex idle_mutex_;
   std::condition_variable_any idle_changed_;
   rt::ChangeSignal phase_changes_;
   // Recognition tasks asked to stop that may not have ended yet.
-  std::mutex stopping_mutex_;
-  std::vector<rt::JobHandle> stopping_;
+  rt::Mutex stopping_mutex_;
+  std::vector<rt::JobHandle> stopping_ GUARDED_BY(stopping_mutex_);
   std::atomic<bool> streaming_{false};
   std::atomic<bool> test_capture_{false};
   std::atomic<config::RecordingMode> mode_{config::RecordingMode::None};

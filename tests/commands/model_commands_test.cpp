@@ -174,7 +174,7 @@ TEST_F(ModelCommandsTest, RecheckDuringADownloadLeavesItsStateAlone) {
 
 TEST_F(ModelCommandsTest, AStartWhileAnotherIsStartingAnswersAtOnce) {
   // What a forced start holds while it waits for the running download to stop.
-  std::unique_lock starting(services->model_downloads->start_lock());
+  rt::UniqueLock starting(services->model_downloads->start_lock());
   std::atomic<bool> answered{false};
   std::string answer;
   std::thread second([&] {
