@@ -20,6 +20,7 @@
 #include "config/json_writer.hpp"
 #include "config/record.hpp"
 #include "history/output_paths.hpp"
+#include "rt/mutex.hpp"
 #include "run_records/run_store.hpp"
 
 namespace transcription_storage {
@@ -54,17 +55,17 @@ struct Version {
   // it shares). Null for a record whose screenshots come from its agent run:
   // that run is another file, read again at every list.
   // Once `listed` is set neither changes again.
-  mutable std::mutex listing_mutex;
-  mutable bool listed = false;
-  mutable std::vector<std::shared_ptr<const std::string>> compact;
-  mutable std::shared_ptr<const std::string> whole;  // the whole answer, when no record needs a run
+  mutable rt::Mutex listing_mutex;
+  mutable bool listed GUARDED_BY(listing_mutex) = false;
+  mutable std::vector<std::shared_ptr<const std::string>> compact GUARDED_BY(listing_mutex);
+  mutable std::shared_ptr<const std::string> whole GUARDED_BY(listing_mutex);  // the whole answer, when no record needs a run
 };
 
 }  // namespace
 
 struct History::Cache {
-  std::mutex mutex;
-  std::shared_ptr<const Version> current;
+  rt::Mutex mutex;
+  std::shared_ptr<const Version> current GUARDED_BY(mutex);
 };
 
 History::History() : cache_(std::make_unique<Cache>()) {}
@@ -74,13 +75,13 @@ namespace {
 
 std::shared_ptr<const Version> cached_version(History& history) {
   History::Cache& c = history.cache();
-  std::lock_guard lock(c.mutex);
+  rt::MutexLock lock(c.mutex);
   return c.current;
 }
 
 void remember(History& history, std::shared_ptr<const Version> version) {
   History::Cache& c = history.cache();
-  std::lock_guard lock(c.mutex);
+  rt::MutexLock lock(c.mutex);
   c.current = std::move(version);
 }
 
@@ -286,8 +287,11 @@ std::pair<std::string, std::string_view> listing_frame(const std::string& versio
 
 std::string list_text(const Version& v) {
   const std::filesystem::path dir = v.path.parent_path();
+  // Taken under the lock; once listed they never change again.
+  std::shared_ptr<const std::string> kept_whole;
+  std::vector<std::shared_ptr<const std::string>> kept;
   {
-    std::lock_guard lock(v.listing_mutex);
+    rt::MutexLock lock(v.listing_mutex);
     if (!v.listed) {
       v.compact.resize(v.records.size());
       bool all_kept = true;
@@ -315,14 +319,16 @@ std::string list_text(const Version& v) {
       }
       v.listed = true;
     }
+    kept_whole = v.whole;
+    if (!kept_whole) kept = v.compact;
   }
-  if (v.whole) return *v.whole;
+  if (kept_whole) return *kept_whole;
   auto [open, close] = listing_frame(v.version);
   std::string out = std::move(open);
   for (std::size_t i = 0; i < v.records.size(); ++i) {
     if (i > 0) out += ',';
-    if (v.compact[i]) {
-      out += *v.compact[i];
+    if (kept[i]) {
+      out += *kept[i];
     } else {
       out += listed_text(dir, *v.records[i]);
     }
@@ -425,7 +431,7 @@ Result<StoreEdit> StoreEdit::open(History& history, const std::filesystem::path&
   edit.entries_.reserve(v.records.size() + 1);
   for (std::size_t i = 0; i < v.records.size(); ++i) edit.entries_.push_back({v.records[i], v.texts[i], false, nullptr});
   {
-    std::lock_guard lock(v.listing_mutex);
+    rt::MutexLock lock(v.listing_mutex);
     if (v.listed) {
       for (std::size_t i = 0; i < v.records.size(); ++i) edit.entries_[i].listed = v.compact[i];
     }
@@ -536,12 +542,16 @@ Status StoreEdit::write() {
   version->version = version_;
   version->records.reserve(entries_.size());
   version->texts.reserve(entries_.size());
-  version->compact.reserve(entries_.size());
-  for (Entry& e : entries_) {
-    e.owned = false;  // shared with readers from now on
-    version->records.push_back(e.record);
-    version->texts.push_back(e.text);
-    version->compact.push_back(e.listed);
+  {
+    // Nobody else sees the new version yet; held so the analysis sees it too.
+    rt::MutexLock listing(version->listing_mutex);
+    version->compact.reserve(entries_.size());
+    for (Entry& e : entries_) {
+      e.owned = false;  // shared with readers from now on
+      version->records.push_back(e.record);
+      version->texts.push_back(e.text);
+      version->compact.push_back(e.listed);
+    }
   }
   remember(*history_, stamped ? std::shared_ptr<const Version>(std::move(version)) : nullptr);
   return {};
