@@ -203,7 +203,7 @@ std::optional<Object> Bus::walk_showing(const Object& root,
 }
 
 std::shared_ptr<Bus> BusSlot::get() {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   if (bus_ && bus_->alive()) return bus_;
   bus_ = Bus::connect();
   return bus_;

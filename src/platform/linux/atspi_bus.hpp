@@ -13,10 +13,11 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "rt/mutex.hpp"
 
 struct _GDBusConnection;
 struct _GVariant;
@@ -91,8 +92,8 @@ class BusSlot {
   std::shared_ptr<Bus> get();
 
  private:
-  std::mutex mutex_;
-  std::shared_ptr<Bus> bus_;
+  rt::Mutex mutex_;
+  std::shared_ptr<Bus> bus_ GUARDED_BY(mutex_);
 };
 
 }  // namespace platform::atspi

@@ -9,11 +9,10 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <condition_variable>
-#include <mutex>
 #include <utility>
 
 #include "base/logging.hpp"
+#include "rt/mutex.hpp"
 
 namespace platform::pulse {
 
@@ -23,14 +22,14 @@ constexpr std::uint32_t kRecordingRate = 48000;
 
 // Completion of one request to the server, signalled from the main loop's thread.
 struct Waiter {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool done = false;
-  std::string error;
+  rt::Mutex mutex;
+  rt::CondVar cv;
+  bool done GUARDED_BY(mutex) = false;
+  std::string error GUARDED_BY(mutex);
 
   void finish(std::string err = {}) {
     {
-      std::lock_guard lock(mutex);
+      rt::MutexLock lock(mutex);
       if (done) return;
       done = true;
       error = std::move(err);
@@ -38,8 +37,8 @@ struct Waiter {
     cv.notify_all();
   }
   bool wait(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex);
-    return cv.wait_for(lock, limit, [&] { return done; });
+    rt::UniqueLock lock(mutex);
+    return cv.wait_for(lock, limit, [&]() REQUIRES(mutex) { return done; });
   }
 };
 
@@ -91,9 +90,9 @@ struct PulseAudioHost::Impl {
   pa_context* ctx = nullptr;  // replaced, under the loop lock, when the server comes back
   bool subscribed = false;    // ctx reports source and server changes; under the loop lock
   std::shared_ptr<Waiter> connected;
-  std::mutex reconnect_mutex;
-  std::mutex listener_mutex;
-  std::function<void()> listener;
+  rt::Mutex reconnect_mutex;  // one reconnection at a time
+  rt::Mutex listener_mutex;
+  std::function<void()> listener GUARDED_BY(listener_mutex);
   // While no server answers: a watch on the folders of its socket, so that
   // its coming back is told rather than asked for on a timer. Under the loop lock.
   std::optional<std::filesystem::path> socket;
@@ -138,7 +137,7 @@ struct PulseAudioHost::Impl {
   // Opens a new connection; the old one, if any, is dropped. Streams of the old
   // connection have failed and are rebuilt by their owners.
   Status establish() {
-    std::lock_guard serial(reconnect_mutex);
+    rt::MutexLock serial(reconnect_mutex);
     Status opened = connect_once();
     Lock lock(loop);
     if (opened) {
@@ -178,7 +177,7 @@ struct PulseAudioHost::Impl {
     }
     if (!waiter->wait(options.timeout)) return fail("Timed out connecting to PulseAudio");
     {
-      std::lock_guard lock(waiter->mutex);
+      rt::MutexLock lock(waiter->mutex);
       if (!waiter->error.empty()) return fail(fmt::format("Failed to connect to PulseAudio: {}", waiter->error));
     }
     {
@@ -313,7 +312,7 @@ struct PulseAudioHost::Impl {
       pa_operation_unref(op);
     }
     if (!finished) return fail("PulseAudio request timed out");
-    std::lock_guard lock(waiter.mutex);
+    rt::MutexLock lock(waiter.mutex);
     if (!waiter.error.empty()) return fail(waiter.error);
     return {};
   }
@@ -408,7 +407,7 @@ struct PulseAudioHost::Impl {
   // Called under the listener's lock, so that replacing the listener waits for
   // a call in progress.
   void notify_change() {
-    std::lock_guard lock(listener_mutex);
+    rt::MutexLock lock(listener_mutex);
     if (listener) listener();
   }
 };
@@ -451,7 +450,7 @@ class PulseStream final : public InputStream {
       if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0) return fail(impl_->context_error());
     }
     if (!ready_.wait(impl_->options.timeout)) return fail("PulseAudio stream did not become ready in time");
-    std::lock_guard lock(ready_.mutex);
+    rt::MutexLock lock(ready_.mutex);
     if (!ready_.error.empty()) return fail(ready_.error);
     return {};
   }
@@ -463,8 +462,9 @@ class PulseStream final : public InputStream {
     // deliver nothing for a second or two meanwhile (the first recording after
     // the program started lost its first two seconds so): the recording
     // begins once samples arrive.
-    std::unique_lock lock(delivered_mutex_);
-    if (!delivered_.wait_for(lock, kFirstDataBound, [&] { return deliveries_ > before; })) {
+    rt::UniqueLock lock(delivered_mutex_);
+    const auto arrived = [&]() REQUIRES(delivered_mutex_) { return deliveries_ > before; };
+    if (!delivered_.wait_for(lock, kFirstDataBound, arrived)) {
       logging::warn("[Audio] The microphone delivered nothing within {}ms of its start", kFirstDataBound.count());
     }
     return {};
@@ -488,11 +488,11 @@ class PulseStream final : public InputStream {
       const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
       if (timing == nullptr || timing->write_index_corrupt || timing->read_index_corrupt) return;
       written = timing->write_index;
-      std::lock_guard read(delivered_mutex_);
+      rt::MutexLock read(delivered_mutex_);
       read_index_ = timing->read_index;
     }
-    std::unique_lock lock(delivered_mutex_);
-    if (!delivered_.wait_for(lock, bound, [&] { return read_index_ >= written; })) {
+    rt::UniqueLock lock(delivered_mutex_);
+    if (!delivered_.wait_for(lock, bound, [&]() REQUIRES(delivered_mutex_) { return read_index_ >= written; })) {
       logging::warn("[Audio] {} bytes of the recording's end did not arrive within {}ms", written - read_index_,
                     bound.count());
     }
@@ -502,7 +502,7 @@ class PulseStream final : public InputStream {
   static constexpr auto kFirstDataBound = std::chrono::milliseconds(3000);
 
   std::uint64_t deliveries() {
-    std::lock_guard lock(delivered_mutex_);
+    rt::MutexLock lock(delivered_mutex_);
     return deliveries_;
   }
 
@@ -510,7 +510,7 @@ class PulseStream final : public InputStream {
   void note_read(const void* data, pa_stream* s) {
     const pa_timing_info* timing = pa_stream_get_timing_info(s);
     {
-      std::lock_guard lock(delivered_mutex_);
+      rt::MutexLock lock(delivered_mutex_);
       if (data) ++deliveries_;
       if (timing != nullptr && !timing->read_index_corrupt) read_index_ = timing->read_index;
     }
@@ -594,10 +594,10 @@ class PulseStream final : public InputStream {
   bool closing_ = false;  // written under the loop lock
   // What has reached the data callback: pieces with samples, and the
   // stream's read index once timing is known.
-  std::mutex delivered_mutex_;
-  std::condition_variable delivered_;
-  std::uint64_t deliveries_ = 0;
-  std::int64_t read_index_ = 0;
+  rt::Mutex delivered_mutex_;
+  rt::CondVar delivered_;
+  std::uint64_t deliveries_ GUARDED_BY(delivered_mutex_) = 0;
+  std::int64_t read_index_ GUARDED_BY(delivered_mutex_) = 0;
 };
 
 }  // namespace
@@ -652,7 +652,7 @@ bool PulseAudioHost::tells_server_return() { return impl_->awaits_socket(); }
 PulseAudioHost::PulseAudioHost(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 PulseAudioHost::~PulseAudioHost() {
-  std::lock_guard lock(impl_->listener_mutex);
+  rt::MutexLock lock(impl_->listener_mutex);
   impl_->listener = nullptr;
 }
 
@@ -728,7 +728,7 @@ Result<std::unique_ptr<InputStream>> PulseAudioHost::build_input_stream(const De
 }
 
 void PulseAudioHost::set_device_change_listener(std::function<void()> listener) {
-  std::lock_guard lock(impl_->listener_mutex);
+  rt::MutexLock lock(impl_->listener_mutex);
   impl_->listener = std::move(listener);
 }
 

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -16,6 +15,7 @@
 #include "platform/linux/gtk_shell.hpp"
 #include "platform/linux/tray_indicator.hpp"
 #include "platform/linux/web_window.hpp"
+#include "rt/mutex.hpp"
 #include "rt/runtime.hpp"
 #include "shell/ui_utils.hpp"
 
@@ -34,14 +34,14 @@ class ProbeFile {
   explicit ProbeFile(std::string path) : path_(std::move(path)) {}
   const std::string& path() const { return path_; }
   void record(std::string_view line) {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     std::ofstream out(path_, std::ios::app);
     out << line << '\n';
   }
 
  private:
   const std::string path_;
-  std::mutex mutex_;
+  rt::Mutex mutex_;  // one line at a time
 };
 using ProbeFilePtr = std::shared_ptr<ProbeFile>;
 

@@ -7,12 +7,12 @@
 #include <cstring>
 #include <future>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "base/logging.hpp"
 #include "platform/linux/x11_connection.hpp"
+#include "rt/mutex.hpp"
 #include "rt/task.hpp"
 
 namespace platform::x11 {
@@ -97,29 +97,30 @@ struct X11Clipboard::Impl {
   Window owner_window = None;
   rt::TaskHandle thread;
 
-  std::mutex mutex;  // the offer and the requests to the thread
-  std::vector<std::string> types;            // in the order declared
-  std::map<std::string, std::string> data;   // by type; a declared type may have none yet
-  bool owned = false;
-  Time owned_since = CurrentTime;
-  std::shared_ptr<std::promise<bool>> take_request;
-  std::shared_ptr<std::promise<void>> handoff_request;
+  rt::Mutex mutex;  // the offer and the requests to the thread
+  std::vector<std::string> types GUARDED_BY(mutex);           // in the order declared
+  std::map<std::string, std::string> data GUARDED_BY(mutex);  // by type; a declared type may have none yet
+  bool owned GUARDED_BY(mutex) = false;
+  Time owned_since GUARDED_BY(mutex) = CurrentTime;
+  std::shared_ptr<std::promise<bool>> take_request GUARDED_BY(mutex);
+  std::shared_ptr<std::promise<void>> handoff_request GUARDED_BY(mutex);
   // The primary selection, for the terminals that paste from it: plain text only.
-  bool primary_owned = false;
-  Time primary_since = CurrentTime;
-  std::string primary_text;
-  std::shared_ptr<std::promise<bool>> take_primary_request;
-  std::shared_ptr<std::promise<void>> release_primary_request;
+  bool primary_owned GUARDED_BY(mutex) = false;
+  Time primary_since GUARDED_BY(mutex) = CurrentTime;
+  std::string primary_text GUARDED_BY(mutex);
+  std::shared_ptr<std::promise<bool>> take_primary_request GUARDED_BY(mutex);
+  std::shared_ptr<std::promise<void>> release_primary_request GUARDED_BY(mutex);
   // What the user's primary selection held before the first text this
   // process offered there (none: there was no selection), to be given back.
-  std::optional<std::optional<std::string>> primary_before;
+  std::optional<std::optional<std::string>> primary_before GUARDED_BY(mutex);
 
   // ---- reader side: one read at a time on a second connection ----
-  std::mutex read_mutex;
-  std::unique_ptr<Connection> reader;
+  rt::Mutex read_mutex;
+  // The pointer and the window are set once, by create; the connection is the lock's.
+  std::unique_ptr<Connection> reader PT_GUARDED_BY(read_mutex);
   Window reader_window = None;
-  std::vector<std::string> foreign_targets;         // of the owner last asked
-  std::map<std::string, std::string> foreign_data;  // by system type, read since
+  std::vector<std::string> foreign_targets GUARDED_BY(read_mutex);         // of the owner last asked
+  std::map<std::string, std::string> foreign_data GUARDED_BY(read_mutex);  // by system type, read since
 
   // A large answer in progress, by requestor and property.
   struct Transfer {
@@ -139,17 +140,18 @@ struct X11Clipboard::Impl {
   void continue_transfer(const XPropertyEvent& event);
   bool take_ownership(Time time);
   bool take_primary(Time time);
-  // Claims `selection` and notes, under the lock, whether it is ours and since when.
-  bool take_selection(Atom selection, Time time, bool& owned_flag, Time& since);
+  // Claims `selection`; whether it is ours now.
+  bool take_selection(Atom selection, Time time);
 
   // ---- reader ----
-  std::optional<XEvent> wait_for(int type, Atom atom_or_property, Clock::time_point deadline);
+  std::optional<XEvent> wait_for(int type, Atom atom_or_property, Clock::time_point deadline) REQUIRES(read_mutex);
   // Reads `target` of the clipboard, or of the primary selection.
-  std::optional<std::string> convert(const std::string& target, bool* too_big, bool primary = false);
+  std::optional<std::string> convert(const std::string& target, bool* too_big, bool primary = false)
+      REQUIRES(read_mutex);
   // The plain text of the primary selection's owner; none without one.
-  std::optional<std::string> read_primary_text();
-  std::optional<std::string> read_type(const std::string& type);
-  bool we_own();
+  std::optional<std::string> read_primary_text() EXCLUDES(read_mutex);
+  std::optional<std::string> read_type(const std::string& type) REQUIRES(read_mutex);
+  bool we_own() EXCLUDES(mutex, read_mutex);
 
   // Makes `offered` the offer and asks the owner thread to take the selection
   // with it. Both happen under one lock: a SelectionClear handled in between
@@ -188,7 +190,7 @@ X11Clipboard::~X11Clipboard() {
   auto done = std::make_shared<std::promise<void>>();
   auto handed = done->get_future();
   {
-    std::lock_guard lock(impl_->mutex);
+    rt::MutexLock lock(impl_->mutex);
     impl_->handoff_request = done;
   }
   impl_->owner->wake();
@@ -200,21 +202,28 @@ X11Clipboard::~X11Clipboard() {
 
 // ---- owner thread ----
 
-bool X11Clipboard::Impl::take_selection(Atom selection, Time time, bool& owned_flag, Time& since) {
+bool X11Clipboard::Impl::take_selection(Atom selection, Time time) {
   Display* d = owner->get();
   XSetSelectionOwner(d, selection, owner_window, time);
-  const bool ok = XGetSelectionOwner(d, selection) == owner_window;
-  std::lock_guard lock(mutex);
-  owned_flag = ok;
-  since = time;
+  return XGetSelectionOwner(d, selection) == owner_window;
+}
+
+// Whether it is ours and since when are noted under the lock.
+bool X11Clipboard::Impl::take_ownership(Time time) {
+  const bool ok = take_selection(owner->atom("CLIPBOARD"), time);
+  rt::MutexLock lock(mutex);
+  owned = ok;
+  owned_since = time;
   return ok;
 }
 
-bool X11Clipboard::Impl::take_ownership(Time time) {
-  return take_selection(owner->atom("CLIPBOARD"), time, owned, owned_since);
+bool X11Clipboard::Impl::take_primary(Time time) {
+  const bool ok = take_selection(XA_PRIMARY, time);
+  rt::MutexLock lock(mutex);
+  primary_owned = ok;
+  primary_since = time;
+  return ok;
 }
-
-bool X11Clipboard::Impl::take_primary(Time time) { return take_selection(XA_PRIMARY, time, primary_owned, primary_since); }
 
 void X11Clipboard::Impl::serve(std::stop_token stop) {
   Display* d = owner->get();
@@ -242,7 +251,7 @@ void X11Clipboard::Impl::serve(std::stop_token stop) {
   };
   while (wait()) {
     {
-      std::lock_guard lock(mutex);
+      rt::MutexLock lock(mutex);
       if (take_request && !taking) {
         taking = std::move(take_request);
         // Ownership needs a server time: a property change tells it.
@@ -285,7 +294,7 @@ void X11Clipboard::Impl::serve(std::stop_token stop) {
           break;
         case SelectionClear:
           if (event.xselectionclear.selection == clipboard) {
-            std::lock_guard lock(mutex);
+            rt::MutexLock lock(mutex);
             owned = false;
             // A write waiting for its timestamp already holds the next contents.
             if (!taking && !take_request) {
@@ -293,7 +302,7 @@ void X11Clipboard::Impl::serve(std::stop_token stop) {
               data.clear();
             }
           } else if (event.xselectionclear.selection == XA_PRIMARY) {
-            std::lock_guard lock(mutex);
+            rt::MutexLock lock(mutex);
             primary_owned = false;
             if (!taking_primary && !take_primary_request) primary_text.clear();
           }
@@ -332,7 +341,7 @@ void X11Clipboard::Impl::serve(std::stop_token stop) {
   if (taking) taking->set_value(false);
   if (taking_primary) taking_primary->set_value(false);
   {
-    std::lock_guard lock(mutex);
+    rt::MutexLock lock(mutex);
     if (release_primary_request) release_primary_request->set_value();
     release_primary_request.reset();
   }
@@ -346,7 +355,7 @@ std::optional<std::pair<Atom, std::string>> X11Clipboard::Impl::payload(Atom tar
   XFree(name);
   auto type = type_of_target(target_name);
   if (!type) return std::nullopt;
-  std::lock_guard lock(mutex);
+  rt::MutexLock lock(mutex);
   std::string bytes;
   if (primary) {
     if (*type != kPlainTextType) return std::nullopt;
@@ -380,7 +389,7 @@ void X11Clipboard::Impl::answer(const XSelectionRequestEvent& request) {
   Time since = CurrentTime;
   std::vector<std::string> offered;
   {
-    std::lock_guard lock(mutex);
+    rt::MutexLock lock(mutex);
     if (primary) {
       owns = primary_owned;
       since = primary_since;
@@ -451,7 +460,7 @@ bool X11Clipboard::Impl::request_ownership(std::vector<std::string> offered_type
   auto promise = std::make_shared<std::promise<bool>>();
   auto taken = promise->get_future();
   {
-    std::lock_guard lock(mutex);
+    rt::MutexLock lock(mutex);
     types = std::move(offered_types);
     data = std::move(offered_data);
     take_request = promise;
@@ -465,7 +474,7 @@ bool X11Clipboard::Impl::request_primary(std::string text) {
   auto promise = std::make_shared<std::promise<bool>>();
   auto taken = promise->get_future();
   {
-    std::lock_guard lock(mutex);
+    rt::MutexLock lock(mutex);
     primary_text = std::move(text);
     take_primary_request = promise;
   }
@@ -480,7 +489,7 @@ void X11Clipboard::Impl::request_primary_release() {
   auto promise = std::make_shared<std::promise<void>>();
   auto released = promise->get_future();
   {
-    std::lock_guard lock(mutex);
+    rt::MutexLock lock(mutex);
     release_primary_request = promise;
   }
   owner->wake();
@@ -489,10 +498,10 @@ void X11Clipboard::Impl::request_primary_release() {
 
 bool X11Clipboard::Impl::we_own_primary() {
   {
-    std::lock_guard lock(mutex);
+    rt::MutexLock lock(mutex);
     if (!primary_owned) return false;
   }
-  std::lock_guard lock(read_mutex);
+  rt::MutexLock lock(read_mutex);
   return XGetSelectionOwner(reader->get(), XA_PRIMARY) == owner_window;
 }
 
@@ -564,7 +573,7 @@ std::optional<std::string> X11Clipboard::Impl::convert(const std::string& target
 }
 
 std::optional<std::string> X11Clipboard::Impl::read_primary_text() {
-  std::lock_guard lock(read_mutex);
+  rt::MutexLock lock(read_mutex);
   if (XGetSelectionOwner(reader->get(), XA_PRIMARY) == None) return std::nullopt;
   for (const std::string target : {"UTF8_STRING", "STRING"}) {
     auto bytes = convert(target, nullptr, true);
@@ -576,12 +585,12 @@ std::optional<std::string> X11Clipboard::Impl::read_primary_text() {
 
 bool X11Clipboard::Impl::we_own() {
   {
-    std::lock_guard lock(mutex);
+    rt::MutexLock lock(mutex);
     if (!owned) return false;
   }
   // The flag trails another client's taking of the clipboard until the owner
   // thread has handled its SelectionClear; the server already knows.
-  std::lock_guard lock(read_mutex);
+  rt::MutexLock lock(read_mutex);
   return XGetSelectionOwner(reader->get(), reader->atom("CLIPBOARD")) == owner_window;
 }
 
@@ -607,7 +616,7 @@ std::optional<std::string> X11Clipboard::Impl::read_type(const std::string& type
 
 std::vector<std::vector<std::string>> X11Clipboard::item_types() {
   if (impl_->we_own()) {
-    std::lock_guard lock(impl_->mutex);
+    rt::MutexLock lock(impl_->mutex);
     std::vector<std::string> held;
     for (const auto& type : impl_->types) {
       if (impl_->data.contains(type)) held.push_back(type);
@@ -615,7 +624,7 @@ std::vector<std::vector<std::string>> X11Clipboard::item_types() {
     if (held.empty()) return {};
     return {held};
   }
-  std::lock_guard lock(impl_->read_mutex);
+  rt::MutexLock lock(impl_->read_mutex);
   impl_->foreign_targets.clear();
   impl_->foreign_data.clear();
   auto atoms = impl_->convert("TARGETS", nullptr);
@@ -646,23 +655,23 @@ std::optional<std::size_t> X11Clipboard::item_data_size(std::size_t item, const 
 std::optional<std::string> X11Clipboard::item_data(std::size_t item, const std::string& type) {
   if (item != 0) return std::nullopt;
   if (impl_->we_own()) {
-    std::lock_guard lock(impl_->mutex);
+    rt::MutexLock lock(impl_->mutex);
     auto it = impl_->data.find(type);
     if (it == impl_->data.end()) return std::nullopt;
     return it->second;
   }
-  std::lock_guard lock(impl_->read_mutex);
+  rt::MutexLock lock(impl_->read_mutex);
   return impl_->read_type(type);
 }
 
 std::optional<std::string> X11Clipboard::read_text() {
   if (impl_->we_own()) {
-    std::lock_guard lock(impl_->mutex);
+    rt::MutexLock lock(impl_->mutex);
     auto it = impl_->data.find(std::string(kPlainTextType));
     if (it == impl_->data.end()) return std::nullopt;
     return it->second;
   }
-  std::lock_guard lock(impl_->read_mutex);
+  rt::MutexLock lock(impl_->read_mutex);
   // Ask without TARGETS first: every owner of text answers UTF8_STRING.
   impl_->foreign_targets.clear();
   impl_->foreign_data.clear();
@@ -671,10 +680,10 @@ std::optional<std::string> X11Clipboard::read_text() {
 
 std::optional<std::string> X11Clipboard::read_primary_text() {
   {
-    std::lock_guard lock(impl_->read_mutex);
+    rt::MutexLock lock(impl_->read_mutex);
     // The server knows the owner before our flag hears of a new one.
     if (XGetSelectionOwner(impl_->reader->get(), XA_PRIMARY) == impl_->owner_window) {
-      std::lock_guard held(impl_->mutex);
+      rt::MutexLock held(impl_->mutex);
       if (!impl_->primary_owned || impl_->primary_text.empty()) return std::nullopt;
       return impl_->primary_text;
     }
@@ -694,7 +703,7 @@ bool X11Clipboard::mirror_to_primary() {
   if (!impl_->we_own()) return false;
   std::string text;
   {
-    std::lock_guard lock(impl_->mutex);
+    rt::MutexLock lock(impl_->mutex);
     auto it = impl_->data.find(std::string(kPlainTextType));
     if (it == impl_->data.end()) return false;
     text = it->second;
@@ -702,12 +711,12 @@ bool X11Clipboard::mirror_to_primary() {
   // The user's selection, unless it is already one of ours whose "before" is kept.
   const bool ours = impl_->we_own_primary();
   {
-    std::lock_guard lock(impl_->mutex);
+    rt::MutexLock lock(impl_->mutex);
     if (!ours) impl_->primary_before.reset();
   }
   if (!ours) {
     auto before = impl_->read_primary_text();
-    std::lock_guard lock(impl_->mutex);
+    rt::MutexLock lock(impl_->mutex);
     impl_->primary_before = std::move(before);
   }
   return impl_->request_primary(std::move(text));
@@ -716,7 +725,7 @@ bool X11Clipboard::mirror_to_primary() {
 void X11Clipboard::give_back_other_selections(std::string_view text) {
   std::optional<std::optional<std::string>> before;
   {
-    std::lock_guard lock(impl_->mutex);
+    rt::MutexLock lock(impl_->mutex);
     before = std::exchange(impl_->primary_before, std::nullopt);
     if (!before || impl_->primary_text != text) return;
   }
@@ -732,7 +741,7 @@ void X11Clipboard::give_back_other_selections(std::string_view text) {
 bool X11Clipboard::wait_served(rt::Duration bound, rt::Clock& clock) {
   (void)bound;
   (void)clock;
-  std::lock_guard lock(impl_->mutex);
+  rt::MutexLock lock(impl_->mutex);
   return impl_->owned;
 }
 
@@ -741,7 +750,7 @@ bool X11Clipboard::declare_types(const std::vector<std::string>& types) {
 }
 
 bool X11Clipboard::set_data(const std::string& type, std::string_view bytes) {
-  std::lock_guard lock(impl_->mutex);
+  rt::MutexLock lock(impl_->mutex);
   if (!impl_->owned || std::find(impl_->types.begin(), impl_->types.end(), type) == impl_->types.end()) return false;
   impl_->data[type] = std::string(bytes);
   return true;

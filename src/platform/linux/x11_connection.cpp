@@ -11,10 +11,11 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <mutex>
 #include <string_view>
 
 #include <fmt/core.h>
+
+#include "rt/mutex.hpp"
 
 namespace platform::x11 {
 
@@ -28,9 +29,9 @@ struct ErrorSlot {
 };
 
 struct ErrorRegistry {
-  std::mutex mutex;
-  std::unordered_map<Display*, ErrorSlot> slots;
-  XErrorHandler previous = nullptr;
+  rt::Mutex mutex;
+  std::unordered_map<Display*, ErrorSlot> slots GUARDED_BY(mutex);
+  XErrorHandler previous GUARDED_BY(mutex) = nullptr;
 };
 
 // Xlib has one error handler for the whole process, so the record of which of
@@ -45,7 +46,7 @@ int on_x_error(Display* display, XErrorEvent* event) {
   XErrorHandler previous = nullptr;
   {
     auto& r = registry();
-    std::lock_guard lock(r.mutex);
+    rt::MutexLock lock(r.mutex);
     auto it = r.slots.find(display);
     if (it != r.slots.end()) {
       auto& slot = it->second;
@@ -63,7 +64,7 @@ int on_x_error(Display* display, XErrorEvent* event) {
 // puts back what it found, so ours can be gone for a moment.
 void ensure_handler() {
   auto& r = registry();
-  std::lock_guard lock(r.mutex);
+  rt::MutexLock lock(r.mutex);
   XErrorHandler current = XSetErrorHandler(on_x_error);
   if (current != on_x_error) r.previous = current;
 }
@@ -104,7 +105,7 @@ Result<std::unique_ptr<Connection>> Connection::open() {
   }
   {
     auto& r = registry();
-    std::lock_guard lock(r.mutex);
+    rt::MutexLock lock(r.mutex);
     r.slots[display] = ErrorSlot{};
   }
   ensure_handler();
@@ -117,7 +118,7 @@ Connection::~Connection() {
   XCloseDisplay(display_);
   {
     auto& r = registry();
-    std::lock_guard lock(r.mutex);
+    rt::MutexLock lock(r.mutex);
     r.slots.erase(display_);
   }
   if (wake_fd_ >= 0) ::close(wake_fd_);
@@ -277,14 +278,14 @@ void Connection::wake() {
 ErrorTrap::ErrorTrap(Connection& connection) : connection_(connection), first_serial_(NextRequest(connection.get())) {
   ensure_handler();
   auto& r = registry();
-  std::lock_guard lock(r.mutex);
+  rt::MutexLock lock(r.mutex);
   auto& slot = r.slots[connection_.get()];
   slot = ErrorSlot{first_serial_, 0, true};
 }
 
 ErrorTrap::~ErrorTrap() {
   auto& r = registry();
-  std::lock_guard lock(r.mutex);
+  rt::MutexLock lock(r.mutex);
   auto it = r.slots.find(connection_.get());
   if (it != r.slots.end()) it->second.trapping = false;
 }
@@ -292,7 +293,7 @@ ErrorTrap::~ErrorTrap() {
 int ErrorTrap::sync() {
   XSync(connection_.get(), False);
   auto& r = registry();
-  std::lock_guard lock(r.mutex);
+  rt::MutexLock lock(r.mutex);
   return r.slots[connection_.get()].code;
 }
 

@@ -6,7 +6,8 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
-#include <mutex>
+
+#include "rt/mutex.hpp"
 
 namespace platform::x11 {
 
@@ -33,9 +34,9 @@ class OwnKeyEvents {
   // More than one long text's keys (with their Shift presses) can be
   // outstanding at once: typing no longer waits for the server after each key.
   static constexpr std::size_t kMaxExpected = 32768;
-  std::mutex mutex_;
-  int listeners_ = 0;
-  std::deque<Posted> expected_;
+  rt::Mutex mutex_;
+  int listeners_ GUARDED_BY(mutex_) = 0;
+  std::deque<Posted> expected_ GUARDED_BY(mutex_);
 };
 
 }  // namespace platform::x11

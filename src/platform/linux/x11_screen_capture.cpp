@@ -181,12 +181,12 @@ void X11ScreenCapture::release_segment() {
 }
 
 X11ScreenCapture::~X11ScreenCapture() {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   release_segment();
 }
 
 NativeJson X11ScreenCapture::shareable_content_json() {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   Connection& x = *connection_;
   Display* d = x.get();
   const Window root = x.root();
@@ -304,7 +304,7 @@ NativeFrame X11ScreenCapture::capture_root_area(Area area) {
 }
 
 NativeFrame X11ScreenCapture::capture_display(std::uint32_t display_id) {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   Display* d = connection_->get();
   const int screen = DefaultScreen(d);
   std::optional<Area> area;
@@ -334,7 +334,7 @@ NativeFrame X11ScreenCapture::capture_display(std::uint32_t display_id) {
 }
 
 NativeFrame X11ScreenCapture::capture_window(std::uint32_t window_id) {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   Display* d = connection_->get();
   const Window root = connection_->root();
   const Window window = window_id;
@@ -399,7 +399,7 @@ NativeFrame X11ScreenCapture::capture_window(std::uint32_t window_id) {
 }
 
 NativeJson X11ScreenCapture::frontmost_focus_info_json() {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   const WindowId window = connection_->active_window();
   if (window == None) return json_error("No window has the focus");
   const config::FocusInfo who = identify_window(*connection_, window, entries_);
@@ -418,7 +418,7 @@ NativeJson X11ScreenCapture::app_icon_data_url_json(std::string_view path) {
 }
 
 std::optional<PointerPosition> X11ScreenCapture::pointer_position() {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   Display* d = connection_->get();
   Window root_return, child;
   int root_x = 0, root_y = 0, win_x = 0, win_y = 0;

@@ -9,12 +9,12 @@
 // XQueryPointer. The installed applications are the desktop entries, their
 // icons drawn from the icon theme. X11 asks no permission to capture.
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "base/result.hpp"
 #include "platform/linux/desktop_entries.hpp"
 #include "platform/screen_capture.hpp"
+#include "rt/mutex.hpp"
 
 namespace platform::x11 {
 
@@ -41,8 +41,12 @@ class X11ScreenCapture final : public ScreenCaptureBridge {
   bool capture_access() override { return true; }
   Status request_capture_access() override { return {}; }
 
-  // Whether frames go through XShm on this server.
-  bool uses_shm() const { return shm_; }
+  // Whether frames go through XShm on this server. A failed capture turns it
+  // off under the lock, so it is read under the lock too.
+  bool uses_shm() const {
+    rt::MutexLock lock(mutex_);
+    return shm_;
+  }
 
  private:
   X11ScreenCapture(std::unique_ptr<Connection> connection, Options options);
@@ -50,20 +54,21 @@ class X11ScreenCapture final : public ScreenCaptureBridge {
     int x = 0, y = 0;
     unsigned width = 0, height = 0;
   };
-  NativeFrame capture_root_area(Area area);
+  NativeFrame capture_root_area(Area area) REQUIRES(mutex_);
   // The shared memory XShm reads into, kept from one capture to the next: a
   // fresh segment would cost both sides a page fault on every page.
   struct SharedSegment;
-  bool reserve_segment(std::size_t bytes);
-  void release_segment();
+  bool reserve_segment(std::size_t bytes) REQUIRES(mutex_);
+  void release_segment() REQUIRES(mutex_);
 
-  std::mutex mutex_;
-  std::unique_ptr<Connection> connection_;
-  Options options_;
-  bool shm_ = false;
+  mutable rt::Mutex mutex_;
+  std::unique_ptr<Connection> connection_ GUARDED_BY(mutex_);
+  Options options_;  // set once, by the constructor
+  bool shm_ GUARDED_BY(mutex_) = false;
+  // Set once, by the constructor.
   bool randr_ = false;
   bool composite_ = false;
-  std::unique_ptr<SharedSegment> segment_;
+  std::unique_ptr<SharedSegment> segment_ GUARDED_BY(mutex_);
   // Read once, on the first window a capture names.
   desktop_entries::Installed entries_;
 };

@@ -157,7 +157,7 @@ X11SyntheticInput::X11SyntheticInput(std::shared_ptr<OwnKeyEvents> own, std::sha
 X11SyntheticInput::~X11SyntheticInput() { give_back_spares(); }
 
 void X11SyntheticInput::give_back_spares() {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   if (!connection_) return;
   give_back_spares_locked();
 }
@@ -317,7 +317,7 @@ void X11SyntheticInput::refresh_map_locked() {
 void X11SyntheticInput::follow_changes_locked() {
   Display* d = connection_->get();
   bool refresh = false;
-  auto is_spare = [&](unsigned first, unsigned count) {
+  auto is_spare = [&](unsigned first, unsigned count) REQUIRES(mutex_) {
     return count == 1 && std::any_of(spares_.begin(), spares_.end(), [&](const Spare& s) { return s.x_keycode == first; });
   };
   while (XPending(d) > 0) {
@@ -354,7 +354,7 @@ void X11SyntheticInput::follow_changes_locked() {
 }
 
 bool X11SyntheticInput::open_source(EventSource) {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   return connect_locked();
 }
 
@@ -364,7 +364,7 @@ void X11SyntheticInput::fake(unsigned x_keycode, bool down) {
 }
 
 bool X11SyntheticInput::post(const SyntheticKeyEvent& event) {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   if (!connect_locked()) return false;
   // A layout switched since the last event types through the new map.
   follow_changes_locked();
@@ -377,7 +377,7 @@ bool X11SyntheticInput::post(const SyntheticKeyEvent& event) {
 }
 
 TypedText X11SyntheticInput::type(std::u32string_view text) {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   if (!connect_locked()) return {0, TypedText::End::Failed};
   Display* d = connection_->get();
   follow_changes_locked();
@@ -401,7 +401,7 @@ TypedText X11SyntheticInput::type(std::u32string_view text) {
     }
     ~ServerHeld() { give_back(); }
   } server{d};
-  auto end = [&](std::size_t characters, TypedText::End how) {
+  auto end = [&](std::size_t characters, TypedText::End how) REQUIRES(mutex_) {
     server.give_back();
     XSync(d, False);
     follow_changes_locked();
@@ -473,7 +473,7 @@ std::expected<TypingMap::Stroke, X11SyntheticInput::NoKey> X11SyntheticInput::sp
       }
     }
     // A code no window may still read under its binding, the least recently used first.
-    auto rebindable = [&] {
+    auto rebindable = [&]() REQUIRES(mutex_) {
       auto best = spares_.end();
       for (auto it = spares_.begin(); it != spares_.end(); ++it) {
         if (!it->unread.empty()) continue;

@@ -31,7 +31,6 @@
 #include <expected>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +40,7 @@
 #include "platform/linux/x11_keymap.hpp"
 #include "platform/linux/x11_own_keys.hpp"
 #include "platform/synthetic_input.hpp"
+#include "rt/mutex.hpp"
 
 namespace platform::x11 {
 
@@ -76,7 +76,7 @@ class X11SyntheticInput final : public SyntheticInput {
   TypedText type(std::u32string_view text) override;
   // Unmaps every spare key code this process bound; typing binds them again
   // when it needs them.
-  void give_back_spares();
+  void give_back_spares() EXCLUDES(mutex_);
 
  private:
   struct Spare {
@@ -92,49 +92,51 @@ class X11SyntheticInput final : public SyntheticInput {
   };
   // Why a character has no key.
   enum class NoKey { Unsafe, Missing };
-  bool connect_locked();
+  bool connect_locked() REQUIRES(mutex_);
   // Takes in the keyboard map, layout and lock changes the server reported.
-  void follow_changes_locked();
-  void refresh_map_locked();
-  void reclaim_left_over_locked();
-  void mark_spares_locked();
-  void give_back_spares_locked();
-  bool post_text_locked(const SyntheticKeyEvent& event, WindowId reader);
-  bool post_key_locked(const SyntheticKeyEvent& event);
+  void follow_changes_locked() REQUIRES(mutex_);
+  void refresh_map_locked() REQUIRES(mutex_);
+  void reclaim_left_over_locked() REQUIRES(mutex_);
+  void mark_spares_locked() REQUIRES(mutex_);
+  void give_back_spares_locked() REQUIRES(mutex_);
+  bool post_text_locked(const SyntheticKeyEvent& event, WindowId reader) REQUIRES(mutex_);
+  bool post_key_locked(const SyntheticKeyEvent& event) REQUIRES(mutex_);
   // The key and modifiers that type `c` for `reader`; a spare code is bound
   // for it when needed and safe.
   // A reader that cannot show what it read binds at most a third of the
   // spare codes, so that the others stay free for windows that can.
-  std::expected<TypingMap::Stroke, NoKey> stroke_for_locked(char32_t c, WindowId reader, bool reader_answers);
-  std::expected<TypingMap::Stroke, NoKey> spare_for_locked(KeySym sym, WindowId reader, bool reader_answers);
+  std::expected<TypingMap::Stroke, NoKey> stroke_for_locked(char32_t c, WindowId reader, bool reader_answers)
+      REQUIRES(mutex_);
+  std::expected<TypingMap::Stroke, NoKey> spare_for_locked(KeySym sym, WindowId reader, bool reader_answers)
+      REQUIRES(mutex_);
   // Whether `window` can show that it read its keys: it answers pings.
-  bool answers_pings_locked(WindowId window);
+  bool answers_pings_locked(WindowId window) REQUIRES(mutex_);
   // Asks the windows that have not shown they read their spare codes; true
   // when some spare is free to bind again afterwards.
-  bool confirm_reads_locked();
+  bool confirm_reads_locked() REQUIRES(mutex_);
   // Whether `window` has read every event sent to it so far: it answers a
   // ping, or is gone. False when it cannot tell (no ping) or does not answer.
-  bool window_read_all_locked(WindowId window);
-  void release_held_modifiers_locked();
-  unsigned key_for_locked(KeySym sym);
-  void fake(unsigned x_keycode, bool down);
+  bool window_read_all_locked(WindowId window) REQUIRES(mutex_);
+  void release_held_modifiers_locked() REQUIRES(mutex_);
+  unsigned key_for_locked(KeySym sym) REQUIRES(mutex_);
+  void fake(unsigned x_keycode, bool down) REQUIRES(mutex_);
 
-  std::mutex mutex_;
+  rt::Mutex mutex_;
   std::shared_ptr<X11Clipboard> clipboard_;
   std::shared_ptr<OwnKeyEvents> own_;
-  std::unique_ptr<Connection> connection_;
+  std::unique_ptr<Connection> connection_ GUARDED_BY(mutex_);
   // Sends pings and gets their answers, which come through the root window.
-  std::unique_ptr<Connection> pings_;
-  unsigned long ping_serial_ = 0;
-  bool xtest_ = false;
-  int xkb_event_ = -1;
-  TypingMap map_;
-  unsigned group_ = 0;
-  unsigned locked_ = 0;
-  std::vector<Spare> spares_;
+  std::unique_ptr<Connection> pings_ GUARDED_BY(mutex_);
+  unsigned long ping_serial_ GUARDED_BY(mutex_) = 0;
+  bool xtest_ GUARDED_BY(mutex_) = false;
+  int xkb_event_ GUARDED_BY(mutex_) = -1;
+  TypingMap map_ GUARDED_BY(mutex_);
+  unsigned group_ GUARDED_BY(mutex_) = 0;
+  unsigned locked_ GUARDED_BY(mutex_) = 0;
+  std::vector<Spare> spares_ GUARDED_BY(mutex_);
   // What a key-down pressed, to be released by its key-up.
-  std::map<std::u16string, std::vector<unsigned>> pressed_text_;
-  std::map<std::uint16_t, std::vector<unsigned>> pressed_keys_;
+  std::map<std::u16string, std::vector<unsigned>> pressed_text_ GUARDED_BY(mutex_);
+  std::map<std::uint16_t, std::vector<unsigned>> pressed_keys_ GUARDED_BY(mutex_);
 };
 
 }  // namespace platform::x11

@@ -188,16 +188,11 @@ void run_loop(Connection& connection, std::stop_token stop, OnEvent on_event, Sy
 }
 
 // Hands `then` to the running tap of `running`, or drops it when none runs.
-void queue_after(std::mutex& mutex, Connection* const& running, AfterPending& after, std::function<void()> then) {
-  std::lock_guard lock(mutex);
+// Called under the tap's lock, which guards both.
+void queue_after(Connection* running, AfterPending& after, std::function<void()> then) {
   if (running == nullptr) return;
   after.push_back(std::move(then));
   running->wake();
-}
-
-AfterPending take_queued(std::mutex& mutex, AfterPending& after) {
-  std::lock_guard lock(mutex);
-  return std::exchange(after, {});
 }
 
 // The raw event inside `event`, when it is one of ours; freed on scope exit.
@@ -314,11 +309,14 @@ ModifierState modifiers_now(Display* d, const KeyTable& table) {
 // ---- keyboard ----
 
 void X11KeyTap::plan_swallowing(SwallowPlan plan) {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   plan_ = std::move(plan);
 }
 
-void X11KeyTap::after_pending(std::function<void()> then) { queue_after(mutex_, running_, after_, std::move(then)); }
+void X11KeyTap::after_pending(std::function<void()> then) {
+  rt::MutexLock lock(mutex_);
+  queue_after(running_, after_, std::move(then));
+}
 
 Status X11KeyTap::run(const Handler& handler, const std::function<void()>& on_ready, std::stop_token stop) {
   auto session = open_raw_session({XI_RawKeyPress, XI_RawKeyRelease});
@@ -327,7 +325,7 @@ Status X11KeyTap::run(const Handler& handler, const std::function<void()>& on_re
   Display* d = connection.get();
   SwallowPlan plan;
   {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     plan = plan_;
     running_ = &connection;
   }
@@ -338,12 +336,12 @@ Status X11KeyTap::run(const Handler& handler, const std::function<void()>& on_re
     rt::Subscription watching;
     ~Running() {
       watching.reset();
-      std::lock_guard lock(tap.mutex_);
+      rt::MutexLock lock(tap.mutex_);
       tap.running_ = nullptr;
       tap.after_.clear();
     }
   } running{*this, plan.watch ? plan.watch([this] {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     if (running_ != nullptr) running_->wake();
   }) : rt::Subscription()};
 
@@ -445,7 +443,10 @@ Status X11KeyTap::run(const Handler& handler, const std::function<void()>& on_re
       if (synthetic && own.take(code, press)) return TapVerdict::Pass;
       return on_key(code, press, (r->flags & XIKeyRepeat) != 0, r->time);
     });
-  }, sync_plan, [this] { return take_queued(mutex_, after_); });
+  }, sync_plan, [this] {
+    rt::MutexLock lock(mutex_);
+    return std::exchange(after_, {});
+  });
 
   grabs.release_all();
   return {};
@@ -482,12 +483,15 @@ std::optional<MouseEvent> mouse_event(int button, bool press) {
 }  // namespace
 
 void X11MouseTap::plan_swallowing(std::vector<std::int64_t> buttons, std::function<void(std::int64_t)> unavailable) {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   buttons_ = std::move(buttons);
   unavailable_ = std::move(unavailable);
 }
 
-void X11MouseTap::after_pending(std::function<void()> then) { queue_after(mutex_, running_, after_, std::move(then)); }
+void X11MouseTap::after_pending(std::function<void()> then) {
+  rt::MutexLock lock(mutex_);
+  queue_after(running_, after_, std::move(then));
+}
 
 Status X11MouseTap::run(const Handler& handler, const std::function<void()>& on_ready, std::stop_token stop) {
   auto session = open_raw_session({XI_RawButtonPress, XI_RawButtonRelease});
@@ -497,7 +501,7 @@ Status X11MouseTap::run(const Handler& handler, const std::function<void()>& on_
   std::vector<std::int64_t> buttons;
   std::function<void(std::int64_t)> unavailable;
   {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     buttons = buttons_;
     unavailable = unavailable_;
     running_ = &connection;
@@ -505,7 +509,7 @@ Status X11MouseTap::run(const Handler& handler, const std::function<void()>& on_
   struct Running {
     X11MouseTap& tap;
     ~Running() {
-      std::lock_guard lock(tap.mutex_);
+      rt::MutexLock lock(tap.mutex_);
       tap.running_ = nullptr;
       tap.after_.clear();
     }
@@ -548,7 +552,10 @@ Status X11MouseTap::run(const Handler& handler, const std::function<void()>& on_
     const auto button = static_cast<unsigned>(r->detail);
     if (!mouse_event(r->detail, press)) return;
     deliveries.from_raw(button, press, r->time, [&] { return decide(button, press, r->time); });
-  }, [] {}, [this] { return take_queued(mutex_, after_); });
+  }, [] {}, [this] {
+    rt::MutexLock lock(mutex_);
+    return std::exchange(after_, {});
+  });
 
   for (int button : grabbed) XUngrabButton(d, static_cast<unsigned>(button), AnyModifier, connection.root());
   XSync(d, False);

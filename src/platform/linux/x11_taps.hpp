@@ -12,13 +12,13 @@
 // event reaches the focused application untouched.
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "platform/held_keys.hpp"
 #include "platform/key_tap.hpp"
 #include "platform/linux/x11_own_keys.hpp"
 #include "platform/mouse_tap.hpp"
+#include "rt/mutex.hpp"
 
 namespace platform::x11 {
 
@@ -44,10 +44,10 @@ class X11KeyTap final : public KeyTap {
  private:
   std::shared_ptr<OwnKeyEvents> own_;
   HeldKeys held_;
-  std::mutex mutex_;
-  SwallowPlan plan_;
-  Connection* running_ = nullptr;  // the running tap's, which a plan change wakes
-  std::vector<std::function<void()>> after_;  // for the running tap's thread
+  rt::Mutex mutex_;
+  SwallowPlan plan_ GUARDED_BY(mutex_);
+  Connection* running_ GUARDED_BY(mutex_) = nullptr;  // the running tap's, which a plan change wakes
+  std::vector<std::function<void()>> after_ GUARDED_BY(mutex_);  // for the running tap's thread
 };
 
 // Thread-safe, as X11KeyTap.
@@ -61,11 +61,11 @@ class X11MouseTap final : public MouseTap {
   void after_pending(std::function<void()> then) override;
 
  private:
-  std::mutex mutex_;
-  std::vector<std::int64_t> buttons_;
-  std::function<void(std::int64_t)> unavailable_;
-  Connection* running_ = nullptr;
-  std::vector<std::function<void()>> after_;
+  rt::Mutex mutex_;
+  std::vector<std::int64_t> buttons_ GUARDED_BY(mutex_);
+  std::function<void(std::int64_t)> unavailable_ GUARDED_BY(mutex_);
+  Connection* running_ GUARDED_BY(mutex_) = nullptr;
+  std::vector<std::function<void()>> after_ GUARDED_BY(mutex_);
 };
 
 }  // namespace platform::x11

@@ -54,7 +54,7 @@ config::FocusInfo identify_window(Connection& x, WindowId window, const desktop_
 }
 
 Result<config::FocusInfo> X11Windows::frontmost_focus() {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   const WindowId window = connection_->active_window();
   if (window == 0) return fail("No window has the focus");
   auto info = identify_window(*connection_, window, entries_);
@@ -69,7 +69,7 @@ std::optional<std::string> X11Windows::frontmost_app_name() {
 }
 
 bool X11Windows::frontmost_is_terminal() {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   const WindowId window = connection_->active_window();
   if (window == 0) return false;
   auto window_class = connection_->window_class(window);
@@ -77,14 +77,14 @@ bool X11Windows::frontmost_is_terminal() {
 }
 
 std::optional<std::uint32_t> X11Windows::focused_pid() {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   const WindowId window = connection_->active_window();
   if (window == 0) return std::nullopt;
   return connection_->window_pid(window);
 }
 
 std::optional<std::vector<WindowInfo>> X11Windows::on_screen_windows() {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   Connection& x = *connection_;
   Display* d = x.get();
   Window root_return, parent, *children = nullptr;

@@ -7,7 +7,6 @@
 // candidate windows among them).
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "base/result.hpp"
@@ -15,6 +14,7 @@
 #include "platform/linux/x11_connection.hpp"
 #include "platform/focus.hpp"
 #include "platform/window_list.hpp"
+#include "rt/mutex.hpp"
 
 namespace platform::x11 {
 
@@ -40,8 +40,8 @@ class X11Windows final : public FocusProvider, public WindowList {
 
  private:
   explicit X11Windows(std::unique_ptr<Connection> connection);
-  std::mutex mutex_;
-  std::unique_ptr<Connection> connection_;
+  rt::Mutex mutex_;
+  std::unique_ptr<Connection> connection_ GUARDED_BY(mutex_);
   desktop_entries::Installed entries_;
 };
 
