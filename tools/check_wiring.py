@@ -39,7 +39,7 @@ src = os.path.join(root, 'src')
 
 # Ceilings: lower them as the counts fall; they never rise.
 CEILING = {
-    'slots': 13,
+    'slots': 12,
     'statics': 22,
     'setters': 2,
     'threads': 15,
