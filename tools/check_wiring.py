@@ -39,11 +39,11 @@ src = os.path.join(root, 'src')
 
 # Ceilings: lower them as the counts fall; they never rise.
 CEILING = {
-    'slots': 13,
+    'slots': 12,
     'statics': 22,
     'setters': 2,
     'threads': 15,
-    'mutexes': 18,
+    'mutexes': 14,
 }
 
 # The statics that stay, by "path:name", each with why it cannot be a member of

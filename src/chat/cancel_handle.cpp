@@ -3,7 +3,7 @@
 namespace chat::runner::cancel_handle {
 
 std::optional<std::stop_source> CancelSlot::install() {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   if (installed_) return std::nullopt;
   installed_.emplace();
   return installed_;
@@ -12,7 +12,7 @@ std::optional<std::stop_source> CancelSlot::install() {
 bool CancelSlot::cancel() {
   std::optional<std::stop_source> turn;
   {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     turn = installed_;
   }
   if (!turn) return false;
@@ -22,12 +22,12 @@ bool CancelSlot::cancel() {
 }
 
 void CancelSlot::clear(const std::stop_source& cancel) {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   if (installed_ && *installed_ == cancel) installed_.reset();
 }
 
 bool CancelSlot::busy() const {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   return installed_.has_value();
 }
 

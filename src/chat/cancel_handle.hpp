@@ -6,9 +6,10 @@
 // running tool at once. One turn at a time: a second install while a turn
 // holds the slot is refused, and a turn clears only its own cancel, so a
 // late clear never disarms a newer turn's stop.
-#include <mutex>
 #include <optional>
 #include <stop_token>
+
+#include "rt/mutex.hpp"
 
 namespace chat::runner::cancel_handle {
 
@@ -23,8 +24,8 @@ class CancelSlot {
   bool busy() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::optional<std::stop_source> installed_;
+  mutable rt::Mutex mutex_;
+  std::optional<std::stop_source> installed_ GUARDED_BY(mutex_);
 };
 
 // Clears the slot when the turn that installed `cancel` ends, however it ends.

@@ -132,13 +132,13 @@ Keeper::~Keeper() = default;
 void Keeper::forget() { (void)take(); }
 
 std::unique_ptr<Conversation::State> Keeper::take() {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   return std::move(state_);
 }
 
 void Keeper::put(std::unique_ptr<Conversation::State> state) {
   std::unique_ptr<Conversation::State> replaced;  // freed once the lock is let go
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   replaced = std::move(state_);
   state_ = std::move(state);
 }

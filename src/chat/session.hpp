@@ -16,6 +16,7 @@
 
 #include "base/result.hpp"
 #include "chat/types.hpp"
+#include "rt/mutex.hpp"
 
 namespace chat::session {
 
@@ -113,8 +114,8 @@ class Keeper {
   std::unique_ptr<Conversation::State> take();
   void put(std::unique_ptr<Conversation::State> state);
 
-  std::mutex mutex_;
-  std::unique_ptr<Conversation::State> state_;
+  rt::Mutex mutex_;
+  std::unique_ptr<Conversation::State> state_ GUARDED_BY(mutex_);
 };
 
 }  // namespace chat::session

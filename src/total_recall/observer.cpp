@@ -47,15 +47,15 @@ std::string ObserverHost::random_hex8() const {
 // --- the inbox ---
 
 void Inbox::notify_activity(std::uint8_t code) {
-  std::unique_lock lock(activity_mutex_, std::try_to_lock);
-  if (!lock) return;
+  if (!activity_mutex_.try_lock()) return;
+  rt::MutexLock lock(activity_mutex_, std::adopt_lock);
   if (activity_.size() >= kActivityCapacity) activity_.erase(activity_.begin(), activity_.end() - (kActivityCapacity - 1));
   activity_.push_back(code);
 }
 
 std::vector<std::uint8_t> Inbox::drain_activity() {
-  std::unique_lock lock(activity_mutex_, std::try_to_lock);
-  if (!lock) return {};
+  if (!activity_mutex_.try_lock()) return {};
+  rt::MutexLock lock(activity_mutex_, std::adopt_lock);
   return std::exchange(activity_, {});
 }
 
@@ -64,15 +64,14 @@ void Inbox::request_capture(CaptureTrigger trigger, std::optional<config::FocusI
     logging::warn("[TotalRecall] ignored legacy fallback capture trigger: {}", display_name(trigger));
     return;
   }
-  {
-    std::unique_lock lock(requests_mutex_, std::try_to_lock);
-    if (lock) {
+  if (requests_mutex_.try_lock()) {
+    {
+      rt::MutexLock lock(requests_mutex_, std::adopt_lock);
       while (requests_.size() >= kRequestCapacity) requests_.pop_front();
       requests_.push_back({std::move(focus), trigger});
-      lock.unlock();
-      queued_.notify();
-      return;
     }
+    queued_.notify();
+    return;
   }
   logging::warn("[TotalRecall] skipped capture request enqueue: {}", skip_reason_text(SkipReason::QueueBusy));
   if (auto dir = host.config_dir()) {
@@ -82,8 +81,8 @@ void Inbox::request_capture(CaptureTrigger trigger, std::optional<config::FocusI
 }
 
 std::vector<CaptureRequest> Inbox::drain_capture_requests() {
-  std::unique_lock lock(requests_mutex_, std::try_to_lock);
-  if (!lock) return {};
+  if (!requests_mutex_.try_lock()) return {};
+  rt::MutexLock lock(requests_mutex_, std::adopt_lock);
   std::vector<CaptureRequest> out(std::make_move_iterator(requests_.begin()), std::make_move_iterator(requests_.end()));
   requests_.clear();
   return out;

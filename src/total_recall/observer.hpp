@@ -35,6 +35,7 @@
 #include "rt/change_signal.hpp"
 #include "rt/clock.hpp"
 #include "rt/condition_wait.hpp"
+#include "rt/mutex.hpp"
 #include "screenshot/jpeg.hpp"
 #include "total_recall/auto_learning.hpp"
 #include "total_recall/capture_trigger.hpp"
@@ -111,10 +112,10 @@ class Inbox {
   rt::Subscription on_request(std::function<void()> listener) const;
 
  private:
-  std::mutex activity_mutex_;
-  std::vector<std::uint8_t> activity_;
-  std::mutex requests_mutex_;
-  std::deque<CaptureRequest> requests_;
+  rt::Mutex activity_mutex_;
+  std::vector<std::uint8_t> activity_ GUARDED_BY(activity_mutex_);
+  rt::Mutex requests_mutex_;
+  std::deque<CaptureRequest> requests_ GUARDED_BY(requests_mutex_);
   rt::ChangeSignal queued_;
 };
 
