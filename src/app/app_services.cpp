@@ -55,12 +55,17 @@ namespace {
 
 // The model manager's, the corrector's and the device watcher's events go to
 // the shell the state was handed to.
+Status emit_to_shell(const std::weak_ptr<const Running>& weak, std::string_view event,
+                     const nlohmann::ordered_json& payload) {
+  auto running = weak.lock();
+  platform::Shell* target = running ? running->shell() : nullptr;
+  if (target == nullptr) return {};
+  return platform::emit_json_text(*target, event, payload.dump());
+}
+
 std::function<Status(std::string_view, const nlohmann::ordered_json&)> event_emitter(std::weak_ptr<const Running> weak) {
-  return [weak](std::string_view event, const nlohmann::ordered_json& payload) -> Status {
-    auto running = weak.lock();
-    platform::Shell* target = running ? running->shell() : nullptr;
-    if (target == nullptr) return {};
-    return platform::emit_json_text(*target, event, payload.dump());
+  return [weak](std::string_view event, const nlohmann::ordered_json& payload) {
+    return emit_to_shell(weak, event, payload);
   };
 }
 
@@ -159,7 +164,7 @@ class ProgramDevices final : public audio_device_monitor::Application {
  public:
   ProgramDevices(std::shared_ptr<const Running> running, std::shared_ptr<config::AppState> state,
                  std::shared_ptr<const recording::Session> recording)
-      : running_(running), state_(std::move(state)), recording_(std::move(recording)), emit_(event_emitter(running)) {}
+      : running_(running), state_(std::move(state)), recording_(std::move(recording)) {}
 
   std::optional<std::string> configured_device() const override { return state_->config->get().audio_device; }
   Status store_device(const std::string& device) const override {
@@ -171,7 +176,7 @@ class ProgramDevices final : public audio_device_monitor::Application {
   }
   bool is_recording() const override { return recording_ && recording_->is_recording(); }
   Status emit(std::string_view event, const nlohmann::ordered_json& payload) const override {
-    return emit_(event, payload);
+    return emit_to_shell(running_, event, payload);
   }
   // A thread the level meter makes is the one the next recording uses, so it
   // gets the recording's environment (its lost-device stop, its revert).
@@ -185,7 +190,6 @@ class ProgramDevices final : public audio_device_monitor::Application {
   std::weak_ptr<const Running> running_;
   std::shared_ptr<config::AppState> state_;
   std::shared_ptr<const recording::Session> recording_;
-  std::function<Status(std::string_view, const nlohmann::ordered_json&)> emit_;
 };
 
 // The audio devices and their settings for the device commands and the
