@@ -43,7 +43,7 @@ CEILING = {
     'statics': 17,
     'setters': 2,
     'threads': 15,
-    'mutexes': 10,
+    'mutexes': 0,
 }
 
 # The statics that stay, by "path:name", each with why it cannot be a member of
