@@ -40,7 +40,7 @@ src = os.path.join(root, 'src')
 # Ceilings: lower them as the counts fall; they never rise.
 CEILING = {
     'slots': 12,
-    'statics': 17,
+    'statics': 14,
     'setters': 2,
     'threads': 15,
     'mutexes': 0,

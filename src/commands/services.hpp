@@ -53,6 +53,9 @@ class History;
 namespace agent::tool_calls {
 class ToolPool;
 }
+namespace agent::codex_runtime {
+class SignIns;
+}
 namespace memory::assets {
 class Uploads;
 }
@@ -133,6 +136,9 @@ struct Services {
   std::shared_ptr<secure_storage::TokenStore> tokens = std::make_shared<secure_storage::TokenStore>();
   // The browser sign-ins the sign-in commands started.
   std::shared_ptr<pending_sign_ins::PendingSignIns> sign_ins = std::make_shared<pending_sign_ins::PendingSignIns>();
+  // The local Codex agent's device-code sign-ins, which "Cancel sign-in" ends;
+  // made with the services; none: no sign-in starts.
+  std::shared_ptr<agent::codex_runtime::SignIns> codex_sign_ins;
 
   // --- memory ---
   // The program's chunked attachment uploads; none: the upload commands
