@@ -7,7 +7,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "chat/runner.hpp"
 #include "base/result.hpp"
 #include "config/store/commands.hpp"
+#include "rt/mutex.hpp"
 #include "update/update_check.hpp"
 
 namespace recording {
@@ -118,7 +118,7 @@ struct Services {
   std::shared_ptr<platform::MicrophoneAuthority> microphone;
   std::chrono::milliseconds microphone_answer_limit{120000};
   // One microphone request at a time: each waits for its own answer.
-  std::shared_ptr<std::mutex> microphone_requests = std::make_shared<std::mutex>();
+  std::shared_ptr<rt::Mutex> microphone_requests = std::make_shared<rt::Mutex>();
   // Whether this process may watch input and read other applications; none:
   // the desktop asks no such permission.
   std::shared_ptr<platform::Accessibility> accessibility;
