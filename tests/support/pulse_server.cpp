@@ -69,6 +69,16 @@ PulseServer::~PulseServer() {
   }
 }
 
+std::filesystem::path PulseServer::crash() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+  return socket_;
+}
+
 Result<process_runner::Output> PulseServer::tool(const std::string& program, std::vector<std::string> args) const {
   args.insert(args.begin(), "--server=" + server());
   return process_runner::SystemRunner().run(program, args, 30000ms);

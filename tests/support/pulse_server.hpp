@@ -30,6 +30,9 @@ class PulseServer {
   static std::string address_of(const std::string& name);
   // Runs a PulseAudio tool (pactl, pacat, paplay) against this server.
   Result<process_runner::Output> tool(const std::string& program, std::vector<std::string> args) const;
+  // Ends the server as a crash would: its clients are dropped and its socket
+  // is left in place. Returns the socket's path.
+  std::filesystem::path crash();
 
  private:
   std::filesystem::path dir_;

@@ -99,6 +99,9 @@ struct PulseAudioHost::Impl {
   int watch_fd = -1;
   pa_io_event* watch_event = nullptr;
   bool awaiting_socket = false;  // watched, and the socket was not there at the last look
+  // Watched, and the socket was still there at the last look: a stopping
+  // server drops its clients before it unlinks its socket.
+  bool socket_lingering = false;
 
   ~Impl() {
     if (!loop) return;
@@ -200,13 +203,22 @@ struct PulseAudioHost::Impl {
 
   bool awaits_socket() {
     Lock lock(loop);
+    settle_lingering();
     return awaiting_socket;
+  }
+
+  // Under the loop lock. A socket left by a server that has since gone is
+  // what its return will be told by, as if it had been gone at the look.
+  void settle_lingering() {
+    if (!socket_lingering || !socket || socket_present(*socket)) return;
+    socket_lingering = false;
+    awaiting_socket = true;
   }
 
   // The socket's folder and the one above it (the folder itself may come
   // later, with the server); adding a watch again changes nothing.
   bool add_watches() {
-    constexpr std::uint32_t kMask = IN_CREATE | IN_MOVED_TO | IN_ONLYDIR;
+    constexpr std::uint32_t kMask = IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR;
     const std::filesystem::path folder = socket->parent_path();
     bool any = inotify_add_watch(watch_fd, folder.c_str(), kMask) >= 0;
     any = inotify_add_watch(watch_fd, folder.parent_path().c_str(), kMask) >= 0 || any;
@@ -218,10 +230,12 @@ struct PulseAudioHost::Impl {
     return std::filesystem::exists(path, ec);
   }
 
-  // Under the loop lock. A socket that is already there (one left behind, or
-  // a server not listening yet) is asked for on the watcher's timer instead.
+  // Under the loop lock. A socket that is already there (one left behind, a
+  // server not listening yet, or one still stopping) is asked for on the
+  // watcher's timer until it goes.
   void await_socket() {
     awaiting_socket = false;
+    socket_lingering = false;
     if (!socket) return;
     if (watch_fd < 0) {
       watch_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -233,12 +247,16 @@ struct PulseAudioHost::Impl {
         return;
       }
     }
-    awaiting_socket = add_watches() && !socket_present(*socket);
+    if (!add_watches()) return;
+    const bool present = socket_present(*socket);
+    awaiting_socket = !present;
+    socket_lingering = present;
   }
 
   // Under the loop lock.
   void stop_watch() {
     awaiting_socket = false;
+    socket_lingering = false;
     if (watch_event != nullptr) {
       pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop);
       api->io_free(watch_event);
@@ -256,7 +274,9 @@ struct PulseAudioHost::Impl {
     alignas(inotify_event) std::array<char, 4096> events{};
     while (::read(fd, events.data(), events.size()) > 0) {
     }
-    if (!self->awaiting_socket || !self->socket) return;
+    if (!self->socket) return;
+    self->settle_lingering();
+    if (!self->awaiting_socket) return;
     (void)self->add_watches();
     if (!socket_present(*self->socket)) return;
     self->awaiting_socket = false;

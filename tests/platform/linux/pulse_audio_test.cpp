@@ -269,6 +269,32 @@ TEST(PulseReconnectTest, TheTopologyWatcherConnectsAgainOnItsOwnAfterTheServerRe
   (*host)->set_device_change_listener({});
 }
 
+// A server that drops its clients before its socket goes (one stopping, or one
+// that crashed and whose socket is cleared later) is told back all the same:
+// the socket's going is watched too.
+TEST(PulseReconnectTest, ASocketThatGoesAfterItsServerIsWatchedForTheServersReturn) {
+  auto first = std::make_unique<PulseServer>("pulse-linger");
+  if (!first->ready()) GTEST_SKIP() << "no PulseAudio server can be started here";
+  auto host = connect_to(*first);
+  ASSERT_TRUE(host);
+  EXPECT_TRUE((*host)->notifies_changes());
+  std::atomic<int> changes{0};
+  (*host)->set_device_change_listener([&] { changes.fetch_add(1); });
+
+  const std::filesystem::path socket = first->crash();
+  ASSERT_TRUE(wait_until([&] { return !(*host)->notifies_changes(); }));
+  ASSERT_TRUE(std::filesystem::exists(socket));
+  EXPECT_FALSE((*host)->tells_server_return()) << "a socket still there is asked for on the timer";
+
+  ASSERT_TRUE(std::filesystem::remove(socket));
+  EXPECT_TRUE((*host)->tells_server_return()) << "the socket has gone: its coming back is told";
+  const int before = changes.load();
+  auto second = std::make_unique<PulseServer>("pulse-linger");
+  ASSERT_TRUE(second->ready());
+  EXPECT_TRUE(wait_until([&] { return changes.load() > before; })) << "the socket's return is told";
+  (*host)->set_device_change_listener({});
+}
+
 TEST_F(PulseAudioTest, ListsSourcesWithoutMonitors) {
   auto devices = host->input_devices();
   ASSERT_TRUE(devices) << devices.error();
