@@ -43,7 +43,7 @@ CEILING = {
     'statics': 21,
     'setters': 1,
     'threads': 15,
-    'mutexes': 14,
+    'mutexes': 4,
 }
 
 # The statics that stay, by "path:name", each with why it cannot be a member of

@@ -35,14 +35,14 @@ Ending Desk::ask(const Question& question, const std::function<void(const Questi
                  rt::Duration limit, std::stop_token stop) {
   auto open = std::make_shared<Open>();
   {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     open->order = ++opened_;
     open_[question.id] = open;
   }
   // Shown only once it can be answered, so that no answer finds it missing.
   if (show) show(question);
   const rt::TimePoint deadline = clock.now() + limit;
-  std::unique_lock lock(mutex_);
+  rt::UniqueLock lock(mutex_);
   for (;;) {
     std::optional<Ending> ending;
     if (open->allow) {
@@ -68,7 +68,7 @@ Ending Desk::ask(const Question& question, const std::function<void(const Questi
 }
 
 Status Desk::answer(std::string_view id, bool allow) {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   auto it = open_.find(id);
   if (it == open_.end() || it->second->allow) return fail(std::string(kNoSuchQuestion));
   it->second->allow = allow;
@@ -77,7 +77,7 @@ Status Desk::answer(std::string_view id, bool allow) {
 }
 
 std::vector<std::string> Desk::open_ids() const {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   std::vector<std::pair<std::uint64_t, std::string>> ordered;
   for (const auto& [id, open] : open_) ordered.emplace_back(open->order, id);
   std::sort(ordered.begin(), ordered.end());

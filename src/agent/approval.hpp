@@ -17,7 +17,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -29,6 +28,7 @@
 #include "agent/types.hpp"
 #include "base/result.hpp"
 #include "rt/clock.hpp"
+#include "rt/mutex.hpp"
 
 namespace agent::tool_registry {
 class ToolRegistry;
@@ -71,14 +71,15 @@ class Desk {
   std::vector<std::string> open_ids() const;
 
  private:
+  // Its fields are read and written under the desk's mutex_.
   struct Open {
     std::optional<bool> allow;
     std::stop_source wake;
     std::uint64_t order = 0;
   };
-  mutable std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<Open>, std::less<>> open_;
-  std::uint64_t opened_ = 0;
+  mutable rt::Mutex mutex_;
+  std::map<std::string, std::shared_ptr<Open>, std::less<>> open_ GUARDED_BY(mutex_);
+  std::uint64_t opened_ GUARDED_BY(mutex_) = 0;
 };
 
 // The surfaces a question can be shown on.

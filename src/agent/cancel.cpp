@@ -14,7 +14,7 @@ std::stop_source AssistantRunSlot::take_for_new_run() {
   std::stop_source fresh;
   bool was_active = false;
   {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     installed_ = fresh;
     // The older run, if any, no longer holds the slot: its end changes nothing.
     if (active_) was_active = active_->exchange(false);
@@ -25,7 +25,7 @@ std::stop_source AssistantRunSlot::take_for_new_run() {
 
 void AssistantRunSlot::set_active(const std::stop_token& run, bool on) {
   {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     if (!installed_ || installed_->get_token() != run) return;
     if (active_) active_->store(on);
   }
@@ -35,7 +35,7 @@ void AssistantRunSlot::set_active(const std::stop_token& run, bool on) {
 bool AssistantRunSlot::request_cancel() {
   std::optional<std::stop_source> run;
   {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     run = installed_;
   }
   // Outside the lock: the run's waits end in the callbacks this calls.

@@ -5,11 +5,11 @@
 // the user's Escape and cancel button reach.
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 
 #include "rt/change_signal.hpp"
+#include "rt/mutex.hpp"
 
 namespace platform {
 class Shell;
@@ -44,8 +44,8 @@ class AssistantRunSlot {
  private:
   void tell();
 
-  mutable std::mutex mutex_;
-  std::optional<std::stop_source> installed_;
+  mutable rt::Mutex mutex_;
+  std::optional<std::stop_source> installed_ GUARDED_BY(mutex_);
   Flag active_;
   std::shared_ptr<const rt::ChangeSignal> changed_;
 };

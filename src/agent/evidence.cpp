@@ -96,7 +96,7 @@ Result<std::vector<AttachmentEvidenceSummary>> assign_knowledge_attachment_refs(
     return fail(fmt::format("Knowledge note has too many attachments: {} (max {})", candidates.size(),
                             kMaxAttachmentCandidates));
   }
-  std::lock_guard lock(ledger.mutex);
+  rt::MutexLock lock(ledger.mutex);
   std::vector<AttachmentEvidenceSummary> out;
   for (auto& candidate : candidates) {
     if (!candidate.absolute_path.starts_with('/')) return fail("Resolved knowledge attachment path must be absolute");
@@ -109,7 +109,8 @@ Result<std::vector<AttachmentEvidenceSummary>> assign_knowledge_attachment_refs(
 }
 
 namespace {
-Result<KnowledgeAttachmentEvidence> resolve_locked(const AttachmentEvidenceLedger& ledger, std::string_view ref) {
+Result<KnowledgeAttachmentEvidence> resolve_locked(const AttachmentEvidenceLedger& ledger, std::string_view ref)
+    REQUIRES(ledger.mutex) {
   auto it = ledger.entries.find(std::string(ref));
   if (it == ledger.entries.end()) {
     return fail("Unknown or expired attachment_ref. Read the knowledge note before selecting an attachment.");
@@ -119,7 +120,7 @@ Result<KnowledgeAttachmentEvidence> resolve_locked(const AttachmentEvidenceLedge
 }  // namespace
 
 Result<KnowledgeAttachmentEvidence> resolve_attachment_ref(AttachmentEvidenceLedger& ledger, std::string_view ref) {
-  std::lock_guard lock(ledger.mutex);
+  rt::MutexLock lock(ledger.mutex);
   return resolve_locked(ledger, ref);
 }
 
@@ -129,7 +130,7 @@ Result<std::vector<KnowledgeAttachmentEvidence>> validate_reply_bundle_attachmen
   if (refs.size() > kMaxReplyBundleAttachments) {
     return fail(fmt::format("reply_bundle supports at most {} attachments", kMaxReplyBundleAttachments));
   }
-  std::lock_guard lock(ledger.mutex);
+  rt::MutexLock lock(ledger.mutex);
   std::set<std::string> seen;
   std::vector<KnowledgeAttachmentEvidence> out;
   for (const auto& ref : refs) {

@@ -10,7 +10,7 @@ RateLimiter::RateLimiter(std::uint32_t max_calls, std::uint64_t window_secs, std
 rt::Clock& RateLimiter::clock() const { return clock_ ? *clock_ : rt::default_clock(); }
 
 Status RateLimiter::check_and_record() {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   const rt::TimePoint now = clock().now();
   // Near the clock's origin the window reaches before it; nothing is that old.
   const auto window = std::chrono::seconds(window_secs_);

@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string_view>
 
 #include "base/result.hpp"
 #include "rt/clock.hpp"
+#include "rt/mutex.hpp"
 
 namespace agent::security {
 
@@ -33,8 +33,8 @@ class RateLimiter {
  private:
   rt::Clock& clock() const;
 
-  std::mutex mutex_;
-  std::deque<rt::TimePoint> timestamps_;
+  rt::Mutex mutex_;
+  std::deque<rt::TimePoint> timestamps_ GUARDED_BY(mutex_);
   std::uint32_t max_calls_;
   std::uint64_t window_secs_;
   std::shared_ptr<rt::Clock> clock_;

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <map>
-#include <mutex>
 #include <optional>
 
 #include <fmt/core.h>
@@ -11,6 +10,7 @@
 #include "agent/approval.hpp"
 #include "agent/llm_client.hpp"
 #include "rt/blocking_pool.hpp"
+#include "rt/mutex.hpp"
 
 namespace agent::tool_calls {
 namespace {
@@ -28,10 +28,12 @@ Outcome from_result(Result<types::ToolResult> result) {
 // The calls of one wait. Jobs on the pool may outlive the wait (a call given
 // up at its limit), so they share this with the waiter.
 struct Batch {
-  std::mutex mutex;
-  std::vector<std::optional<Outcome>> outcomes;
-  std::vector<std::stop_source> stops;  // one per call: its tool's stop
-  std::stop_source wake;                // asked for when an outcome arrives
+  rt::Mutex mutex;
+  std::vector<std::optional<Outcome>> outcomes GUARDED_BY(mutex);
+  // One per call: its tool's stop. Filled before any job starts and never
+  // resized after, so it needs no lock.
+  std::vector<std::stop_source> stops;
+  std::stop_source wake GUARDED_BY(mutex);  // asked for when an outcome arrives
 };
 
 void submit_call(const std::shared_ptr<Batch>& batch, std::size_t index, const types::ToolCall& call,
@@ -47,7 +49,7 @@ void submit_call(const std::shared_ptr<Batch>& batch, std::size_t index, const t
       outcome = from_result(registry->execute(name, std::move(*arguments), *context, stop.get_token()));
       p.ended(id);
     }
-    std::lock_guard lock(batch->mutex);
+    rt::MutexLock lock(batch->mutex);
     if (!batch->outcomes[index]) batch->outcomes[index].emplace(std::move(outcome));
     batch->wake.request_stop();
   });
@@ -59,7 +61,7 @@ ToolPool::ToolPool(std::size_t threads) : pool_(std::make_unique<rt::BlockingPoo
 
 ToolPool::~ToolPool() {
   {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     closing_ = true;
     for (auto& [_, stop] : running_) stop.request_stop();
   }
@@ -69,14 +71,14 @@ ToolPool::~ToolPool() {
 void ToolPool::submit(std::function<void()> job) { (void)pool_->submit(std::move(job)); }
 
 bool ToolPool::started(std::uint64_t id, std::stop_source stop) {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   if (closing_) return false;
   running_.emplace(id, std::move(stop));
   return true;
 }
 
 void ToolPool::ended(std::uint64_t id) {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   running_.erase(id);
 }
 
@@ -105,22 +107,28 @@ std::vector<Outcome> run_together(std::span<const types::ToolCall* const> calls,
   // Held for the wait only: the calls' jobs keep the context, never the pool.
   std::shared_ptr<ToolPool> pool = env.context ? env.context->app.tool_pool.lock() : nullptr;
   auto batch = std::make_shared<Batch>();
-  batch->outcomes.resize(calls.size());
   batch->stops.resize(calls.size());
+  // Decided before any job starts, and outside the batch's lock: the user's
+  // answers take as long as they take.
+  std::vector<std::optional<Outcome>> decided(calls.size());
   std::vector<bool> runs(calls.size(), false);
   for (std::size_t i = 0; i < calls.size(); ++i) {
     const auto& call = *calls[i];
     if (call.argument_error) {
-      batch->outcomes[i].emplace(std::unexpected(Failure{FailureKind::Failed, argument_error_text(call)}));
+      decided[i].emplace(std::unexpected(Failure{FailureKind::Failed, argument_error_text(call)}));
     } else if (!pool) {
-      batch->outcomes[i].emplace(std::unexpected(Failure{FailureKind::Failed, std::string(kNoPoolText)}));
+      decided[i].emplace(std::unexpected(Failure{FailureKind::Failed, std::string(kNoPoolText)}));
     } else if (env.cancel.stop_requested()) {
-      batch->outcomes[i].emplace(std::unexpected(Failure{FailureKind::Cancelled, std::string(kCancelledText)}));
+      decided[i].emplace(std::unexpected(Failure{FailureKind::Cancelled, std::string(kCancelledText)}));
     } else if (auto declined = approval::ask_before(*env.registry, call, *env.context, *clock, env.cancel)) {
-      batch->outcomes[i].emplace(std::unexpected(Failure{FailureKind::Declined, std::move(*declined)}));
+      decided[i].emplace(std::unexpected(Failure{FailureKind::Declined, std::move(*declined)}));
     } else {
       runs[i] = true;
     }
+  }
+  {
+    rt::MutexLock lock(batch->mutex);
+    batch->outcomes = std::move(decided);
   }
   // The time the user took to answer is not the calls' time.
   const rt::TimePoint deadline = clock->now() + env.limit;
@@ -129,7 +137,7 @@ std::vector<Outcome> run_together(std::span<const types::ToolCall* const> calls,
   }
 
   // Wakes on an outcome, the cancel or the limit, whichever comes first.
-  std::unique_lock lock(batch->mutex);
+  rt::UniqueLock lock(batch->mutex);
   for (;;) {
     bool open = false;
     for (const auto& o : batch->outcomes) open = open || !o;

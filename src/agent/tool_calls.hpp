@@ -14,7 +14,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -24,6 +23,7 @@
 #include "agent/tool_registry.hpp"
 #include "agent/types.hpp"
 #include "rt/clock.hpp"
+#include "rt/mutex.hpp"
 
 namespace rt {
 class BlockingPool;
@@ -82,9 +82,9 @@ class ToolPool {
 
  private:
   const std::unique_ptr<rt::BlockingPool> pool_;
-  std::mutex mutex_;
-  bool closing_ = false;
-  std::map<std::uint64_t, std::stop_source> running_;
+  rt::Mutex mutex_;
+  bool closing_ GUARDED_BY(mutex_) = false;
+  std::map<std::uint64_t, std::stop_source> running_ GUARDED_BY(mutex_);
   std::atomic<std::uint64_t> ids_{0};
 };
 

@@ -12,7 +12,6 @@
 #include <future>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +28,7 @@
 #include "agent/url_provenance.hpp"
 #include "config/record.hpp"
 #include "run_records/run_record.hpp"
+#include "rt/mutex.hpp"
 
 namespace platform {
 class Shell;
@@ -288,8 +288,8 @@ const config::record::Record<AttachmentEvidenceSummary>& describe(config::record
 // The refs handed out in one run. Thread-safe through its mutex, which every
 // use holds for the whole operation.
 struct AttachmentEvidenceLedger {
-  std::mutex mutex;
-  std::map<std::string, KnowledgeAttachmentEvidence> entries;
+  rt::Mutex mutex;
+  std::map<std::string, KnowledgeAttachmentEvidence> entries GUARDED_BY(mutex);
 };
 
 // What the run already wrote into the user's application; the run's own task
@@ -341,8 +341,8 @@ struct ToolContext {
   std::optional<config::FocusInfo> request_focus;
   std::optional<ActivityContextTarget> activity_context_target;
   struct ScreenshotSlot {
-    std::mutex mutex;
-    std::optional<PendingScreenshot> task;
+    rt::Mutex mutex;
+    std::optional<PendingScreenshot> task GUARDED_BY(mutex);
   };
   std::shared_ptr<ScreenshotSlot> pending_screenshot = std::make_shared<ScreenshotSlot>();
   std::shared_ptr<std::atomic<bool>> skill_instructions_read = std::make_shared<std::atomic<bool>>(false);

@@ -372,7 +372,7 @@ void run_voice_assistant(const PostHandle& post, VoiceAssistantRequest request, 
     // instead of capturing the screen again.
     std::promise<Result<agent::types::ScreenshotRecord>> ready;
     ready.set_value(std::move(*shot.record));
-    std::lock_guard lock(ctx.pending_screenshot->mutex);
+    rt::MutexLock lock(ctx.pending_screenshot->mutex);
     ctx.pending_screenshot->task = ready.get_future().share();
   }
   run_config.system_prompt = context::build_system_prompt_with_runtime_context(dir, focus, shot.status, recall);

@@ -1,6 +1,5 @@
 #include "agent/codex/account.hpp"
 
-#include <mutex>
 #include <set>
 
 #include <fmt/core.h>
@@ -9,6 +8,7 @@
 #include "base/edition.hpp"
 #include "config/llm_catalog.hpp"
 #include "net/deadline.hpp"
+#include "rt/mutex.hpp"
 
 namespace agent::codex_runtime {
 namespace {
@@ -26,8 +26,8 @@ ordered_json opt(const std::optional<std::string>& v) { return v ? ordered_json(
 // Every sign-in from its first step on, so that a cancel pressed at any
 // moment reaches it: before the device code arrives as well as after.
 struct LoginSlots {
-  std::mutex mutex;
-  std::set<std::stop_source*> sign_ins;
+  rt::Mutex mutex;
+  std::set<std::stop_source*> sign_ins GUARDED_BY(mutex);
 };
 LoginSlots& login_slots() {
   static LoginSlots slots;
@@ -37,12 +37,14 @@ LoginSlots& login_slots() {
 class LoginSlot {
  public:
   LoginSlot() {
-    std::lock_guard lock(login_slots().mutex);
-    login_slots().sign_ins.insert(&cancel_);
+    LoginSlots& slots = login_slots();
+    rt::MutexLock lock(slots.mutex);
+    slots.sign_ins.insert(&cancel_);
   }
   ~LoginSlot() {
-    std::lock_guard lock(login_slots().mutex);
-    login_slots().sign_ins.erase(&cancel_);
+    LoginSlots& slots = login_slots();
+    rt::MutexLock lock(slots.mutex);
+    slots.sign_ins.erase(&cancel_);
   }
   std::stop_token token() const { return cancel_.get_token(); }
   void cancel() { cancel_.request_stop(); }
@@ -199,9 +201,10 @@ Result<std::string> login_local_codex(const CodexUse& use, const std::function<v
 }
 
 int cancel_local_codex_logins() {
-  std::lock_guard lock(login_slots().mutex);
-  for (auto* cancel : login_slots().sign_ins) cancel->request_stop();
-  return static_cast<int>(login_slots().sign_ins.size());
+  LoginSlots& slots = login_slots();
+  rt::MutexLock lock(slots.mutex);
+  for (auto* cancel : slots.sign_ins) cancel->request_stop();
+  return static_cast<int>(slots.sign_ins.size());
 }
 
 }  // namespace agent::codex_runtime

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 
@@ -20,6 +19,7 @@
 #include "base/unicode_text.hpp"
 #include "config/text.hpp"
 #include "net/deadline.hpp"
+#include "rt/mutex.hpp"
 
 namespace agent::codex_runtime {
 
@@ -38,23 +38,24 @@ constexpr TextPair kReadFailedText{"读取 Codex app-server 响应失败: {}",
 
 // The child's output lines as they arrive, and why they stopped.
 struct LineQueue {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::deque<std::string> lines;
-  std::size_t bytes = 0;  // of `lines`
-  std::size_t peak = 0;   // of everything held at once, the client's set-aside lines included
-  bool eof = false;
-  std::optional<std::string> read_error;
-  bool flooded = false;
-  std::optional<std::string> interrupted;
-  bool timer_fired = false;
-  bool closing = false;
+  rt::Mutex mutex;
+  rt::CondVar changed;
+  std::deque<std::string> lines GUARDED_BY(mutex);
+  std::size_t bytes GUARDED_BY(mutex) = 0;  // of `lines`
+  // Of everything held at once, the client's set-aside lines included.
+  std::size_t peak GUARDED_BY(mutex) = 0;
+  bool eof GUARDED_BY(mutex) = false;
+  std::optional<std::string> read_error GUARDED_BY(mutex);
+  bool flooded GUARDED_BY(mutex) = false;
+  std::optional<std::string> interrupted GUARDED_BY(mutex);
+  bool timer_fired GUARDED_BY(mutex) = false;
+  bool closing GUARDED_BY(mutex) = false;
   // Wakes the reader: the close, or room again after a full queue.
   child_process::Waker wake;
   // Wakes a write the agent does not take: an interrupt or its time-out.
   child_process::Waker writer_wake;
 
-  void notice(std::size_t held) { peak = std::max(peak, held); }
+  void notice(std::size_t held) REQUIRES(mutex) { peak = std::max(peak, held); }
 };
 
 namespace {
@@ -70,7 +71,7 @@ void read_output(int out, int err, int ended_fd, const std::shared_ptr<LineQueue
   bool err_open = true, ended = false;
   char buf[65536];
   auto finish = [&](std::optional<std::string> error, bool flooded) {
-    std::lock_guard lock(queue->mutex);
+    rt::MutexLock lock(queue->mutex);
     if (error) queue->read_error = std::move(error);
     queue->flooded = flooded;
     queue->eof = true;
@@ -79,7 +80,7 @@ void read_output(int out, int err, int ended_fd, const std::shared_ptr<LineQueue
   while (true) {
     bool room;
     {
-      std::lock_guard lock(queue->mutex);
+      rt::MutexLock lock(queue->mutex);
       if (queue->closing) return;
       room = queue->bytes < kMaxQueuedBytes;
     }
@@ -120,7 +121,7 @@ void read_output(int out, int err, int ended_fd, const std::shared_ptr<LineQueue
     complete.clear();
     const bool fits = splitter.feed(std::string_view(buf, static_cast<std::size_t>(got)), complete);
     {
-      std::lock_guard lock(queue->mutex);
+      rt::MutexLock lock(queue->mutex);
       for (auto& line : complete) {
         queue->bytes += line.size();
         queue->lines.push_back(std::move(line));
@@ -269,7 +270,7 @@ CodexAppServerClient::~CodexAppServerClient() { close(); }
 rt::Clock& CodexAppServerClient::clock() const { return clock_ ? *clock_ : rt::default_clock(); }
 
 std::size_t CodexAppServerClient::buffered_peak() const {
-  std::lock_guard lock(lines_->mutex);
+  rt::MutexLock lock(lines_->mutex);
   return lines_->peak;
 }
 
@@ -277,7 +278,7 @@ std::vector<pid_t> CodexAppServerClient::members() { return child_ ? child_->mem
 
 void CodexAppServerClient::interrupt(std::string reason) {
   {
-    std::lock_guard lock(lines_->mutex);
+    rt::MutexLock lock(lines_->mutex);
     if (!lines_->interrupted) lines_->interrupted = std::move(reason);
   }
   lines_->changed.notify_all();
@@ -323,7 +324,7 @@ Status CodexAppServerClient::write_rpc_line(const json& value) {
     q->writer_wake.clear();
     if (fds[0].revents & (POLLOUT | POLLERR | POLLHUP)) continue;
     {
-      std::lock_guard lock(q->mutex);
+      rt::MutexLock lock(q->mutex);
       if (q->interrupted) return fail(*q->interrupted);
     }
     if (fds[1].revents) return failed(EPIPE);
@@ -335,7 +336,7 @@ Status CodexAppServerClient::write_rpc_line(const json& value) {
 Result<std::optional<std::string>> CodexAppServerClient::read_rpc_line(rt::Duration timeout) {
   auto q = lines_;
   {
-    std::lock_guard lock(q->mutex);
+    rt::MutexLock lock(q->mutex);
     q->timer_fired = false;
   }
   std::optional<net::DeadlineWatch> watch;
@@ -343,13 +344,13 @@ Result<std::optional<std::string>> CodexAppServerClient::read_rpc_line(rt::Durat
   if (timeout < std::chrono::hours(24 * 365)) {
     watch.emplace(clock(), clock().now() + timeout, [q] {
       {
-        std::lock_guard lock(q->mutex);
+        rt::MutexLock lock(q->mutex);
         q->timer_fired = true;
       }
       q->changed.notify_all();
     });
   }
-  std::unique_lock lock(q->mutex);
+  rt::UniqueLock lock(q->mutex);
   while (true) {
     if (!q->lines.empty()) {
       std::string line = std::move(q->lines.front());
@@ -438,7 +439,7 @@ Result<json> CodexAppServerClient::request(std::string_view method, const json& 
         if (pending_bytes_ > kMaxPendingBytes) return fail(std::string(kFloodText));
         pending_.push_back(std::move(**line));
         {
-          std::lock_guard lock(lines_->mutex);
+          rt::MutexLock lock(lines_->mutex);
           lines_->notice(lines_->bytes + pending_bytes_);
         }
         continue;
@@ -462,7 +463,7 @@ void CodexAppServerClient::close() {
   // holding the pipes can no longer keep.
   if (auto s = child_->end(clock()); !s) logging::warn("[CodexRuntime] Failed to kill app-server: {}", s.error());
   {
-    std::lock_guard lock(lines_->mutex);
+    rt::MutexLock lock(lines_->mutex);
     lines_->closing = true;
   }
   lines_->wake.wake();

@@ -4,10 +4,8 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <limits>
-#include <mutex>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -36,6 +34,7 @@
 #include "platform/clipboard.hpp"
 #include "rt/clock.hpp"
 #include "rt/blocking_pool.hpp"
+#include "rt/mutex.hpp"
 
 namespace agent::tools::clipboard {
 namespace {
@@ -255,9 +254,9 @@ Status write_attachment_bundle_to_clipboard(std::shared_ptr<platform::Clipboard>
   // 0 running, 1 the worker writes, 2 the caller gave up: exactly one side wins.
   struct Shared {
     std::atomic<int> state{0};
-    std::mutex mutex;
-    std::condition_variable ready;
-    std::optional<Status> outcome;
+    rt::Mutex mutex;
+    rt::CondVar ready;
+    std::optional<Status> outcome GUARDED_BY(mutex);
     std::stop_source done;
   };
   auto shared = std::make_shared<Shared>();
@@ -266,7 +265,7 @@ Status write_attachment_bundle_to_clipboard(std::shared_ptr<platform::Clipboard>
   (void)rt::spawn_blocking([shared, clipboard, paths = std::move(paths), data_dir, race = std::move(race)] {
     auto finish = [&](Status status) {
       {
-        std::lock_guard lock(shared->mutex);
+        rt::MutexLock lock(shared->mutex);
         shared->outcome = std::move(status);
       }
       shared->ready.notify_all();
@@ -293,8 +292,8 @@ Status write_attachment_bundle_to_clipboard(std::shared_ptr<platform::Clipboard>
       return fail("Copying the attachment to the clipboard timed out. Please try again.");
   }
   // Either finished, or the write had already begun and its outcome follows.
-  std::unique_lock lock(shared->mutex);
-  shared->ready.wait(lock, [&] { return shared->outcome.has_value(); });
+  rt::UniqueLock lock(shared->mutex);
+  shared->ready.wait(lock, [&]() REQUIRES(shared->mutex) { return shared->outcome.has_value(); });
   return *shared->outcome;
 }
 

@@ -840,7 +840,7 @@ Result<ToolResult> ReadFileTool::execute(json arguments, const types::ToolContex
           }
           std::optional<types::PendingScreenshot> pending;
           {
-            std::lock_guard lock(context.pending_screenshot->mutex);
+            rt::MutexLock lock(context.pending_screenshot->mutex);
             pending.swap(context.pending_screenshot->task);
           }
           if (pending) {

@@ -134,7 +134,7 @@ Result<runner::RespondDelivery> RespondTool::execute_body(const json& arguments,
   std::vector<types::KnowledgeAttachmentEvidence> selected;
   {
     if (!context.attachment_ledger) return std::unexpected(std::string("Attachment evidence ledger is unavailable"));
-    std::lock_guard lock(context.attachment_ledger->mutex);
+    rt::MutexLock lock(context.attachment_ledger->mutex);
     auto refs = arguments.is_object() ? arguments.find("attachment_refs") : arguments.end();
     if (!arguments.is_object() || refs == arguments.end() || !refs->is_array())
       return std::unexpected(std::string("reply_bundle requires attachment_refs as an array"));
