@@ -22,7 +22,8 @@ are not counted):
             is listed in KEPT_THREADS with the long-lived loop it runs. Short work
             posts to the runtime (rt/runtime.hpp) or is a timer of its clock.
   mutexes   std::mutex, std::recursive_mutex, std::shared_mutex and
-            std::timed_mutex objects declared in src/ (rt/mutex.hpp, the
+            std::timed_mutex objects declared in src/ (also held through a
+            shared_ptr, unique_ptr or optional) (rt/mutex.hpp, the
             wrapper, excepted); locks use the annotated wrapper so that the
             compiler's thread-safety analysis sees them.
 
@@ -40,7 +41,7 @@ src = os.path.join(root, 'src')
 # Ceilings: lower them as the counts fall; they never rise.
 CEILING = {
     'slots': 12,
-    'statics': 21,
+    'statics': 18,
     'setters': 1,
     'threads': 15,
     'mutexes': 4,
@@ -262,6 +263,7 @@ def classify(head, parent):
 
 
 MUTEX = re.compile(r'\bstd::(mutex|recursive_mutex|shared_mutex|timed_mutex|recursive_timed_mutex)\b(?!\s*[&*>,])')
+HELD_MUTEX = re.compile(r'^(?:(?:static|inline|mutable)\s+)*std::(shared_ptr|unique_ptr|optional)<\s*std::\w*mutex\s*>\s+\w+')
 THREAD = re.compile(r'\bstd::j?thread\s*[({]|\bstd::j?thread\s+\w+\s*[({]|\brt::spawn(_after)?\s*\(|(?<![\w:.>])spawn(_after)?\s*\(|'
                     r'\bg_thread_new\s*\(|\bpthread_create\s*\(|\bstd::async\s*\(|threads?_\.emplace_back\(\s*\[|'
                     r'(?:\.|->)spawn\s*\(')
@@ -319,6 +321,9 @@ def count():
                     not re.search(r'lock|guard|unique_lock', member.split('std::')[0]):
                 if re.match(r'^(?:(?:static|inline|mutable)\s+)*std::\w*mutex\s+\w+', member):
                     found['mutexes'].append((rel, line, member[:80]))
+            # One held through a pointer or an optional is a lock all the same.
+            if rel != MUTEX_WRAPPER and HELD_MUTEX.match(member):
+                found['mutexes'].append((rel, line, member[:80]))
             # Slots: std::function members.
             if top.kind == 'class' and re.match(r'^(?:mutable\s+)?std::(move_only_)?function<.*>\s+\w+(\s*(=.*|\{.*\}))?$', flat):
                 per_type.setdefault((rel, top.name), []).append(line)

@@ -3,14 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <random>
 #include <utility>
 
 #include <fmt/core.h>
 
+#include "base/random_id.hpp"
 #include "base/unicode_text.hpp"
 
 namespace agent::fs_safe {
@@ -217,9 +216,9 @@ std::size_t name_limit(const fs::path& folder) {
 // character) so that the whole fits the folder's limit: a target name that
 // is legal must never make its temporary file too long to create.
 std::string temp_name_for(const fs::path& target) {
-  static std::atomic<std::uint64_t> counter{0};
-  std::random_device device;
-  const std::string unique = fmt::format(".{:08x}{:x}.tmp", device(), counter.fetch_add(1));
+  // 64 random bits, so that two writes beside one target do not meet on a
+  // name (the second would fail its exclusive create).
+  const std::string unique = fmt::format(".{:016x}.tmp", random_id::random_u64());
   const std::size_t limit = name_limit(target.parent_path());
   const std::size_t room = limit > unique.size() + 1 ? limit - unique.size() - 1 : 0;
   std::string name = target.filename().string();

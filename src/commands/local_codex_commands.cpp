@@ -6,6 +6,7 @@
 #include "agent/codex/discovery.hpp"
 #include "agent/codex/model_test.hpp"
 #include "commands/body.hpp"
+#include "commands/services.hpp"
 #include "config/dir.hpp"
 #include "config/store/app_state.hpp"
 #include "config/store/lab_gates.hpp"
@@ -67,13 +68,16 @@ Result<Answer> logout_local_codex(Call& call) {
 Result<Answer> start_local_codex_login(Call& call) {
   COMMAND_TRY(use, prepare(call));
   platform::Shell* app = call.app();
-  return json_or_error(codex::login_local_codex(*use, [app](const nlohmann::ordered_json& record) {
+  const auto& sign_ins = call.services().codex_sign_ins;
+  if (!sign_ins) return fail(std::string(commands::kAppNotReady));
+  return json_or_error(codex::login_local_codex(*use, *sign_ins, [app](const nlohmann::ordered_json& record) {
     if (app) (void)platform::emit_json_text(*app, codex::kLoginStartedEvent, record.dump());
   }));
 }
 
-Result<Answer> cancel_local_codex_login(Call&) {
-  return Answer::unsigned_integer(static_cast<std::uint64_t>(codex::cancel_local_codex_logins()));
+Result<Answer> cancel_local_codex_login(Call& call) {
+  const auto& sign_ins = call.services().codex_sign_ins;
+  return Answer::unsigned_integer(static_cast<std::uint64_t>(sign_ins ? sign_ins->cancel_all() : 0));
 }
 
 Result<Answer> test_local_codex_model(Call& call) {

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "chat/runner.hpp"
 #include "base/result.hpp"
 #include "config/store/commands.hpp"
+#include "rt/mutex.hpp"
 #include "update/update_check.hpp"
 
 namespace recording {
@@ -52,6 +52,9 @@ class History;
 }
 namespace agent::tool_calls {
 class ToolPool;
+}
+namespace agent::codex_runtime {
+class SignIns;
 }
 namespace memory::assets {
 class Uploads;
@@ -115,7 +118,7 @@ struct Services {
   std::shared_ptr<platform::MicrophoneAuthority> microphone;
   std::chrono::milliseconds microphone_answer_limit{120000};
   // One microphone request at a time: each waits for its own answer.
-  std::shared_ptr<std::mutex> microphone_requests = std::make_shared<std::mutex>();
+  std::shared_ptr<rt::Mutex> microphone_requests = std::make_shared<rt::Mutex>();
   // Whether this process may watch input and read other applications; none:
   // the desktop asks no such permission.
   std::shared_ptr<platform::Accessibility> accessibility;
@@ -133,6 +136,9 @@ struct Services {
   std::shared_ptr<secure_storage::TokenStore> tokens = std::make_shared<secure_storage::TokenStore>();
   // The browser sign-ins the sign-in commands started.
   std::shared_ptr<pending_sign_ins::PendingSignIns> sign_ins = std::make_shared<pending_sign_ins::PendingSignIns>();
+  // The local Codex agent's device-code sign-ins, which "Cancel sign-in" ends;
+  // made with the services; none: no sign-in starts.
+  std::shared_ptr<agent::codex_runtime::SignIns> codex_sign_ins;
 
   // --- memory ---
   // The program's chunked attachment uploads; none: the upload commands

@@ -251,7 +251,7 @@ Result<Answer> get_microphone_permission_status(Call& call) {
 Result<Answer> request_microphone_permission(Call& call) {
   auto microphone = call.services().microphone;
   if (!microphone) return Answer::boolean(true);
-  std::lock_guard lock(*call.services().microphone_requests);
+  rt::MutexLock lock(*call.services().microphone_requests);
   auto limit = call.services().microphone_answer_limit;
   Result<bool> granted = fail(std::string());
   try {

@@ -1,14 +1,11 @@
 #include "agent/codex/account.hpp"
 
-#include <set>
-
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "base/edition.hpp"
 #include "config/llm_catalog.hpp"
 #include "net/deadline.hpp"
-#include "rt/mutex.hpp"
 
 namespace agent::codex_runtime {
 namespace {
@@ -23,38 +20,23 @@ std::optional<std::string> str(const json& v, const char* key) {
 
 ordered_json opt(const std::optional<std::string>& v) { return v ? ordered_json(*v) : ordered_json(); }
 
-// Every sign-in from its first step on, so that a cancel pressed at any
-// moment reaches it: before the device code arrives as well as after.
-struct LoginSlots {
-  rt::Mutex mutex;
-  std::set<std::stop_source*> sign_ins GUARDED_BY(mutex);
-};
-LoginSlots& login_slots() {
-  static LoginSlots slots;
-  return slots;
+}  // namespace
+
+SignIns::Entry::Entry(SignIns& list) : list_(list) {
+  rt::MutexLock lock(list_.mutex_);
+  list_.open_.insert(&cancel_);
 }
 
-class LoginSlot {
- public:
-  LoginSlot() {
-    LoginSlots& slots = login_slots();
-    rt::MutexLock lock(slots.mutex);
-    slots.sign_ins.insert(&cancel_);
-  }
-  ~LoginSlot() {
-    LoginSlots& slots = login_slots();
-    rt::MutexLock lock(slots.mutex);
-    slots.sign_ins.erase(&cancel_);
-  }
-  std::stop_token token() const { return cancel_.get_token(); }
-  void cancel() { cancel_.request_stop(); }
-  bool cancelled() const { return cancel_.stop_requested(); }
+SignIns::Entry::~Entry() {
+  rt::MutexLock lock(list_.mutex_);
+  list_.open_.erase(&cancel_);
+}
 
- private:
-  std::stop_source cancel_;
-};
-
-}  // namespace
+int SignIns::cancel_all() {
+  rt::MutexLock lock(mutex_);
+  for (auto* cancel : open_) cancel->request_stop();
+  return static_cast<int>(open_.size());
+}
 
 ordered_json LocalCodexAccountStatus::to_json() const {
   ordered_json j;
@@ -157,8 +139,9 @@ Result<std::string> logout_local_codex(const CodexUse& use) {
   return parse_account_status(*r).to_json().dump();
 }
 
-Result<std::string> login_local_codex(const CodexUse& use, const std::function<void(const ordered_json&)>& announce) {
-  LoginSlot slot;
+Result<std::string> login_local_codex(const CodexUse& use, SignIns& sign_ins,
+                                      const std::function<void(const ordered_json&)>& announce) {
+  SignIns::Entry slot(sign_ins);
   // The caller's own cancel, when it has one, reaches the sign-in too.
   std::stop_callback follow(use.spawn.cancel, [&slot] { slot.cancel(); });
   CodexUse own = use;
@@ -198,13 +181,6 @@ Result<std::string> login_local_codex(const CodexUse& use, const std::function<v
   if (slot.cancelled()) return fail(std::string(kLoginCancelledText));
   if (!r) return fail(r.error());
   return result.dump();
-}
-
-int cancel_local_codex_logins() {
-  LoginSlots& slots = login_slots();
-  rt::MutexLock lock(slots.mutex);
-  for (auto* cancel : slots.sign_ins) cancel->request_stop();
-  return static_cast<int>(slots.sign_ins.size());
 }
 
 }  // namespace agent::codex_runtime

@@ -2,10 +2,12 @@
 // The Codex agent's own account: read it, its rate limits, sign out, and
 // sign in with a device code. Each call starts its own short-lived child.
 // A sign-in ends at the device code's expiry at the latest, and
-// `cancel_local_codex_logins` ends every sign-in under way, from its first
-// step (the search for the agent) on, with its child.
+// `SignIns::cancel_all` ends every sign-in under way, from its first step
+// (the search for the agent) on, with its child.
 #include <functional>
 #include <optional>
+#include <set>
+#include <stop_token>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
@@ -13,6 +15,7 @@
 #include "agent/codex/app_server.hpp"
 #include "agent/codex/discovery.hpp"
 #include "base/edition.hpp"
+#include "rt/mutex.hpp"
 
 namespace agent::codex_runtime {
 
@@ -55,10 +58,39 @@ Result<nlohmann::json> with_codex_client(const CodexUse& use,
 Result<std::string> read_local_codex_account(const CodexUse& use);
 Result<std::string> read_local_codex_rate_limits(const CodexUse& use);
 Result<std::string> logout_local_codex(const CodexUse& use);
-// `announce` gets the started record (the device code) before the wait.
-Result<std::string> login_local_codex(const CodexUse& use,
+// The sign-ins under way, each from its first step on, so that a cancel
+// pressed at any moment reaches it: before the device code arrives as well as
+// after. The program keeps one for its pages. Thread-safe.
+class SignIns {
+ public:
+  // One sign-in, listed for its life.
+  class Entry {
+   public:
+    explicit Entry(SignIns& list);
+    ~Entry();
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+
+    std::stop_token token() const { return cancel_.get_token(); }
+    void cancel() { cancel_.request_stop(); }
+    bool cancelled() const { return cancel_.stop_requested(); }
+
+   private:
+    SignIns& list_;
+    std::stop_source cancel_;
+  };
+
+  // Ends every sign-in under way; the number ended.
+  int cancel_all();
+
+ private:
+  rt::Mutex mutex_;
+  std::set<std::stop_source*> open_ GUARDED_BY(mutex_);
+};
+
+// `announce` gets the started record (the device code) before the wait; the
+// sign-in is listed in `sign_ins` until it ends.
+Result<std::string> login_local_codex(const CodexUse& use, SignIns& sign_ins,
                                       const std::function<void(const nlohmann::ordered_json&)>& announce);
-// Ends every sign-in under way; the number ended.
-int cancel_local_codex_logins();
 
 }  // namespace agent::codex_runtime

@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -136,11 +135,10 @@ void read_output(int out, int err, int ended_fd, const std::shared_ptr<LineQueue
   }
 }
 
-void ignore_sigpipe_once() {
-  // A child that went away must not end the program through a write.
-  static std::once_flag once;
-  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
-}
+// A child that went away must not end the program through a write. Set on
+// every start: the disposition is the process's, and setting it again costs a
+// call and holds nothing.
+void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }
 
 }  // namespace
 
@@ -245,7 +243,7 @@ Result<std::unique_ptr<CodexAppServerClient>> CodexAppServerClient::spawn(const 
   if (start->home) cmd.set_env("HOME", start->home->string());
   apply_local_codex_command_env(cmd);
   start->proxy_env.apply_to_command(cmd);
-  ignore_sigpipe_once();
+  ignore_sigpipe();
   auto child = ChildProcess::spawn(cmd, true);
   if (!child) {
     return fail(localized::format_localized("启动 Codex app-server 失败: {}", "Could not start the Codex app-server: {}",

@@ -24,6 +24,7 @@ using nlohmann::json;
 struct Use {
   std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
   codex::CodexUse use;
+  codex::SignIns sign_ins;
   Use() {
     use.spawn.proxy.mode = "disabled";
     use.spawn.clock = clock;
@@ -114,7 +115,7 @@ TEST(CodexAccount, DeviceCodeSignInWaitsForItsOwnCompletion) {
       {{"expect", "account/read"}, {"result", {{"account", {{"email", "me@x"}, {"planType", "plus"}}}}}},
   }));
   json announced;
-  auto r = codex::login_local_codex(u.use, [&](const nlohmann::ordered_json& j) { announced = json::parse(j.dump()); });
+  auto r = codex::login_local_codex(u.use, u.sign_ins, [&](const nlohmann::ordered_json& j) { announced = json::parse(j.dump()); });
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(announced["user_code"], "ABCD-1234");
   EXPECT_EQ(announced["auth_mode"], "system");
@@ -131,10 +132,10 @@ TEST(CodexAccount, AbandonedSignInEndsByCancelOrExpiryWithItsChild) {
   {
     codex_test::Scenario s(login_steps({}));
     std::atomic<bool> announced{false};
-    auto pending = std::async(std::launch::async, [&] { return codex::login_local_codex(u.use, [&](const auto&) { announced = true; }); });
+    auto pending = std::async(std::launch::async, [&] { return codex::login_local_codex(u.use, u.sign_ins, [&](const auto&) { announced = true; }); });
     ASSERT_TRUE(test_support::wait_until([&] { return announced.load(); }));
     ASSERT_TRUE(u.clock->wait_for_sleepers(2, test_support::kHangBound));  // expiry and silence
-    EXPECT_EQ(codex::cancel_local_codex_logins(), 1);
+    EXPECT_EQ(u.sign_ins.cancel_all(), 1);
     auto r = pending.get();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), codex::kLoginCancelledText);
@@ -145,7 +146,7 @@ TEST(CodexAccount, AbandonedSignInEndsByCancelOrExpiryWithItsChild) {
     u.use.login_limit = std::chrono::seconds(100);
     codex_test::Scenario s(login_steps({}));
     std::atomic<bool> announced{false};
-    auto pending = std::async(std::launch::async, [&] { return codex::login_local_codex(u.use, [&](const auto&) { announced = true; }); });
+    auto pending = std::async(std::launch::async, [&] { return codex::login_local_codex(u.use, u.sign_ins, [&](const auto&) { announced = true; }); });
     ASSERT_TRUE(test_support::wait_until([&] { return announced.load(); }));
     ASSERT_TRUE(u.clock->wait_for_sleepers(2, test_support::kHangBound));
     u.clock->advance(std::chrono::seconds(100));
@@ -153,7 +154,7 @@ TEST(CodexAccount, AbandonedSignInEndsByCancelOrExpiryWithItsChild) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), codex::kLoginExpiredText);
   }
-  EXPECT_EQ(codex::cancel_local_codex_logins(), 0);
+  EXPECT_EQ(u.sign_ins.cancel_all(), 0);
 }
 
 // "Cancel sign-in" is kept from the moment it is pressed: before the device
@@ -185,11 +186,11 @@ TEST(CodexAccount, ASignInCancelledBeforeItsCodeEndsAtOnceWithNoChildLeft) {
     codex_test::Scenario s(c.steps);
     std::atomic<bool> announced{false};
     auto pending = std::async(std::launch::async, [&] {
-      return codex::login_local_codex(u.use, [&](const auto&) { announced = true; });
+      return codex::login_local_codex(u.use, u.sign_ins, [&](const auto&) { announced = true; });
     });
     const pid_t helper = codex_test::wait_for_pid(pidfile);
     ASSERT_GT(helper, 0);
-    EXPECT_EQ(codex::cancel_local_codex_logins(), 1);
+    EXPECT_EQ(u.sign_ins.cancel_all(), 1);
     ASSERT_EQ(pending.wait_for(test_support::kHangBound), std::future_status::ready);
     auto r = pending.get();
     ASSERT_FALSE(r);
@@ -198,8 +199,8 @@ TEST(CodexAccount, ASignInCancelledBeforeItsCodeEndsAtOnceWithNoChildLeft) {
     EXPECT_FALSE(codex_test::running(helper));
     EXPECT_TRUE(child_process::all_members().empty());
     EXPECT_EQ(u.clock->now(), rt::ManualClock().now()) << "no limit ended it";
+    EXPECT_EQ(u.sign_ins.cancel_all(), 0);
   }
-  EXPECT_EQ(codex::cancel_local_codex_logins(), 0);
 }
 
 TEST(CodexModelTest, CompletedTurnPassesAndOtherStatusesFail) {
