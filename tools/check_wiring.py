@@ -41,8 +41,8 @@ src = os.path.join(root, 'src')
 # Ceilings: lower them as the counts fall; they never rise.
 CEILING = {
     'slots': 12,
-    'statics': 14,
-    'setters': 2,
+    'statics': 13,
+    'setters': 1,
     'threads': 15,
     'mutexes': 0,
 }
@@ -54,6 +54,9 @@ KEPT_STATICS = {
         'the one logger every thread writes to, from any module, before the program is built and while it ends',
     'base/child_process.cpp:containers':
         "every child's container in the process, so that the program's quit ends them all wherever they started",
+    'rt/clock.cpp:clock':
+        "the system clock, the one a caller that names none waits on; it holds no state a test would swap, only the "
+        'queue of its timers',
     'rt/task.cpp:tasks':
         "the runtime's registry of tasks not yet joined, which shutdown() ends",
     'net/curl_api.cpp:library':

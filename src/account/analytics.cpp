@@ -129,14 +129,14 @@ void send_event(platform::Shell* app, std::string_view event_name, std::optional
   }
   auto task = [app, name = std::string(event_name), id = std::move(*user_id),
                extra = std::move(extra)](std::stop_token) mutable {
-    send_event_internal(app, std::move(name), std::move(id), PLINVA_VERSION, std::move(extra));
+    send_event_internal(net::process_network(), app, std::move(name), std::move(id), PLINVA_VERSION, std::move(extra));
   };
   // It reports to the windows: the program's end waits for it.
   platform::spawn_beside(app, "analytics", std::move(task));
 }
 
-void send_event_internal(platform::Shell* app, std::string event_name, std::string user_id, std::string app_version,
-                         std::optional<nlohmann::json> extra) {
+void send_event_internal(const net::Network& network, platform::Shell* app, std::string event_name,
+                         std::string user_id, std::string app_version, std::optional<nlohmann::json> extra) {
   logging::debug("Sending analytics event: {}", event_name);
   nlohmann::ordered_json body = {
       {"user_id", user_id},
@@ -155,7 +155,7 @@ void send_event_internal(platform::Shell* app, std::string event_name, std::stri
   std::string signature = generate_signature(timestamp, text);
 
   // Its own client on the desktop's proxy settings, not the user's proxy mode.
-  auto client = net::build_http_client(net::ClientRole::System, net::ProxyMode::system());
+  auto client = network.build_client(net::ClientRole::System, net::ProxyMode::system());
   if (!client) {
     report_failure(app, event_name, client.error());
     return;

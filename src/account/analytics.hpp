@@ -10,6 +10,9 @@
 #include <string>
 #include <string_view>
 
+namespace net {
+class Network;
+}
 namespace platform {
 class Shell;
 }
@@ -27,9 +30,11 @@ inline constexpr std::string_view kOsName = "Linux";
 // is sent and the windows hear "analytics-failed". Never fails.
 void send_event(platform::Shell* app, std::string_view event_name, std::optional<nlohmann::json> extra);
 
-// The task's body: builds, signs and sends the event and reports the outcome.
-void send_event_internal(platform::Shell* app, std::string event_name, std::string user_id, std::string app_version,
-                         std::optional<nlohmann::json> extra);
+// The task's body: builds, signs and sends the event through a client of
+// `network` (its roots and clock) on the desktop's proxy settings, and reports
+// the outcome.
+void send_event_internal(const net::Network& network, platform::Shell* app, std::string event_name,
+                         std::string user_id, std::string app_version, std::optional<nlohmann::json> extra);
 
 // The processor's brand from /proc/cpuinfo; "Intel" when it cannot be read.
 std::string get_cpu_brand();

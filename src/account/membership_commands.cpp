@@ -376,13 +376,18 @@ std::string url_for(std::string_view path) {
 
 net::HttpResult send(std::string method, std::string url, net::HttpHeaders headers, std::string body,
                             std::chrono::milliseconds timeout) {
+  return send(net::process_network(), std::move(method), std::move(url), std::move(headers), std::move(body), timeout);
+}
+
+net::HttpResult send(const net::Network& network, std::string method, std::string url, net::HttpHeaders headers,
+                     std::string body, std::chrono::milliseconds timeout) {
   net::HttpRequest request;
   request.method = std::move(method);
   request.url = std::move(url);
   request.headers = std::move(headers);
   request.body = std::move(body);
   request.timeout = timeout;
-  return net::get_quenlark_api_http_client().send(request);
+  return network.quenlark_api_client().send(request);
 }
 
 Sent send_with_retry(std::string_view tag, const std::function<net::HttpResult()>& attempt) {

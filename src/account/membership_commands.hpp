@@ -272,10 +272,11 @@ Result<FeatureGrantsResponse> fetch_feature_grants_internal(std::string_view tok
 void link_identity_best_effort(platform::Shell* app, std::string_view token, std::string_view source);
 // `link_identity_best_effort` as a task of its own.
 void spawn_identity_link(platform::Shell* app, std::string token, std::string source);
-// Ends the session at the service; every outcome is logged.
-void revoke_server_session(std::string_view token);
-// Opens the connection to the account service before a member recording.
-void prewarm_member_auth_connection(std::optional<std::string> token);
+// Ends the session at the service through `network`; every outcome is logged.
+void revoke_server_session(const net::Network& network, std::string_view token);
+// Opens `network`'s connection to the account service before a member
+// recording, at most as often as its warm-up record allows.
+void prewarm_member_auth_connection(net::Network& network, std::optional<std::string> token);
 
 // --- Account commands ---
 

@@ -26,6 +26,9 @@ std::string url_for(std::string_view path);
 // at the moment of the call.
 net::HttpResult send(std::string method, std::string url, net::HttpHeaders headers, std::string body,
                             std::chrono::milliseconds timeout);
+// The same through `network`'s client.
+net::HttpResult send(const net::Network& network, std::string method, std::string url, net::HttpHeaders headers,
+                     std::string body, std::chrono::milliseconds timeout);
 
 struct Sent {
   net::HttpResult result;

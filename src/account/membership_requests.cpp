@@ -308,7 +308,7 @@ void spawn_identity_link(platform::Shell* app, std::string token, std::string so
 
 // --- Sign-out ---
 
-void revoke_server_session(std::string_view token) {
+void revoke_server_session(const net::Network& network, std::string_view token) {
   net::HttpRequest request;
   request.method = "POST";
   request.url = detail::url_for("/auth/logout");
@@ -317,7 +317,7 @@ void revoke_server_session(std::string_view token) {
   request.timeout = 5s;
   request.head_timeout = 5s;
   request.on_body = [](std::string_view) { return false; };
-  auto result = net::get_quenlark_api_http_client().send(request);
+  auto result = network.quenlark_api_client().send(request);
   if (!result) {
     if (result.error().is_timeout()) {
       logging::warn("[Auth] Server session revoke timed out");
@@ -347,7 +347,7 @@ void logout(config::AppState& state, secure_storage::TokenStore& tokens, platfor
   }
   if (token) {
     platform::spawn_beside(app, "auth-revoke", [token = std::move(*token)](std::stop_token) {
-      revoke_server_session(token);
+      revoke_server_session(net::process_network(), token);
     });
   }
   logging::info("[Auth] Logged out");
@@ -355,17 +355,17 @@ void logout(config::AppState& state, secure_storage::TokenStore& tokens, platfor
 
 // --- Member warm-up ---
 
-void prewarm_member_auth_connection(std::optional<std::string> token) {
+void prewarm_member_auth_connection(net::Network& network, std::optional<std::string> token) {
   if (!token) return;
   std::string trimmed(unicode_text::trim(*token));
   if (trimmed.empty()) return;
-  if (!net::try_begin_connection_warmup(net::kMemberAuthWarmupKey)) {
+  if (!network.try_begin_connection_warmup(net::kMemberAuthWarmupKey)) {
     logging::trace("[Auth] Member auth warmup skipped");
     return;
   }
-  rt::Clock& clock = rt::default_clock();
+  rt::Clock& clock = network.clock();
   rt::TimePoint start = clock.now();
-  auto result = detail::send("GET", detail::url_for("/memberships/my"), {{"Authorization", bearer(trimmed)}}, {},
+  auto result = detail::send(network, "GET", detail::url_for("/memberships/my"), {{"Authorization", bearer(trimmed)}}, {},
                              net::kWarmupTimeout);
   auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start).count();
   bool succeeded = false;
@@ -374,15 +374,15 @@ void prewarm_member_auth_connection(std::optional<std::string> token) {
                    elapsed_ms);
     succeeded = true;
   } else if (result.error().is_timeout()) {
-    bool refreshed = net::try_refresh_http_client();
-    net::log_quenlark_api_transport_retry("MemberAuthWarmup", "timeout", refreshed);
+    bool refreshed = network.try_refresh_client();
+    network.log_quenlark_api_transport_retry("MemberAuthWarmup", "timeout", refreshed);
   } else if (net::is_retryable_http_client_error(result.error())) {
-    bool refreshed = net::try_refresh_http_client();
-    net::log_quenlark_api_transport_retry("MemberAuthWarmup", result.error().message, refreshed);
+    bool refreshed = network.try_refresh_client();
+    network.log_quenlark_api_transport_retry("MemberAuthWarmup", result.error().message, refreshed);
   } else {
     logging::trace("[Auth] Member auth warmup failed elapsed_ms={} error={}", elapsed_ms, result.error().message);
   }
-  net::finish_connection_warmup(net::kMemberAuthWarmupKey, succeeded);
+  network.finish_connection_warmup(net::kMemberAuthWarmupKey, succeeded);
 }
 
 // --- Feature applications ---

@@ -8,6 +8,7 @@
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "config/store/ai_presets.hpp"
+#include "net/http_client.hpp"
 #include "net/http_errors.hpp"
 #include "net/proxy.hpp"
 #include "rt/clock.hpp"
@@ -16,8 +17,8 @@ namespace ai::corrector {
 
 namespace {
 
-std::uint64_t elapsed_ms(rt::TimePoint start) {
-  auto d = rt::default_clock().now() - start;
+std::uint64_t elapsed_ms(const rt::Clock& clock, rt::TimePoint start) {
+  auto d = clock.now() - start;
   return static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
 }
 
@@ -32,7 +33,8 @@ std::optional<OpenRouterRoutePreference> settled_route(const std::optional<OpenR
 
 }  // namespace
 
-Corrector::Corrector(Clients clients, EventEmitter emit) : clients_(std::move(clients)), emit_(std::move(emit)) {}
+Corrector::Corrector(Clients clients, std::shared_ptr<net::Network> network, EventEmitter emit)
+    : clients_(std::move(clients)), network_(std::move(network)), emit_(std::move(emit)) {}
 
 std::shared_ptr<const CorrectionClient> Corrector::client(CorrectorProvider provider) const {
   return clients_[provider.value];
@@ -68,10 +70,14 @@ AttemptResult TextCorrector::correct_with_provider(std::string_view text, std::s
 std::expected<CorrectionResult, CorrectionError> TextCorrector::correct(std::string_view text,
                                                                         std::stop_token stop) const {
   if (text.empty()) return CorrectionResult{};
-  const rt::TimePoint start = rt::default_clock().now();
+  // Without a core no provider is available: there is nothing to time or retry.
+  if (!core) return std::unexpected(std::move(correct_with_provider(text, stop).error()));
+  net::Network& network = core->network();
+  const rt::Clock& clock = network.clock();
+  const rt::TimePoint start = clock.now();
   const std::string_view id = provider.as_str();
   {
-    net::ProxyMode mode = net::current_proxy_mode();
+    net::ProxyMode mode = network.proxy_mode();
     logging::debug("[AI] correct_start provider={}, model={}, temp={}, max_tokens={}, text_chars={}, proxy_mode={}, "
                    "http_route={}",
                    id, config.model, temperature, max_tokens, unicode_text::count_chars(text), mode.label(),
@@ -80,10 +86,9 @@ std::expected<CorrectionResult, CorrectionError> TextCorrector::correct(std::str
   AttemptResult attempt = correct_with_provider(text, stop);
   bool retried = false;
   if (!attempt && is_retryable(attempt.error()) && !stop.stop_requested()) {
-    bool automatic = net::current_proxy_mode().kind == net::ProxyMode::Kind::Auto;
-    bool refreshed = automatic ? net::try_refresh_http_client()
-                               : net::refresh_all_http_clients(false, "requested");
-    net::ProxyMode mode = net::current_proxy_mode();
+    bool automatic = network.proxy_mode().kind == net::ProxyMode::Kind::Auto;
+    bool refreshed = automatic ? network.try_refresh_client() : network.refresh_all_clients(false, "requested");
+    net::ProxyMode mode = network.proxy_mode();
     logging::warn("[AI] transport_retry provider={} proxy_mode={} http_route={} refreshed_client={} error={}", id,
                   mode.label(), mode.route_label(), refreshed, net::strip_url_from_error(attempt.error().message));
     attempt = correct_with_provider(text, stop);
@@ -94,16 +99,16 @@ std::expected<CorrectionResult, CorrectionError> TextCorrector::correct(std::str
     if (!net::is_content_safety_error(message)) return std::unexpected(std::move(attempt.error()));
     logging::warn("[AI] Content safety filter triggered, returning original text: {}",
                   net::strip_url_from_error(message));
-    return CorrectionResult{std::string(text), std::nullopt, elapsed_ms(start), false, message};
+    return CorrectionResult{std::string(text), std::nullopt, elapsed_ms(clock, start), false, message};
   }
   if (retried) {
-    net::ProxyMode mode = net::current_proxy_mode();
+    net::ProxyMode mode = network.proxy_mode();
     logging::info("[AI] transport_recovered provider={} proxy_mode={} http_route={} elapsed_ms={}", id, mode.label(),
-                  mode.route_label(), elapsed_ms(start));
+                  mode.route_label(), elapsed_ms(clock, start));
   }
   std::string answer = provider.strips_thinking_blocks() ? net::strip_thinking_tags(attempt->text)
                                                          : std::string(unicode_text::trim(attempt->text));
-  std::uint64_t duration = elapsed_ms(start);
+  std::uint64_t duration = elapsed_ms(clock, start);
   if (answer.empty()) {
     logging::warn("[AI] LLM returned empty result, using original text");
     return CorrectionResult{std::string(text), attempt->usage, duration, false, std::string(kEmptyAnswerFallback)};

@@ -23,6 +23,10 @@
 #include "base/edition.hpp"
 #include "ai/correction_client.hpp"
 
+namespace net {
+class Network;
+}
+
 namespace ai::corrector {
 
 // --- the correction core ---
@@ -30,24 +34,28 @@ namespace ai::corrector {
 // Where the corrector's front-end events go (event name, null payload).
 using EventEmitter = std::function<void(std::string_view event)>;
 
-// The client of each provider kind and where the corrector's events go. The
-// program builds one from the built-in clients (`ai/providers/clients.hpp`);
-// a test builds one with its fakes. Never changed once built; thread-safe.
+// The client of each provider kind, the network they send through (whose
+// clients a transport failure rebuilds, and whose clock times a correction)
+// and where the corrector's events go. The program builds one from the
+// built-in clients (`ai/providers/clients.hpp`) on its network; a test builds
+// one with its fakes. Never changed once built; thread-safe.
 class Corrector {
  public:
   // A null client: that kind has none in this build.
   using Clients = std::array<std::shared_ptr<const CorrectionClient>, CorrectorProvider::kCount>;
 
-  // Without an emitter nothing is announced.
-  explicit Corrector(Clients clients, EventEmitter emit = {});
+  // Without an emitter nothing is announced. `network` is never null.
+  Corrector(Clients clients, std::shared_ptr<net::Network> network, EventEmitter emit = {});
 
   // The client of a provider kind; nothing for a kind without one.
   std::shared_ptr<const CorrectionClient> client(CorrectorProvider provider) const;
+  net::Network& network() const { return *network_; }
   // Tells the front end ("auth-expired") when the member session expired.
   void notify_if_auth_expired(const CorrectionError& error) const;
 
  private:
   Clients clients_;
+  std::shared_ptr<net::Network> network_;
   EventEmitter emit_;
 };
 

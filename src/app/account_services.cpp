@@ -110,15 +110,15 @@ std::optional<std::string> RecordingAccount::member_model_notification_type_for_
 // before the shell goes. Without a shell there is nothing to warm up for.
 void RecordingAccount::spawn_member_warmup(std::optional<std::string> token) const {
   if (shell_ == nullptr) return;
-  shell_->runtime().post("member-warmup", [token = std::move(token)] {
-    membership_commands::prewarm_member_auth_connection(token);
+  shell_->runtime().post("member-warmup", [network = network_, token = std::move(token)] {
+    membership_commands::prewarm_member_auth_connection(*network, token);
   });
 }
 
 void RecordingAccount::spawn_ai_correction_warmup(std::string base_url, std::string provider) const {
   if (shell_ == nullptr) return;
-  shell_->runtime().post("ai-warmup", [url = std::move(base_url), provider = std::move(provider)] {
-    net::warmup_connection(url, provider);
+  shell_->runtime().post("ai-warmup", [network = network_, url = std::move(base_url), provider = std::move(provider)] {
+    network->warmup_connection(url, provider);
   });
 }
 

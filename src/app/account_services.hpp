@@ -12,6 +12,9 @@
 namespace config {
 struct AppState;
 }
+namespace net {
+class Network;
+}
 namespace secure_storage {
 class TokenStore;
 }
@@ -46,7 +49,9 @@ class AccountStartup final : public startup::SessionRecovery {
 // events, announced to `shell`. Thread-safe.
 class RecordingAccount final : public recording::Account {
  public:
-  explicit RecordingAccount(platform::Shell* shell) : shell_(shell) {}
+  // The warm-ups and events go through `network`.
+  RecordingAccount(platform::Shell* shell, std::shared_ptr<net::Network> network)
+      : shell_(shell), network_(std::move(network)) {}
 
   std::optional<std::string> member_model_notification_type_for_selected_provider(
       const std::optional<config::AuthState>& auth, std::optional<std::string> provider,
@@ -57,6 +62,7 @@ class RecordingAccount final : public recording::Account {
 
  private:
   platform::Shell* shell_;
+  std::shared_ptr<net::Network> network_;
 };
 
 }  // namespace account_services

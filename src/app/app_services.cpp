@@ -145,7 +145,7 @@ RecordingAssembly::Built RecordingAssembly::build(config::AppState& state, platf
   agent_tools->shell_limit = agent_shell_limit;
   app->agent_tools = std::move(agent_tools);
   app->records = std::make_shared<post::RecordingRecords>(history);
-  app->account = std::make_shared<account_services::RecordingAccount>(&shell);
+  app->account = std::make_shared<account_services::RecordingAccount>(&shell, cloud.network);
   app->assistant = std::make_shared<post_services::RecordingAssistant>(screen_capture);
   // The handling after recognition is made on the application, and
   // recognition on the handling, so that the text of every recording reaches it.
@@ -466,9 +466,11 @@ std::shared_ptr<secure_storage::TokenStore> prefetched_tokens(std::shared_ptr<pl
   return tokens;
 }
 
-// The built-in correction clients, with the member's session token of the
-// state; the corrector's events go to the shell the state was handed to.
-std::shared_ptr<const ai::corrector::Corrector> correction_core(std::weak_ptr<const Running> weak) {
+// The built-in correction clients on the program's network, with the member's
+// session token of the state; the corrector's events go to the shell the state
+// was handed to.
+std::shared_ptr<const ai::corrector::Corrector> correction_core(std::weak_ptr<const Running> weak,
+                                                                std::shared_ptr<net::Network> network) {
   auto token = [weak]() -> std::optional<std::string> {
     auto running = weak.lock();
     auto state = running ? running->state() : nullptr;
@@ -478,8 +480,8 @@ std::shared_ptr<const ai::corrector::Corrector> correction_core(std::weak_ptr<co
     auto running = weak.lock();
     if (platform::Shell* target = running ? running->shell() : nullptr) (void)target->emit(event, nullptr);
   };
-  return std::make_shared<const ai::corrector::Corrector>(ai::providers::builtin_correction_clients(std::move(token)),
-                                                          std::move(emit));
+  auto clients = ai::providers::builtin_correction_clients(network, std::move(token));
+  return std::make_shared<const ai::corrector::Corrector>(std::move(clients), std::move(network), std::move(emit));
 }
 
 // The monitors on the desktop's taps, wrapped to tell the observer of activity
@@ -508,7 +510,7 @@ Program::Program(platform::Desktop desktop, std::optional<std::string> input_una
       auto_select_(std::make_shared<audio_devices::AutoSelect>()),
       cloud_{std::shared_ptr<net::Network>(&net::process_network(), [](net::Network*) {})},
       output_mute_(std::make_shared<system_mute::SystemMute>(system_mute::Backend{std::move(output_mute)})),
-      corrector_(correction_core(running_)),
+      corrector_(correction_core(running_, cloud_.network)),
       history_(std::make_shared<transcription_storage::History>()),
       tokens_(prefetched_tokens(commands.secret_store)),
       hotkey_monitors_(std::make_shared<std::weak_ptr<input_monitors::InputMonitors>>()),

@@ -309,24 +309,9 @@ bool ManualClock::wait_for_sleepers_due(int count, Duration within, std::chrono:
   return changed_.wait_for(lock, real_timeout, [&]() REQUIRES(mutex_) { return armed(within) >= count; });
 }
 
-namespace {
-rt::Mutex g_clock_mutex;
-std::shared_ptr<Clock>& clock_slot() REQUIRES(g_clock_mutex) {
-  static std::shared_ptr<Clock> clock = std::make_shared<SystemClock>();
-  return clock;
-}
-}  // namespace
-
 Clock& default_clock() {
-  rt::MutexLock lock(g_clock_mutex);
-  return *clock_slot();
-}
-
-std::shared_ptr<Clock> set_default_clock(std::shared_ptr<Clock> clock) {
-  rt::MutexLock lock(g_clock_mutex);
-  auto previous = clock_slot();
-  clock_slot() = clock ? std::move(clock) : std::make_shared<SystemClock>();
-  return previous;
+  static SystemClock clock;
+  return clock;
 }
 
 bool sleep_for(Duration d, std::stop_token token, Clock& clock) {

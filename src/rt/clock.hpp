@@ -1,6 +1,7 @@
 #pragma once
 // Time source for timers and time-outs. Production code uses the system clock;
-// tests install a manual clock so that a five-minute limit runs in microseconds.
+// tests hand a manual clock to what they drive so that a five-minute limit
+// runs in microseconds.
 //
 // A clock keeps the timers set on it in one queue: the system clock on one
 // thread of its own for all of them, the manual clock in the advance that
@@ -125,9 +126,9 @@ class ManualClock final : public Clock {
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
-// The clock used when a caller names none. Swapping it is for tests only.
+// The system clock, for a caller that names none. A test hands its own clock
+// to what it drives instead.
 Clock& default_clock();
-std::shared_ptr<Clock> set_default_clock(std::shared_ptr<Clock> clock);
 
 // Sleeps for `d` on `clock`; false when aborted through `token`.
 bool sleep_for(Duration d, std::stop_token token, Clock& clock = default_clock());

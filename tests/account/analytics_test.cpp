@@ -77,8 +77,9 @@ TEST_F(AnalyticsTest, FailuresAreAnnouncedNeverRetried) {
   EXPECT_EQ(analytics_.requests("/events").size(), 1u);
 
   analytics_.on("/events", [](HttpExchange& ex) { ex.hold(); });
-  net_test::DefaultClockScope scope;
-  std::thread sender([this] { analytics::send_event_internal(&shell_, "slow", "id", "1.0", std::nullopt); });
+  net_test::ManualTime scope;
+  std::thread sender(
+      [this, &scope] { analytics::send_event_internal(*scope.network, &shell_, "slow", "id", "1.0", std::nullopt); });
   ASSERT_TRUE(analytics_.wait_for_held(1));
   ASSERT_TRUE(scope.clock().wait_for_sleepers(1, 20s));
   scope.clock().advance(10s);

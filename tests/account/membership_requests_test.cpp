@@ -198,20 +198,20 @@ TEST_F(RequestsTest, RevokeEndsAfterFiveSecondsWithoutAnAnswer) {
   api_.answer("/auth/logout", 200, "ignored");
   {
     logging::Capture capture;
-    mc::revoke_server_session("tok");
+    mc::revoke_server_session(*net_test::test_network(), "tok");
     EXPECT_TRUE(capture.contains("[Auth] Server session revoked"));
     EXPECT_EQ(api_.requests("/auth/logout").at(0).header("authorization"), "Bearer tok");
   }
   api_.answer("/auth/logout", 500, "");
   {
     logging::Capture capture;
-    mc::revoke_server_session("tok");
+    mc::revoke_server_session(*net_test::test_network(), "tok");
     EXPECT_TRUE(capture.contains("[Auth] Server session revoke failed: HTTP 500 Internal Server Error"));
   }
   api_.on("/auth/logout", [](HttpExchange& ex) { ex.hold(); });
-  net_test::DefaultClockScope scope;
+  net_test::ManualTime scope;
   logging::Capture capture;
-  std::thread revoke([] { mc::revoke_server_session("tok"); });
+  std::thread revoke([&scope] { mc::revoke_server_session(*scope.network, "tok"); });
   ASSERT_TRUE(api_.wait_for_held(1));
   ASSERT_TRUE(scope.clock().wait_for_sleepers(2, 20s));
   scope.clock().advance(5s);
@@ -258,21 +258,21 @@ TEST_F(RequestsTest, LogoutNeverFailsAndSignsTheProgramOut) {
 }
 
 TEST_F(RequestsTest, WarmupIsSpacedOutAndNeedsAToken) {
-  net_test::DefaultClockScope scope;
+  net_test::ManualTime scope;
   api_.answer("/memberships/my", 401, "");
-  mc::prewarm_member_auth_connection(std::nullopt);
-  mc::prewarm_member_auth_connection("   ");
+  mc::prewarm_member_auth_connection(*scope.network, std::nullopt);
+  mc::prewarm_member_auth_connection(*scope.network, "   ");
   EXPECT_TRUE(api_.requests().empty());
 
-  mc::prewarm_member_auth_connection(" tok ");
+  mc::prewarm_member_auth_connection(*scope.network, " tok ");
   ASSERT_EQ(api_.requests("/memberships/my").size(), 1u);
   EXPECT_EQ(api_.requests("/memberships/my").at(0).header("authorization"), "Bearer tok");
   logging::Capture capture;
   scope.clock().advance(30s);
-  mc::prewarm_member_auth_connection("tok");
+  mc::prewarm_member_auth_connection(*scope.network, "tok");
   EXPECT_TRUE(capture.contains("[Auth] Member auth warmup skipped")) << "a 401 counts as a success";
   scope.clock().advance(31s);
-  mc::prewarm_member_auth_connection("tok");
+  mc::prewarm_member_auth_connection(*scope.network, "tok");
   EXPECT_EQ(api_.requests("/memberships/my").size(), 2u);
 }
 

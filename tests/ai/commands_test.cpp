@@ -47,7 +47,9 @@ class CorrectionTestCommand : public ::testing::Test {
     write_memory_file("style.md", "");
   }
   config::AppState state_ = config::AppState::create();
-  ai_test::TestCore core_;
+  // The corrector times its calls on it.
+  std::shared_ptr<rt::ManualClock> clock_ = std::make_shared<rt::ManualClock>();
+  ai_test::TestCore core_{clock_};
 };
 
 TEST_F(CorrectionTestCommand, ChecksBeforeAnyRequest) {
@@ -118,10 +120,9 @@ TEST_F(CorrectionTestCommand, SendsTheUserPromptAndReports) {
   write_memory_file("style.md", "Short sentences.");
   state_.skills->set({{"Light Cleanup", "", "Remove fillers.", config::skills::SkillScope::VoiceInput, false, {}},
                       {"Deep Cleanup", "", "Rewrite.", config::skills::SkillScope::VoiceInput, false, {}}});
-  net_test::DefaultClockScope time;
   auto client = std::make_shared<ai_test::FixedClient>(
       ai::corrector::CorrectionAnswer{" Fixed text. ", net::TokenUsage{30, 5, 35, {}}},
-      [&] { time.clock().advance(1234ms); });
+      [&] { clock_->advance(1234ms); });
   ClientScope scope(core_, CorrectorProvider::DeepSeek, client);
   auto c = config_for("deepseek");
   c.ai->correction->use_function_call = true;

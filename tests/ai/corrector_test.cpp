@@ -41,18 +41,19 @@ std::string request_path(CorrectorProvider provider) {
   return provider == CorrectorProvider::OpenAI ? "/api/responses" : "/api/chat/completions";
 }
 
-// The program's correction core: every built-in client.
-std::shared_ptr<const ai::corrector::Corrector> builtin_core() {
-  return std::make_shared<const ai::corrector::Corrector>(ai::providers::builtin_correction_clients());
+// The program's correction core: every built-in client, on a test's network.
+std::shared_ptr<const ai::corrector::Corrector> builtin_core(std::shared_ptr<net::Network> network = nullptr) {
+  if (!network) network = net_test::test_network();
+  return std::make_shared<const ai::corrector::Corrector>(ai::providers::builtin_correction_clients(network), network);
 }
 
 TextCorrector corrector_for(CorrectorProvider provider, const HttpServer& server, bool function_call = false,
-                            std::string model = "gpt-4o-mini") {
+                            std::string model = "gpt-4o-mini", std::shared_ptr<net::Network> network = nullptr) {
   CorrectorConfig config;
   config.model = std::move(model);
   config.endpoint = server.base_url() + "/api";
   config.api_key = std::string(kKey);
-  return TextCorrector(builtin_core(), provider, std::move(config), function_call);
+  return TextCorrector(builtin_core(std::move(network)), provider, std::move(config), function_call);
 }
 
 std::string chat_answer(std::string_view content, bool with_usage = true) {
@@ -321,7 +322,7 @@ TEST(TextCorrector, OneTransportRetryAfterAConnectionReset) {
 }
 
 TEST(TextCorrector, OneDeadlineOverHeadAndBodyOnTheInjectableClock) {
-  net_test::DefaultClockScope time;
+  net_test::ManualTime time;
   HttpServer server;
   // The head arrives at once, the body never ends.
   server.on("/api/responses", [](HttpExchange& ex) {
@@ -334,7 +335,8 @@ TEST(TextCorrector, OneDeadlineOverHeadAndBodyOnTheInjectableClock) {
   std::promise<void> done;
   auto finished = done.get_future();
   std::thread worker([&] {
-    result = corrector_for(CorrectorProvider{CorrectorProvider::OpenAI}, server).correct("x");
+    result = corrector_for(CorrectorProvider{CorrectorProvider::OpenAI}, server, false, "gpt-4o-mini", time.network)
+                 .correct("x");
     done.set_value();
   });
   ASSERT_TRUE(server.wait_for_held(1));
@@ -387,9 +389,10 @@ TEST(TextCorrector, ProvidersWithoutAClientAndTheSignInExpiryNotice) {
   auto codex = TextCorrector(builtin_core(), CorrectorProvider{CorrectorProvider::LocalCodex}, config, false).correct("x");
   EXPECT_EQ(codex.error().message, ai::corrector::kLocalCodexNotSupported);
 
-  auto without_zhipu = ai::providers::builtin_correction_clients();
+  auto network = net_test::test_network();
+  auto without_zhipu = ai::providers::builtin_correction_clients(network);
   without_zhipu[CorrectorProvider::Zhipu] = nullptr;
-  for (auto core : {std::make_shared<const ai::corrector::Corrector>(without_zhipu),
+  for (auto core : {std::make_shared<const ai::corrector::Corrector>(without_zhipu, network),
                     std::shared_ptr<const ai::corrector::Corrector>()}) {
     TextCorrector zhipu(core, CorrectorProvider{CorrectorProvider::Zhipu}, config, false);
     EXPECT_EQ(zhipu.correct("x").error().message, "The correction provider zhipu is not available in this version");

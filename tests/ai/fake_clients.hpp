@@ -13,6 +13,8 @@
 
 #include "ai/corrector.hpp"
 #include "ai/providers/clients.hpp"
+#include "rt/clock.hpp"
+#include "support/net_scopes.hpp"
 
 namespace ai_test {
 
@@ -59,13 +61,15 @@ inline std::shared_ptr<FixedClient> session_expired(std::string message) {
   return std::make_shared<FixedClient>(std::unexpected(std::move(error)));
 }
 
-// A correction core for one test: each kind's client is the built-in one
-// (none for a kind the build has none of) until a ClientScope puts the test's
-// own in its place, and what the core announces is kept.
+// A correction core for one test on a network of its own (on `clock`, the
+// system's when null): each kind's client is the built-in one (none for a
+// kind the build has none of) until a ClientScope puts the test's own in its
+// place, and what the core announces is kept.
 class TestCore {
  public:
-  TestCore() {
-    auto builtin = ai::providers::builtin_correction_clients();
+  explicit TestCore(std::shared_ptr<rt::Clock> clock = nullptr) {
+    auto network = net_test::test_network(std::move(clock));
+    auto builtin = ai::providers::builtin_correction_clients(network);
     ai::corrector::Corrector::Clients clients;
     for (std::size_t kind = 0; kind < builtin.size(); ++kind) {
       if (!builtin[kind]) continue;
@@ -73,10 +77,11 @@ class TestCore {
       slots_[kind]->client = std::move(builtin[kind]);
       clients[kind] = std::make_shared<const Forward>(slots_[kind]);
     }
-    core_ = std::make_shared<const ai::corrector::Corrector>(std::move(clients), [events = events_](std::string_view e) {
-      std::lock_guard lock(events->mutex);
-      events->names.emplace_back(e);
-    });
+    core_ = std::make_shared<const ai::corrector::Corrector>(
+        std::move(clients), std::move(network), [events = events_](std::string_view e) {
+          std::lock_guard lock(events->mutex);
+          events->names.emplace_back(e);
+        });
   }
   TestCore(const TestCore&) = delete;
   TestCore& operator=(const TestCore&) = delete;

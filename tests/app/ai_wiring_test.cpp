@@ -4,12 +4,13 @@
 #include "app/account_services.hpp"
 #include "platform/fake/shell.hpp"
 #include "support/http_server.hpp"
+#include "support/net_scopes.hpp"
 
 namespace {
 
 TEST(AiWiring, TheCorrectionWarmupReachesTheProvider) {
   platform::fake::FakeShell shell;
-  const account_services::RecordingAccount account(&shell);
+  const account_services::RecordingAccount account(&shell, net_test::test_network());
   test_support::HttpServer server;
   server.answer("/v1", 404, "");
   account.spawn_ai_correction_warmup(server.base_url() + "/v1", "ai-wiring-test");

@@ -1,7 +1,7 @@
 #pragma once
 // Helpers of the tests that talk to loopback servers: environment variables
 // set for one test, the proxy mode put back to automatic afterwards, and a
-// manual clock as the default clock.
+// network on a manual clock.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -79,16 +79,12 @@ inline std::shared_ptr<net::Network> test_network(std::shared_ptr<rt::Clock> clo
       net::ClientBase{test_support::TestCa::trusted().cert_pem(), std::move(clock)});
 }
 
-// A manual clock as the default clock for one test.
-class DefaultClockScope {
- public:
-  DefaultClockScope() : clock_(std::make_shared<rt::ManualClock>()) { previous_ = rt::set_default_clock(clock_); }
-  ~DefaultClockScope() { rt::set_default_clock(previous_); }
-  rt::ManualClock& clock() { return *clock_; }
-
- private:
-  std::shared_ptr<rt::ManualClock> clock_;
-  std::shared_ptr<rt::Clock> previous_;
+// A manual clock and a network of one test whose limits run on it, for the
+// code under test to be handed.
+struct ManualTime {
+  std::shared_ptr<rt::ManualClock> manual = std::make_shared<rt::ManualClock>();
+  std::shared_ptr<net::Network> network = test_network(manual);
+  rt::ManualClock& clock() { return *manual; }
 };
 
 }  // namespace net_test

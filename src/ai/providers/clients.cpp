@@ -395,18 +395,20 @@ const ClientRow* builtin_client_row(CorrectorProvider provider) {
 }
 
 std::shared_ptr<const CorrectionClient> builtin_correction_client(CorrectorProvider provider,
+                                                                  std::shared_ptr<net::Network> network,
                                                                   quenlark_member::SessionTokenSource session_token) {
   if (provider == CorrectorProvider::QuenlarkMember) {
-    return std::make_shared<const quenlark_member::MemberCorrectionClient>(std::move(session_token));
+    return std::make_shared<const quenlark_member::MemberCorrectionClient>(std::move(network), std::move(session_token));
   }
-  if (const ClientRow* row = builtin_client_row(provider)) return std::make_shared<const TableClient>(*row);
+  if (const ClientRow* row = builtin_client_row(provider)) return std::make_shared<const TableClient>(*row, std::move(network));
   return nullptr;
 }
 
-corrector::Corrector::Clients builtin_correction_clients(quenlark_member::SessionTokenSource session_token) {
+corrector::Corrector::Clients builtin_correction_clients(std::shared_ptr<net::Network> network,
+                                                         quenlark_member::SessionTokenSource session_token) {
   corrector::Corrector::Clients clients;
   for (std::size_t kind = 0; kind < CorrectorProvider::kCount; ++kind) {
-    clients[kind] = builtin_correction_client({static_cast<CorrectorProvider::Value>(kind)}, session_token);
+    clients[kind] = builtin_correction_client({static_cast<CorrectorProvider::Value>(kind)}, network, session_token);
   }
   return clients;
 }

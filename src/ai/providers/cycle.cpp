@@ -50,7 +50,7 @@ std::string request_url(const ClientRow& row, const CorrectorConfig& settings) {
   return row.url(base_of(row, settings), settings);
 }
 
-corrector::AttemptResult run_client(const ClientRow& row, const CorrectionRequest& r) {
+corrector::AttemptResult run_client(const ClientRow& row, const CorrectionRequest& r, const net::Network& network) {
   const CorrectorConfig& s = r.settings;
   if (!row.missing_key.empty() && !s.api_key) return corrector::correction_error(std::string(row.missing_key));
   if (!row.missing_endpoint.empty() && !s.endpoint) return corrector::correction_error(std::string(row.missing_endpoint));
@@ -86,7 +86,7 @@ corrector::AttemptResult run_client(const ClientRow& row, const CorrectionReques
   request.on_head = [&](const net::HttpResponseHead& head) { head_status = head.status; };
 
   const std::string route = row.http_route ? row.http_route(base) : std::string(n.payload_tag);
-  auto sent = net::get_http_client_for_provider(route).send(request);
+  auto sent = network.client_for_provider(route).send(request);
   if (!sent) {
     const net::HttpError& e = sent.error();
     if (e.is_timeout()) return transport_failure(fmt::format("{} timeout after {}s", n.api_name, secs), e);

@@ -10,6 +10,7 @@
 // `return_correction` in the forms the services take, the URL rules and the
 // key headers.
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -78,17 +79,20 @@ struct ClientRow {
 
 // The URL a row sends to with these settings.
 std::string request_url(const ClientRow& row, const CorrectorConfig& settings);
-// One call, one request at most.
-corrector::AttemptResult run_client(const ClientRow& row, const CorrectionRequest& request);
+// One call, one request at most, through `network`'s clients.
+corrector::AttemptResult run_client(const ClientRow& row, const CorrectionRequest& request, const net::Network& network);
 
-// A client made of one row. Thread-safe.
+// A client made of one row, sending through the program's network. Thread-safe.
 class TableClient final : public corrector::CorrectionClient {
  public:
-  explicit TableClient(const ClientRow& row) : row_(row) {}
-  corrector::AttemptResult correct(const CorrectionRequest& request) const override { return run_client(row_, request); }
+  TableClient(const ClientRow& row, std::shared_ptr<net::Network> network) : row_(row), network_(std::move(network)) {}
+  corrector::AttemptResult correct(const CorrectionRequest& request) const override {
+    return run_client(row_, request, *network_);
+  }
 
  private:
   ClientRow row_;
+  std::shared_ptr<net::Network> network_;
 };
 
 // --- pieces of rows ---

@@ -121,7 +121,7 @@ corrector::AttemptResult QuenlarkMemberProvider::correct_with_context_and_trace(
         trimmed_char_count(r.personal_memory), trimmed_char_count(r.skills), r.screenshot ? r.screenshot->size() : 0);
   }
 
-  net::HttpClient client = net::get_http_client();
+  net::HttpClient client = network->client();
   net::HttpRequest request =
       build_voice_input_request(base_url, *session_token, r.revision, std::move(body), r.trace_id);
   // One deadline over head and body.
@@ -136,8 +136,8 @@ corrector::AttemptResult QuenlarkMemberProvider::correct_with_context_and_trace(
     if (e.is_timeout()) {
       // A stalled route is often a stale proxy connection: the next call gets
       // a fresh client; this one is not repeated.
-      bool refreshed = net::try_refresh_http_client();
-      net::log_quenlark_api_transport_retry(kRetryLogTag, "timeout", refreshed);
+      bool refreshed = network->try_refresh_client();
+      network->log_quenlark_api_transport_retry(kRetryLogTag, "timeout", refreshed);
       return std::unexpected(member_provider_error(kTimedOut));
     }
     if (e.kind != net::HttpError::Kind::Body || !head) {
@@ -165,7 +165,7 @@ corrector::AttemptResult QuenlarkMemberProvider::correct_with_context_and_trace(
 corrector::AttemptResult MemberCorrectionClient::correct(const corrector::CorrectionRequest& r) const {
   std::optional<std::string> token = r.settings.api_key;
   if (!token && session_token_) token = session_token_();
-  QuenlarkMemberProvider provider{std::move(token), r.settings.model, base_url_};
+  QuenlarkMemberProvider provider{std::move(token), r.settings.model, base_url_, network_};
   VoiceInputRequest request;
   request.text = r.text;
   request.timeout_secs = r.timeout_secs;

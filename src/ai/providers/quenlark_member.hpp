@@ -9,6 +9,7 @@
 // token.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -63,6 +64,8 @@ struct QuenlarkMemberProvider {
   std::optional<std::string> session_token;  // absent: nobody signed in
   std::string model{kDefaultModel};          // not sent; the service picks by revision
   std::string base_url{edition::kMakerApiBaseUrl};
+  // The program's network, which the request goes through; never null.
+  std::shared_ptr<net::Network> network;
 
   // One request at most, no retry. The text comes back unchanged (it may be
   // empty).
@@ -92,12 +95,13 @@ using SessionTokenSource = std::function<std::optional<std::string>()>;
 // the corrector's time limit.
 class MemberCorrectionClient final : public corrector::CorrectionClient {
  public:
-  explicit MemberCorrectionClient(SessionTokenSource session_token = {},
+  explicit MemberCorrectionClient(std::shared_ptr<net::Network> network, SessionTokenSource session_token = {},
                                   std::string base_url = std::string(edition::kMakerApiBaseUrl))
-      : session_token_(std::move(session_token)), base_url_(std::move(base_url)) {}
+      : network_(std::move(network)), session_token_(std::move(session_token)), base_url_(std::move(base_url)) {}
   corrector::AttemptResult correct(const corrector::CorrectionRequest& request) const override;
 
  private:
+  std::shared_ptr<net::Network> network_;
   SessionTokenSource session_token_;
   std::string base_url_;
 };

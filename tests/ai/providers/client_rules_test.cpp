@@ -110,7 +110,8 @@ TEST(ProviderRules, RequiredSettingsComeFirst) {
       {P::AzureOpenAI, key_only, "Missing Azure OpenAI Endpoint"},
   };
   for (const auto& c : cases) {
-    auto result = ai::providers::run_client(row(c.kind), CorrectionRequest{{c.kind}, c.settings, "s", "t", 0.1f, 4096, 10, false, {}});
+    auto result = ai::providers::run_client(row(c.kind), CorrectionRequest{{c.kind}, c.settings, "s", "t", 0.1f, 4096, 10, false, {}},
+                                             *net_test::test_network());
     EXPECT_EQ(result.error().message, c.error);
   }
 }
@@ -303,9 +304,11 @@ TEST(ProviderRules, MakersApiSignsEachRequestAndReadsItsCodes) {
   maker.default_base = base;
   maker.headers = test_headers;
   CorrectorConfig s = settings("m");
+  auto network = net_test::test_network();
   auto run = [&](std::string answer, bool function_call = false) {
     server.answer("/v1/chat/completions", 200, std::move(answer));
-    return ai::providers::run_client(maker, CorrectionRequest{{P::Quenlark}, s, "s", "t", 0.1f, 4096, 10, function_call, {}});
+    return ai::providers::run_client(maker, CorrectionRequest{{P::Quenlark}, s, "s", "t", 0.1f, 4096, 10, function_call, {}},
+                                     *network);
   };
   ASSERT_TRUE(run(R"({"choices":[{"message":{"content":"a"}}]})"));
   ASSERT_TRUE(run(R"({"choices":[{"message":{"content":"a"}}]})"));
@@ -350,7 +353,7 @@ TEST(MemberRefinement, RequestAsSentAndAnswersRead) {
   HttpServer server;
   server.answer("/model/voice-input-organize", 200,
                 R"({"text":" refined ","usage":{"prompt_tokens":4294967296,"completion_tokens":2,"total_tokens":3}})");
-  QuenlarkMemberProvider provider{"tok", "plinva-fast", server.base_url()};
+  QuenlarkMemberProvider provider{"tok", "plinva-fast", server.base_url(), net_test::test_network()};
   VoiceInputRequest r;
   r.text = " spoken ";
   r.dictionary = "  - entry";
@@ -388,7 +391,7 @@ TEST(MemberRefinement, RequestAsSentAndAnswersRead) {
 
 TEST(MemberRefinement, Failures) {
   HttpServer server;
-  QuenlarkMemberProvider provider{"tok", "plinva-fast", server.base_url()};
+  QuenlarkMemberProvider provider{"tok", "plinva-fast", server.base_url(), net_test::test_network()};
   VoiceInputRequest r;
   r.text = "x";
   struct Case {
@@ -423,7 +426,7 @@ TEST(MemberRefinement, Failures) {
       "Failed to parse response JSON: recursion limit exceeded"));
 
   const std::size_t sent = server.requests().size();
-  QuenlarkMemberProvider nobody{std::nullopt, "plinva-fast", server.base_url()};
+  QuenlarkMemberProvider nobody{std::nullopt, "plinva-fast", server.base_url(), net_test::test_network()};
   EXPECT_EQ(nobody.correct_with_context_and_trace(r).error().message,
             "Please sign in and make sure your membership is active");
   EXPECT_EQ(server.requests().size(), sent);
@@ -431,10 +434,10 @@ TEST(MemberRefinement, Failures) {
 
 TEST(MemberRefinement, ATimeOutIsNotRepeated) {
   using namespace std::chrono_literals;
-  net_test::DefaultClockScope time;
+  net_test::ManualTime time;
   HttpServer server;
   server.on("/model/voice-input-organize", [](test_support::HttpExchange& ex) { ex.hold(); });
-  QuenlarkMemberProvider provider{"tok", "plinva-fast", server.base_url()};
+  QuenlarkMemberProvider provider{"tok", "plinva-fast", server.base_url(), time.network};
   VoiceInputRequest r;
   r.text = "x";
   logging::Capture capture;
@@ -458,9 +461,9 @@ TEST(MemberRefinement, TheDispatchSendsTheTextWithTheSessionToken) {
   CorrectionRequest request{{P::QuenlarkMember}, s, "prompt", "spoken", 0.1f, 4096, 10, true, {}};
   using ai::providers::quenlark_member::MemberCorrectionClient;
   const std::string kNotSignedIn = "Please sign in and make sure your membership is active";
-  EXPECT_EQ(MemberCorrectionClient({}, server.base_url()).correct(request).error().message, kNotSignedIn);
+  EXPECT_EQ(MemberCorrectionClient(net_test::test_network(), {}, server.base_url()).correct(request).error().message, kNotSignedIn);
   std::optional<std::string> signed_in;
-  MemberCorrectionClient client([&] { return signed_in; }, server.base_url());
+  MemberCorrectionClient client(net_test::test_network(), [&] { return signed_in; }, server.base_url());
   EXPECT_EQ(client.correct(request).error().message, kNotSignedIn);
   EXPECT_TRUE(server.requests().empty());
   signed_in = "from-account";

@@ -263,14 +263,16 @@ Result<net::HttpHeaders> test_signed_headers(const CorrectorConfig& settings, st
 
 // The client the corrector dispatches to; the maker's API, whose address is
 // fixed, on the server and with a test signing key.
-std::shared_ptr<const ai::corrector::CorrectionClient> client_for(const ProviderCase& c, const HttpServer& server) {
-  if (c.kind != P::Quenlark) return ai::providers::builtin_correction_client({c.kind});
+std::shared_ptr<const ai::corrector::CorrectionClient> client_for(const ProviderCase& c, const HttpServer& server,
+                                                                  std::shared_ptr<net::Network> network = nullptr) {
+  if (!network) network = net_test::test_network();
+  if (c.kind != P::Quenlark) return ai::providers::builtin_correction_client({c.kind}, std::move(network));
   ClientRow row = *ai::providers::builtin_client_row({P::Quenlark});
   static std::string base;
   base = server.base_url() + "/api";
   row.default_base = base;
   row.headers = test_signed_headers;
-  return std::make_shared<const ai::providers::TableClient>(row);
+  return std::make_shared<const ai::providers::TableClient>(row, std::move(network));
 }
 
 CorrectorConfig settings_for(const ProviderCase& c, const HttpServer& server, bool with_key = true) {
@@ -283,15 +285,15 @@ CorrectorConfig settings_for(const ProviderCase& c, const HttpServer& server, bo
 }
 
 AttemptResult call(const ProviderCase& c, const HttpServer& server, const CorrectorConfig& settings,
-                   bool function_call = false) {
-  return client_for(c, server)->correct(
+                   bool function_call = false, std::shared_ptr<net::Network> network = nullptr) {
+  return client_for(c, server, std::move(network))->correct(
       CorrectionRequest{{c.kind}, settings, kPrompt, kText, 0.1f, 4096, 10, function_call, {}});
 }
 
 TEST(ProviderClients, EveryProviderKindButLocalCodexHasAClient) {
   for (std::size_t i = 0; i < P::kCount; ++i) {
     P kind{static_cast<P::Value>(i)};
-    EXPECT_EQ(ai::providers::builtin_correction_clients()[i] != nullptr, kind != P::LocalCodex) << kind.as_str();
+    EXPECT_EQ(ai::providers::builtin_correction_clients(net_test::test_network())[i] != nullptr, kind != P::LocalCodex) << kind.as_str();
   }
   EXPECT_EQ(cases().size(), P::kCount - 2) << "a row per kind with a table client";
 }
@@ -366,8 +368,9 @@ TEST(ProviderClients, SharedFailures) {
     const std::size_t sent = server.requests().size();
     if (!c.missing_key.empty()) {
       const CorrectorConfig keyless = settings_for(c, server, false);
+      auto network = net_test::test_network();
       logging::Capture capture;
-      EXPECT_EQ(call(c, server, keyless).error().message, c.missing_key);
+      EXPECT_EQ(call(c, server, keyless, false, network).error().message, c.missing_key);
       EXPECT_EQ(server.requests().size(), sent) << "nothing is sent without the key";
       EXPECT_TRUE(capture.messages().empty());
     }
@@ -388,7 +391,7 @@ TEST(ProviderClients, ARefusedConnectionIsATransportFailure) {
         result = client->correct(CorrectionRequest{{c.kind}, settings, kPrompt, kText, 0.1f, 4096, 10, false, {}});
       } else {
         server.reset();
-        result = ai::providers::builtin_correction_client({c.kind})->correct(
+        result = ai::providers::builtin_correction_client({c.kind}, net_test::test_network())->correct(
             CorrectionRequest{{c.kind}, settings, kPrompt, kText, 0.1f, 4096, 10, false, {}});
       }
     }
@@ -402,7 +405,7 @@ TEST(ProviderClients, OneDeadlineOverHeadAndBodyOnTheInjectableClock) {
   for (bool head_first : {false, true}) {
     for (const ProviderCase& c : cases()) {
       SCOPED_TRACE(std::string(P{c.kind}.as_str()) + (head_first ? " (stalled body)" : " (no head)"));
-      net_test::DefaultClockScope time;
+      net_test::ManualTime time;
       HttpServer server;
       server.on(c.path, [&](HttpExchange& ex) {
         if (head_first) {
@@ -413,7 +416,7 @@ TEST(ProviderClients, OneDeadlineOverHeadAndBodyOnTheInjectableClock) {
       });
       const CorrectorConfig settings = settings_for(c, server);
       std::optional<AttemptResult> result;
-      std::thread worker([&] { result = call(c, server, settings); });
+      std::thread worker([&] { result = call(c, server, settings, false, time.network); });
       ASSERT_TRUE(server.wait_for_held(1));
       ASSERT_TRUE(time.clock().wait_for_sleepers(1, 20s));
       time.clock().advance(10s);
