@@ -59,6 +59,9 @@ KEPT_STATICS = {
         'queue of its timers',
     'rt/task.cpp:tasks':
         "the runtime's registry of tasks not yet joined, which shutdown() ends",
+    'net/http_client.cpp:network':
+        "the program's network (Program::cloud_.network is this one) for the ~20 files that still send through "
+        'get_http_client & co; it goes once each of them is handed the network by its owner',
     'net/curl_api.cpp:library':
         'the dlopen handle of libcurl, whose global start runs once per process',
     'asr/inference_session.cpp:loaded':
