@@ -315,7 +315,10 @@ class StateSetup final : public startup::State {
     // the program started (shell commands, the Codex agent, their helpers)
     // is ended before that, so that none of it holds a run the recording's
     // settling waits for, and again after it, waited for, before the end.
-    target.set_end_hook([app, &target](std::function<void()> end) {
+    // A text still going in stops at its next piece: the end waits for it,
+    // and its record, before the windows go.
+    target.set_end_hook([app, &target, insertions = assembly_.desktop.insertions](std::function<void()> end) {
+      if (insertions) insertions->end();
       target.runtime().post("end-children", [app, end = std::move(end)]() mutable {
         child_process::end_all();
         recording::settle_before_ending(app, [end = std::move(end)] {

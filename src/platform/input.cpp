@@ -98,12 +98,27 @@ Result<TypedInsertion> type_now(const Desktop& desktop, std::string_view text) {
   if (!desktop.input->open_source(EventSource::HidSystem)) return fail("Failed to create event source");
   const std::u32string characters = unicode_text::decode_utf8(text);
   logging::info("[Input] Typing {} characters", characters.size());
-  const TypedText typed = desktop.input->type(characters);
+  const TypedText typed =
+      desktop.input->type(characters, desktop.insertions ? desktop.insertions->ending() : std::stop_token{});
+  auto short_of = [&](TypedInsertion::Short why) {
+    logging::warn("[Input] {} of {} characters typed; the rest is not typed ({})", typed.characters,
+                  characters.size(),
+                  why == TypedInsertion::Short::Ended      ? "the program ends"
+                  : why == TypedInsertion::Short::NoWindow ? "no application window has the focus"
+                                                           : "the window went or lost the focus");
+    return TypedInsertion{std::nullopt, TypedInsertion::Stopped{why, typed.characters}};
+  };
   switch (typed.end) {
     case TypedText::End::Whole:
       return TypedInsertion{};
     case TypedText::End::Failed:
       return fail("Failed to create key event");
+    case TypedText::End::ReaderLost:
+      return short_of(TypedInsertion::Short::WindowLost);
+    case TypedText::End::NoReader:
+      return short_of(TypedInsertion::Short::NoWindow);
+    case TypedText::End::Stopped:
+      return short_of(TypedInsertion::Short::Ended);
     case TypedText::End::NeedsOtherWay:
       break;
   }

@@ -91,8 +91,26 @@ struct TypedInsertion {
   // the user's clipboard given back after: the desktop could not type it
   // without risking wrong characters. None: every character was typed.
   std::optional<std::size_t> pasted_from;
+  // The text stopped short: why, and how many characters (from its start)
+  // had gone in. None: it went in whole.
+  enum class Short : std::uint8_t {
+    // The window it was for went or lost the focus while it was typed.
+    WindowLost,
+    // No application window had the focus as it began.
+    NoWindow,
+    // The program ended meanwhile.
+    Ended,
+  };
+  struct Stopped {
+    Short why = Short::WindowLost;
+    std::size_t arrived = 0;
+  };
+  std::optional<Stopped> stopped;
 };
-// Types `text` character by character, with no pause between characters.
+// Types `text` character by character, with no pause between characters,
+// into the window that has the focus as it begins and nowhere else: the text
+// stops short (`stopped`) where that window goes or loses the focus, or
+// where the desktop's insertion line ends.
 Result<TypedInsertion> type_text(const Desktop& desktop, std::string_view text,
                                  const InsertionLine::Place* place = nullptr);
 // Paste or type. After a paste without restore it waits 1.2 s, so that a caller

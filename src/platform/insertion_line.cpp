@@ -47,10 +47,21 @@ void InsertionLine::give_up(std::uint64_t number) {
   turn_.notify_all();
 }
 
+void InsertionLine::end() {
+  {
+    rt::MutexLock lock(mutex_);
+    ending_.request_stop();
+  }
+  turn_.notify_all();
+}
+
 bool InsertionLine::wait_for(std::uint64_t number, rt::Duration bound, std::stop_token stop) {
   rt::UniqueLock lock(mutex_);
   const auto until = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(bound);
-  return turn_.wait_until(lock, stop, until, [&]() REQUIRES(mutex_) { return serving_ == number; });
+  const bool served = turn_.wait_until(lock, stop, until, [&]() REQUIRES(mutex_) {
+    return serving_ == number || ending_.stop_requested();
+  });
+  return served && !ending_.stop_requested();
 }
 
 }  // namespace platform

@@ -38,10 +38,17 @@ class InsertionLine {
   // A place after every place taken so far. Never waits.
   static Place take(const std::shared_ptr<InsertionLine>& line);
 
+  // The program's end: a text going in stops at its next piece and every
+  // place still waiting fails, so that the end waits for no insertion.
+  void end();
+  // Set by end(); what a text going in stops on.
+  std::stop_token ending() const { return ending_.get_token(); }
+
  private:
   void give_up(std::uint64_t number);
   bool wait_for(std::uint64_t number, rt::Duration bound, std::stop_token stop);
 
+  std::stop_source ending_;
   rt::Mutex mutex_;
   std::condition_variable_any turn_;
   std::uint64_t next_ GUARDED_BY(mutex_) = 0;

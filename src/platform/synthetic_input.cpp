@@ -4,9 +4,10 @@
 
 namespace platform {
 
-TypedText SyntheticInput::type(std::u32string_view text) {
+TypedText SyntheticInput::type(std::u32string_view text, std::stop_token stop) {
   TypedText typed;
   for (char32_t c : text) {
+    if (stop.stop_requested()) return {typed.characters, TypedText::End::Stopped};
     SyntheticKeyEvent e;
     e.source = EventSource::HidSystem;
     e.keycode = 0;

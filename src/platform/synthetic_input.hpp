@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,14 @@ struct TypedText {
     // without risking what the application still has to read of the keys
     // before: it must go in another way, with the rest of the text.
     NeedsOtherWay,
+    // The window the text was typed for is gone or no longer has the focus:
+    // the rest would go to whatever has it now.
+    ReaderLost,
+    // No application window had the focus as the text began (none, the
+    // window manager's own, or this program's own windows).
+    NoReader,
+    // Asked to stop (the program ends): stopped between two pieces.
+    Stopped,
   };
   // The characters from the start of the text that were typed.
   std::size_t characters = 0;
@@ -47,8 +56,8 @@ class SyntheticInput {
   virtual bool post(const SyntheticKeyEvent& event) = 0;
   // Types `text`, each character a key-down and a key-up carrying it, in
   // order, from the hardware-state source. This default posts the events
-  // one by one.
-  virtual TypedText type(std::u32string_view text);
+  // one by one. `stop` ends it before the next character.
+  virtual TypedText type(std::u32string_view text, std::stop_token stop);
 };
 
 }  // namespace platform

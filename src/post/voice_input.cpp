@@ -110,6 +110,11 @@ struct Call {
                                fail(std::string(platform::input::kInsertionLineBusy)));
     if (!inserted) {
       logging::error(fmt::runtime(lines.failed), inserted.error());
+    } else if (inserted->stopped) {
+      logging::warn("[Inject] Stopped short: {} of {} chars went in", inserted->stopped->arrived,
+                    unicode_text::count_chars(text));
+      outcome.insertion_note = stopped_note(*inserted->stopped);
+      outcome.insertion_stopped = inserted->stopped->why != platform::input::TypedInsertion::Short::Ended;
     } else {
       if (!lines.succeeded.empty()) logging::info(fmt::runtime(lines.succeeded), unicode_text::count_chars(text));
       if (inserted->pasted_from) outcome.insertion_note = partly_pasted_note(*inserted->pasted_from);
@@ -267,6 +272,29 @@ std::string partly_pasted_note(std::size_t from) {
                      from);
 }
 
+std::string stopped_note(const platform::input::TypedInsertion::Stopped& stopped) {
+  using Short = platform::input::TypedInsertion::Short;
+  switch (stopped.why) {
+    case Short::NoWindow:
+      return std::string(edition::text("没有应用窗口处于焦点，文字没有输入任何地方；完整的文字保存在这里",
+                                       "No application window had the focus, so the text went in nowhere; the "
+                                       "whole text is kept here"));
+    case Short::Ended:
+      return fmt::format(fmt::runtime(edition::text("程序在输入时退出：只输入了前 {} 个字符，其余部分没有输入；完整的文字保存在这里",
+                                                    "The program ended while the text was typed: only the first {} "
+                                                    "characters went in and the rest did not; the whole text is kept "
+                                                    "here")),
+                         stopped.arrived);
+    case Short::WindowLost:
+      break;
+  }
+  return fmt::format(fmt::runtime(edition::text(
+                         "只输入了前 {} 个字符：目标窗口在输入时关闭或失去了焦点，其余部分没有输入到别的窗口；完整的文字保存在这里",
+                         "Only the first {} characters went in: the window closed or lost the focus while the text "
+                         "was typed, and the rest was typed nowhere else; the whole text is kept here")),
+                     stopped.arrived);
+}
+
 Result<ai::corrector::CorrectionAnswer> CorrectorMemberRefiner::refine_with_member_service(
     const MemberRefinementRequest& request, std::stop_token stop) const {
   if (!request.session_token || request.session_token->empty()) {
@@ -325,6 +353,11 @@ void run_voice_input(const PostHandle& post, const std::string& text, const Hand
     call.direct(text, state.config_snapshot());
   }
   write_voice_input_record(*post, outcome, measured, handoff.samples);
+  if (outcome.insertion_stopped && app.shell) {
+    auto shown = ui_utils::show_notification_window(*app.shell, kInsertionStoppedCard, outcome.insertion_note,
+                                                    app.aux_time());
+    if (!shown) logging::warn("[Inject] Failed to show the card of a text that stopped short: {}", shown.error());
+  }
   if (outcome.correction_failure && app.shell) {
     auto shown = ui_utils::show_notification_window(*app.shell, kCorrectionFailedCard, outcome.correction_failure,
                                                     app.aux_time());

@@ -67,6 +67,10 @@ Result<platform::input::TypedInsertion> insert_dictated_text(const PostApp& post
                                                              const platform::InsertionLine::Place& place);
 // What the record says of a typed text whose rest was pasted from character `from`.
 std::string partly_pasted_note(std::size_t from);
+// Shown when a text stopped short of the window it was for.
+inline constexpr std::string_view kInsertionStoppedCard = "insertion-stopped";
+// What the record and the card say of a text that stopped short.
+std::string stopped_note(const platform::input::TypedInsertion::Stopped& stopped);
 
 // The member refinement as the member client of `core` gives it: the
 // session token as its key, "plinva-fast", the request's time limit. That

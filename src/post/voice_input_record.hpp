@@ -32,6 +32,9 @@ struct VoiceInputOutcome {
   // Set when part of a typed text had to go in another way: what happened,
   // in the user's language, for the record.
   std::optional<std::string> insertion_note;
+  // The text stopped short of the window it was for: the user is told on a
+  // card as well (not when the program ends).
+  bool insertion_stopped = false;
   // Copied when the branch started: the slot keeps its id.
   std::optional<std::string> record_id;
   std::optional<config::FocusInfo> recording_focus;

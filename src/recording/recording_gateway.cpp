@@ -382,7 +382,10 @@ bool wait_within(const RecordingApp& app, rt::Duration limit, std::stop_token st
 }  // namespace
 
 void settle_before_ending(const AppHandle& app, std::function<void()> then) {
-  if (app->session->phase() == Phase::Idle && app->jobs.wait_idle(std::chrono::milliseconds(0))) {
+  // Idle comes before a text goes in: the recognition's job, which inserts
+  // it and writes its record, may still run.
+  if (app->session->phase() == Phase::Idle && app->jobs.wait_idle(std::chrono::milliseconds(0)) &&
+      app->session->join_recognition(std::chrono::milliseconds(0))) {
     then();
     return;
   }

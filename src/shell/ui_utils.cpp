@@ -21,7 +21,7 @@ struct RouteRow {
   NotificationRoute route;
 };
 
-constexpr std::array<RouteRow, 23> kRoutes = {{
+constexpr std::array<RouteRow, 24> kRoutes = {{
     {"warning", {"show-warning-notification", false}},
     {"task-busy", {"show-task-busy", false}},
     {"ended", {"show-ended-notification", false}},
@@ -33,6 +33,7 @@ constexpr std::array<RouteRow, 23> kRoutes = {{
     {"sound-server-error", {"show-sound-server-error-notification", false}},
     {"microphone-error", {"show-microphone-error-notification", true}},
     {"capture-incomplete", {"show-capture-incomplete-notification", true}},
+    {"insertion-stopped", {"show-insertion-stopped-notification", true}},
     {"config-not-loaded", {"show-config-not-loaded-notification", true}},
     {"microphone-permission-required", {"show-microphone-permission-required-notification", false}},
     {"permission-required", {"show-permission-required-notification", false}},
@@ -56,7 +57,7 @@ struct SizeRow {
 
 constexpr double kNotificationWidth = 400;
 constexpr double kNotificationDefaultHeight = 310;
-constexpr std::array<SizeRow, 15> kHeights = {{
+constexpr std::array<SizeRow, 16> kHeights = {{
     {"task-busy", 136},
     {"ended", 170},
     {"warning", 170},
@@ -67,6 +68,7 @@ constexpr std::array<SizeRow, 15> kHeights = {{
     {"quota-exceeded", 220},
     {"microphone-error", 220},
     {"capture-incomplete", 220},
+    {"insertion-stopped", 250},
     {"config-not-loaded", 250},
     {"permission-required", 220},
     {"microphone-permission-required", 220},

@@ -243,6 +243,46 @@ TEST_F(VoiceInput, DirectInputTypesAndLeavesTheClipboardAlone) {
   EXPECT_EQ(desk.clipboard->clears(), 0);
 }
 
+// A typed text that stopped short of its window: the record keeps the whole
+// text and says how far it went, a card says so unless the program is
+// ending, and nothing reports success.
+struct StoppedCase {
+  const char* name;
+  platform::TypedText::End end;
+  std::size_t arrived;
+  std::string_view note;  // in the edition's words
+  bool card;
+};
+
+class StoppedTyping : public PostTest, public ::testing::WithParamInterface<StoppedCase> {};
+
+TEST_P(StoppedTyping, KeepsTheWholeTextSaysHowFarItWentAndTellsTheUser) {
+  configure([](config::AppConfig& c) { c.use_direct_input = true; });
+  desk.input->type_only(GetParam().arrived, GetParam().end);
+  logging::Capture capture(logging::Level::Info);
+  dictate("typed words for a window");
+  EXPECT_EQ(desk.field->value(), std::string("typed words for a window").substr(0, GetParam().arrived));
+  EXPECT_FALSE(capture.contains("[Inject] Success"));
+  auto stored = records();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].text, "typed words for a window");
+  ASSERT_TRUE(stored[0].error_message);
+  EXPECT_NE(stored[0].error_message->find(GetParam().note), std::string::npos) << *stored[0].error_message;
+  EXPECT_EQ(card_shown(post::kInsertionStoppedCard), GetParam().card);
+  EXPECT_TRUE(noted().empty());  // nothing went in as asked: no capture of it
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, StoppedTyping,
+    ::testing::Values(
+        StoppedCase{"WindowLost", platform::TypedText::End::ReaderLost, 5,
+                    edition::text("只输入了前 5 个字符", "Only the first 5 characters went in"), true},
+        StoppedCase{"NoWindow", platform::TypedText::End::NoReader, 0,
+                    edition::text("没有应用窗口处于焦点", "No application window had the focus"), true},
+        StoppedCase{"ProgramEnded", platform::TypedText::End::Stopped, 11,
+                    edition::text("只输入了前 11 个字符", "only the first 11 characters went in"), false}),
+    [](const ::testing::TestParamInfo<StoppedCase>& info) { return std::string(info.param.name); });
+
 TEST_F(VoiceInput, APasteRestoresTheClipboardUnlessTheTextIsToStay) {
   desk.clipboard->set_text("user's clipboard");
   dictate("pasted words");

@@ -57,6 +57,7 @@ DictationDesktop::DictationDesktop() = default;
 DictationDesktop::~DictationDesktop() {
   app_.reset();
   helper_.reset();
+  behind_.reset();
   pulse_.reset();
   x_.reset();
   session_.reset();
@@ -195,44 +196,91 @@ std::string DictationDesktop::make_clip() {
 }
 
 std::string DictationDesktop::start_helper() {
+  auto window = start_helper_into(helper_, setup_.helper);
+  if (!window) return window.error();
+  target_window_ = *window;
+  return {};
+}
+
+Result<unsigned long> DictationDesktop::start_helper_into(std::unique_ptr<Child>& child,
+                                                          const std::vector<std::string>& names) {
   // The system's Python, where Debian's python3-gi is; not a user's own.
   std::optional<std::string> python;
   if (::access("/usr/bin/python3", X_OK) == 0) python = "/usr/bin/python3";
   if (!python) python = find_program("python3");
-  if (!python) return "python3 is not installed";
+  if (!python) return fail(std::string("python3 is not installed"));
   std::vector<std::string> argv{*python, std::string(PLINVA_TEST_FIXTURES_DIR) + "/gtk_entry_helper.py"};
-  argv.insert(argv.end(), setup_.helper.begin(), setup_.helper.end());
-  helper_ = std::make_unique<Child>(argv, session_->env(), Child::Pipes{});
-  auto line = helper_->read_line(kLimit);
-  if (!line || line->rfind("ready ", 0) != 0) return "the GTK helper did not start: " + line.value_or("");
-  return {};
+  argv.insert(argv.end(), names.begin(), names.end());
+  child = std::make_unique<Child>(argv, session_->env(), Child::Pipes{});
+  auto line = child->read_line(kLimit);
+  if (!line || line->rfind("ready ", 0) != 0) return fail("the GTK helper did not start: " + line.value_or(""));
+  return std::stoul(line->substr(6));
 }
 
 std::string DictationDesktop::start_xterm() {
+  auto window = start_xterm_into(helper_, "Dictation Target", dir_ / "xterm.txt");
+  if (!window) return window.error();
+  target_window_ = *window;
+  return {};
+}
+
+Result<unsigned long> DictationDesktop::start_xterm_into(std::unique_ptr<Child>& child, const std::string& title,
+                                                         const fs::path& typed) {
   // A FreeType font: the server may have no core fonts. The shell in the
   // terminal notes the terminal's window, then appends each character as it
   // arrives (no line editing, no echo) to a file the test reads; that file's
   // creation says the terminal is up.
-  const fs::path typed = dir_ / "xterm.txt";
   std::vector<std::string> env = session_->env();
   env.push_back("LC_ALL=C.UTF-8");
   auto xterm = find_program("xterm");
-  if (!xterm) return "xterm is not installed";
-  helper_ = std::make_unique<Child>(
-      std::vector<std::string>{*xterm, "-u8", "-fa", "Monospace", "-title", "Dictation Target", "-e", "/bin/sh", "-c",
+  if (!xterm) return fail(std::string("xterm is not installed"));
+  child = std::make_unique<Child>(
+      std::vector<std::string>{*xterm, "-u8", "-fa", "Monospace", "-title", title, "-e", "/bin/sh", "-c",
                                "stty -icanon -echo && echo \"$WINDOWID\" > \"$0.window\" && : > \"$0\" && "
                                "exec cat >> \"$0\"",
                                typed.string()},
-      env, (dir_ / "xterm.log").string());
-  if (!wait_for([&] { return fs::exists(typed); })) return "xterm did not start: " + slurp(dir_ / "xterm.log");
-  const Window window = std::stoul("0" + slurp(dir_ / "xterm.txt.window"));
-  if (window == None) return "xterm did not name its window";
+      env, typed.string() + ".log");
+  if (!wait_for([&] { return fs::exists(typed); })) return fail("xterm did not start: " + slurp(typed.string() + ".log"));
+  const Window window = std::stoul("0" + slurp(typed.string() + ".window"));
+  if (window == None) return fail(std::string("xterm did not name its window"));
   // Without a window manager nobody else gives it the focus.
-  if (!x_->focus_when_viewable(window, kLimit)) return "the xterm window was never shown";
+  if (!x_->focus_when_viewable(window, kLimit)) return fail(std::string("the xterm window was never shown"));
+  if (!wait_for([&] { return x_->describe_focus().find(title) != std::string::npos; })) {
+    return fail("xterm did not get the focus: " + x_->describe_focus());
+  }
+  return static_cast<unsigned long>(window);
+}
+
+std::string DictationDesktop::start_window_behind() {
+  auto window = target_ == Target::XTerm
+                    ? start_xterm_into(behind_, "Window Behind", dir_ / "behind.txt")
+                    : start_helper_into(behind_, {"Window Behind", "plinva-behind", "PlinvaBehind"});
+  if (!window) return window.error();
+  behind_window_ = *window;
+  if (target_ == Target::GtkEntry) {
+    if (ask_helper("focus") != "ok") return "the target did not take the focus back";
+  } else if (!x_->focus_when_viewable(target_window_, kLimit)) {
+    return "the target was not shown";
+  }
   if (!wait_for([&] { return x_->describe_focus().find("Dictation Target") != std::string::npos; })) {
-    return "xterm did not get the focus: " + x_->describe_focus();
+    return "the target did not take the focus back: " + x_->describe_focus();
   }
   return {};
+}
+
+std::string DictationDesktop::behind_text() {
+  if (target_ == Target::XTerm) return slurp(dir_ / "behind.txt");
+  if (!behind_ || !behind_->write_line("text")) return "(helper gone)";
+  auto answer = behind_->read_line(kLimit).value_or("(no answer)");
+  return answer.rfind("text ", 0) == 0 ? nlohmann::json::parse(answer.substr(5)).get<std::string>() : answer;
+}
+
+bool DictationDesktop::end_target(int signal) {
+  return helper_ && helper_->pid() > 0 && ::kill(helper_->pid(), signal) == 0;
+}
+
+bool DictationDesktop::focus_window_behind() {
+  return behind_window_ != 0 && x_->focus_when_viewable(behind_window_, kLimit);
 }
 
 std::string DictationDesktop::dictate() {

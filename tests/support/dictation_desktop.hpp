@@ -146,6 +146,17 @@ class DictationDesktop {
   // (x, y, width, height); none while it is not shown.
   std::optional<std::array<int, 4>> window_frame(const std::string& title);
 
+  // Another application of the target's kind ("Window Behind"), started
+  // after the target, which then takes the focus back: the window the
+  // desktop focuses once the target goes. Empty on success.
+  std::string start_window_behind();
+  // What the window behind holds (the xterm's: what its shell was sent).
+  std::string behind_text();
+  // Ends the target's process with `signal` (SIGKILL, as a crash does).
+  bool end_target(int signal);
+  // Another program (this one) gives the window behind the focus.
+  bool focus_window_behind();
+
   // The text the target holds; and replacing it (the xterm's only by nothing).
   std::string entry_text();
   bool set_entry_text(const std::string& text);
@@ -183,6 +194,10 @@ class DictationDesktop {
   // the probe's last line starting with `tag`.
   std::string answer_of(const std::string& action, const std::string& tag);
   std::string start_xterm();
+  // An xterm titled `title` whose shell appends what it gets to `typed`; its window.
+  Result<unsigned long> start_xterm_into(std::unique_ptr<Child>& child, const std::string& title,
+                                         const std::filesystem::path& typed);
+  Result<unsigned long> start_helper_into(std::unique_ptr<Child>& child, const std::vector<std::string>& names);
   bool log_has(const std::string& text) const;
   std::size_t count_log(const std::string& text) const;
 
@@ -198,6 +213,9 @@ class DictationDesktop {
   std::unique_ptr<PulseServer> pulse_;
   std::unique_ptr<Child> app_;
   std::unique_ptr<Child> helper_;
+  std::unique_ptr<Child> behind_;
+  unsigned long target_window_ = 0;
+  unsigned long behind_window_ = 0;
   Target target_ = Target::GtkEntry;
   std::chrono::steady_clock::time_point released_at_{};
   // The program's reports counted before the last dictation.

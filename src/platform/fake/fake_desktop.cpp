@@ -432,21 +432,24 @@ bool FakeSyntheticInput::post(const SyntheticKeyEvent& event) {
   return true;
 }
 
-TypedText FakeSyntheticInput::type(std::u32string_view text) {
+TypedText FakeSyntheticInput::type(std::u32string_view text, std::stop_token stop) {
   std::optional<std::size_t> only;
+  TypedText::End how = TypedText::End::NeedsOtherWay;
   {
     std::lock_guard lock(mutex_);
     only = type_only_;
+    how = type_end_;
   }
-  if (!only || text.size() <= *only) return SyntheticInput::type(text);
-  TypedText typed = SyntheticInput::type(text.substr(0, *only));
-  if (typed.end == TypedText::End::Whole) typed.end = TypedText::End::NeedsOtherWay;
+  if (!only || text.size() <= *only) return SyntheticInput::type(text, stop);
+  TypedText typed = SyntheticInput::type(text.substr(0, *only), stop);
+  if (typed.end == TypedText::End::Whole) typed.end = how;
   return typed;
 }
 
-void FakeSyntheticInput::type_only(std::optional<std::size_t> characters) {
+void FakeSyntheticInput::type_only(std::optional<std::size_t> characters, TypedText::End how) {
   std::lock_guard lock(mutex_);
   type_only_ = characters;
+  type_end_ = how;
 }
 
 std::vector<FakeSyntheticInput::Posted> FakeSyntheticInput::posted() const {

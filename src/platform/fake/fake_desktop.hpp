@@ -164,7 +164,7 @@ class FakeSyntheticInput final : public SyntheticInput {
   FakeSyntheticInput(std::shared_ptr<FakeClipboard> clipboard, std::shared_ptr<rt::Clock> clock);
   bool open_source(EventSource source) override;
   bool post(const SyntheticKeyEvent& event) override;
-  TypedText type(std::u32string_view text) override;
+  TypedText type(std::u32string_view text, std::stop_token stop) override;
 
   struct Posted {
     SyntheticKeyEvent event;
@@ -179,8 +179,8 @@ class FakeSyntheticInput final : public SyntheticInput {
   // Posts of this key code fail.
   void fail_keycode(std::uint16_t keycode);
   // Typing stops after `characters` characters of a text, as a desktop does
-  // that cannot type the next one safely.
-  void type_only(std::optional<std::size_t> characters);
+  // that cannot type the next one safely (or, by `how`, whose window went).
+  void type_only(std::optional<std::size_t> characters, TypedText::End how = TypedText::End::NeedsOtherWay);
 
  private:
   mutable std::mutex mutex_;
@@ -192,6 +192,7 @@ class FakeSyntheticInput final : public SyntheticInput {
   int fail_from_ = -1;
   std::optional<std::uint16_t> fail_keycode_;
   std::optional<std::size_t> type_only_;
+  TypedText::End type_end_ = TypedText::End::NeedsOtherWay;
 };
 
 // Thread-safe.

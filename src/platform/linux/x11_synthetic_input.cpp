@@ -376,13 +376,14 @@ bool X11SyntheticInput::post(const SyntheticKeyEvent& event) {
   return ok;
 }
 
-TypedText X11SyntheticInput::type(std::u32string_view text) {
+TypedText X11SyntheticInput::type(std::u32string_view text, std::stop_token stop) {
   rt::MutexLock lock(mutex_);
   if (!connect_locked()) return {0, TypedText::End::Failed};
   Display* d = connection_->get();
   follow_changes_locked();
   // The window that reads these keys, as the text begins.
   const WindowId reader = connection_->active_window();
+  if (!is_application_window_locked(reader)) return {0, TypedText::End::NoReader};
   const bool reader_answers = answers_pings_locked(reader);
   // Each piece of the text goes to the server while it serves nobody else,
   // from a keyboard whose modifiers are all up: a key another client presses
@@ -402,14 +403,24 @@ TypedText X11SyntheticInput::type(std::u32string_view text) {
     ~ServerHeld() { give_back(); }
   } server{d};
   auto end = [&](std::size_t characters, TypedText::End how) REQUIRES(mutex_) {
+    // The rest goes in by a paste, which must not go to another window either.
+    if (how == TypedText::End::NeedsOtherWay) {
+      server.take();
+      if (!reader_has_focus_locked(reader)) how = TypedText::End::ReaderLost;
+    }
     server.give_back();
     XSync(d, False);
     follow_changes_locked();
     return TypedText{characters, how};
   };
+  // Asked while the server serves only us: the answer holds for every key
+  // up to the next give_back().
+  auto lost = [&]() REQUIRES(mutex_) { return !reader_has_focus_locked(reader); };
   std::size_t i = 0;
   while (i < text.size()) {
+    if (stop.stop_requested()) return end(i, TypedText::End::Stopped);
     server.take();
+    if (lost()) return end(i, TypedText::End::ReaderLost);
     release_held_modifiers_locked();
     for (const std::size_t piece_end = std::min(text.size(), i + kTypingPiece); i < piece_end; ++i) {
       const char32_t c = text[i];
@@ -422,6 +433,7 @@ TypedText X11SyntheticInput::type(std::u32string_view text) {
         server.give_back();
         if (!confirm_reads_locked()) return end(i, TypedText::End::NeedsOtherWay);
         server.take();
+        if (lost()) return end(i, TypedText::End::ReaderLost);
         release_held_modifiers_locked();
         stroke = stroke_for_locked(c, reader, reader_answers);
       }
@@ -436,6 +448,58 @@ TypedText X11SyntheticInput::type(std::u32string_view text) {
     if (XEventsQueued(d, QueuedAfterFlush) > 0) follow_changes_locked();
   }
   return end(text.size(), TypedText::End::Whole);
+}
+
+bool X11SyntheticInput::reader_has_focus_locked(WindowId reader) {
+  Display* d = connection_->get();
+  ErrorTrap trap(*connection_);
+  Window focus = None;
+  int revert = 0;
+  XGetInputFocus(d, &focus, &revert);
+  if (focus == PointerRoot) {
+    // Keys go to the window under the pointer: the deepest one.
+    Window root_return = None, child = None;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    focus = connection_->root();
+    for (int depth = 0; depth < 64; ++depth) {
+      if (!XQueryPointer(d, focus, &root_return, &child, &rx, &ry, &wx, &wy, &mask) || child == None) break;
+      focus = child;
+    }
+  }
+  if (focus == None || focus == connection_->root()) return false;
+  // The focus in the reader or below it; or, with no window manager, on the
+  // frame just above the client the reader was found as.
+  auto ancestors = [&](Window from) {
+    std::vector<Window> chain;
+    for (Window w = from; w != None && chain.size() < 64;) {
+      chain.push_back(w);
+      Window root_return = None, parent = None, *children = nullptr;
+      unsigned count = 0;
+      if (!XQueryTree(d, w, &root_return, &parent, &children, &count)) return std::vector<Window>{};
+      if (children) XFree(children);
+      if (parent == root_return) break;
+      w = parent;
+    }
+    return chain;
+  };
+  const auto above_focus = ancestors(focus);
+  const auto above_reader = ancestors(reader);
+  // A window that is gone fails the walk.
+  if (trap.sync() != 0 || above_reader.empty()) return false;
+  if (std::find(above_focus.begin(), above_focus.end(), reader) != above_focus.end()) return true;
+  return std::find(above_reader.begin(), above_reader.end(), focus) != above_reader.end();
+}
+
+bool X11SyntheticInput::is_application_window_locked(WindowId window) {
+  if (window == None || window == connection_->root()) return false;
+  ErrorTrap trap(*connection_);
+  // The window manager names its own window on the root.
+  auto check = connection_->list_property(connection_->root(), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW);
+  const bool manager = !check.empty() && check.front() == window;
+  const auto pid = connection_->window_pid(window);
+  if (trap.sync() != 0) return false;
+  return !manager && pid != std::optional<std::uint32_t>(static_cast<std::uint32_t>(::getpid()));
 }
 
 void X11SyntheticInput::release_held_modifiers_locked() {

@@ -24,8 +24,12 @@
 // path the program controls), and taken back at the next start when an
 // earlier run could not give them back.
 //
-// A text goes to the server as one run of events, flushed as it is made and
-// confirmed once at its end.
+// A text goes to the server in pieces, each while the server serves only
+// this process, so that nothing else acts between the check that the window
+// the text is for still has the focus and the piece's last key: a window
+// closed or a focus moved between two pieces ends the typing there
+// (`TypedText::End::ReaderLost`), never a character or a line break typed
+// into the next window.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -73,7 +77,7 @@ class X11SyntheticInput final : public SyntheticInput {
   ~X11SyntheticInput() override;
   bool open_source(EventSource source) override;
   bool post(const SyntheticKeyEvent& event) override;
-  TypedText type(std::u32string_view text) override;
+  TypedText type(std::u32string_view text, std::stop_token stop) override;
   // Unmaps every spare key code this process bound; typing binds them again
   // when it needs them.
   void give_back_spares() EXCLUDES(mutex_);
@@ -118,6 +122,12 @@ class X11SyntheticInput final : public SyntheticInput {
   // ping, or is gone. False when it cannot tell (no ping) or does not answer.
   bool window_read_all_locked(WindowId window) REQUIRES(mutex_);
   void release_held_modifiers_locked() REQUIRES(mutex_);
+  // Whether the keys posted now go to `reader`: it still exists and the
+  // server's input focus is in it (asked, not remembered).
+  bool reader_has_focus_locked(WindowId reader) REQUIRES(mutex_);
+  // Whether `window` is another application's: not none, not the window
+  // manager's own, not one of this process's.
+  bool is_application_window_locked(WindowId window) REQUIRES(mutex_);
   unsigned key_for_locked(KeySym sym) REQUIRES(mutex_);
   void fake(unsigned x_keycode, bool down) REQUIRES(mutex_);
 

@@ -823,3 +823,113 @@ TEST(RefusedConfiguration, IsShownOnACardAndTheFileIsLeftAsItWas) {
 }
 
 }  // namespace
+
+namespace {
+
+// A long typed dictation whose window goes, or loses the focus to another
+// program, once its first characters are there: not one character (nor a
+// line break, which a terminal behind would run as a command) goes into the
+// window behind; the record keeps the whole text and says how far it went,
+// and a card says so.
+struct WindowLostCase {
+  std::string name;
+  DictationDesktop::Target target;
+  // What happens to the target as its text begins to arrive.
+  bool killed;
+  // Characters outside the layout, which a window that answers pings is
+  // typed at its own pace: a GTK entry reads plain keys faster than a test
+  // can act.
+  bool paced = false;
+};
+
+std::ostream& operator<<(std::ostream& out, const WindowLostCase& c) { return out << c.name; }
+
+// Lines a terminal's shell would run, each ending in a line break.
+std::string lines_text(bool paced = false) {
+  std::string text;
+  for (int i = 0; text.size() < 4000; ++i) {
+    if (!text.empty()) text += "\n";
+    text += "echo line " + std::to_string(i) + " of a dictation for the window it was spoken into >> typed.txt";
+    if (paced) text += " " + kCjk56.substr(static_cast<std::size_t>(i % 14) * 12, 12);
+  }
+  return text;
+}
+
+class WindowLostWhileTyping : public ::testing::TestWithParam<WindowLostCase> {};
+
+TEST_P(WindowLostWhileTyping, TheRestGoesNowhereElseAndTheRecordAndACardSaySo) {
+  const std::string text = lines_text(GetParam().paced);
+  Services services(text);
+  DictationDesktop desktop;
+  auto error = desktop.start(typed_config(services), GetParam().target);
+  if (desktop.skipped()) GTEST_SKIP() << error;
+  ASSERT_EQ(error, "");
+  ASSERT_EQ(desktop.start_window_behind(), "");
+  ASSERT_EQ(desktop.dictate(), "");
+  std::string arrived;
+  ASSERT_TRUE(desktop.wait_for([&] { return !(arrived = desktop.entry_text()).empty(); })) << desktop.diagnostics();
+  if (GetParam().killed) {
+    ASSERT_TRUE(desktop.end_target(SIGKILL));
+  } else {
+    ASSERT_TRUE(desktop.focus_window_behind());
+  }
+  ASSERT_TRUE(desktop.wait_for([&] { return history(desktop).size() == 1; })) << desktop.diagnostics();
+  // The record is written once the typing has ended: whatever it sent is
+  // in the window behind by the time the window answers.
+  EXPECT_EQ(desktop.behind_text(), "") << desktop.diagnostics();
+  const auto record = history(desktop)[0];
+  EXPECT_EQ(record.value("text", ""), text);
+  const std::string note(edition::text("只输入了前", "Only the first"));
+  EXPECT_NE(record.value("error_message", "").find(note), std::string::npos) << record.dump();
+  EXPECT_TRUE(desktop.wait_for([&] {
+    return desktop.has_probe_line("event notification show-insertion-stopped-notification");
+  })) << desktop.diagnostics();
+  if (!GetParam().killed) {
+    // A single-line entry drops the line breaks.
+    std::string sent = text;
+    if (GetParam().target == DictationDesktop::Target::GtkEntry) std::erase(sent, '\n');
+    arrived = desktop.entry_text();
+    EXPECT_LT(arrived.size(), sent.size());
+    EXPECT_EQ(sent.substr(0, arrived.size()), arrived);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, WindowLostWhileTyping,
+    ::testing::Values(WindowLostCase{"GtkEntryKilled", DictationDesktop::Target::GtkEntry, true, true},
+                      WindowLostCase{"XTermKilled", DictationDesktop::Target::XTerm, true},
+                      WindowLostCase{"GtkEntryFocusTaken", DictationDesktop::Target::GtkEntry, false, true},
+                      WindowLostCase{"XTermFocusTaken", DictationDesktop::Target::XTerm, false}),
+    [](const ::testing::TestParamInfo<WindowLostCase>& info) { return info.param.name; });
+
+}  // namespace
+
+namespace {
+
+// Ended from outside (a logout) while a long text is typed: the typing stops
+// at its next piece, the record keeps the whole text and says how far it
+// went, and the program exits cleanly.
+TEST(EndWhileTyping, StopsTheTextKeepsItsRecordAndExitsCleanly) {
+  const std::string text = lines_text(true);
+  Services services(text);
+  DictationDesktop desktop;
+  auto error = desktop.start(typed_config(services));
+  if (desktop.skipped()) GTEST_SKIP() << error;
+  ASSERT_EQ(error, "");
+  ASSERT_EQ(desktop.dictate(), "");
+  ASSERT_TRUE(desktop.wait_for([&] { return !desktop.entry_text().empty(); })) << desktop.diagnostics();
+  ASSERT_TRUE(desktop.signal_program(SIGTERM));
+  EXPECT_EQ(desktop.wait_program_exit(), 0) << desktop.diagnostics();
+  const auto records = history(desktop);
+  ASSERT_EQ(records.size(), 1u) << records.dump() << desktop.diagnostics();
+  EXPECT_EQ(records[0].value("text", ""), text);
+  std::string sent = text;
+  std::erase(sent, '\n');
+  const std::string arrived = desktop.entry_text();
+  EXPECT_LT(arrived.size(), sent.size());
+  EXPECT_EQ(sent.substr(0, arrived.size()), arrived);
+  const std::string note(edition::text("程序在输入时退出", "The program ended while the text was typed"));
+  EXPECT_NE(records[0].value("error_message", "").find(note), std::string::npos) << records[0].dump();
+}
+
+}  // namespace
