@@ -41,8 +41,8 @@ src = os.path.join(root, 'src')
 # Ceilings: lower them as the counts fall; they never rise.
 CEILING = {
     'slots': 12,
-    'statics': 18,
-    'setters': 1,
+    'statics': 17,
+    'setters': 0,
     'threads': 15,
     'mutexes': 4,
 }
