@@ -41,10 +41,10 @@ src = os.path.join(root, 'src')
 # Ceilings: lower them as the counts fall; they never rise.
 CEILING = {
     'slots': 12,
-    'statics': 17,
+    'statics': 12,
     'setters': 0,
     'threads': 15,
-    'mutexes': 4,
+    'mutexes': 0,
 }
 
 # The statics that stay, by "path:name", each with why it cannot be a member of
@@ -75,6 +75,10 @@ KEPT_STATICS = {
         'the dlopen handles of the image scaler, with the one scaling context kept between pictures',
     'platform/linux/x11_connection.cpp:errors':
         "Xlib's error handler is one per process: which connection traps its errors",
+    'total_recall/store_root.cpp:state':
+        "the screen-activity store's lock and what is known of its files: the store is one folder that the "
+        'observer, the learning, the commands and the tools reach through free functions, so every writer in the '
+        'process must wait for the same lock',
 }
 
 # The places that start a thread of their own, by "path:function" or

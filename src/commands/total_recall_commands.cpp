@@ -78,7 +78,7 @@ Result<Answer> delete_total_recall_segment(Call& call) {
 Result<Answer> delete_total_recall_episode(Call& call) {
   COMMAND_TRY(dir, config::get_config_dir());
   const auto& id = call.arg<std::string>("episodeId");
-  auto lock = total_recall::lock_store();
+  rt::RecursiveLock lock(total_recall::store_mutex());
   COMMAND_TRY(episode, ep::get_episode(*dir, id));
   if (!*episode) return Answer::unsigned_integer(0);
   COMMAND_TRY(removed, tl::delete_segment(*dir, (*episode)->event_ids, id));

@@ -58,7 +58,7 @@ void remove_tree(const std::filesystem::path& path, std::string_view what) {
 Status delete_transcription(History& history, const std::string& id) {
   auto config_dir = config::get_config_dir();
   if (!config_dir) return fail(config_dir.error());
-  std::lock_guard lock(history.write_lock());
+  rt::MutexLock lock(history.write_lock());
   auto edit = StoreEdit::open(history, store_path(*config_dir));
   if (!edit) return fail(edit.error());
   if (!edit->existed()) return {};
@@ -74,7 +74,7 @@ Status delete_transcription(History& history, const std::string& id) {
 Status clear_transcriptions(History& history) {
   auto config_dir = config::get_config_dir();
   if (!config_dir) return fail(config_dir.error());
-  std::lock_guard lock(history.write_lock());
+  rt::MutexLock lock(history.write_lock());
   if (auto written = write_transcription_store_atomic(history, store_path(*config_dir), new_store()); !written) {
     return fail(written.error());
   }

@@ -41,7 +41,7 @@ constexpr StaleRepair kInputRepair{kRecordTypeVoiceInput, kNoTextGeneratedText, 
 
 // Closes every stale record of the repair's type; writes only when one changed.
 Result<std::size_t> close_stale(History& history, const StaleRepair& repair) {
-  std::lock_guard lock(history.write_lock());
+  rt::MutexLock lock(history.write_lock());
   auto config_dir = config::get_config_dir();
   if (!config_dir) return fail(config_dir.error());
   auto edit = StoreEdit::open(history, store_path(*config_dir));
@@ -76,7 +76,7 @@ Result<std::size_t> reconcile_stale_voice_input_processing_records(History& hist
 }
 
 Result<std::uint64_t> reconcile_transcription_outputs(History& history) {
-  std::lock_guard lock(history.write_lock());
+  rt::MutexLock lock(history.write_lock());
   auto config_dir = config::get_config_dir();
   if (!config_dir) return fail(config_dir.error());
   auto edit = StoreEdit::open(history, store_path(*config_dir));
@@ -85,7 +85,7 @@ Result<std::uint64_t> reconcile_transcription_outputs(History& history) {
 }
 
 Result<RecordingsRepair> reconcile_recordings(History& history, std::chrono::system_clock::time_point now) {
-  std::lock_guard lock(history.write_lock());
+  rt::MutexLock lock(history.write_lock());
   auto config_dir = config::get_config_dir();
   if (!config_dir) return fail(config_dir.error());
   auto dir = fs_util::open_beneath(*config_dir, std::string(kRecordingsDir), O_RDONLY | O_DIRECTORY);

@@ -93,12 +93,13 @@ Result<PendingAudio> write_audio_file(const std::filesystem::path& config_dir, c
 
 // Writes the record, then gives the audio its name; on a failure the audio goes too.
 Status insert_with_audio(History& history, const std::filesystem::path& config_dir, const TranscriptionRecord& record,
-                         const PendingAudio& audio);
+                         const PendingAudio& audio) REQUIRES(history.write_lock());
 
 std::string audio_file_of(const std::string& name) { return fmt::format("{}/{}", kRecordingsDir, name); }
 
 // Writes a new record at the front of the history.
-Status insert_record(History& history, const std::filesystem::path& config_dir, const TranscriptionRecord& record) {
+Status insert_record(History& history, const std::filesystem::path& config_dir, const TranscriptionRecord& record)
+    REQUIRES(history.write_lock()) {
   auto edit = StoreEdit::open(history, store_path(config_dir));
   if (!edit) return fail(edit.error());
   edit->insert_front(record);
@@ -106,7 +107,7 @@ Status insert_record(History& history, const std::filesystem::path& config_dir, 
 }
 
 Status insert_with_audio(History& history, const std::filesystem::path& config_dir, const TranscriptionRecord& record,
-                         const PendingAudio& audio) {
+                         const PendingAudio& audio) REQUIRES(history.write_lock()) {
   if (auto written = insert_record(history, config_dir, record); !written) {
     audio.discard();
     return written;
@@ -116,10 +117,10 @@ Status insert_with_audio(History& history, const std::filesystem::path& config_d
   return audio.publish();
 }
 
-// A record found in a history that must exist, with the write lock held
-// until this is dropped.
+// A record found in a history that must exist. The caller holds the write
+// lock for as long as it keeps this: it is taken in the caller's scope, where
+// the lock analysis sees it cover the edit.
 struct Located {
-  std::unique_lock<std::mutex> lock;
   std::filesystem::path config_dir;
   StoreEdit edit;
   std::size_t index = 0;
@@ -127,27 +128,21 @@ struct Located {
   TranscriptionRecord& change() { return edit.edit(index); }
 };
 
-Result<Located> locate_locked(History& history, std::unique_lock<std::mutex> lock,
-                              const std::filesystem::path& config_dir, const std::string& id) {
+Result<Located> locate_record(History& history, const std::filesystem::path& config_dir, const std::string& id)
+    REQUIRES(history.write_lock()) {
   auto edit = StoreEdit::open(history, store_path(config_dir));
   if (!edit) return fail(edit.error());
   if (!edit->existed()) return fail("Transcriptions file not found");
   auto index = edit->find(id);
   if (!index) return fail(fmt::format("Record not found: {}", id));
-  return Located{std::move(lock), config_dir, std::move(*edit), *index};
-}
-
-// Takes the write lock, then finds the record.
-Result<Located> lock_record(History& history, const std::filesystem::path& config_dir, const std::string& id) {
-  return locate_locked(history, std::unique_lock(history.write_lock()), config_dir, id);
+  return Located{config_dir, std::move(*edit), *index};
 }
 
 // The same, resolving the configuration directory under the lock.
-Result<Located> lock_record(History& history, const std::string& id) {
-  std::unique_lock lock(history.write_lock());
+Result<Located> locate_record(History& history, const std::string& id) REQUIRES(history.write_lock()) {
   auto config_dir = config::get_config_dir();
   if (!config_dir) return fail(config_dir.error());
-  return locate_locked(history, std::move(lock), *config_dir, id);
+  return locate_record(history, *config_dir, id);
 }
 
 // A run id from outside must name a plain file under agent_runs/.
@@ -265,7 +260,7 @@ Result<TranscriptionRecord> save_transcription(History& history, NewTranscriptio
   auto audio = write_audio_file(*config_dir, name, request.wav);
   if (!audio) return fail(audio.error());
 
-  std::lock_guard lock(history.write_lock());
+  rt::MutexLock lock(history.write_lock());
   apply_result(r, request.result, Absent::Clears);
   r.timestamp = *now;
   r.audio_file = audio_file_of(name);
@@ -298,7 +293,7 @@ Result<TranscriptionRecord> save_transcription_with_error(History& history, std:
   auto audio = write_audio_file(*config_dir, name, *wav);
   if (!audio) return fail(audio.error());
 
-  std::lock_guard lock(history.write_lock());
+  rt::MutexLock lock(history.write_lock());
   r.text = format_error_record_text(message);
   r.timestamp = *now;
   r.audio_file = audio_file_of(name);
@@ -314,7 +309,8 @@ Result<TranscriptionRecord> save_transcription_with_error(History& history, std:
 
 Result<TranscriptionRecord> update_transcription(History& history, const std::string& id,
                                                  const TranscriptionUpdate& update) {
-  auto located = lock_record(history, id);
+  rt::MutexLock lock(history.write_lock());
+  auto located = locate_record(history, id);
   if (!located) return fail(located.error());
   TranscriptionRecord& r = located->change();
   apply_result(r, update.result, Absent::Clears);
@@ -330,7 +326,7 @@ Result<TranscriptionRecord> create_voice_input_processing_record(History& histor
                                                                  std::optional<std::string> asr_provider,
                                                                  std::optional<std::string> asr_model,
                                                                  std::optional<config::FocusInfo> focus_info) {
-  std::lock_guard lock(history.write_lock());
+  rt::MutexLock lock(history.write_lock());
   auto config_dir = config::get_config_dir();
   if (!config_dir) return fail(config_dir.error());
   auto audio = store_processing_audio(*config_dir, wav);
@@ -360,7 +356,7 @@ Result<TranscriptionRecord> create_voice_assistant_processing_record(History& hi
   r.voice_instruction = std::move(request.voice_instruction);
   r.focus_info = std::move(request.focus_info);
   r.output_summary = transcription_output::pending_output_summary();
-  std::lock_guard lock(history.write_lock());
+  rt::MutexLock lock(history.write_lock());
   if (auto written = insert_with_audio(history, *config_dir, r, audio->pending); !written) return fail(written.error());
   logging::info("[Transcription] Created voice assistant processing record: {}", r.id);
   return r;
@@ -368,7 +364,8 @@ Result<TranscriptionRecord> create_voice_assistant_processing_record(History& hi
 
 Result<Finalized> update_voice_input_record_if_processing(History& history, const std::string& id,
                                                           const VoiceInputResult& result) {
-  auto located = lock_record(history, id);
+  rt::MutexLock lock(history.write_lock());
+  auto located = locate_record(history, id);
   if (!located) return fail(located.error());
   const TranscriptionRecord& current = located->record();
   if (current.record_type != kRecordTypeVoiceInput) return fail(fmt::format("Record is not a voice_input: {}", id));
@@ -410,7 +407,8 @@ Result<Finalized> update_voice_assistant_record_if_processing(History& history, 
     staged.reset();
   };
 
-  auto located = lock_record(history, *config_dir, id);
+  rt::MutexLock lock(history.write_lock());
+  auto located = locate_record(history, *config_dir, id);
   if (!located) {
     cleanup();
     return fail(located.error());
@@ -466,7 +464,8 @@ Result<Finalized> update_voice_assistant_record_if_processing(History& history, 
 Result<Finalized> attach_voice_assistant_screenshot_context(History& history, const std::string& id,
                                                             const std::optional<std::string>& screenshot_path) {
   if (!screenshot_path) return Finalized();
-  auto located = lock_record(history, id);
+  rt::MutexLock lock(history.write_lock());
+  auto located = locate_record(history, id);
   if (!located) return fail(located.error());
   const TranscriptionRecord& current = located->record();
   if (current.status != kStatusProcessing && current.status != kStatusCancelled) {

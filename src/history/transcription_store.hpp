@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <semaphore>
 #include <string>
@@ -20,6 +19,7 @@
 
 #include "base/result.hpp"
 #include "config/history_records.hpp"
+#include "rt/mutex.hpp"
 
 namespace transcription_storage {
 
@@ -44,7 +44,7 @@ class History {
 
   // Held by every read-modify-write of transcriptions.json and every change
   // under history_outputs/ except staging. Only file work is done under it.
-  std::mutex& write_lock() { return write_lock_; }
+  rt::Mutex& write_lock() RETURN_CAPABILITY(write_lock_) { return write_lock_; }
   // At most two previews of stored outputs are decoded at once; the preview
   // command holds one permit while its preview runs.
   std::counting_semaphore<2>& preview_permits() { return preview_permits_; }
@@ -55,7 +55,9 @@ class History {
   Cache& cache() { return *cache_; }
 
  private:
-  std::mutex write_lock_;
+  // Guards the history's files rather than members of its own: the
+  // functions that change them require it.
+  rt::Mutex write_lock_;
   std::counting_semaphore<2> preview_permits_{2};
   std::unique_ptr<Cache> cache_;
 };
@@ -87,13 +89,14 @@ Result<std::string> list_transcriptions_json_sync(History& history);
 // "<name>.corrupt-<time>" and replaced at once by the records that read; any
 // other is moved aside under that name (logged) and a new store begins.
 Result<config::TranscriptionStore> load_transcription_store_for_write(History& history,
-                                                                      const std::filesystem::path& path);
+                                                                      const std::filesystem::path& path)
+    REQUIRES(history.write_lock());
 
 // Replaces the file with the whole store: a temporary ".transcriptions.XXXXXX.tmp"
 // beside it (0600, created exclusively), written, synced, renamed over the
 // file, then the directory synced. On failure the old file stays as it was.
 Status write_transcription_store_atomic(History& history, const std::filesystem::path& path,
-                                        const config::TranscriptionStore& store);
+                                        const config::TranscriptionStore& store) REQUIRES(history.write_lock());
 
 // Parses the file's text ("Failed to parse transcriptions: {}").
 Result<config::TranscriptionStore> parse_transcription_store(std::string_view text);
@@ -120,7 +123,8 @@ class StoreEdit {
  public:
   // The history as load_transcription_store_for_write reads it (a bad file is
   // moved aside); existed() says whether the file was there.
-  static Result<StoreEdit> open(History& history, const std::filesystem::path& path);
+  static Result<StoreEdit> open(History& history, const std::filesystem::path& path)
+      REQUIRES(history.write_lock());
 
   bool existed() const { return existed_; }
   std::size_t size() const { return entries_.size(); }
@@ -137,8 +141,9 @@ class StoreEdit {
   Status write();
 
  private:
-  friend Status write_transcription_store_atomic(History&, const std::filesystem::path&,
-                                                 const config::TranscriptionStore&);
+  friend Status write_transcription_store_atomic(History& history, const std::filesystem::path& path,
+                                                 const config::TranscriptionStore& store)
+      REQUIRES(history.write_lock());
   struct Entry {
     std::shared_ptr<config::TranscriptionRecord> record;
     std::shared_ptr<const std::string> text;  // its pretty text, when unchanged since written

@@ -4,6 +4,7 @@
 
 #include "base/logging.hpp"
 #include "platform/shell.hpp"
+#include "rt/mutex.hpp"
 #include "shell/app_context.hpp"
 #include "shell/ui_utils.hpp"
 
@@ -29,15 +30,21 @@ std::shared_ptr<const approval::Gate> assistant_approval_gate(platform::Shell* s
   gate->desk = desk;
   // Nobody could answer: the question ends at once, declined.
   if (shell == nullptr) gate->limit = rt::Duration::zero();
-  gate->show = [shell, desk](const approval::Question& question) {
+  // The size follows the questions still open when it is applied: a decision
+  // taken before another question closed would leave the card standing.
+  auto sizing = std::make_shared<rt::Mutex>();
+  gate->show = [shell, desk, sizing](const approval::Question& question) {
     if (shell == nullptr) return;
-    // Questions asked at once (redirects of calls that run together) wait in
-    // the page's queue: the card keeps room for any of them.
-    const bool others = desk && desk->open_ids().size() > 1;
-    if (auto placed = ui_utils::resize_overlay_on_current_monitor(
-            *shell, {kApprovalCardWidth, others ? kApprovalTallCardHeight : approval_card_height(question)});
-        !placed) {
-      logging::warn("[Agent] Failed to size the overlay for a question: {}", placed.error());
+    {
+      rt::MutexLock lock(*sizing);
+      // Questions asked at once (redirects of calls that run together) wait in
+      // the page's queue: the card keeps room for any of them.
+      const bool others = desk && desk->open_ids().size() > 1;
+      if (auto placed = ui_utils::resize_overlay_on_current_monitor(
+              *shell, {kApprovalCardWidth, others ? kApprovalTallCardHeight : approval_card_height(question)});
+          !placed) {
+        logging::warn("[Agent] Failed to size the overlay for a question: {}", placed.error());
+      }
     }
     if (auto overlay = shell->get_window(app_context::kOverlayWindow)) {
       // The card's buttons take the clicks, whatever the recording mode was.
@@ -49,10 +56,11 @@ std::shared_ptr<const approval::Gate> assistant_approval_gate(platform::Shell* s
       logging::warn("[Agent] Failed to show the question on the overlay: {}", sent.error());
     }
   };
-  gate->closed = [shell, desk](const approval::Question& question, approval::Ending ending) {
+  gate->closed = [shell, desk, sizing](const approval::Question& question, approval::Ending ending) {
     if (shell == nullptr) return;
     (void)shell->emit_to(app_context::kOverlayWindow, kApprovalClosedEvent,
                          {{"id", question.id}, {"outcome", approval::ending_name(ending)}});
+    rt::MutexLock lock(*sizing);
     const bool others = desk && !desk->open_ids().empty();
     (void)ui_utils::resize_overlay_on_current_monitor(
         *shell, others ? platform::Size{kApprovalCardWidth, kApprovalTallCardHeight}

@@ -83,7 +83,7 @@ void leave_with_card(const PostHandle& post, std::string kind, std::optional<std
 }  // namespace
 
 void spawn_agent_log_hide(const recording::RecordingApp& app) {
-  if (app.shell != nullptr) (void)ui_utils::hide_agent_log_window_after_delay(*app.shell);
+  if (app.shell != nullptr) (void)ui_utils::hide_agent_log_window_after_delay(*app.shell, app.agent_log_shows);
 }
 
 std::string voice_assistant_error_message(std::string_view kind, const std::optional<std::string>& payload) {

@@ -22,7 +22,7 @@ std::pair<bool, bool> AgentRunHost::debug_and_log_window() const {
 
 Status AgentRunHost::show_log_window() const {
   if (app_->shell == nullptr) return fail("no shell");
-  return ui_utils::show_agent_log_window(*app_->shell);
+  return ui_utils::show_agent_log_window(*app_->shell, *app_->agent_log_shows);
 }
 
 bool AgentRunHost::trace_viewer_available() const {
@@ -38,7 +38,7 @@ bool AgentRunHost::local_codex_available(std::string_view provider) const {
 bool start_agent_log_window_if_available(const AppHandle& app, std::string_view task) {
   auto gate = config::agent_log_window_gate(const_cast<config::AppState&>(app->state));
   if (!gate.available || app->shell == nullptr) return false;
-  if (auto shown = ui_utils::show_agent_log_window(*app->shell); !shown) {
+  if (auto shown = ui_utils::show_agent_log_window(*app->shell, *app->agent_log_shows); !shown) {
     logging::warn("[Agent] Failed to show agent log window early: {}", shown.error());
     return false;
   }

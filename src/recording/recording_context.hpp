@@ -33,6 +33,7 @@
 #include "rt/mutex.hpp"
 #include "rt/runtime.hpp"
 #include "rt/task.hpp"
+#include "shell/ui_utils.hpp"
 
 namespace asr::onnx_adapter {
 class OnnxAsrAdapter;
@@ -228,6 +229,8 @@ struct RecordingApp {
   // The program's history: every record of a recording is written through it.
   std::shared_ptr<transcription_storage::History> history;
   platform::Shell* shell = nullptr;  // outlives the app
+  // The shows of the shell's agent log window, which its delayed hides check.
+  std::shared_ptr<ui_utils::AgentLogShows> agent_log_shows = std::make_shared<ui_utils::AgentLogShows>();
   std::shared_ptr<rt::Clock> clock;  // the default clock when empty
   // Times the waits of windows and devices (a card's 50 ms, the audio
   // thread's own timers); the system clock when empty, so that a test's

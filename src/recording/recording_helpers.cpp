@@ -210,7 +210,7 @@ void spawn_incomplete_capture_card(const AppHandle& app, std::string detail) {
 void spawn_assistant_error_notification(const AppHandle& app, std::string type, std::optional<std::string> detail) {
   recording_detail::post(*app, "assistant-error", [app, type = std::move(type), detail = std::move(detail)] {
     show_card_then_release_overlay(*app, type, detail, "[AI Chat] Failed to show error notification: {}");
-    if (app->shell) (void)ui_utils::hide_agent_log_window_after_delay(*app->shell);
+    if (app->shell) (void)ui_utils::hide_agent_log_window_after_delay(*app->shell, app->agent_log_shows);
   });
 }
 

@@ -146,6 +146,9 @@ class CAPABILITY("mutex") RecursiveMutex {
   RecursiveMutex(const RecursiveMutex&) = delete;
   RecursiveMutex& operator=(const RecursiveMutex&) = delete;
 
+  // As Mutex::assert_held.
+  void assert_held() const ASSERT_CAPABILITY(this) {}
+
  private:
   friend class RecursiveLock;
   void lock() ACQUIRE() { mutex_.lock(); }

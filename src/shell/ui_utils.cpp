@@ -86,10 +86,6 @@ constexpr double kAgentLogHalfWidth = 180;
 constexpr double kAgentLogHeight = 320;
 constexpr double kAgentLogGap = 8;
 
-// Raised by every show, so a delayed hide scheduled by an earlier run does not
-// hide the window a newer run has just shown.
-std::atomic<std::uint64_t> g_agent_log_generation{0};
-
 bool contains(const platform::Rect& frame, platform::Point p) {
   return frame.x <= p.x && p.x < frame.x + frame.width && frame.y <= p.y && p.y < frame.y + frame.height;
 }
@@ -262,10 +258,10 @@ Result<std::shared_ptr<platform::Window>> agent_log_window(platform::Shell& shel
 
 }  // namespace
 
-Status show_agent_log_window(platform::Shell& shell) {
+Status show_agent_log_window(platform::Shell& shell, AgentLogShows& shows) {
   auto window = agent_log_window(shell);
   if (!window) return fail(window.error());
-  g_agent_log_generation.fetch_add(1);
+  shows.note_shown();
   auto area = cursor_screen_visible_frame(shell);
   if (!area) return fail(area.error());
   platform::Point overlay = overlay_place(*area);
@@ -289,10 +285,10 @@ Status hide_agent_log_window(platform::Shell& shell) {
   return {};
 }
 
-rt::JobHandle hide_agent_log_window_after_delay(platform::Shell& shell) {
-  std::uint64_t generation = g_agent_log_generation.load();
-  return shell.runtime().post_after("agent-log-hide", kAgentLogHideDelay, [&shell, generation] {
-    if (g_agent_log_generation.load() != generation) {
+rt::JobHandle hide_agent_log_window_after_delay(platform::Shell& shell, std::shared_ptr<const AgentLogShows> shows) {
+  const std::uint64_t generation = shows->count();
+  return shell.runtime().post_after("agent-log-hide", kAgentLogHideDelay, [&shell, shows = std::move(shows), generation] {
+    if (shows->count() != generation) {
       logging::debug("[AgentLog] Delayed hide skipped: the window was shown again");
       return;
     }

@@ -1,7 +1,9 @@
 #pragma once
 // The auxiliary windows: the recording overlay under the pointer, the
 // notification card above it and the agent log window, all found by label.
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,14 +51,27 @@ Status show_notification_window(platform::Shell& shell, std::string_view notific
                                 rt::Clock& clock = rt::default_clock());
 Status hide_notification_window(platform::Shell& shell);
 
+// Counts the shows of the agent log window, so that a delayed hide scheduled
+// by an earlier run does not hide the window a newer run has just shown. Kept
+// by whoever shows the window (the recording app, the test probe), one per
+// shell. Thread-safe.
+class AgentLogShows {
+ public:
+  void note_shown() { count_.fetch_add(1); }
+  std::uint64_t count() const { return count_.load(); }
+
+ private:
+  std::atomic<std::uint64_t> count_{0};
+};
+
 // Places the agent log window above the overlay's place on the monitor under
 // the pointer and shows it; the window is made hidden just after ready
 // (`prepare_hud_windows`), or on first use if that has not happened.
-Status show_agent_log_window(platform::Shell& shell);
+Status show_agent_log_window(platform::Shell& shell, AgentLogShows& shows);
 Status hide_agent_log_window(platform::Shell& shell);
 // Hides the agent log window 1.2 s from now on the shell's runtime, unless it
-// was shown again meanwhile.
-rt::JobHandle hide_agent_log_window_after_delay(platform::Shell& shell);
+// was shown again through `shows` meanwhile.
+rt::JobHandle hide_agent_log_window_after_delay(platform::Shell& shell, std::shared_ptr<const AgentLogShows> shows);
 
 // Start-up preparation: the overlay placed, floating, a hidden HUD panel on
 // every workspace; the notification window made a HUD panel, and the agent

@@ -28,7 +28,7 @@ std::string segment_id(const PendingSegment& segment) {
 void Segments::learn_with(std::shared_ptr<SegmentLearner> learner, rt::Sequence sequence) {
   rt::Sequence on;
   {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     learner_ = std::move(learner);
     sequence_ = std::move(sequence);
     if (worker_ || !learner_ || queue_.empty()) return;
@@ -44,7 +44,7 @@ void Segments::start_worker(rt::Sequence on) {
   if (on.post("tr-learn-worker", [self = shared_from_this()] { self->run_worker(); }).posted()) return;
   // No worker came to be (the program is ending): the next enqueue tries again.
   logging::warn("[TotalRecall][AutoLearning] worker could not start");
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   worker_ = false;
 }
 
@@ -53,7 +53,7 @@ void Segments::run_worker() {
     std::pair<PendingSegment, std::string> next;
     std::shared_ptr<SegmentLearner> learner;
     {
-      std::lock_guard lock(mutex_);
+      rt::MutexLock lock(mutex_);
       if (queue_.empty() || !learner_) {
         // Cleared under the lock: an enqueue that comes after starts a new worker.
         worker_ = false;
@@ -69,7 +69,7 @@ void Segments::run_worker() {
       // One segment's failure must not stop the queue behind it.
       logging::warn("[TotalRecall][AutoLearning] segment {} failed: {}", segment_id(next.first), e.what());
     }
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     handled_.insert(segment_id(next.first));
   }
 }
@@ -77,7 +77,7 @@ void Segments::run_worker() {
 void Segments::notify_event_stored(const TotalRecallEvent& event) {
   std::optional<PendingSegment> closed;
   {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     const std::string key = segments::activity_key(event);
     if (pending_ && pending_->activity_key == key && !segments::is_segment_boundary(event, pending_->end_ms)) {
       pending_->end_ms = event.timestamp_ms;
@@ -91,7 +91,7 @@ void Segments::notify_event_stored(const TotalRecallEvent& event) {
 }
 
 std::optional<std::pair<PendingSegment, std::string>> Segments::take_timed_out_segment(std::int64_t now_ms) {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   if (!pending_ || handled_.contains(segment_id(*pending_))) return std::nullopt;
   if (left_at_ && elapsed(now_ms, *left_at_) >= kAppLeaveTimeoutMs) {
     left_at_.reset();
@@ -110,7 +110,7 @@ std::optional<std::pair<PendingSegment, std::string>> Segments::take_timed_out_s
 void Segments::enqueue_segment(PendingSegment segment, std::string reason) {
   rt::Sequence on;
   {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     if (!handled_.insert(segment_id(segment)).second) return;
     while (queue_.size() >= kMaxQueuedSegments) {
       const std::string dropped = segment_id(queue_.front().first);
@@ -128,7 +128,7 @@ void Segments::enqueue_segment(PendingSegment segment, std::string reason) {
 }
 
 bool Segments::worker_running() const {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   return worker_;
 }
 
@@ -144,17 +144,17 @@ rt::Timer Segments::timer(rt::Clock& clock, std::function<std::int64_t()> now_ms
 }
 
 void Segments::notify_target_scope_entered() {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   left_at_.reset();
 }
 
 void Segments::notify_target_scope_left(std::int64_t now_ms) {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   if (!left_at_ && pending_) left_at_ = now_ms;
 }
 
 void Segments::reset_runtime_state_after_clear() {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   pending_.reset();
   left_at_.reset();
   queue_.clear();
@@ -162,12 +162,12 @@ void Segments::reset_runtime_state_after_clear() {
 }
 
 std::optional<PendingSegment> Segments::pending_segment() const {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   return pending_;
 }
 
 std::optional<std::int64_t> Segments::target_scope_left_at() const {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   return left_at_;
 }
 

@@ -6,7 +6,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "rt/clock.hpp"
+#include "rt/mutex.hpp"
 #include "rt/runtime.hpp"
 #include "total_recall/timeline.hpp"
 
@@ -72,17 +72,17 @@ class Segments : public std::enable_shared_from_this<Segments> {
   rt::Timer timer(rt::Clock& clock, std::function<std::int64_t()> now_ms);
 
  private:
-  void start_worker(rt::Sequence on);
+  void start_worker(rt::Sequence on) EXCLUDES(mutex_);
   void run_worker();
 
-  mutable std::mutex mutex_;
-  std::optional<PendingSegment> pending_;
-  std::optional<std::int64_t> left_at_;
-  std::deque<std::pair<PendingSegment, std::string>> queue_;
-  std::set<std::string> handled_;
-  bool worker_ = false;
-  std::shared_ptr<SegmentLearner> learner_;
-  rt::Sequence sequence_;
+  mutable rt::Mutex mutex_;
+  std::optional<PendingSegment> pending_ GUARDED_BY(mutex_);
+  std::optional<std::int64_t> left_at_ GUARDED_BY(mutex_);
+  std::deque<std::pair<PendingSegment, std::string>> queue_ GUARDED_BY(mutex_);
+  std::set<std::string> handled_ GUARDED_BY(mutex_);
+  bool worker_ GUARDED_BY(mutex_) = false;
+  std::shared_ptr<SegmentLearner> learner_ GUARDED_BY(mutex_);
+  rt::Sequence sequence_ GUARDED_BY(mutex_);
 };
 
 }  // namespace total_recall::auto_learning

@@ -294,7 +294,8 @@ bool is_day_file_name(std::string_view name) { return name.ends_with(".jsonl"); 
 // The stored episodes that can be among the `limit` with the latest ends, in
 // stored order: the day files are read latest bound first, and no further
 // once no unread file can hold an end that would make the cut.
-Result<std::vector<StoredEpisode>> latest_episodes(const fs::path& config_dir, std::size_t limit) {
+Result<std::vector<StoredEpisode>> latest_episodes(const fs::path& config_dir, std::size_t limit)
+    REQUIRES(store_mutex()) {
   const fs::path dir = episodes_dir(config_dir);
   auto bounds = summaries_of<DayBound>(dir).refresh(dir, false, is_day_file_name, read_day_bound);
   if (!bounds) return fail(bounds.error());
@@ -378,7 +379,7 @@ std::string update_to_json(const EpisodeEventUpdate& u) {
 }
 
 Result<std::vector<StoredEpisode>> read_all_episodes(const fs::path& config_dir) {
-  auto lock = lock_store();
+  rt::RecursiveLock lock(store_mutex());
   auto files = day_files(episodes_dir(config_dir));
   if (!files) return fail(files.error());
   std::vector<StoredEpisode> all;
@@ -391,7 +392,7 @@ Result<std::vector<StoredEpisode>> read_all_episodes(const fs::path& config_dir)
 }
 
 Result<EpisodeEventUpdate> record_event(const fs::path& config_dir, const TotalRecallEvent& event) {
-  auto lock = lock_store();
+  rt::RecursiveLock lock(store_mutex());
   const std::string key = segments::activity_key(event);
   // current.json names what a capture changes; only without it are the day
   // files searched for the open episode.
@@ -436,7 +437,7 @@ namespace {
 
 template <class Change>
 Status change_episode(const fs::path& config_dir, std::string_view id, Change change) {
-  auto lock = lock_store();
+  rt::RecursiveLock lock(store_mutex());
   auto all = read_all_episodes(config_dir);
   if (!all) return fail(all.error());
   auto it = std::find_if(all->begin(), all->end(), [&](const auto& e) { return e.id == id; });
@@ -524,7 +525,7 @@ Result<std::vector<TotalRecallEpisode>> views_of(const fs::path& config_dir, std
 }  // namespace
 
 Result<std::optional<TotalRecallEpisode>> get_episode(const fs::path& config_dir, std::string_view id) {
-  auto lock = lock_store();
+  rt::RecursiveLock lock(store_mutex());
   auto all = load_episodes(config_dir);
   if (!all) return fail(all.error());
   auto it = std::find_if(all->begin(), all->end(), [&](const auto& e) { return e.id == id; });
@@ -537,7 +538,7 @@ Result<std::optional<TotalRecallEpisode>> get_episode(const fs::path& config_dir
 }
 
 Result<std::vector<TotalRecallEpisode>> list_episodes(const fs::path& config_dir, std::size_t limit) {
-  auto lock = lock_store();
+  rt::RecursiveLock lock(store_mutex());
   // The page asks for the latest few: once the older data has its episodes,
   // only the days that can hold them are read, and only their events.
   auto all = limit > 0 && migrated(config_dir) ? latest_episodes(config_dir, limit) : load_episodes(config_dir);
@@ -548,7 +549,7 @@ Result<std::vector<TotalRecallEpisode>> list_episodes(const fs::path& config_dir
 }
 
 Result<std::optional<std::vector<std::string>>> delete_episode(const fs::path& config_dir, std::string_view id) {
-  auto lock = lock_store();
+  rt::RecursiveLock lock(store_mutex());
   auto all = load_episodes(config_dir);
   if (!all) return fail(all.error());
   auto it = std::find_if(all->begin(), all->end(), [&](const auto& e) { return e.id == id; });
@@ -562,7 +563,7 @@ Result<std::optional<std::vector<std::string>>> delete_episode(const fs::path& c
 // --- the one-time migration ---
 
 Result<std::vector<StoredEpisode>> load_episodes(const fs::path& config_dir) {
-  auto lock = lock_store();
+  rt::RecursiveLock lock(store_mutex());
   auto all = read_all_episodes(config_dir);
   if (!all) return fail(all.error());
   const fs::path marker = episodes_dir(config_dir) / kMarkerFile;

@@ -74,7 +74,7 @@ bool is_run_file_name(std::string_view name) { return name.ends_with(".json"); }
 }  // namespace
 
 Result<LearningUsageTotals> learning_usage_totals(const fs::path& config_dir) {
-  auto lock = lock_store();
+  rt::RecursiveLock lock(store_mutex());
   // Runs write through a temporary file and a rename, which changes the
   // folder: while it stays as it was, no record needs reading again.
   const fs::path runs = agent_dir(config_dir) / "runs";

@@ -23,19 +23,40 @@ Status make_store_dir(const std::filesystem::path& dir) {
   return {};
 }
 
-std::unique_lock<std::recursive_mutex> lock_store() {
-  static std::recursive_mutex mutex;
-  return std::unique_lock(mutex);
+namespace {
+
+// What the process holds of the store (see the header).
+struct StoreState {
+  rt::RecursiveMutex mutex;
+  std::map<std::pair<std::type_index, std::string>, std::shared_ptr<void>> summaries GUARDED_BY(mutex);
+  rt::Mutex reports_mutex;
+  std::set<std::string> reported GUARDED_BY(reports_mutex);
+  std::atomic<std::uint64_t> generation{0};
+};
+
+StoreState& store_state() {
+  static StoreState state;
+  return state;
+}
+
+}  // namespace
+
+rt::RecursiveMutex& store_mutex() { return store_state().mutex; }
+
+std::shared_ptr<void>& summaries_slot(std::type_index kind, const std::filesystem::path& dir) {
+  StoreState& state = store_state();
+  // The caller holds store_mutex(), which is this one.
+  state.mutex.assert_held();
+  return state.summaries[{kind, dir.string()}];
 }
 
 bool first_report(const std::string& what) {
-  static std::mutex mutex;
-  static std::set<std::string> seen;
   // A store full of broken lines may log some twice, never grow this without end.
   constexpr std::size_t kRemembered = 4096;
-  std::lock_guard lock(mutex);
-  if (seen.size() >= kRemembered && !seen.contains(what)) seen.clear();
-  return seen.insert(what).second;
+  StoreState& state = store_state();
+  rt::MutexLock lock(state.reports_mutex);
+  if (state.reported.size() >= kRemembered && !state.reported.contains(what)) state.reported.clear();
+  return state.reported.insert(what).second;
 }
 
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
@@ -56,12 +77,8 @@ std::optional<FileStamp> folder_stamp(const std::filesystem::path& path) {
   return stamp_of(st);
 }
 
-namespace {
-std::atomic<std::uint64_t> g_generation{0};
-}  // namespace
-
-std::uint64_t store_generation() { return g_generation.load(); }
-void note_store_cleared() { g_generation.fetch_add(1); }
+std::uint64_t store_generation() { return store_state().generation.load(); }
+void note_store_cleared() { store_state().generation.fetch_add(1); }
 
 Result<std::vector<std::string>> list_files(const std::filesystem::path& dir) {
   std::vector<std::string> names;

@@ -3,19 +3,25 @@
 // configuration directory), how its folders are made (owner-only), the one
 // lock every change of it holds, and what the store remembers of its files
 // between calls so that a call reads only the files it needs.
+//
+// The store is a folder that every part of the program (the observer, the
+// learning, the commands, the tools) reaches through the free functions of
+// this folder: its lock and what is known of its files are one per process.
 #include <sys/types.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
+#include <typeindex>
 #include <vector>
 
 #include "base/fs_util.hpp"
 #include "base/result.hpp"
+#include "rt/mutex.hpp"
 
 namespace total_recall {
 
@@ -24,7 +30,7 @@ std::filesystem::path total_recall_root(const std::filesystem::path& config_dir)
 // 0700 even when it existed.
 Status make_store_dir(const std::filesystem::path& dir);
 // Recursive: an operation may call another (an episode update reads the timeline).
-std::unique_lock<std::recursive_mutex> lock_store();
+rt::RecursiveMutex& store_mutex();
 // True the first time `what` is asked about in this process: an unreadable
 // line is read again on every listing and is logged once, not each time.
 bool first_report(const std::string& what);
@@ -48,7 +54,7 @@ std::int64_t wall_clock_ns();
 
 // What was learnt from the files of one folder, each file's summary kept for
 // as long as the file keeps the stamp it had when it was read. Used under
-// the store lock only.
+// the store lock only (the summaries of one folder are shared by every call).
 //
 // A pass over the folder lists it and stamps every file. With
 // `trust_unchanged_folder` a pass is skipped while the folder keeps its
@@ -73,7 +79,7 @@ class FolderSummaries {
   // file times have it.
   template <class Wanted, class Read>
   Result<const Entries*> refresh(const std::filesystem::path& dir, bool trust_unchanged_folder, Wanted&& wanted,
-                                 Read&& read, std::int64_t now = wall_clock_ns()) {
+                                 Read&& read, std::int64_t now = wall_clock_ns()) REQUIRES(store_mutex()) {
     if (generation_ != store_generation()) reset();
     const auto stamp = folder_stamp(dir);
     if (!stamp) {
@@ -104,42 +110,47 @@ class FolderSummaries {
 
   // The summary of a file the caller is about to change in place, when it is
   // up to date with `before`.
-  std::optional<Summary> known(const std::string& name, const FileStamp& before) {
+  std::optional<Summary> known(const std::string& name, const FileStamp& before) REQUIRES(store_mutex()) {
     if (generation_ != store_generation()) reset();
     auto it = entries_.find(name);
     if (it == entries_.end() || it->second.stamp != before || !it->second.summary) return std::nullopt;
     return *it->second.summary;
   }
   // The summary of a file as the caller changed it.
-  void put(const std::string& name, const FileStamp& stamp, Summary summary) {
+  void put(const std::string& name, const FileStamp& stamp, Summary summary) REQUIRES(store_mutex()) {
     if (generation_ != store_generation()) reset();
     entries_.insert_or_assign(name, Entry{stamp, std::move(summary)});
   }
   // A file whose summary is no longer known: the next pass reads it.
-  void forget(const std::string& name) {
+  void forget(const std::string& name) REQUIRES(store_mutex()) {
     entries_.erase(name);
     settled_ = false;
   }
 
  private:
-  void reset() {
+  void reset() REQUIRES(store_mutex()) {
     entries_.clear();
     folder_.reset();
     settled_ = false;
     generation_ = store_generation();
   }
 
-  Entries entries_;
-  std::optional<FileStamp> folder_;
-  bool settled_ = false;
-  std::uint64_t generation_ = store_generation();
+  Entries entries_ GUARDED_BY(store_mutex());
+  std::optional<FileStamp> folder_ GUARDED_BY(store_mutex());
+  bool settled_ GUARDED_BY(store_mutex()) = false;
+  std::uint64_t generation_ GUARDED_BY(store_mutex()) = store_generation();
 };
+
+// The slot of one folder's summaries of one kind; empty until first asked for.
+std::shared_ptr<void>& summaries_slot(std::type_index kind, const std::filesystem::path& dir)
+    REQUIRES(store_mutex());
 
 // One FolderSummaries per folder.
 template <class Summary>
-FolderSummaries<Summary>& summaries_of(const std::filesystem::path& dir) {
-  static std::map<std::string, FolderSummaries<Summary>> all;
-  return all[dir.string()];
+FolderSummaries<Summary>& summaries_of(const std::filesystem::path& dir) REQUIRES(store_mutex()) {
+  auto& slot = summaries_slot(typeid(Summary), dir);
+  if (!slot) slot = std::make_shared<FolderSummaries<Summary>>();
+  return *static_cast<FolderSummaries<Summary>*>(slot.get());
 }
 
 }  // namespace total_recall

@@ -362,7 +362,7 @@ fs::path event_log_path(const fs::path& config_dir, std::int64_t timestamp_ms) {
 }
 
 Status append_event(const fs::path& config_dir, const TotalRecallEvent& event) {
-  auto lock = lock_store();
+  rt::RecursiveLock lock(store_mutex());
   const fs::path path = event_log_path(config_dir, event.timestamp_ms);
   if (auto st = make_store_dir(total_recall_root(config_dir)); !st) return st;
   if (auto st = make_store_dir(path.parent_path()); !st) return st;
@@ -406,7 +406,7 @@ Result<std::vector<TotalRecallEvent>> read_event_file(const fs::path& path) {
 }
 
 Result<std::vector<TotalRecallEvent>> list_events(const fs::path& config_dir, std::size_t limit) {
-  auto lock = lock_store();
+  rt::RecursiveLock lock(store_mutex());
   const fs::path dir = events_dir(config_dir);
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return std::vector<TotalRecallEvent>{};
@@ -426,7 +426,7 @@ Result<std::vector<TotalRecallEvent>> list_events_between(const fs::path& config
                                                           std::int64_t end_ms, std::size_t limit) {
   std::vector<TotalRecallEvent> out;
   if (end_ms < start_ms) return out;
-  auto lock = lock_store();
+  rt::RecursiveLock lock(store_mutex());
   const fs::path dir = events_dir(config_dir);
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return out;
@@ -451,7 +451,7 @@ Result<std::vector<TotalRecallEvent>> find_events(const fs::path& config_dir, co
   // The ids themselves stay in `ids`: a page's list asks for thousands.
   const std::unordered_set<std::string_view> wanted(ids.begin(), ids.end());
   if (wanted.empty()) return out;
-  auto lock = lock_store();
+  rt::RecursiveLock lock(store_mutex());
   const fs::path dir = events_dir(config_dir);
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return out;
@@ -581,7 +581,7 @@ Status remove_total_recall_file(const fs::path& config_dir, std::string_view rel
 
 Result<std::size_t> delete_segment(const fs::path& config_dir, const std::vector<std::string>& event_ids,
                                    std::string_view segment_id) {
-  auto lock = lock_store();
+  rt::RecursiveLock lock(store_mutex());
   const std::set<std::string, std::less<>> ids(event_ids.begin(), event_ids.end());
   std::size_t removed = 0;
   const fs::path dir = events_dir(config_dir);
@@ -623,7 +623,7 @@ Result<std::size_t> delete_segment(const fs::path& config_dir, const std::vector
 }
 
 Status clear_events(const fs::path& config_dir) {
-  auto lock = lock_store();
+  rt::RecursiveLock lock(store_mutex());
   const fs::path root = total_recall_root(config_dir);
   if (!exists_no_follow(root)) return {};
   note_store_cleared();
@@ -699,7 +699,7 @@ Result<TotalRecallSkipStats> read_or_set_aside(const fs::path& config_dir, const
 Status append_skip_stats(const fs::path& config_dir, std::int64_t timestamp_ms,
                          const std::vector<TotalRecallSkipStatEntry>& increments) {
   if (increments.empty()) return {};
-  auto lock = lock_store();
+  rt::RecursiveLock lock(store_mutex());
   const std::string date = local_date_string(timestamp_ms);
   auto stats = read_or_set_aside(config_dir, date);
   if (!stats) return fail(stats.error());
@@ -749,7 +749,7 @@ const rec::Record<TotalRecallStats>& describe(rec::Tag<TotalRecallStats>) {
 }
 
 TotalRecallStats calculate_stats(const fs::path& config_dir, std::int64_t today_ms) {
-  auto lock = lock_store();
+  rt::RecursiveLock lock(store_mutex());
   TotalRecallStats stats;
   // Appends report themselves (append_event), so the days are read again
   // only when the folder changed: a capture costs the same in a store of

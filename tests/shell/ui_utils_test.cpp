@@ -200,8 +200,9 @@ TEST(Overlay, PassThroughTogglesAndReportsRefusal) {
 
 TEST(AgentLog, CreatedOnFirstShowAndPlacedAboveOverlay) {
   auto shell = FakeShell::with_startup_windows();
+  auto shows = std::make_shared<ui_utils::AgentLogShows>();
   EXPECT_EQ(ui_utils::hide_agent_log_window(*shell).error(), "Agent log window not found");
-  ASSERT_TRUE(ui_utils::show_agent_log_window(*shell).has_value());
+  ASSERT_TRUE(ui_utils::show_agent_log_window(*shell, *shows).has_value());
   auto log = shell->fake_window("agent-log")->snapshot();
   EXPECT_EQ(log.position.x, 540);
   EXPECT_EQ(log.position.y, 502);
@@ -216,6 +217,7 @@ TEST(AgentLog, CreatedOnFirstShowAndPlacedAboveOverlay) {
 
 TEST(AgentLog, MadeHiddenWithTheHudWindowsAtStart) {
   auto shell = FakeShell::with_startup_windows();
+  auto shows = std::make_shared<ui_utils::AgentLogShows>();
   ui_utils::prepare_hud_windows(*shell);
   // Off the path to ready: made once the ready event has been handled.
   EXPECT_EQ(shell->fake_window("agent-log"), nullptr);
@@ -224,7 +226,7 @@ TEST(AgentLog, MadeHiddenWithTheHudWindowsAtStart) {
   ASSERT_NE(log, nullptr);
   EXPECT_FALSE(log->snapshot().visible);
   EXPECT_TRUE(log->snapshot().hud_panel);
-  ASSERT_TRUE(ui_utils::show_agent_log_window(*shell).has_value());
+  ASSERT_TRUE(ui_utils::show_agent_log_window(*shell, *shows).has_value());
   EXPECT_TRUE(shell->fake_window("agent-log")->snapshot().visible);
 }
 
@@ -232,8 +234,9 @@ TEST(AgentLog, MadeHiddenWithTheHudWindowsAtStart) {
 // start-up step finds it there and leaves it as the run left it.
 TEST(AgentLog, ShownBeforeReadyIsMadeThenAndKeptByStartUp) {
   auto shell = FakeShell::with_startup_windows();
+  auto shows = std::make_shared<ui_utils::AgentLogShows>();
   ui_utils::prepare_hud_windows(*shell);
-  ASSERT_TRUE(ui_utils::show_agent_log_window(*shell).has_value());
+  ASSERT_TRUE(ui_utils::show_agent_log_window(*shell, *shows).has_value());
   auto log = shell->fake_window("agent-log");
   ASSERT_NE(log, nullptr);
   shell->reach_ready();
@@ -244,10 +247,11 @@ TEST(AgentLog, ShownBeforeReadyIsMadeThenAndKeptByStartUp) {
 
 TEST(AgentLog, PositionRefusedLeavesWindowHidden) {
   auto shell = FakeShell::with_startup_windows();
-  ASSERT_TRUE(ui_utils::show_agent_log_window(*shell).has_value());
+  auto shows = std::make_shared<ui_utils::AgentLogShows>();
+  ASSERT_TRUE(ui_utils::show_agent_log_window(*shell, *shows).has_value());
   ASSERT_TRUE(ui_utils::hide_agent_log_window(*shell).has_value());
   shell->fake_window("agent-log")->arrange([](auto& st) { st.failures["set_position"] = "busy"; });
-  EXPECT_EQ(ui_utils::show_agent_log_window(*shell).error(), "Failed to set agent log position: busy");
+  EXPECT_EQ(ui_utils::show_agent_log_window(*shell, *shows).error(), "Failed to set agent log position: busy");
   EXPECT_FALSE(shell->fake_window("agent-log")->snapshot().visible);
 }
 
@@ -255,10 +259,11 @@ TEST(AgentLog, DelayedHideSparesAWindowShownAgain) {
   rt::ManualClock clock;
   rt::Runtime runtime(clock);
   auto shell = FakeShell::with_startup_windows({.runtime = &runtime});
-  ASSERT_TRUE(ui_utils::show_agent_log_window(*shell).has_value());
+  auto shows = std::make_shared<ui_utils::AgentLogShows>();
+  ASSERT_TRUE(ui_utils::show_agent_log_window(*shell, *shows).has_value());
 
   // The end of a run schedules the hide; it fires after 1.2 s.
-  auto hide = ui_utils::hide_agent_log_window_after_delay(*shell);
+  auto hide = ui_utils::hide_agent_log_window_after_delay(*shell, shows);
   clock.advance(1199ms);
   ASSERT_TRUE(runtime.wait_idle(test_support::kHangBound));
   EXPECT_TRUE(shell->fake_window("agent-log")->snapshot().visible);
@@ -267,9 +272,9 @@ TEST(AgentLog, DelayedHideSparesAWindowShownAgain) {
   EXPECT_FALSE(shell->fake_window("agent-log")->snapshot().visible);
 
   // A newer run shows the window before the older hide fires: it stays.
-  ASSERT_TRUE(ui_utils::show_agent_log_window(*shell).has_value());
-  auto stale = ui_utils::hide_agent_log_window_after_delay(*shell);
-  ASSERT_TRUE(ui_utils::show_agent_log_window(*shell).has_value());
+  ASSERT_TRUE(ui_utils::show_agent_log_window(*shell, *shows).has_value());
+  auto stale = ui_utils::hide_agent_log_window_after_delay(*shell, shows);
+  ASSERT_TRUE(ui_utils::show_agent_log_window(*shell, *shows).has_value());
   clock.advance(2s);
   ASSERT_TRUE(stale.wait_for(test_support::kHangBound));
   EXPECT_TRUE(shell->fake_window("agent-log")->snapshot().visible);
@@ -281,6 +286,7 @@ TEST(AgentLog, AThousandDelayedHidesSetNoThreadEach) {
   rt::ManualClock clock;
   rt::Runtime runtime(clock);
   auto shell = FakeShell::with_startup_windows({.runtime = &runtime});
+  auto shows = std::make_shared<ui_utils::AgentLogShows>();
   auto threads = [] {
     std::size_t n = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
@@ -288,7 +294,7 @@ TEST(AgentLog, AThousandDelayedHidesSetNoThreadEach) {
   };
   const std::size_t before = threads();
   std::vector<rt::JobHandle> hides;
-  for (int i = 0; i < 1000; ++i) hides.push_back(ui_utils::hide_agent_log_window_after_delay(*shell));
+  for (int i = 0; i < 1000; ++i) hides.push_back(ui_utils::hide_agent_log_window_after_delay(*shell, shows));
   EXPECT_EQ(runtime.pending_timers(), 1000u);
   // The one timer thread.
   EXPECT_LE(threads(), before + 1);

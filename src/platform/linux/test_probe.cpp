@@ -123,7 +123,9 @@ void run_action(GtkShell& shell, const ProbeFilePtr& file, const std::string& ac
   }
   if (action == "agent-log") {
     shell.runtime().post("probe-agent-log", [&shell, file] {
-      auto shown = ui_utils::show_agent_log_window(shell);
+      // The probe schedules no hide: nothing reads what it counts.
+      ui_utils::AgentLogShows shows;
+      auto shown = ui_utils::show_agent_log_window(shell, shows);
       file->record(shown ? std::string("action agent-log done") : fmt::format("action agent-log error {}", shown.error()));
     });
     return;
