@@ -381,8 +381,10 @@ TypedText X11SyntheticInput::type(std::u32string_view text, std::stop_token stop
   if (!connect_locked()) return {0, TypedText::End::Failed};
   Display* d = connection_->get();
   follow_changes_locked();
-  // The window that reads these keys, as the text begins.
-  const WindowId reader = connection_->active_window();
+  // The window that reads these keys, as the text begins: the active one,
+  // else (no window manager names it) the top-level window of the focus.
+  WindowId reader = connection_->active_window();
+  if (reader == None) reader = focus_top_level_locked();
   if (!is_application_window_locked(reader)) return {0, TypedText::End::NoReader};
   const bool reader_answers = answers_pings_locked(reader);
   // Each piece of the text goes to the server while it serves nobody else,
@@ -489,6 +491,25 @@ bool X11SyntheticInput::reader_has_focus_locked(WindowId reader) {
   if (trap.sync() != 0 || above_reader.empty()) return false;
   if (std::find(above_focus.begin(), above_focus.end(), reader) != above_focus.end()) return true;
   return std::find(above_reader.begin(), above_reader.end(), focus) != above_reader.end();
+}
+
+WindowId X11SyntheticInput::focus_top_level_locked() {
+  Display* d = connection_->get();
+  ErrorTrap trap(*connection_);
+  Window focus = None;
+  int revert = 0;
+  XGetInputFocus(d, &focus, &revert);
+  if (focus == None || focus == PointerRoot || focus == connection_->root()) return None;
+  Window w = focus;
+  for (int depth = 0; depth < 64; ++depth) {
+    Window root_return = None, parent = None, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(d, w, &root_return, &parent, &children, &count)) return None;
+    if (children) XFree(children);
+    if (parent == root_return || parent == None) break;
+    w = parent;
+  }
+  return trap.sync() == 0 ? w : None;
 }
 
 bool X11SyntheticInput::is_application_window_locked(WindowId window) {

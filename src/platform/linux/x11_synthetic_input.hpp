@@ -125,6 +125,9 @@ class X11SyntheticInput final : public SyntheticInput {
   // Whether the keys posted now go to `reader`: it still exists and the
   // server's input focus is in it (asked, not remembered).
   bool reader_has_focus_locked(WindowId reader) REQUIRES(mutex_);
+  // The child of the root that holds the input focus; none when the focus
+  // is on no window (none, the root, the pointer's).
+  WindowId focus_top_level_locked() REQUIRES(mutex_);
   // Whether `window` is another application's: not none, not the window
   // manager's own, not one of this process's.
   bool is_application_window_locked(WindowId window) REQUIRES(mutex_);

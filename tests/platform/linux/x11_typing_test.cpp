@@ -120,6 +120,9 @@ TEST_F(X11Typing, CapsLockDoesNotChangeTheTypedCase) {
 
 TEST_F(X11Typing, SpareKeyCodesAreGivenBackAndThoseOfARunThatDiedAreTakenBack) {
   const KeySym han = 0x01000000 | 0x4F60;  // 你
+  // Text is typed only into a window that has the focus.
+  const Window reader = x_->create_window("Reader", 10, 10, 200, 100, KeyPressMask);
+  ASSERT_TRUE(x_->focus_when_viewable(reader, kHangBound));
   {
     platform::x11::X11SyntheticInput input(std::make_shared<platform::x11::OwnKeyEvents>());
     platform::Desktop d;
