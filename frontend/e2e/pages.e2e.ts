@@ -2,6 +2,7 @@
 // fake bridge: which commands go out with which arguments, and what the page
 // shows for answers and events.
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
+import type { Page } from "playwright-core";
 import { RECALL_EPISODES, RECALL_LEARNING, type Session, EDITION_EN, browserJpeg, calls, emit, fixtureConfig, fullScenario, openApp, pageErrors, savedConfig, startSession, waitForCall, waitForFlash } from "./harness";
 
 const EDITIONS = [
@@ -834,6 +835,49 @@ describe("memory and skills", () => {
     await page.getByTestId("memory-style").blur();
     expect((await waitForCall(page, "save_core_memory_content"))[0].args).toEqual({ memoryType: "style", content: "Formal." });
     expect(await page.getByTestId("memory-dictionary-link").getAttribute("href")).toBe("#/dictionary");
+  });
+
+  // Whichever way the user leaves a note they typed into, the text is saved,
+  // never left behind as an empty file.
+  const LEAVE_NOTE = [
+    { way: "opening another note", leave: (page: Page) => page.getByTestId("note-Trip").click(), stays: "memory" },
+    { way: "turning to another page", leave: (page: Page) => page.getByTestId("nav-general").click(), stays: "general" },
+    {
+      way: "closing the window",
+      leave: (page: Page) =>
+        page.evaluate(() => {
+          Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "hidden" });
+          document.dispatchEvent(new Event("visibilitychange"));
+        }),
+      stays: "memory",
+    },
+  ];
+  test.each(EDITIONS)("in the $name edition a new note's typed content is saved on leaving it", async ({ info, chinese }) => {
+    for (const { way, leave, stays } of LEAVE_NOTE) {
+      const page = await openApp(session, fullScenario({ get_edition_info: { ok: true, value: info } }), "memory");
+      await page.getByTestId("note-new-title").fill("Ideas");
+      await page.getByTestId("note-create").click();
+      await expect.poll(() => page.getByTestId("note-title").inputValue()).toBe("Ideas");
+      await page.getByTestId("note-content").fill("Call Anna about the venue.");
+      await leave(page);
+      const [save] = await waitForCall(page, "save_knowledge_note_snapshot");
+      expect(save.args, way).toEqual({ id: "Ideas", title: "Ideas", content: "Call Anna about the venue.", description: null, expectedRevision: "r-new" });
+      expect(await page.evaluate(() => location.hash), way).toBe(`#/${stays}`);
+      if (stays === "memory") await waitForFlash(page, "memory-flash", chinese ? "已保存笔记“Ideas”" : "Saved the note “Ideas”");
+      if (way === "opening another note") {
+        // The note opened is the one shown, not the one just saved.
+        await expect.poll(() => page.getByTestId("note-content").inputValue()).toContain("Hotels near the station.");
+      }
+      if (way === "closing the window") {
+        // Typed on after the window came back, the next save carries the revision the first one made.
+        await page.getByTestId("note-content").fill("Call Anna about the venue on Monday.");
+        await page.getByTestId("nav-general").click();
+        const saves = await waitForCall(page, "save_knowledge_note_snapshot", 2);
+        expect(saves[1].args).toMatchObject({ content: "Call Anna about the venue on Monday.", expectedRevision: "r2" });
+      }
+      expect(pageErrors(page), way).toEqual([]);
+      await page.close();
+    }
   });
 
   test("switches, edits and deletes a user skill; a built-in skill only switches", async () => {

@@ -529,6 +529,8 @@ export const messages = {
   "memory.content": ["内容（Markdown）", "Content (Markdown)"],
   "memory.save": ["保存笔记", "Save note"],
   "memory.close": ["关闭", "Close"],
+  "memory.savedOnLeave": ["已保存笔记“{}”", "Saved the note “{}”"],
+  "memory.conflictOnLeave": ["这篇笔记已在别处修改", "the note changed elsewhere"],
   "memory.deleteNote": ["删除笔记", "Delete note"],
   "memory.deleteNoteTitle": ["删除笔记？", "Delete the note?"],
   "memory.deleteNoteText": ["“{}”将被删除，无法恢复。", "“{}” will be deleted for good."],
