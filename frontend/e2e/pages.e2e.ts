@@ -716,6 +716,24 @@ describe("history", () => {
     expect(pageErrors(page)).toEqual([]);
   });
 
+  // The core stores a failure's text as English "Transcription failed: …",
+  // also where nothing went to a service: the page says the reason alone.
+  test.each(EDITIONS)("in the $name edition a failed record says its reason in the edition's words only", async ({ info, chinese }) => {
+    const page = await openApp(session, fullScenario({ get_edition_info: { ok: true, value: info } }), "history");
+    await expect.poll(() => page.getByTestId("history-record").count()).toBe(3);
+    const reason = chinese ? "麦克风只录到 0.0 秒（按住了 1.2 秒），这段录音没有识别" : "The microphone recorded only 0.0 s of the 1.2 s held; nothing was recognised";
+    const base = { timestamp: 1767229200, duration_ms: 1200, record_type: "voice_input", status: "error", audio_file: "recordings/f.wav" };
+    await emit(page, "transcription-added", { ...base, id: "f", text: `Transcription failed: ${reason}`, error_message: reason });
+    await emit(page, "transcription-added", { ...base, id: "old", text: `Transcription failed: ${reason}` });
+    for (const id of ["f", "old"]) {
+      const record = page.locator(`[data-record-id="${id}"]`);
+      await expect.poll(() => record.getByTestId("record-text").textContent()).toBe(reason);
+      expect(await record.textContent(), id).not.toContain("Transcription failed");
+      expect(await record.getByTestId("record-message").count(), id).toBe(0);
+    }
+    expect(pageErrors(page)).toEqual([]);
+  });
+
   test("clears the whole history after confirming", async () => {
     const page = await openApp(session, fullScenario(), "history");
     await expect.poll(() => page.getByTestId("history-record").count()).toBe(3);
@@ -965,6 +983,25 @@ describe("account", () => {
     await second.getByTestId("account-sign-in-browser").click();
     await second.getByTestId("account-problem").getByText("Google login expired. Please sign in again").waitFor();
     await second.getByTestId("account-sign-in-browser").waitFor();
+  });
+
+  // A failed attempt brings the sign-in service's own code: the user reads words.
+  test.each(EDITIONS)("in the $name edition a failed sign-in attempt says what happened in words, not the service's code", async ({ info, chinese }) => {
+    const cases = [
+      { code: "access_denied", text: chinese ? "登录失败：浏览器中的登录被拒绝或取消了" : "The sign-in did not work: the sign-in was declined or cancelled in the browser" },
+      { code: "server_error", text: chinese ? "登录失败：登录服务没有完成这次登录" : "The sign-in did not work: the sign-in service could not finish it" },
+    ];
+    for (const { code, text } of cases) {
+      const failed = { ok: true, value: { status: "failed", code: null, user: null, error: code } } as const;
+      // Each edition through its own sign-in: the browser, WeChat's code.
+      const poll = chinese ? { wechat_poll_login: failed } : { google_poll_login: failed };
+      const page = await openApp(session, fullScenario({ ...signedOut, get_edition_info: { ok: true, value: info }, ...poll }), "account");
+      await page.getByTestId(chinese ? "account-sign-in-wechat" : "account-sign-in-browser").click();
+      const problem = page.getByTestId("account-problem");
+      await problem.getByText(text).waitFor();
+      expect(await problem.textContent(), code).not.toContain(code);
+      await page.close();
+    }
   });
 
   test("an expired session asks for a new sign-in", async () => {
