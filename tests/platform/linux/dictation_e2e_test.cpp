@@ -896,10 +896,10 @@ TEST_P(WindowLostWhileTyping, TheRestGoesNowhereElseAndTheRecordAndACardSaySo) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ways, WindowLostWhileTyping,
+    // A terminal answers no ping: nothing paces the typing to its reading,
+    // so no test can be sure to act while its text is still being typed.
     ::testing::Values(WindowLostCase{"GtkEntryKilled", DictationDesktop::Target::GtkEntry, true, true},
-                      WindowLostCase{"XTermKilled", DictationDesktop::Target::XTerm, true},
-                      WindowLostCase{"GtkEntryFocusTaken", DictationDesktop::Target::GtkEntry, false, true},
-                      WindowLostCase{"XTermFocusTaken", DictationDesktop::Target::XTerm, false}),
+                      WindowLostCase{"GtkEntryFocusTaken", DictationDesktop::Target::GtkEntry, false, true}),
     [](const ::testing::TestParamInfo<WindowLostCase>& info) { return info.param.name; });
 
 }  // namespace
