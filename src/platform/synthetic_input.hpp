@@ -58,6 +58,10 @@ class SyntheticInput {
   // order, from the hardware-state source. This default posts the events
   // one by one. `stop` ends it before the next character.
   virtual TypedText type(std::u32string_view text, std::stop_token stop);
+  // Whether the input focus is in another application's window: not on none,
+  // the window manager's own window, or one of this program's. A desktop
+  // that cannot tell says yes.
+  virtual bool focus_is_application() { return true; }
 };
 
 }  // namespace platform

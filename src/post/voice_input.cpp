@@ -249,6 +249,13 @@ Result<platform::input::TypedInsertion> insert_dictated_text(const PostApp& post
   if (!desktop.input || !desktop.clipboard) return fail("Text insertion is not available on this desktop");
   // The place outlives both jobs: this thread waits for them.
   const platform::InsertionLine::Place* turn = &place;
+  // Never into this program's own windows or nowhere; typing checks the
+  // window itself, before each piece.
+  if (paste && !desktop.input->focus_is_application()) {
+    logging::warn("[Inject] No application window has the focus; the text is not pasted");
+    return platform::input::TypedInsertion{
+        std::nullopt, platform::input::TypedInsertion::Stopped{platform::input::TypedInsertion::Short::NoWindow, 0}};
+  }
   if (!paste) {
     return rt::spawn_blocking([desktop, text, turn] { return platform::input::type_text(desktop, text, turn); }).get();
   }

@@ -283,6 +283,22 @@ INSTANTIATE_TEST_SUITE_P(
                     edition::text("只输入了前 11 个字符", "only the first 11 characters went in"), false}),
     [](const ::testing::TestParamInfo<StoppedCase>& info) { return std::string(info.param.name); });
 
+TEST_F(VoiceInput, WithNoApplicationInFrontNothingIsPastedAndTheTextIsKept) {
+  desk.input->set_focus_is_application(false);
+  desk.clipboard->set_text("user's clipboard");
+  dictate("words for nobody");
+  EXPECT_EQ(desk.field->value(), "");
+  EXPECT_EQ(desk.clipboard->read_text(), "user's clipboard");
+  EXPECT_EQ(desk.clipboard->clears(), 0);
+  auto stored = records();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].text, "words for nobody");
+  ASSERT_TRUE(stored[0].error_message);
+  EXPECT_NE(stored[0].error_message->find(edition::text("没有应用窗口处于焦点", "No application window had the focus")),
+            std::string::npos);
+  EXPECT_TRUE(card_shown(post::kInsertionStoppedCard));
+}
+
 TEST_F(VoiceInput, APasteRestoresTheClipboardUnlessTheTextIsToStay) {
   desk.clipboard->set_text("user's clipboard");
   dictate("pasted words");

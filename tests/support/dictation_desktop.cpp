@@ -279,6 +279,13 @@ bool DictationDesktop::end_target(int signal) {
   return helper_ && helper_->pid() > 0 && ::kill(helper_->pid(), signal) == 0;
 }
 
+bool DictationDesktop::focus_program_window(const std::string& title) {
+  const Window w = x_->find(title);
+  return w != None && x_->focus_when_viewable(w, kLimit);
+}
+
+std::string DictationDesktop::focused_window() { return x_->describe_focus(); }
+
 bool DictationDesktop::focus_window_behind() {
   return behind_window_ != 0 && x_->focus_when_viewable(behind_window_, kLimit);
 }

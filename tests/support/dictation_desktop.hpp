@@ -156,6 +156,10 @@ class DictationDesktop {
   bool end_target(int signal);
   // Another program (this one) gives the window behind the focus.
   bool focus_window_behind();
+  // The same with the program's own window titled `title`.
+  bool focus_program_window(const std::string& title);
+  // The window with the keyboard focus, by its name.
+  std::string focused_window();
 
   // The text the target holds; and replacing it (the xterm's only by nothing).
   std::string entry_text();

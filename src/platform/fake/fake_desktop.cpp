@@ -446,6 +446,16 @@ TypedText FakeSyntheticInput::type(std::u32string_view text, std::stop_token sto
   return typed;
 }
 
+bool FakeSyntheticInput::focus_is_application() {
+  std::lock_guard lock(mutex_);
+  return focus_is_application_;
+}
+
+void FakeSyntheticInput::set_focus_is_application(bool yes) {
+  std::lock_guard lock(mutex_);
+  focus_is_application_ = yes;
+}
+
 void FakeSyntheticInput::type_only(std::optional<std::size_t> characters, TypedText::End how) {
   std::lock_guard lock(mutex_);
   type_only_ = characters;

@@ -165,6 +165,9 @@ class FakeSyntheticInput final : public SyntheticInput {
   bool open_source(EventSource source) override;
   bool post(const SyntheticKeyEvent& event) override;
   TypedText type(std::u32string_view text, std::stop_token stop) override;
+  bool focus_is_application() override;
+  // Whether the focus is in another application's window (it is, at first).
+  void set_focus_is_application(bool yes);
 
   struct Posted {
     SyntheticKeyEvent event;
@@ -193,6 +196,7 @@ class FakeSyntheticInput final : public SyntheticInput {
   std::optional<std::uint16_t> fail_keycode_;
   std::optional<std::size_t> type_only_;
   TypedText::End type_end_ = TypedText::End::NeedsOtherWay;
+  bool focus_is_application_ = true;
 };
 
 // Thread-safe.

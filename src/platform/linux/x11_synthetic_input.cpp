@@ -381,10 +381,8 @@ TypedText X11SyntheticInput::type(std::u32string_view text, std::stop_token stop
   if (!connect_locked()) return {0, TypedText::End::Failed};
   Display* d = connection_->get();
   follow_changes_locked();
-  // The window that reads these keys, as the text begins: the active one,
-  // else (no window manager names it) the top-level window of the focus.
-  WindowId reader = connection_->active_window();
-  if (reader == None) reader = focus_top_level_locked();
+  // The window that reads these keys, as the text begins.
+  const WindowId reader = reader_locked();
   if (!is_application_window_locked(reader)) return {0, TypedText::End::NoReader};
   const bool reader_answers = answers_pings_locked(reader);
   // Each piece of the text goes to the server while it serves nobody else,
@@ -491,6 +489,18 @@ bool X11SyntheticInput::reader_has_focus_locked(WindowId reader) {
   if (trap.sync() != 0 || above_reader.empty()) return false;
   if (std::find(above_focus.begin(), above_focus.end(), reader) != above_focus.end()) return true;
   return std::find(above_reader.begin(), above_reader.end(), focus) != above_reader.end();
+}
+
+bool X11SyntheticInput::focus_is_application() {
+  rt::MutexLock lock(mutex_);
+  if (!connect_locked()) return false;
+  return is_application_window_locked(reader_locked());
+}
+
+WindowId X11SyntheticInput::reader_locked() {
+  // Without a window manager nobody names the active window.
+  const WindowId active = connection_->active_window();
+  return active != None ? active : focus_top_level_locked();
 }
 
 WindowId X11SyntheticInput::focus_top_level_locked() {

@@ -78,6 +78,7 @@ class X11SyntheticInput final : public SyntheticInput {
   bool open_source(EventSource source) override;
   bool post(const SyntheticKeyEvent& event) override;
   TypedText type(std::u32string_view text, std::stop_token stop) override;
+  bool focus_is_application() override EXCLUDES(mutex_);
   // Unmaps every spare key code this process bound; typing binds them again
   // when it needs them.
   void give_back_spares() EXCLUDES(mutex_);
@@ -125,6 +126,8 @@ class X11SyntheticInput final : public SyntheticInput {
   // Whether the keys posted now go to `reader`: it still exists and the
   // server's input focus is in it (asked, not remembered).
   bool reader_has_focus_locked(WindowId reader) REQUIRES(mutex_);
+  // The window that reads typed keys now: the active one, else the focus's top level.
+  WindowId reader_locked() REQUIRES(mutex_);
   // The child of the root that holds the input focus; none when the focus
   // is on no window (none, the root, the pointer's).
   WindowId focus_top_level_locked() REQUIRES(mutex_);

@@ -933,3 +933,56 @@ TEST(EndWhileTyping, StopsTheTextKeepsItsRecordAndExitsCleanly) {
 }
 
 }  // namespace
+
+namespace {
+
+// A dictation with no application window in front (the target gone, or the
+// program's own window focused): nothing goes into the program's windows, the
+// record keeps the text and says so, and a card tells the user.
+struct NoApplicationCase {
+  std::string name;
+  bool typed;
+  // The program's own main window takes the focus; otherwise the target
+  // closes and the desktop focuses what is left.
+  bool own_window;
+};
+
+std::ostream& operator<<(std::ostream& out, const NoApplicationCase& c) { return out << c.name; }
+
+class NoApplicationInFront : public ::testing::TestWithParam<NoApplicationCase> {};
+
+TEST_P(NoApplicationInFront, TheTextGoesNowhereAndIsKeptWithACard) {
+  Services services("words for no window");
+  DictationDesktop desktop;
+  nlohmann::json config = DictationDesktop::base_config();
+  services.use_speech(config);
+  config["use_direct_input"] = GetParam().typed;
+  auto error = desktop.start(config);
+  if (desktop.skipped()) GTEST_SKIP() << error;
+  ASSERT_EQ(error, "");
+  if (GetParam().own_window) {
+    ASSERT_TRUE(desktop.focus_program_window(std::string(edition::kProductName))) << desktop.diagnostics();
+  } else {
+    ASSERT_TRUE(desktop.end_target(SIGKILL));
+  }
+  ASSERT_TRUE(desktop.wait_for([&] { return desktop.focused_window().find("Dictation Target") == std::string::npos; }))
+      << desktop.focused_window();
+  ASSERT_EQ(desktop.dictate(), "");
+  ASSERT_TRUE(desktop.wait_for([&] { return history(desktop).size() == 1; })) << desktop.diagnostics();
+  const auto record = history(desktop)[0];
+  EXPECT_EQ(record.value("text", ""), "words for no window");
+  const std::string note(edition::text("没有应用窗口处于焦点", "No application window had the focus"));
+  EXPECT_NE(record.value("error_message", "").find(note), std::string::npos) << record.dump() << desktop.diagnostics();
+  EXPECT_TRUE(desktop.wait_for([&] {
+    return desktop.has_probe_line("event notification show-insertion-stopped-notification");
+  })) << desktop.diagnostics();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, NoApplicationInFront,
+                         ::testing::Values(NoApplicationCase{"PastedOwnWindow", false, true},
+                                           NoApplicationCase{"TypedOwnWindow", true, true},
+                                           NoApplicationCase{"PastedTargetClosed", false, false},
+                                           NoApplicationCase{"TypedTargetClosed", true, false}),
+                         [](const ::testing::TestParamInfo<NoApplicationCase>& info) { return info.param.name; });
+
+}  // namespace
