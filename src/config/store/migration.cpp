@@ -284,6 +284,17 @@ Status StartupConfigLoader::save_merged() {
 
 void StartupConfigLoader::install_merged() { state_.config->set(merged_); }
 
+startup::SettingsRead StartupConfigLoader::settings_read() const {
+  using Kind = ConfigFileReadState::Kind;
+  switch (state_.file->read_state().kind) {
+    case Kind::NotChecked: return startup::SettingsRead::NotYet;
+    case Kind::ReadOk: return startup::SettingsRead::Read;
+    case Kind::Missing: return startup::SettingsRead::Absent;
+    case Kind::Invalid: return startup::SettingsRead::Unreadable;
+  }
+  return startup::SettingsRead::Unreadable;
+}
+
 void load_config_at_startup(AppState& state, const LocalModelCheck& local_models) {
   auto dir = get_config_dir();
   if (!dir) {

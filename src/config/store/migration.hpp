@@ -53,6 +53,7 @@ class StartupConfigLoader final : public startup::ConfigLoader {
   Status backup(const std::string& text, std::uint32_t version) override;
   Status save_merged() override;
   void install_merged() override;
+  startup::SettingsRead settings_read() const override;
 
  private:
   AppState& state_;
