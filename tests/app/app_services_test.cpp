@@ -70,12 +70,10 @@ struct RunningApp {
 
   explicit RunningApp(std::shared_ptr<platform::AudioHost> audio = nullptr,
                       std::shared_ptr<platform::OutputMute> output_mute = nullptr, rt::Runtime* runtime = nullptr,
-                      std::shared_ptr<platform::SecretStore> secrets = nullptr) {
+                      app_services::DesktopCommands commands = {}) {
     options.args = {"plinva"};
-    app_services::DesktopCommands commands;
-    commands.secret_store = std::move(secrets);
-    program = app_services::make_program({}, std::nullopt, std::move(commands), std::move(audio),
-                                         std::move(output_mute));
+    program =
+        app_services::make_program({}, std::nullopt, std::move(commands), std::move(audio), std::move(output_mute));
     options.program = program.get();
     options.install_logger = false;
     platform::fake::FakeShellOptions shell_options;
@@ -290,6 +288,11 @@ TEST(AppServices, AStartOnACutConfigurationKeepsTheSignInForWhenTheFileIsWholeAg
   api.answer("/v1/identity/link", 200, "{}");
   auto secrets = std::make_shared<platform::fake::MemorySecretStore>();
   secrets->set_item("session-1");
+  auto with_keychain = [&] {
+    app_services::DesktopCommands commands;
+    commands.secret_store = secrets;
+    return commands;
+  };
   nlohmann::json config = {{"config_version", 3},
                            {"account_service_url", api.base_url()},
                            {"auth", {{"user", {{"id", "u1"}, {"displayName", "Ann"}}}}}};
@@ -301,7 +304,7 @@ TEST(AppServices, AStartOnACutConfigurationKeepsTheSignInForWhenTheFileIsWholeAg
   write(cut);
   {
     logging::Capture capture;
-    RunningApp app(nullptr, nullptr, nullptr, secrets);
+    RunningApp app(nullptr, nullptr, nullptr, with_keychain());
     ASSERT_TRUE(app.shell->wait_for_event(kBackendReadyEvent, test_support::kHangBound));
     EXPECT_EQ(app.invoke(command("fetch_user_profile")).error(), "NOT_LOGGED_IN");
     EXPECT_EQ(app.quit(), 0);
@@ -314,7 +317,7 @@ TEST(AppServices, AStartOnACutConfigurationKeepsTheSignInForWhenTheFileIsWholeAg
 
   write(whole);
   {
-    RunningApp app(nullptr, nullptr, nullptr, secrets);
+    RunningApp app(nullptr, nullptr, nullptr, with_keychain());
     ASSERT_TRUE(app.shell->wait_for_event(kBackendReadyEvent, test_support::kHangBound));
     auto profile = app.invoke(command("fetch_user_profile"));
     ASSERT_TRUE(profile) << profile.error();
@@ -435,9 +438,10 @@ TEST(AppServices, SignsInByBrowserAgainstTheAccountServiceAndOut) {
   api.answer("/auth/me", 200, R"({"user":{"id":"u1","displayName":"Ann"}})");
   api.answer("/v1/identity/link", 200, "{}");
   api.answer("/auth/logout", 200, "");
-  account_settings::Override settings{
-      account_settings::Settings{api.base_url(), "https://web.test/auth/login", api.base_url(), "test-key"}};
-  RunningApp app;
+  app_services::DesktopCommands commands;
+  commands.account =
+      account_settings::Settings{api.base_url(), "https://web.test/auth/login", api.base_url(), "test-key"};
+  RunningApp app(nullptr, nullptr, nullptr, std::move(commands));
   ASSERT_TRUE(app.shell->wait_for_event(kBackendReadyEvent, 5s));
   EXPECT_EQ(app.invoke(command("fetch_user_profile")).error(), "NOT_LOGGED_IN");
 
@@ -471,16 +475,19 @@ TEST(AppServices, TheAccountServiceIsTheOneTheConfigurationNames) {
   if (edition::kChinese) GTEST_SKIP() << "Google sign-in is offered only in the international edition";
   auto dir = config::get_config_dir();
   ASSERT_TRUE(dir) << dir.error();
+  test_support::HttpServer built;  // the program's own address
   test_support::HttpServer first;
   test_support::HttpServer second;
-  for (auto* api : {&first, &second}) {
+  for (auto* api : {&built, &first, &second}) {
     api->answer("/v1/auth/supabase/desktop/start", 200, R"({"state":"st-1","expiresInSeconds":300})");
   }
   {
     std::ofstream out(*dir / "config.json", std::ios::trunc);
     out << nlohmann::json{{"config_version", 3}, {"account_service_url", " " + first.base_url() + "/ "}}.dump();
   }
-  RunningApp app;
+  app_services::DesktopCommands commands;
+  commands.account = account_settings::Settings{built.base_url(), "https://web.test/auth/login", "", ""};
+  RunningApp app(nullptr, nullptr, nullptr, std::move(commands));
   ASSERT_TRUE(app.shell->wait_for_event(kBackendReadyEvent, test_support::kHangBound));
   auto started = app.invoke(command("google_get_authorize_url"));
   ASSERT_TRUE(started) << started.error();
@@ -495,8 +502,11 @@ TEST(AppServices, TheAccountServiceIsTheOneTheConfigurationNames) {
 
   changed.erase("account_service_url");
   ASSERT_TRUE(app.invoke(with_args("save_config", nlohmann::json{{"config", changed}}.dump())));
-  EXPECT_EQ(account_settings::current()->api_base_url, account_settings::from_build().api_base_url)
-      << "without the setting the build's address is back";
+  ASSERT_TRUE(app.invoke(command("google_get_authorize_url")));
+  EXPECT_EQ(built.requests("/v1/auth/supabase/desktop/start").size(), 1u)
+      << "without the setting the program's own address is back";
+  EXPECT_EQ(first.requests("/v1/auth/supabase/desktop/start").size(), 1u);
+  EXPECT_EQ(second.requests("/v1/auth/supabase/desktop/start").size(), 1u);
   EXPECT_EQ(app.quit(), 0);
   std::filesystem::remove(*dir / "config.json");
 }
