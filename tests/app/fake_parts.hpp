@@ -138,7 +138,7 @@ class FakeParts final : public startup::Repairs,
     explicit Loader(FakeParts& parts) : parts_(parts) {}
     void log_missing(std::string_view, std::string_view) override {}
     Status write_default() override { return parts_.act("load_configuration"); }
-    void log_parse_failed(std::string_view, std::string_view) override {}
+    void log_parse_failed(std::string_view, std::string_view, const std::string&) override {}
     Result<std::uint32_t> parse(const std::string&) override {
       if (auto done = parts_.act("load_configuration"); !done) return fail(done.error());
       return 3u;

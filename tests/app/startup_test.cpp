@@ -152,7 +152,7 @@ class ScriptedLoader final : public startup::ConfigLoader {
     calls.push_back("write_default");
     return {};
   }
-  void log_parse_failed(std::string_view source, std::string_view outcome) override {
+  void log_parse_failed(std::string_view source, std::string_view outcome, const std::string&) override {
     calls.push_back(fmt::format("parse_failed {} {}", source, outcome));
   }
   Result<std::uint32_t> parse(const std::string& text) override {

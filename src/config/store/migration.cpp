@@ -231,8 +231,8 @@ void StartupConfigLoader::log_missing(std::string_view source, std::string_view 
   state_.file->log_missing(source, action);
 }
 
-void StartupConfigLoader::log_parse_failed(std::string_view source, std::string_view reason) {
-  state_.file->log_parse_failed(source, reason);
+void StartupConfigLoader::log_parse_failed(std::string_view source, std::string_view reason, const std::string& told) {
+  state_.file->log_parse_failed(source, reason, told);
 }
 
 // Start-up writes like every other read-modify-write of the file.

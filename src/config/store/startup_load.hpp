@@ -52,9 +52,9 @@ class ConfigLoader {
   // when that worked, makes it the configuration in AppState.
   virtual Status write_default() = 0;
   // Records an unreadable file ("startup.load", "read_failed", "invalid_json"
-  // or "invalid_value", see parse_failure_reason);
-  // the store then refuses to overwrite it.
-  virtual void log_parse_failed(std::string_view source, std::string_view outcome) = 0;
+  // or "invalid_value", see parse_failure_reason) and what the user is told
+  // of it (refusal_text); the store then refuses to overwrite it.
+  virtual void log_parse_failed(std::string_view source, std::string_view outcome, const std::string& told) = 0;
   // Parses the text; the stored config_version (0 when absent).
   virtual Result<std::uint32_t> parse(const std::string& text) = 0;
   // Merges with the defaults, records the loaded file, migrates model

@@ -851,7 +851,13 @@ TEST(RefusedConfiguration, ACutFileCostsNoSignIn) {
             "");
   const std::string card = "event notification show-config-not-loaded-notification ";
   ASSERT_TRUE(desktop.wait_for([&] { return desktop.has_probe_line(card); })) << desktop.diagnostics();
-  EXPECT_NE(desktop.invoke("get_config").rfind("ok ", 0), 0u) << "the defaults are not the user's settings";
+  // The pages are told why, in the edition's words with the place.
+  const std::string refused = desktop.invoke("get_config");
+  EXPECT_NE(refused.rfind("ok ", 0), 0u) << "the defaults are not the user's settings";
+  EXPECT_NE(refused.find(edition::text("config.json 不是有效的 JSON（第 ", "config.json is not valid JSON (line ")),
+            std::string::npos)
+      << refused;
+  EXPECT_EQ(refused.find("Failed to parse"), std::string::npos) << refused;
 
   std::string left;
   ASSERT_EQ(desktop.restart_program([&] {
