@@ -91,8 +91,8 @@ TEST_F(CommandsTest, GetConfigAnswersMissingFromMemoryAndRefusesBrokenFiles) {
   EXPECT_EQ(state_.file->read_state().reason, "invalid_json");
   auto blocked = save(state_.config_snapshot());
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error(), edition::text("配置文件异常，已阻止覆盖现有配置: ",
-                                           "Configuration file is invalid, blocked overwrite of existing settings: ") +
+  EXPECT_EQ(blocked.error(), std::string(edition::text("配置文件异常，已阻止覆盖现有配置: ",
+                                                       "Configuration file is invalid, blocked overwrite of existing settings: ")) +
                                  broken.error());
   EXPECT_EQ(test_support::slurp(config_file()), "{");
 

@@ -259,10 +259,10 @@ TEST_F(StartupTest, UnparsableFileIsNeverOverwritten) {
   auto mouse = config::update_config_transaction_for_mouse_trigger(state_, "mouse_trigger.update", true);
   ASSERT_FALSE(mouse);
   // The refusal says why in the edition's words, with the place.
-  const std::string why = edition::text("config.json 中有一个程序不接受的值（第 2 行第 ",
-                                        "config.json holds a value the program does not accept (line 2, column ");
-  EXPECT_TRUE(mouse.error().starts_with(edition::text("配置文件异常，已阻止覆盖现有配置: ",
-                                                      "Configuration file is invalid, blocked overwrite of existing settings: ") +
+  const std::string why(edition::text("config.json 中有一个程序不接受的值（第 2 行第 ",
+                                      "config.json holds a value the program does not accept (line 2, column "));
+  EXPECT_TRUE(mouse.error().starts_with(std::string(edition::text("配置文件异常，已阻止覆盖现有配置: ",
+                                                                  "Configuration file is invalid, blocked overwrite of existing settings: ")) +
                                         why))
       << mouse.error();
   EXPECT_FALSE(config::update_config_transaction_for_audio(state_, "audio.device_select", "Mic"));
@@ -337,8 +337,8 @@ TEST_F(StartupTest, FileThatIsNotUtf8IsAReadFailure) {
   auto refused = config::update_config_transaction_for_device_revert(state_, "audio.device_auto_revert");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with(
-      edition::text("配置文件异常，已阻止覆盖现有配置: ", "Configuration file is invalid, blocked overwrite of existing settings: ") +
-      edition::text("无法读取 config.json：", "config.json could not be read: ")))
+      std::string(edition::text("配置文件异常，已阻止覆盖现有配置: ", "Configuration file is invalid, blocked overwrite of existing settings: ")) +
+      std::string(edition::text("无法读取 config.json：", "config.json could not be read: "))))
       << refused.error();
 
   state_.file->reset_read_state();
