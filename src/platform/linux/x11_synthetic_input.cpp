@@ -159,6 +159,10 @@ X11SyntheticInput::~X11SyntheticInput() { give_back_spares(); }
 void X11SyntheticInput::give_back_spares() {
   rt::MutexLock lock(mutex_);
   if (!connection_) return;
+  // A window still to read keys typed through a spare code would read them
+  // under the map without it: it is asked first (each within the ping bound).
+  const bool unread = std::any_of(spares_.begin(), spares_.end(), [](const Spare& s) { return !s.unread.empty(); });
+  if (unread) (void)confirm_reads_locked();
   give_back_spares_locked();
 }
 
