@@ -41,8 +41,8 @@ src = os.path.join(root, 'src')
 # Ceilings: lower them as the counts fall; they never rise.
 CEILING = {
     'slots': 12,
-    'statics': 13,
-    'setters': 1,
+    'statics': 12,
+    'setters': 0,
     'threads': 15,
     'mutexes': 0,
 }

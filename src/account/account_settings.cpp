@@ -1,32 +1,14 @@
 #include "account/account_settings.hpp"
 
-#include <atomic>
-
 #include "base/build_info.hpp"
 #include "base/edition.hpp"
 #include "base/unicode_text.hpp"
-#include "rt/mutex.hpp"
 
 namespace account_settings {
 
 namespace {
 
 constexpr std::string_view kWebLoginPath = "/auth/login";
-
-std::atomic<std::shared_ptr<const Settings>>& slot() {
-  static std::atomic<std::shared_ptr<const Settings>> settings{std::make_shared<const Settings>(from_build())};
-  return settings;
-}
-
-struct Source {
-  rt::Mutex mutex;
-  AddressSource read GUARDED_BY(mutex);
-  int overrides GUARDED_BY(mutex) = 0;  // a test's settings stand as they are
-};
-Source& source() {
-  static auto* s = new Source();  // never destroyed: requests may run during static teardown
-  return *s;
-}
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -59,37 +41,20 @@ Settings from_build() {
   return s;
 }
 
-std::shared_ptr<const Settings> current() {
-  std::shared_ptr<const Settings> settings = slot().load();
-  AddressSource read;
-  {
-    rt::MutexLock lock(source().mutex);
-    if (source().overrides == 0) read = source().read;
-  }
-  std::optional<std::string> address = read ? read() : std::nullopt;
-  if (!address) return settings;
+Account::Account(Settings settings, AddressSource address)
+    : settings_(std::make_shared<const Settings>(std::move(settings))), address_(std::move(address)) {}
+
+std::shared_ptr<const Settings> Account::current() const {
+  std::optional<std::string> address = address_ ? address_() : std::nullopt;
+  if (!address) return settings_;
   std::string_view base = unicode_text::trim(*address);
   while (base.ends_with('/')) base.remove_suffix(1);
-  if (base.empty()) return settings;
-  auto own = std::make_shared<Settings>(*settings);
+  if (base.empty()) return settings_;
+  auto own = std::make_shared<Settings>(*settings_);
   own->api_base_url = std::string(base);
   return own;
 }
 
-void install_address_source(AddressSource read) {
-  rt::MutexLock lock(source().mutex);
-  source().read = std::move(read);
-}
-
-Override::Override(Settings settings) : previous_(slot().exchange(std::make_shared<const Settings>(std::move(settings)))) {
-  rt::MutexLock lock(source().mutex);
-  ++source().overrides;
-}
-
-Override::~Override() {
-  slot().store(previous_);
-  rt::MutexLock lock(source().mutex);
-  --source().overrides;
-}
+std::string Account::url_for(std::string_view path) const { return current()->api_base_url + std::string(path); }
 
 }  // namespace account_settings

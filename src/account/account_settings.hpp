@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace account_settings {
 
@@ -25,27 +26,27 @@ struct Settings {
 // "/auth/login" of the edition's web site in the international edition.
 Settings from_build();
 
-// The settings in force: the build's (or a test's), with the account
-// service's address the installed source names, when it names one. Thread-safe.
-std::shared_ptr<const Settings> current();
-
 // Where the running program reads the user's own account-service address on
 // every request (config.json's "account_service_url"), so a change applies to
-// the next request. Blank or none keeps the build's address. Thread-safe.
+// the next request. Blank or none keeps the build's address.
 using AddressSource = std::function<std::optional<std::string>()>;
-void install_address_source(AddressSource source);
 
-// Puts other settings in force for as long as it lives, the installed
-// address source set aside meanwhile (tests only).
-class Override {
+// The account side's addresses as one program (or one test) has them: its
+// settings, with the account service's address its source names, when it
+// names one. The program makes one and hands it to every request that needs
+// it. Thread-safe (nothing changes after it is made).
+class Account {
  public:
-  explicit Override(Settings settings);
-  ~Override();
-  Override(const Override&) = delete;
-  Override& operator=(const Override&) = delete;
+  explicit Account(Settings settings, AddressSource address = {});
+
+  // The settings in force for the request about to be made.
+  std::shared_ptr<const Settings> current() const;
+  // The account service's address for a path.
+  std::string url_for(std::string_view path) const;
 
  private:
-  std::shared_ptr<const Settings> previous_;
+  std::shared_ptr<const Settings> settings_;
+  AddressSource address_;
 };
 
 // The bytes of a hexadecimal text; empty when it is not one.

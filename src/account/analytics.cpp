@@ -115,28 +115,32 @@ std::string get_system_locale() {
   return locale_from_environment(std::getenv("LC_ALL"), std::getenv("LC_MESSAGES"), std::getenv("LANG"));
 }
 
-std::string generate_signature(std::string_view timestamp, std::string_view body) {
+std::string generate_signature(const account_settings::Account& account, std::string_view timestamp,
+                               std::string_view body) {
   std::string message = std::string(timestamp) + std::string(body);
-  return digest::hmac_sha256_hex(account_settings::current()->analytics_signing_key, message).value_or("");
+  return digest::hmac_sha256_hex(account.current()->analytics_signing_key, message).value_or("");
 }
 
-void send_event(platform::Shell* app, std::string_view event_name, std::optional<nlohmann::json> extra) {
+void send_event(const account_settings::Account& account, platform::Shell* app, std::string_view event_name,
+                std::optional<nlohmann::json> extra) {
   auto user_id = app_state::get_or_create_user_id();
   if (!user_id) {
     logging::debug("Skip analytics event '{}' due to missing user_id", event_name);
     emit(app, kFailedEvent, nlohmann::json{{"event_name", event_name}, {"error", kMissingUserId}});
     return;
   }
-  auto task = [app, name = std::string(event_name), id = std::move(*user_id),
+  auto task = [account, app, name = std::string(event_name), id = std::move(*user_id),
                extra = std::move(extra)](std::stop_token) mutable {
-    send_event_internal(net::process_network(), app, std::move(name), std::move(id), PLINVA_VERSION, std::move(extra));
+    send_event_internal(net::process_network(), account, app, std::move(name), std::move(id), PLINVA_VERSION,
+                        std::move(extra));
   };
   // It reports to the windows: the program's end waits for it.
   platform::spawn_beside(app, "analytics", std::move(task));
 }
 
-void send_event_internal(const net::Network& network, platform::Shell* app, std::string event_name,
-                         std::string user_id, std::string app_version, std::optional<nlohmann::json> extra) {
+void send_event_internal(const net::Network& network, const account_settings::Account& account, platform::Shell* app,
+                         std::string event_name, std::string user_id, std::string app_version,
+                         std::optional<nlohmann::json> extra) {
   logging::debug("Sending analytics event: {}", event_name);
   nlohmann::ordered_json body = {
       {"user_id", user_id},
@@ -152,7 +156,7 @@ void send_event_internal(const net::Network& network, platform::Shell* app, std:
   if (extra) body["extra"] = std::move(*extra);
   std::string timestamp = std::to_string(now_millis());
   std::string text = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  std::string signature = generate_signature(timestamp, text);
+  std::string signature = generate_signature(account, timestamp, text);
 
   // Its own client on the desktop's proxy settings, not the user's proxy mode.
   auto client = network.build_client(net::ClientRole::System, net::ProxyMode::system());
@@ -162,7 +166,7 @@ void send_event_internal(const net::Network& network, platform::Shell* app, std:
   }
   net::HttpRequest request;
   request.method = "POST";
-  request.url = account_settings::current()->analytics_base_url + std::string(kEventsPath);
+  request.url = account.current()->analytics_base_url + std::string(kEventsPath);
   request.headers = {{"Content-Type", "application/json"}, {"x-signature", signature}, {"x-timestamp", timestamp}};
   request.body = std::move(text);
   request.timeout = kSendTimeout;

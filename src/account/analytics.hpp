@@ -16,6 +16,9 @@ class Network;
 namespace platform {
 class Shell;
 }
+namespace account_settings {
+class Account;
+}
 
 namespace analytics {
 
@@ -28,13 +31,15 @@ inline constexpr std::string_view kOsName = "Linux";
 
 // Starts the sending task and returns; without an anonymous user id nothing
 // is sent and the windows hear "analytics-failed". Never fails.
-void send_event(platform::Shell* app, std::string_view event_name, std::optional<nlohmann::json> extra);
+void send_event(const account_settings::Account& account, platform::Shell* app, std::string_view event_name,
+                std::optional<nlohmann::json> extra);
 
 // The task's body: builds, signs and sends the event through a client of
 // `network` (its roots and clock) on the desktop's proxy settings, and reports
 // the outcome.
-void send_event_internal(const net::Network& network, platform::Shell* app, std::string event_name,
-                         std::string user_id, std::string app_version, std::optional<nlohmann::json> extra);
+void send_event_internal(const net::Network& network, const account_settings::Account& account, platform::Shell* app,
+                         std::string event_name, std::string user_id, std::string app_version,
+                         std::optional<nlohmann::json> extra);
 
 // The processor's brand from /proc/cpuinfo; "Intel" when it cannot be read.
 std::string get_cpu_brand();
@@ -51,6 +56,7 @@ std::string locale_from_environment(const char* lc_all, const char* lc_messages,
 std::string rfc3339_utc_millis(std::int64_t unix_millis);
 // HMAC-SHA256 over the timestamp text followed by the body text, keyed with
 // the analytics signing key, as 64 lower-case hexadecimal digits.
-std::string generate_signature(std::string_view timestamp, std::string_view body);
+std::string generate_signature(const account_settings::Account& account, std::string_view timestamp,
+                               std::string_view body);
 
 }  // namespace analytics

@@ -225,8 +225,8 @@ std::string application_error_message(std::uint16_t status, std::string_view bod
 
 std::string auth_error(std::string_view zh, std::string_view en) { return std::string(edition::text(zh, en)); }
 
-Result<std::string> supabase_desktop_poll_url(std::string_view state) {
-  std::string url = detail::url_for(kPollPath);
+Result<std::string> supabase_desktop_poll_url(const account_settings::Account& account, std::string_view state) {
+  std::string url = account.url_for(kPollPath);
   if (!net::url::parse(url)) return fail(std::string(kGoogleUnavailable));
   return fmt::format("{}?{}", url, net::url::form_encode({{"state", std::string(state)}}));
 }
@@ -309,8 +309,9 @@ bool has_session_token(const config::AppState& state) {
   return state.session_token->with([](const std::optional<std::string>& t) { return t && !t->empty(); });
 }
 
-Result<AuthSessionView> persist_auth_session(std::string token, UserProfile user, MembershipInfo membership,
-                                             config::AppState& state, secure_storage::TokenStore& tokens, platform::Shell* app,
+Result<AuthSessionView> persist_auth_session(const account_settings::Account& account, std::string token,
+                                             UserProfile user, MembershipInfo membership, config::AppState& state,
+                                             secure_storage::TokenStore& tokens, platform::Shell* app,
                                              std::string_view source) {
   state.session_token->set(token);
   bool persisted = true;
@@ -328,7 +329,7 @@ Result<AuthSessionView> persist_auth_session(std::string token, UserProfile user
     return fail(std::string(kLoginFailedLater));
   }
   logging::info("[Auth] Login successful for user: {}", logging::mask_secret(user.id.value_or("")));
-  spawn_identity_link(app, std::move(token), std::string(source));
+  spawn_identity_link(account, app, std::move(token), std::string(source));
   return AuthSessionView{std::move(user), std::move(membership), persisted};
 }
 
@@ -369,10 +370,6 @@ Result<std::vector<std::string>> get_current_deep_link_urls(platform::Shell* app
 // --- Request machinery ---
 
 namespace detail {
-
-std::string url_for(std::string_view path) {
-  return fmt::format("{}{}", account_settings::current()->api_base_url, path);
-}
 
 net::HttpResult send(std::string method, std::string url, net::HttpHeaders headers, std::string body,
                             std::chrono::milliseconds timeout) {

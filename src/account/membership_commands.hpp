@@ -36,6 +36,9 @@ class TokenStore;
 namespace pending_sign_ins {
 class PendingSignIns;
 }
+namespace account_settings {
+class Account;
+}
 
 namespace membership_commands {
 
@@ -210,7 +213,7 @@ const config::record::Record<TotalRecallApplicationErrorBody>& describe(
 // The text of the pair in the edition's interface language.
 std::string auth_error(std::string_view zh, std::string_view en);
 // Base URL, "/v1/auth/supabase/desktop/poll" and the form-encoded "state".
-Result<std::string> supabase_desktop_poll_url(std::string_view state);
+Result<std::string> supabase_desktop_poll_url(const account_settings::Account& account, std::string_view state);
 // The page URL with "state" appended to its query (form-encoded).
 Result<std::string> build_google_oauth_web_login_url(std::string_view page_url, std::string_view state);
 // The access token of a callback "<scheme>://auth/callback?state=...#access_token=...",
@@ -243,8 +246,9 @@ bool has_session_token(const config::AppState& state);
 // config.json; a failed write takes the token back out of both and fails with
 // "Login failed. Please try again later". Starts the identity link with
 // `source` in the background.
-Result<AuthSessionView> persist_auth_session(std::string token, UserProfile user, MembershipInfo membership,
-                                             config::AppState& state, secure_storage::TokenStore& tokens, platform::Shell* app,
+Result<AuthSessionView> persist_auth_session(const account_settings::Account& account, std::string token,
+                                             UserProfile user, MembershipInfo membership, config::AppState& state,
+                                             secure_storage::TokenStore& tokens, platform::Shell* app,
                                              std::string_view source);
 
 // The deep-link URLs the program was opened with, or last handed by another
@@ -262,60 +266,74 @@ net::HttpResult post_json(const std::string& url, std::string body);
 
 // --- Account reads (one transport retry after a client refresh) ---
 
-Result<UserProfile> fetch_profile_internal(std::string_view token);
-Result<MembershipInfo> fetch_membership_internal(std::string_view token);
-Result<UsageInfo> fetch_usage_internal(std::string_view token);
-Result<FeatureGrantsResponse> fetch_feature_grants_internal(std::string_view token);
+Result<UserProfile> fetch_profile_internal(const account_settings::Account& account, std::string_view token);
+Result<MembershipInfo> fetch_membership_internal(const account_settings::Account& account, std::string_view token);
+Result<UsageInfo> fetch_usage_internal(const account_settings::Account& account, std::string_view token);
+Result<FeatureGrantsResponse> fetch_feature_grants_internal(const account_settings::Account& account,
+                                                            std::string_view token);
 
 // Ties the install's anonymous id to the account; every outcome is logged.
 // With `app`, a success is reported as the analytics event "account_linked".
-void link_identity_best_effort(platform::Shell* app, std::string_view token, std::string_view source);
+void link_identity_best_effort(const account_settings::Account& account, platform::Shell* app, std::string_view token,
+                               std::string_view source);
 // `link_identity_best_effort` as a task of its own.
-void spawn_identity_link(platform::Shell* app, std::string token, std::string source);
+void spawn_identity_link(const account_settings::Account& account, platform::Shell* app, std::string token,
+                         std::string source);
 // Ends the session at the service through `network`; every outcome is logged.
-void revoke_server_session(const net::Network& network, std::string_view token);
+void revoke_server_session(const net::Network& network, const account_settings::Account& account,
+                           std::string_view token);
 // Opens `network`'s connection to the account service before a member
 // recording, at most as often as its warm-up record allows.
-void prewarm_member_auth_connection(net::Network& network, std::optional<std::string> token);
+void prewarm_member_auth_connection(net::Network& network, const account_settings::Account& account,
+                                    std::optional<std::string> token);
 
 // --- Account commands ---
 
-Result<UserProfile> fetch_user_profile(const config::AppState& state);
-Result<MembershipInfo> fetch_membership(const config::AppState& state);
-Result<UsageInfo> fetch_usage(const config::AppState& state);
-Result<FeatureGrantsResponse> fetch_feature_grants(const config::AppState& state);
+Result<UserProfile> fetch_user_profile(const account_settings::Account& account, const config::AppState& state);
+Result<MembershipInfo> fetch_membership(const account_settings::Account& account, const config::AppState& state);
+Result<UsageInfo> fetch_usage(const account_settings::Account& account, const config::AppState& state);
+Result<FeatureGrantsResponse> fetch_feature_grants(const account_settings::Account& account,
+                                                   const config::AppState& state);
 // Never fails: the token leaves the secret store and the state, the stored
 // account snapshot is cleared (in memory when config.json cannot be written),
 // and the service session is revoked in the background, as a job of `app`'s
 // runtime.
-void logout(config::AppState& state, secure_storage::TokenStore& tokens, platform::Shell* app);
+void logout(const account_settings::Account& account, config::AppState& state, secure_storage::TokenStore& tokens,
+            platform::Shell* app);
 
 // --- Browser sign-in ---
 
-Result<GoogleAuthorizeResult> google_get_authorize_url(platform::Shell* app, pending_sign_ins::PendingSignIns& pending);
-Result<WechatPollResult> google_poll_login(std::string_view state);
-Result<AuthSessionView> login_with_supabase_auth_code(std::string_view code, config::AppState& state,
-                                                      secure_storage::TokenStore& tokens, pending_sign_ins::PendingSignIns& pending,
-                                                      platform::Shell* app);
+Result<GoogleAuthorizeResult> google_get_authorize_url(const account_settings::Account& account, platform::Shell* app,
+                                                       pending_sign_ins::PendingSignIns& pending);
+Result<WechatPollResult> google_poll_login(const account_settings::Account& account, std::string_view state);
+Result<AuthSessionView> login_with_supabase_auth_code(const account_settings::Account& account, std::string_view code,
+                                                      config::AppState& state, secure_storage::TokenStore& tokens,
+                                                      pending_sign_ins::PendingSignIns& pending, platform::Shell* app);
 // Accepted only for a sign-in this program started and that is still pending.
-Result<AuthSessionView> login_with_supabase_callback(std::string_view callback_url, std::string_view expected_state,
+Result<AuthSessionView> login_with_supabase_callback(const account_settings::Account& account,
+                                                     std::string_view callback_url, std::string_view expected_state,
                                                      config::AppState& state, secure_storage::TokenStore& tokens,
                                                      pending_sign_ins::PendingSignIns& pending, platform::Shell* app);
 
 // --- WeChat sign-in ---
 
-Result<WechatAuthorizeResult> wechat_get_authorize_url();
-Result<WechatPollResult> wechat_poll_login(std::string_view state);
-Result<AuthSessionView> login_with_wechat_code(std::string_view code, config::AppState& state, secure_storage::TokenStore& tokens,
+Result<WechatAuthorizeResult> wechat_get_authorize_url(const account_settings::Account& account);
+Result<WechatPollResult> wechat_poll_login(const account_settings::Account& account, std::string_view state);
+Result<AuthSessionView> login_with_wechat_code(const account_settings::Account& account, std::string_view code,
+                                               config::AppState& state, secure_storage::TokenStore& tokens,
                                                platform::Shell* app);
 
 // --- Feature applications ---
 
-Result<TotalRecallApplicationAccess> fetch_total_recall_application_access_internal(const config::AppState& state);
-Result<TotalRecallApplicationAccess> submit_total_recall_application_internal(const config::AppState& state,
+Result<TotalRecallApplicationAccess> fetch_total_recall_application_access_internal(
+    const account_settings::Account& account, const config::AppState& state);
+Result<TotalRecallApplicationAccess> submit_total_recall_application_internal(const account_settings::Account& account,
+                                                                              const config::AppState& state,
                                                                               std::string_view content_markdown);
-Result<TotalRecallApplicationAccess> fetch_chat_application_access_internal(const config::AppState& state);
-Result<TotalRecallApplicationAccess> submit_chat_application_internal(const config::AppState& state,
+Result<TotalRecallApplicationAccess> fetch_chat_application_access_internal(const account_settings::Account& account,
+                                                                            const config::AppState& state);
+Result<TotalRecallApplicationAccess> submit_chat_application_internal(const account_settings::Account& account,
+                                                                      const config::AppState& state,
                                                                       std::string_view content_markdown);
 
 }  // namespace membership_commands

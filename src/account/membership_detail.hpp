@@ -19,9 +19,6 @@ using namespace std::chrono_literals;
 inline constexpr std::chrono::milliseconds kRequestTimeout = 15s;
 inline constexpr std::chrono::milliseconds kPollTimeout = 10s;
 
-// The account service's base URL followed by `path`.
-std::string url_for(std::string_view path);
-
 // A request with the headers given, sent through the shared client as it is
 // at the moment of the call.
 net::HttpResult send(std::string method, std::string url, net::HttpHeaders headers, std::string body,

@@ -88,8 +88,8 @@ constexpr ReadSpec kFeatureGrantsRead{
     true};
 
 template <class T>
-Result<T> authorised_read(const ReadSpec& spec, std::string_view token) {
-  std::string url = detail::url_for(spec.path);
+Result<T> authorised_read(const account_settings::Account& account, const ReadSpec& spec, std::string_view token) {
+  std::string url = account.url_for(spec.path);
   auto sent = detail::send_with_retry(spec.tag, [&] { return get_with_bearer(url, token); });
   if (!sent.result) {
     log_line(Level::Warn, sent.retried ? spec.retry_log : spec.network_log, sent.result.error().message);
@@ -114,10 +114,10 @@ Result<T> authorised_read(const ReadSpec& spec, std::string_view token) {
 }
 
 template <class T, class Read>
-Result<T> with_token(const config::AppState& state, Read read) {
+Result<T> with_token(const account_settings::Account& account, const config::AppState& state, Read read) {
   auto token = require_token(state);
   if (!token) return fail(token.error());
-  return read(*token);
+  return read(account, *token);
 }
 
 // One row per feature-application request.
@@ -179,11 +179,12 @@ constexpr ApplicationSpec kChatSubmit{
     "[ChatApplication] Failed to parse submit response: {}",
     chat_application_error_message};
 
-Result<TotalRecallApplicationAccess> application_call(const ApplicationSpec& spec, const config::AppState& state,
+Result<TotalRecallApplicationAccess> application_call(const account_settings::Account& account,
+                                                      const ApplicationSpec& spec, const config::AppState& state,
                                                       std::string_view content_markdown = {}) {
   auto token = require_token(state);
   if (!token) return fail(token.error());
-  std::string url = detail::url_for(spec.path);
+  std::string url = account.url_for(spec.path);
   std::string body = spec.submit ? nlohmann::json{{"contentMarkdown", content_markdown}}.dump() : std::string();
   auto sent = detail::send_with_retry(spec.tag, [&] {
     return spec.submit ? post_json_with_bearer(url, *token, body) : get_with_bearer(url, *token);
@@ -229,8 +230,8 @@ HttpResult post_json(const std::string& url, std::string body) {
 
 // --- Reads ---
 
-Result<UserProfile> fetch_profile_internal(std::string_view token) {
-  auto me = authorised_read<UserMeResponse>(kProfileRead, token);
+Result<UserProfile> fetch_profile_internal(const account_settings::Account& account, std::string_view token) {
+  auto me = authorised_read<UserMeResponse>(account, kProfileRead, token);
   if (!me) return fail(me.error());
   UserProfile profile;
   profile.id = me->user.id;
@@ -240,38 +241,41 @@ Result<UserProfile> fetch_profile_internal(std::string_view token) {
   return profile;
 }
 
-Result<MembershipInfo> fetch_membership_internal(std::string_view token) {
-  return authorised_read<MembershipInfo>(kMembershipRead, token);
+Result<MembershipInfo> fetch_membership_internal(const account_settings::Account& account, std::string_view token) {
+  return authorised_read<MembershipInfo>(account, kMembershipRead, token);
 }
 
-Result<UsageInfo> fetch_usage_internal(std::string_view token) {
-  return authorised_read<UsageInfo>(kUsageRead, token);
+Result<UsageInfo> fetch_usage_internal(const account_settings::Account& account, std::string_view token) {
+  return authorised_read<UsageInfo>(account, kUsageRead, token);
 }
 
-Result<FeatureGrantsResponse> fetch_feature_grants_internal(std::string_view token) {
-  return authorised_read<FeatureGrantsResponse>(kFeatureGrantsRead, token);
+Result<FeatureGrantsResponse> fetch_feature_grants_internal(const account_settings::Account& account,
+                                                            std::string_view token) {
+  return authorised_read<FeatureGrantsResponse>(account, kFeatureGrantsRead, token);
 }
 
-Result<UserProfile> fetch_user_profile(const config::AppState& state) {
-  return with_token<UserProfile>(state, fetch_profile_internal);
+Result<UserProfile> fetch_user_profile(const account_settings::Account& account, const config::AppState& state) {
+  return with_token<UserProfile>(account, state, fetch_profile_internal);
 }
 
-Result<MembershipInfo> fetch_membership(const config::AppState& state) {
-  return with_token<MembershipInfo>(state, fetch_membership_internal);
+Result<MembershipInfo> fetch_membership(const account_settings::Account& account, const config::AppState& state) {
+  return with_token<MembershipInfo>(account, state, fetch_membership_internal);
 }
 
-Result<UsageInfo> fetch_usage(const config::AppState& state) {
-  return with_token<UsageInfo>(state, fetch_usage_internal);
+Result<UsageInfo> fetch_usage(const account_settings::Account& account, const config::AppState& state) {
+  return with_token<UsageInfo>(account, state, fetch_usage_internal);
 }
 
-Result<FeatureGrantsResponse> fetch_feature_grants(const config::AppState& state) {
-  return with_token<FeatureGrantsResponse>(state, fetch_feature_grants_internal);
+Result<FeatureGrantsResponse> fetch_feature_grants(const account_settings::Account& account,
+                                                   const config::AppState& state) {
+  return with_token<FeatureGrantsResponse>(account, state, fetch_feature_grants_internal);
 }
 
 // --- Identity link ---
 
-void link_identity_best_effort(platform::Shell* app, std::string_view token, std::string_view source) {
-  if (unicode_text::trim(account_settings::current()->api_base_url).empty()) {
+void link_identity_best_effort(const account_settings::Account& account, platform::Shell* app, std::string_view token,
+                               std::string_view source) {
+  if (unicode_text::trim(account.current()->api_base_url).empty()) {
     logging::trace("[Auth] Identity link skipped");
     return;
   }
@@ -280,7 +284,7 @@ void link_identity_best_effort(platform::Shell* app, std::string_view token, std
     if (!user_id) return fail("missing anonymous user id");
     nlohmann::ordered_json body = {
         {"anonymous_user_id", *user_id}, {"source", source}, {"app_version", PLINVA_VERSION}, {"platform", kPlatform}};
-    std::string url = detail::url_for("/v1/identity/link");
+    std::string url = account.url_for("/v1/identity/link");
     auto sent = detail::send_with_retry("AuthIdentityLink",
                                         [&] { return post_json_value_with_bearer(url, token, body); });
     if (!sent.result) return fail(fmt::format("network error: {}", sent.result.error().message));
@@ -293,14 +297,15 @@ void link_identity_best_effort(platform::Shell* app, std::string_view token, std
   }
   logging::info("[Auth] Identity linked successfully");
   if (app != nullptr) {
-    analytics::send_event(app, "account_linked",
+    analytics::send_event(account, app, "account_linked",
                           nlohmann::json{{"source", source}, {"link_result", "success"}, {"has_backend_user", true}});
   }
 }
 
-void spawn_identity_link(platform::Shell* app, std::string token, std::string source) {
-  auto task = [app, token = std::move(token), source = std::move(source)](std::stop_token) {
-    link_identity_best_effort(app, token, source);
+void spawn_identity_link(const account_settings::Account& account, platform::Shell* app, std::string token,
+                         std::string source) {
+  auto task = [account, app, token = std::move(token), source = std::move(source)](std::stop_token) {
+    link_identity_best_effort(account, app, token, source);
   };
   // It reports to the windows: the program's end waits for it.
   platform::spawn_beside(app, "identity-link", std::move(task));
@@ -308,10 +313,11 @@ void spawn_identity_link(platform::Shell* app, std::string token, std::string so
 
 // --- Sign-out ---
 
-void revoke_server_session(const net::Network& network, std::string_view token) {
+void revoke_server_session(const net::Network& network, const account_settings::Account& account,
+                           std::string_view token) {
   net::HttpRequest request;
   request.method = "POST";
-  request.url = detail::url_for("/auth/logout");
+  request.url = account.url_for("/auth/logout");
   request.headers = {{"Authorization", bearer(token)}};
   // The answer's head is all that matters: the body is never read.
   request.timeout = 5s;
@@ -333,7 +339,8 @@ void revoke_server_session(const net::Network& network, std::string_view token) 
   logging::info("[Auth] Server session revoked");
 }
 
-void logout(config::AppState& state, secure_storage::TokenStore& tokens, platform::Shell* app) {
+void logout(const account_settings::Account& account, config::AppState& state, secure_storage::TokenStore& tokens,
+            platform::Shell* app) {
   std::optional<std::string> token = state.session_token->get();
   tokens.delete_token();
   state.session_token->set(std::nullopt);
@@ -346,8 +353,8 @@ void logout(config::AppState& state, secure_storage::TokenStore& tokens, platfor
     });
   }
   if (token) {
-    platform::spawn_beside(app, "auth-revoke", [token = std::move(*token)](std::stop_token) {
-      revoke_server_session(net::process_network(), token);
+    platform::spawn_beside(app, "auth-revoke", [account, token = std::move(*token)](std::stop_token) {
+      revoke_server_session(net::process_network(), account, token);
     });
   }
   logging::info("[Auth] Logged out");
@@ -355,7 +362,8 @@ void logout(config::AppState& state, secure_storage::TokenStore& tokens, platfor
 
 // --- Member warm-up ---
 
-void prewarm_member_auth_connection(net::Network& network, std::optional<std::string> token) {
+void prewarm_member_auth_connection(net::Network& network, const account_settings::Account& account,
+                                    std::optional<std::string> token) {
   if (!token) return;
   std::string trimmed(unicode_text::trim(*token));
   if (trimmed.empty()) return;
@@ -365,8 +373,8 @@ void prewarm_member_auth_connection(net::Network& network, std::optional<std::st
   }
   rt::Clock& clock = network.clock();
   rt::TimePoint start = clock.now();
-  auto result = detail::send(network, "GET", detail::url_for("/memberships/my"), {{"Authorization", bearer(trimmed)}}, {},
-                             net::kWarmupTimeout);
+  auto result = detail::send(network, "GET", account.url_for("/memberships/my"), {{"Authorization", bearer(trimmed)}},
+                             {}, net::kWarmupTimeout);
   auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start).count();
   bool succeeded = false;
   if (result) {
@@ -387,22 +395,26 @@ void prewarm_member_auth_connection(net::Network& network, std::optional<std::st
 
 // --- Feature applications ---
 
-Result<TotalRecallApplicationAccess> fetch_total_recall_application_access_internal(const config::AppState& state) {
-  return application_call(kTotalRecallStatus, state);
+Result<TotalRecallApplicationAccess> fetch_total_recall_application_access_internal(
+    const account_settings::Account& account, const config::AppState& state) {
+  return application_call(account, kTotalRecallStatus, state);
 }
 
-Result<TotalRecallApplicationAccess> submit_total_recall_application_internal(const config::AppState& state,
+Result<TotalRecallApplicationAccess> submit_total_recall_application_internal(const account_settings::Account& account,
+                                                                              const config::AppState& state,
                                                                               std::string_view content_markdown) {
-  return application_call(kTotalRecallSubmit, state, content_markdown);
+  return application_call(account, kTotalRecallSubmit, state, content_markdown);
 }
 
-Result<TotalRecallApplicationAccess> fetch_chat_application_access_internal(const config::AppState& state) {
-  return application_call(kChatStatus, state);
+Result<TotalRecallApplicationAccess> fetch_chat_application_access_internal(const account_settings::Account& account,
+                                                                            const config::AppState& state) {
+  return application_call(account, kChatStatus, state);
 }
 
-Result<TotalRecallApplicationAccess> submit_chat_application_internal(const config::AppState& state,
+Result<TotalRecallApplicationAccess> submit_chat_application_internal(const account_settings::Account& account,
+                                                                      const config::AppState& state,
                                                                       std::string_view content_markdown) {
-  return application_call(kChatSubmit, state, content_markdown);
+  return application_call(account, kChatSubmit, state, content_markdown);
 }
 
 }  // namespace membership_commands

@@ -22,8 +22,8 @@ using logging::Level;
 
 std::string code_body(std::string_view code) { return nlohmann::json{{"code", code}}.dump(); }
 
-HttpResult post_code(std::string_view path, std::string_view code) {
-  return detail::send("POST", detail::url_for(path), {{"Content-Type", "application/json"}}, code_body(code),
+HttpResult post_code(const account_settings::Account& account, std::string_view path, std::string_view code) {
+  return detail::send("POST", account.url_for(path), {{"Content-Type", "application/json"}}, code_body(code),
                       detail::kRequestTimeout);
 }
 
@@ -62,9 +62,9 @@ Result<SupabaseExchangeResult> read_exchange(std::string_view body) {
 
 // --- Browser ---
 
-Result<GoogleDesktopStartResult> start_supabase_desktop_login_internal() {
+Result<GoogleDesktopStartResult> start_supabase_desktop_login_internal(const account_settings::Account& account) {
   logging::info("[Auth] Starting Supabase desktop browser login");
-  auto result = detail::send("POST", detail::url_for("/v1/auth/supabase/desktop/start"),
+  auto result = detail::send("POST", account.url_for("/v1/auth/supabase/desktop/start"),
                              {{"Content-Type", "application/json"}}, {}, detail::kRequestTimeout);
   if (!result) {
     logging::warn("[Auth] Supabase desktop login start network error: {}", result.error().message);
@@ -82,8 +82,9 @@ Result<GoogleDesktopStartResult> start_supabase_desktop_login_internal() {
   return std::move(*parsed);
 }
 
-Result<WechatPollResult> poll_supabase_desktop_login_internal(std::string_view state) {
-  auto url = supabase_desktop_poll_url(state);
+Result<WechatPollResult> poll_supabase_desktop_login_internal(const account_settings::Account& account,
+                                                              std::string_view state) {
+  auto url = supabase_desktop_poll_url(account, state);
   if (!url) return fail(url.error());
   auto result = detail::send("GET", *url, {}, {}, detail::kPollTimeout);
   if (!result) {
@@ -108,9 +109,10 @@ Result<WechatPollResult> poll_supabase_desktop_login_internal(std::string_view s
   return fail(auth_error(kLoginFailedLaterZh, kLoginFailedLater));
 }
 
-Result<SupabaseExchangeResult> exchange_supabase_desktop_code_internal(std::string_view code) {
+Result<SupabaseExchangeResult> exchange_supabase_desktop_code_internal(const account_settings::Account& account,
+                                                                       std::string_view code) {
   logging::info("[Auth] Exchanging Supabase desktop auth code for backend session");
-  auto result = post_code("/v1/auth/supabase/desktop/exchange", code);
+  auto result = post_code(account, "/v1/auth/supabase/desktop/exchange", code);
   if (!result) {
     logging::warn("[Auth] Supabase desktop code exchange network error: {}", result.error().message);
     return fail(std::string(kLoginFailedNetwork));
@@ -138,9 +140,10 @@ std::string_view token_exchange_failure(std::string_view error_code, bool refuse
   return refused ? kSignInRefused : kLoginFailedLater;
 }
 
-Result<SupabaseExchangeResult> exchange_supabase_access_token_internal(std::string_view access_token) {
+Result<SupabaseExchangeResult> exchange_supabase_access_token_internal(const account_settings::Account& account,
+                                                                       std::string_view access_token) {
   logging::info("[Auth] Exchanging Supabase token for backend session");
-  std::string url = detail::url_for("/v1/auth/supabase/exchange");
+  std::string url = account.url_for("/v1/auth/supabase/exchange");
   std::string body = nlohmann::json{{"accessToken", access_token}}.dump();
   auto sent = detail::send_with_retry("SupabaseAuthExchange", [&] { return post_json(url, body); });
   if (!sent.result) {
@@ -166,11 +169,12 @@ Result<SupabaseExchangeResult> exchange_supabase_access_token_internal(std::stri
   return std::move(*parsed);
 }
 
-Result<AuthSessionView> persist_exchange(Result<SupabaseExchangeResult> exchanged, config::AppState& state,
+Result<AuthSessionView> persist_exchange(const account_settings::Account& account,
+                                         Result<SupabaseExchangeResult> exchanged, config::AppState& state,
                                          secure_storage::TokenStore& tokens, pending_sign_ins::PendingSignIns& pending,
                                          platform::Shell* app, std::string_view source) {
   if (!exchanged) return fail(exchanged.error());
-  auto session = persist_auth_session(std::move(exchanged->token), std::move(exchanged->user),
+  auto session = persist_auth_session(account, std::move(exchanged->token), std::move(exchanged->user),
                                       std::move(exchanged->membership), state, tokens, app, source);
   // A signed-in program has no browser sign-in left to finish.
   if (session) pending.forget_all();
@@ -202,10 +206,9 @@ constexpr WechatRequest kWechatPoll{"WechatPoll", "[Auth] Login poll network err
 constexpr WechatRequest kWechatExchange{"AuthExchange", "[Auth] Token exchange network error: {}",
                                         "[Auth] Token exchange retry network error: {}"};
 
-Result<WechatExchangeResult> exchange_code_internal(std::string_view code) {
+Result<WechatExchangeResult> exchange_code_internal(const account_settings::Account& account, std::string_view code) {
   logging::info("[Auth] Exchanging auth code for token");
-  auto response =
-      send_wechat(kWechatExchange, [&] { return post_code("/auth/wechat/exchange", code); });
+  auto response = send_wechat(kWechatExchange, [&] { return post_code(account, "/auth/wechat/exchange", code); });
   if (!response) return fail(auth_error(kLoginFailedNetworkZh, kLoginFailedNetwork));
   if (!detail::is_success(*response)) {
     logging::warn("[Auth] Token exchange failed: status={}, body={}", detail::status_text(*response),
@@ -226,10 +229,11 @@ Result<WechatExchangeResult> exchange_code_internal(std::string_view code) {
 
 // --- Browser sign-in commands ---
 
-Result<GoogleAuthorizeResult> google_get_authorize_url(platform::Shell*, pending_sign_ins::PendingSignIns& pending) {
-  std::string page = account_settings::current()->web_login_url;
+Result<GoogleAuthorizeResult> google_get_authorize_url(const account_settings::Account& account, platform::Shell*,
+                                                       pending_sign_ins::PendingSignIns& pending) {
+  std::string page = account.current()->web_login_url;
   if (unicode_text::trim(page).empty()) return fail(std::string(kGoogleOnlyInternational));
-  auto started = start_supabase_desktop_login_internal();
+  auto started = start_supabase_desktop_login_internal(account);
   if (!started) return fail(started.error());
   auto url = build_google_oauth_web_login_url(page, started->state);
   if (!url) return fail(url.error());
@@ -238,16 +242,19 @@ Result<GoogleAuthorizeResult> google_get_authorize_url(platform::Shell*, pending
   return GoogleAuthorizeResult{std::move(*url), std::move(started->state)};
 }
 
-Result<WechatPollResult> google_poll_login(std::string_view state) { return poll_supabase_desktop_login_internal(state); }
+Result<WechatPollResult> google_poll_login(const account_settings::Account& account, std::string_view state) {
+  return poll_supabase_desktop_login_internal(account, state);
+}
 
-Result<AuthSessionView> login_with_supabase_auth_code(std::string_view code, config::AppState& state,
-                                                      secure_storage::TokenStore& tokens, pending_sign_ins::PendingSignIns& pending,
-                                                      platform::Shell* app) {
-  return persist_exchange(exchange_supabase_desktop_code_internal(code), state, tokens, pending, app,
+Result<AuthSessionView> login_with_supabase_auth_code(const account_settings::Account& account, std::string_view code,
+                                                      config::AppState& state, secure_storage::TokenStore& tokens,
+                                                      pending_sign_ins::PendingSignIns& pending, platform::Shell* app) {
+  return persist_exchange(account, exchange_supabase_desktop_code_internal(account, code), state, tokens, pending, app,
                           kSourceGoogleHandoff);
 }
 
-Result<AuthSessionView> login_with_supabase_callback(std::string_view callback_url, std::string_view expected_state,
+Result<AuthSessionView> login_with_supabase_callback(const account_settings::Account& account,
+                                                     std::string_view callback_url, std::string_view expected_state,
                                                      config::AppState& state, secure_storage::TokenStore& tokens,
                                                      pending_sign_ins::PendingSignIns& pending, platform::Shell* app) {
   auto access_token = parse_supabase_oauth_callback_url(callback_url, expected_state);
@@ -258,15 +265,15 @@ Result<AuthSessionView> login_with_supabase_callback(std::string_view callback_u
     logging::warn("[Auth] Ignored sign-in callback: no pending sign-in has its state");
     return fail(std::string(kStateVerificationFailed));
   }
-  return persist_exchange(exchange_supabase_access_token_internal(*access_token), state, tokens, pending, app,
-                          kSourceGoogleCallback);
+  return persist_exchange(account, exchange_supabase_access_token_internal(account, *access_token), state, tokens,
+                          pending, app, kSourceGoogleCallback);
 }
 
 // --- WeChat sign-in commands ---
 
-Result<WechatAuthorizeResult> wechat_get_authorize_url() {
+Result<WechatAuthorizeResult> wechat_get_authorize_url(const account_settings::Account& account) {
   logging::info("[Auth] Requesting WeChat authorize URL");
-  std::string url = detail::url_for("/auth/wechat/authorize?type=pc&format=json");
+  std::string url = account.url_for("/auth/wechat/authorize?type=pc&format=json");
   auto response = send_wechat(kWechatAuthorize, [&] {
     return detail::send("GET", url, {{"Accept", "application/json"}}, {}, detail::kRequestTimeout);
   });
@@ -285,10 +292,10 @@ Result<WechatAuthorizeResult> wechat_get_authorize_url() {
   return std::move(*parsed);
 }
 
-Result<WechatPollResult> wechat_poll_login(std::string_view state) {
+Result<WechatPollResult> wechat_poll_login(const account_settings::Account& account, std::string_view state) {
   // The state travels form-encoded, so that no character of it can change
   // what the query says.
-  std::string url = detail::url_for("/auth/wechat/poll?") + net::url::form_encode({{"state", std::string(state)}});
+  std::string url = account.url_for("/auth/wechat/poll?") + net::url::form_encode({{"state", std::string(state)}});
   auto response = send_wechat(kWechatPoll, [&] { return detail::send("GET", url, {}, {}, detail::kPollTimeout); });
   if (!response) return fail(std::string(kLoginStatusNetwork));
   auto parsed = detail::parse<WechatPollResult>(response->body);
@@ -301,13 +308,14 @@ Result<WechatPollResult> wechat_poll_login(std::string_view state) {
   return std::move(*parsed);
 }
 
-Result<AuthSessionView> login_with_wechat_code(std::string_view code, config::AppState& state, secure_storage::TokenStore& tokens,
+Result<AuthSessionView> login_with_wechat_code(const account_settings::Account& account, std::string_view code,
+                                               config::AppState& state, secure_storage::TokenStore& tokens,
                                                platform::Shell* app) {
-  auto exchanged = exchange_code_internal(code);
+  auto exchanged = exchange_code_internal(account, code);
   if (!exchanged) return fail(exchanged.error());
-  auto profile = fetch_profile_internal(exchanged->token);
+  auto profile = fetch_profile_internal(account, exchanged->token);
   if (!profile) return fail(profile.error());
-  auto membership = fetch_membership_internal(exchanged->token);
+  auto membership = fetch_membership_internal(account, exchanged->token);
   if (!membership) {
     if (membership.error() == kAuthExpired) return fail(std::string(kAuthExpired));
     logging::warn("[Auth] Failed to fetch membership, defaulting to free: {}", membership.error());
@@ -316,8 +324,8 @@ Result<AuthSessionView> login_with_wechat_code(std::string_view code, config::Ap
     free.tierDisplayName = "免费版";
     membership = std::move(free);
   }
-  return persist_auth_session(std::move(exchanged->token), std::move(*profile), std::move(*membership), state, tokens,
-                              app, kSourceWechat);
+  return persist_auth_session(account, std::move(exchanged->token), std::move(*profile), std::move(*membership), state,
+                              tokens, app, kSourceWechat);
 }
 
 }  // namespace membership_commands

@@ -61,13 +61,14 @@ net::HttpResult send_role_request(const std::string& url, const OnboardingRolePa
   return net::get_quenlark_api_http_client().send(request);
 }
 
-Status submit_onboarding_role(std::string_view role_key, const std::optional<std::string>& role_detail,
-                              std::uint32_t onboarding_flow_version, const std::optional<std::string>& system_locale) {
+Status submit_onboarding_role(const account_settings::Account& account, std::string_view role_key,
+                              const std::optional<std::string>& role_detail, std::uint32_t onboarding_flow_version,
+                              const std::optional<std::string>& system_locale) {
   auto detail = normalize_role_detail(role_key, role_detail);
   if (!detail) return fail(detail.error());
   auto user_id = app_state::get_or_create_user_id();
   if (!user_id) return fail("missing anonymous user id");
-  std::string url = account_settings::current()->api_base_url + std::string(kRolePath);
+  std::string url = account.url_for(kRolePath);
   OnboardingRolePayload payload{*user_id,
                                 std::string(role_key),
                                 std::move(*detail),

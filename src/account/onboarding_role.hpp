@@ -9,6 +9,10 @@
 #include "base/result.hpp"
 #include "net/http_client.hpp"
 
+namespace account_settings {
+class Account;
+}
+
 namespace onboarding_role {
 
 inline constexpr std::string_view kRolePath = "/v1/onboarding/role";
@@ -37,7 +41,8 @@ Result<std::optional<std::string>> normalize_role_detail(std::string_view role_k
 net::HttpResult send_role_request(const std::string& url, const OnboardingRolePayload& payload);
 
 // The command body: nothing when the service took the report, else the text.
-Status submit_onboarding_role(std::string_view role_key, const std::optional<std::string>& role_detail,
-                              std::uint32_t onboarding_flow_version, const std::optional<std::string>& system_locale);
+Status submit_onboarding_role(const account_settings::Account& account, std::string_view role_key,
+                              const std::optional<std::string>& role_detail, std::uint32_t onboarding_flow_version,
+                              const std::optional<std::string>& system_locale);
 
 }  // namespace onboarding_role

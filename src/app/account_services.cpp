@@ -37,17 +37,22 @@ std::optional<std::string> own_executable() {
 
 }  // namespace
 
-AccountStartup::AccountStartup(std::shared_ptr<const app_services::Running> running,
-                               std::shared_ptr<secure_storage::TokenStore> tokens)
-    : running_(std::move(running)), tokens_(std::move(tokens)) {
+std::shared_ptr<const account_settings::Account> program_account(std::weak_ptr<const app_services::Running> running,
+                                                                 account_settings::Settings settings) {
   // The user's own account-service address, read afresh for every request.
-  account_settings::install_address_source([weak = std::weak_ptr(running_)]() -> std::optional<std::string> {
+  auto address = [weak = std::move(running)]() -> std::optional<std::string> {
     auto running = weak.lock();
     auto s = running ? running->state() : nullptr;
     if (s == nullptr) return std::nullopt;
     return s->config->with([](const config::AppConfig& c) { return c.account_service_url; });
-  });
+  };
+  return std::make_shared<const account_settings::Account>(std::move(settings), std::move(address));
 }
+
+AccountStartup::AccountStartup(std::shared_ptr<const app_services::Running> running,
+                               std::shared_ptr<secure_storage::TokenStore> tokens,
+                               std::shared_ptr<const account_settings::Account> account)
+    : running_(std::move(running)), tokens_(std::move(tokens)), account_(std::move(account)) {}
 
 std::optional<std::string> AccountStartup::retrieve_token() { return tokens_->retrieve_token(); }
 
@@ -76,7 +81,8 @@ void AccountStartup::restore_session(std::string token) {
 }
 
 void AccountStartup::spawn_identity_link(platform::Shell& shell, std::string token) {
-  membership_commands::spawn_identity_link(&shell, std::move(token), std::string(membership_commands::kSourceStartup));
+  membership_commands::spawn_identity_link(*account_, &shell, std::move(token),
+                                           std::string(membership_commands::kSourceStartup));
 }
 
 // Writing the desktop entry and refreshing the desktop's database of them
@@ -110,8 +116,8 @@ std::optional<std::string> RecordingAccount::member_model_notification_type_for_
 // before the shell goes. Without a shell there is nothing to warm up for.
 void RecordingAccount::spawn_member_warmup(std::optional<std::string> token) const {
   if (shell_ == nullptr) return;
-  shell_->runtime().post("member-warmup", [network = network_, token = std::move(token)] {
-    membership_commands::prewarm_member_auth_connection(*network, token);
+  shell_->runtime().post("member-warmup", [network = network_, account = account_, token = std::move(token)] {
+    membership_commands::prewarm_member_auth_connection(*network, *account, token);
   });
 }
 
@@ -124,7 +130,8 @@ void RecordingAccount::spawn_ai_correction_warmup(std::string base_url, std::str
 
 void RecordingAccount::send_analytics_event(std::string_view event, std::string properties_json) const {
   auto properties = json_input::parse(properties_json, json_input::kPageMessage);
-  analytics::send_event(shell_, event, properties ? std::optional<nlohmann::json>(std::move(*properties)) : std::nullopt);
+  analytics::send_event(*account_, shell_, event,
+                        properties ? std::optional<nlohmann::json>(std::move(*properties)) : std::nullopt);
 }
 
 }  // namespace account_services

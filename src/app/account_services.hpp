@@ -18,8 +18,17 @@ class Network;
 namespace secure_storage {
 class TokenStore;
 }
+namespace account_settings {
+class Account;
+struct Settings;
+}  // namespace account_settings
 
 namespace account_services {
+
+// The program's account addresses: `settings`, with the account service's
+// address read from the running state's configuration on every request.
+std::shared_ptr<const account_settings::Account> program_account(std::weak_ptr<const app_services::Running> running,
+                                                                 account_settings::Settings settings);
 
 // The sign-in a previous run left in `tokens`, recovered at start-up on the
 // state start-up makes; the account service's address is the state's
@@ -27,7 +36,8 @@ namespace account_services {
 class AccountStartup final : public startup::SessionRecovery {
  public:
   AccountStartup(std::shared_ptr<const app_services::Running> running,
-                 std::shared_ptr<secure_storage::TokenStore> tokens);
+                 std::shared_ptr<secure_storage::TokenStore> tokens,
+                 std::shared_ptr<const account_settings::Account> account);
 
   std::optional<std::string> retrieve_token() override;
   startup::AuthSnapshot auth_snapshot() override;
@@ -42,6 +52,7 @@ class AccountStartup final : public startup::SessionRecovery {
  private:
   std::shared_ptr<const app_services::Running> running_;
   std::shared_ptr<secure_storage::TokenStore> tokens_;
+  std::shared_ptr<const account_settings::Account> account_;
 };
 
 // The account and the correction service as the recording flow meets them:
@@ -49,9 +60,10 @@ class AccountStartup final : public startup::SessionRecovery {
 // events, announced to `shell`. Thread-safe.
 class RecordingAccount final : public recording::Account {
  public:
-  // The warm-ups and events go through `network`.
-  RecordingAccount(platform::Shell* shell, std::shared_ptr<net::Network> network)
-      : shell_(shell), network_(std::move(network)) {}
+  // The warm-ups and events go through `network`, to the addresses of `account`.
+  RecordingAccount(platform::Shell* shell, std::shared_ptr<net::Network> network,
+                   std::shared_ptr<const account_settings::Account> account)
+      : shell_(shell), network_(std::move(network)), account_(std::move(account)) {}
 
   std::optional<std::string> member_model_notification_type_for_selected_provider(
       const std::optional<config::AuthState>& auth, std::optional<std::string> provider,
@@ -63,6 +75,7 @@ class RecordingAccount final : public recording::Account {
  private:
   platform::Shell* shell_;
   std::shared_ptr<net::Network> network_;
+  std::shared_ptr<const account_settings::Account> account_;
 };
 
 }  // namespace account_services

@@ -145,7 +145,7 @@ RecordingAssembly::Built RecordingAssembly::build(config::AppState& state, platf
   agent_tools->shell_limit = agent_shell_limit;
   app->agent_tools = std::move(agent_tools);
   app->records = std::make_shared<post::RecordingRecords>(history);
-  app->account = std::make_shared<account_services::RecordingAccount>(&shell, cloud.network);
+  app->account = std::make_shared<account_services::RecordingAccount>(&shell, cloud.network, account);
   app->assistant = std::make_shared<post_services::RecordingAssistant>(screen_capture);
   // The handling after recognition is made on the application, and
   // recognition on the handling, so that the text of every recording reaches it.
@@ -430,10 +430,11 @@ std::shared_ptr<const commands::Services> command_services(
     const std::optional<std::string>& input_unavailable, std::shared_ptr<commands::Monitors> monitors,
     std::shared_ptr<config::ConfigSideEffects> save_effects, std::shared_ptr<const commands::ProgramParts> parts,
     std::shared_ptr<const ai::corrector::Corrector> corrector, std::shared_ptr<transcription_storage::History> history,
-    const asr::cloud::CloudServices& cloud, const AgentParts& agent,
-    std::shared_ptr<secure_storage::TokenStore> tokens) {
+    const asr::cloud::CloudServices& cloud, const AgentParts& agent, std::shared_ptr<secure_storage::TokenStore> tokens,
+    std::shared_ptr<const account_settings::Account> account) {
   auto s = std::make_shared<commands::Services>();
   s->cloud = cloud;
+  s->account = std::move(account);
   s->tokens = std::move(tokens);
   s->launched_from_autostart = startup::launched_from_autostart(desktop.args);
   s->config_side_effects = std::move(save_effects);
@@ -509,16 +510,19 @@ Program::Program(platform::Desktop desktop, std::optional<std::string> input_una
       audio_slot_(std::make_shared<audio_thread::AudioThreadSlot>()),
       auto_select_(std::make_shared<audio_devices::AutoSelect>()),
       cloud_{std::shared_ptr<net::Network>(&net::process_network(), [](net::Network*) {})},
+      account_settings_(account_services::program_account(
+          running_, commands.account ? std::move(*commands.account) : account_settings::from_build())),
       output_mute_(std::make_shared<system_mute::SystemMute>(system_mute::Backend{std::move(output_mute)})),
       corrector_(correction_core(running_, cloud_.network)),
       history_(std::make_shared<transcription_storage::History>()),
       tokens_(prefetched_tokens(commands.secret_store)),
       hotkey_monitors_(std::make_shared<std::weak_ptr<input_monitors::InputMonitors>>()),
-      agent_{std::make_shared<recall_services::Recall>(
-                 std::make_shared<RecallHost>(running_, hotkey_monitors_),
-                 recall_services::RecallDesktop{desktop.focus, commands.screen_capture, desktop.windows, desktop.clock}),
-             std::make_shared<agent::tool_calls::ToolPool>(), std::make_shared<chat::runner::ChatRunner>(),
-             std::make_shared<agent::approval::Desk>()},
+      agent_{
+          std::make_shared<recall_services::Recall>(
+              std::make_shared<RecallHost>(running_, hotkey_monitors_),
+              recall_services::RecallDesktop{desktop.focus, commands.screen_capture, desktop.windows, desktop.clock}),
+          std::make_shared<agent::tool_calls::ToolPool>(), std::make_shared<chat::runner::ChatRunner>(),
+          std::make_shared<agent::approval::Desk>()},
       input_(make_input_monitors(std::move(desktop), input_unavailable, *agent_.recall, *hotkey_monitors_)),
       monitors_(std::make_shared<input_monitors::MonitorControl>(input_, running_, input_unavailable)),
       save_effects_(std::make_shared<SaveEffects>(monitors_)),
@@ -526,14 +530,13 @@ Program::Program(platform::Desktop desktop, std::optional<std::string> input_una
       state_(std::make_unique<StateSetup>(
           running_, input_unavailable,
           RecordingAssembly{desktop_, commands.opener, audio_host, output_mute_, commands.screen_capture,
-                            commands.agent_shell_limit, input_, audio_slot_, auto_select_, corrector_, history_,
-                            cloud_, running_, agent_.recall, agent_.tool_pool, agent_.assistant_desk})),
-      account_(running_, tokens_),
+                            commands.agent_shell_limit, input_, audio_slot_, auto_select_, corrector_, history_, cloud_,
+                            running_, agent_.recall, agent_.tool_pool, agent_.assistant_desk, account_settings_})),
+      account_(running_, tokens_, account_settings_),
       background_(std::make_unique<BackgroundWork>(running_, agent_.recall, agent_.tool_pool, audio_devices_)),
       commands_(command_services(commands, desktop_.accessibility, input_unavailable, input_ ? monitors_ : nullptr,
                                  save_effects_, std::make_shared<CommandParts>(running_, audio_devices_), corrector_,
-                                 history_, cloud_, agent_, tokens_)) {
-}
+                                 history_, cloud_, agent_, tokens_, account_settings_)) {}
 
 Program::~Program() = default;
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "account/account_settings.hpp"
 #include "app/account_services.hpp"
 #include "app/lib.hpp"
 #include "app/running.hpp"
@@ -85,6 +86,9 @@ struct DesktopCommands {
   // The assistant's shell limit, when the program sets one (the test build's
   // program does, from its environment); none keeps the tool's own.
   std::optional<std::chrono::seconds> agent_shell_limit;
+  // Where the account side talks to; the build's addresses when unset. The
+  // account service's address the configuration names applies either way.
+  std::optional<account_settings::Settings> account;
 };
 
 // The recording application as the program builds it on the state, when the
@@ -110,6 +114,8 @@ struct RecordingAssembly {
   std::weak_ptr<recall_services::Recall> recall;
   std::weak_ptr<agent::tool_calls::ToolPool> tool_pool;
   std::shared_ptr<agent::approval::Desk> assistant_desk;
+  // Where the recording's account requests go.
+  std::shared_ptr<const account_settings::Account> account;
 
   // The handling after recognition lives as long as the returned application.
   struct Built {
@@ -171,6 +177,9 @@ class Program final : public lib::Program {
   std::shared_ptr<audio_devices::AutoSelect> auto_select_;
   // The network every request goes through, with the speech services' addresses.
   asr::cloud::CloudServices cloud_;
+  // Where every account request goes: the build's addresses, the account
+  // service's as the configuration names it.
+  std::shared_ptr<const account_settings::Account> account_settings_;
   // "Mute while recording", on the sound server's output switch.
   std::shared_ptr<system_mute::SystemMute> output_mute_;
   // The correction core the handling after recognition and the commands share.

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "account/account_settings.hpp"
 #include "agent/approval.hpp"
 #include "agent/compaction_limits.hpp"
 #include "agent/codex/agent_run.hpp"
@@ -178,7 +177,7 @@ class Turn final : public agent::turn_loop::Profile,
       }
     }
     addresses.add_configured_host(in_.llm.base_url);
-    addresses.add_configured_host(account_settings::current()->api_base_url);
+    addresses.add_configured_host(in_.account_service_url);
   }
 
   // --- the loop's side ---

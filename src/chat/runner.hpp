@@ -50,6 +50,8 @@ struct TurnInput {
   // pages its earlier turns fetched); empty: the chat runner's (or, run
   // alone, the turn's own).
   std::shared_ptr<agent::url_provenance::Sources> addresses;
+  // The account service's address, which the turn may reach without a question.
+  std::string account_service_url;
 };
 
 // What a turn meets beside its input; tests put their own.

@@ -26,6 +26,8 @@ Result<Answer> record(Result<T> result) {
 
 const std::string& text(Call& call, std::string_view key) { return call.arg<std::string>(key); }
 
+const account_settings::Account& account(Call& call) { return *call.services().account; }
+
 // The service's answer also becomes the configuration's copy, which opens
 // the feature in the pages and the recall observer.
 Result<Answer> application(Call& call, mc::ApplicationFeature feature,
@@ -36,30 +38,34 @@ Result<Answer> application(Call& call, mc::ApplicationFeature feature,
 
 }  // namespace
 
-Result<Answer> fetch_user_profile(Call& call) { return record(mc::fetch_user_profile(call.state())); }
-Result<Answer> fetch_membership(Call& call) { return record(mc::fetch_membership(call.state())); }
-Result<Answer> fetch_usage(Call& call) { return record(mc::fetch_usage(call.state())); }
-Result<Answer> fetch_feature_grants(Call& call) { return record(mc::fetch_feature_grants(call.state())); }
+Result<Answer> fetch_user_profile(Call& call) { return record(mc::fetch_user_profile(account(call), call.state())); }
+Result<Answer> fetch_membership(Call& call) { return record(mc::fetch_membership(account(call), call.state())); }
+Result<Answer> fetch_usage(Call& call) { return record(mc::fetch_usage(account(call), call.state())); }
+Result<Answer> fetch_feature_grants(Call& call) {
+  return record(mc::fetch_feature_grants(account(call), call.state()));
+}
 
 Result<Answer> logout(Call& call) {
-  mc::logout(call.state(), *call.services().tokens, call.app());
+  mc::logout(account(call), call.state(), *call.services().tokens, call.app());
   return Answer::none();
 }
 
 Result<Answer> google_get_authorize_url(Call& call) {
-  return record(mc::google_get_authorize_url(call.app(), *call.services().sign_ins));
+  return record(mc::google_get_authorize_url(account(call), call.app(), *call.services().sign_ins));
 }
-Result<Answer> google_poll_login(Call& call) { return record(mc::google_poll_login(text(call, "state"))); }
+Result<Answer> google_poll_login(Call& call) {
+  return record(mc::google_poll_login(account(call), text(call, "state")));
+}
 
 Result<Answer> login_with_supabase_auth_code(Call& call) {
-  return record(mc::login_with_supabase_auth_code(text(call, "code"), call.state(), *call.services().tokens,
-                                                   *call.services().sign_ins, call.app()));
+  return record(mc::login_with_supabase_auth_code(account(call), text(call, "code"), call.state(),
+                                                  *call.services().tokens, *call.services().sign_ins, call.app()));
 }
 
 Result<Answer> login_with_supabase_callback(Call& call) {
-  return record(mc::login_with_supabase_callback(text(call, "callbackUrl"), text(call, "expectedState"),
-                                                 call.state(), *call.services().tokens,
-                                                 *call.services().sign_ins, call.app()));
+  return record(mc::login_with_supabase_callback(account(call), text(call, "callbackUrl"), text(call, "expectedState"),
+                                                 call.state(), *call.services().tokens, *call.services().sign_ins,
+                                                 call.app()));
 }
 
 Result<Answer> get_current_deep_link_urls(Call& call) {
@@ -67,39 +73,44 @@ Result<Answer> get_current_deep_link_urls(Call& call) {
   return Answer::json_text(nlohmann::json(*urls).dump());
 }
 
-Result<Answer> wechat_get_authorize_url(Call&) { return record(mc::wechat_get_authorize_url()); }
-Result<Answer> wechat_poll_login(Call& call) { return record(mc::wechat_poll_login(text(call, "state"))); }
+Result<Answer> wechat_get_authorize_url(Call& call) { return record(mc::wechat_get_authorize_url(account(call))); }
+Result<Answer> wechat_poll_login(Call& call) {
+  return record(mc::wechat_poll_login(account(call), text(call, "state")));
+}
 
 Result<Answer> login_with_wechat_code(Call& call) {
-  return record(mc::login_with_wechat_code(text(call, "code"), call.state(), *call.services().tokens, call.app()));
+  return record(
+      mc::login_with_wechat_code(account(call), text(call, "code"), call.state(), *call.services().tokens, call.app()));
 }
 
 Result<Answer> get_total_recall_application_access(Call& call) {
   return application(call, mc::ApplicationFeature::TotalRecall,
-                     mc::fetch_total_recall_application_access_internal(call.state()));
+                     mc::fetch_total_recall_application_access_internal(account(call), call.state()));
 }
 Result<Answer> submit_total_recall_application(Call& call) {
-  return application(call, mc::ApplicationFeature::TotalRecall,
-                     mc::submit_total_recall_application_internal(call.state(), text(call, "contentMarkdown")));
+  return application(
+      call, mc::ApplicationFeature::TotalRecall,
+      mc::submit_total_recall_application_internal(account(call), call.state(), text(call, "contentMarkdown")));
 }
 Result<Answer> get_chat_application_access(Call& call) {
-  return application(call, mc::ApplicationFeature::Chat, mc::fetch_chat_application_access_internal(call.state()));
+  return application(call, mc::ApplicationFeature::Chat,
+                     mc::fetch_chat_application_access_internal(account(call), call.state()));
 }
 Result<Answer> submit_chat_application(Call& call) {
   return application(call, mc::ApplicationFeature::Chat,
-                     mc::submit_chat_application_internal(call.state(), text(call, "contentMarkdown")));
+                     mc::submit_chat_application_internal(account(call), call.state(), text(call, "contentMarkdown")));
 }
 
 Result<Answer> submit_onboarding_role(Call& call) {
   return commands::none_or(onboarding_role::submit_onboarding_role(
-      text(call, "roleKey"), call.optional_arg<std::string>("roleDetail"),
+      account(call), text(call, "roleKey"), call.optional_arg<std::string>("roleDetail"),
       call.arg<std::uint32_t>("onboardingFlowVersion"), call.optional_arg<std::string>("systemLocale")));
 }
 
 Result<Answer> send_analytics_event(Call& call) {
   std::optional<nlohmann::json> extra;
   if (auto value = call.optional_arg<config::json::Node>("extra")) extra = config::json::to_library(*value);
-  analytics::send_event(call.app(), text(call, "eventName"), std::move(extra));
+  analytics::send_event(account(call), call.app(), text(call, "eventName"), std::move(extra));
   return Answer::none();
 }
 

@@ -95,6 +95,7 @@ Result<Answer> send_chat_message(Call& call) {
   turn.app.history = call.services().history;
   turn.app.tool_pool = services.tool_pool;
   turn.cancel = installed.token();
+  turn.account_service_url = services.account->current()->api_base_url;
   return commands::none_or(chat.run_turn(turn));
 }
 

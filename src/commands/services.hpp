@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "account/account_settings.hpp"
 #include "account/pending_sign_ins.hpp"
 #include "account/secure_storage.hpp"
 #include "agent/approval.hpp"
@@ -131,6 +132,9 @@ struct Services {
   std::shared_ptr<transcription_storage::History> history;
 
   // --- account ---
+  // Where the account requests go; the build's addresses by default.
+  std::shared_ptr<const account_settings::Account> account =
+      std::make_shared<const account_settings::Account>(account_settings::from_build());
   // The session token's home in the desktop's secret store; the one by
   // default has no store and answers so.
   std::shared_ptr<secure_storage::TokenStore> tokens = std::make_shared<secure_storage::TokenStore>();

@@ -46,7 +46,9 @@ class CommandsTest : public AccountTest {
     request.command = std::string(command);
     request.args_json = std::move(args);
     request.window_label = "main";
-    return commands::invoke(&shell_, request, std::make_shared<const commands::Services>());
+    auto services = std::make_shared<commands::Services>();
+    services->account = std::make_shared<const account_settings::Account>(account_);
+    return commands::invoke(&shell_, request, std::move(services));
   }
 };
 
@@ -123,13 +125,13 @@ TEST_F(CommandsTest, OnboardingRoleIsReportedWithoutASession) {
                            R"(","role_key":"other","role_detail":"indie dev","onboarding_flow_version":3,"app_version":")" +
                            PLINVA_VERSION + R"(","platform":"linux","system_locale":null})");
 
-  ASSERT_TRUE(onboarding_role::submit_onboarding_role("developer", "dropped", 1, "en-US"));
+  ASSERT_TRUE(onboarding_role::submit_onboarding_role(account_, "developer", "dropped", 1, "en-US"));
   auto second = nlohmann::json::parse(api_.requests("/v1/onboarding/role").at(1).body);
   EXPECT_TRUE(second["role_detail"].is_null());
   EXPECT_EQ(second["system_locale"], "en-US");
 
   api_.answer("/v1/onboarding/role", 500, "");
-  EXPECT_EQ(onboarding_role::submit_onboarding_role("founder", std::nullopt, 1, std::nullopt).error(),
+  EXPECT_EQ(onboarding_role::submit_onboarding_role(account_, "founder", std::nullopt, 1, std::nullopt).error(),
             "HTTP 500 Internal Server Error");
 }
 

@@ -29,8 +29,8 @@ inline constexpr std::string_view kTestSigningKey = "test-signing-key-20b!";
 class AccountTest : public ::testing::Test {
  protected:
   AccountTest()
-      : settings_(account_settings::Settings{api_.base_url(), "https://web.test/auth/login", analytics_.base_url(),
-                                             std::string(kTestSigningKey)}) {}
+      : account_(account_settings::Settings{api_.base_url(), "https://web.test/auth/login", analytics_.base_url(),
+                                            std::string(kTestSigningKey)}) {}
 
   void SetUp() override {
     auto dir = config::get_config_dir();
@@ -64,7 +64,8 @@ class AccountTest : public ::testing::Test {
 
   test_support::HttpServer api_;
   test_support::HttpServer analytics_;
-  account_settings::Override settings_;
+  // The addresses the tests' requests go to: the loopback services.
+  account_settings::Account account_;
   std::filesystem::path dir_;
   config::AppState state_ = config::AppState::create();
   std::shared_ptr<platform::fake::MemorySecretStore> store_ = std::make_shared<platform::fake::MemorySecretStore>();

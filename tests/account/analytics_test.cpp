@@ -42,14 +42,14 @@ TEST_F(AnalyticsTest, EventBodyIsSignedAndAnnounced) {
   analytics_.answer("/events", 202, "");
   auto user_id = app_state::get_or_create_user_id();
   ASSERT_TRUE(user_id);
-  analytics::send_event(&shell_, "opened_settings", nlohmann::json{{"page", "account"}, {"n", 2}});
+  analytics::send_event(account_, &shell_, "opened_settings", nlohmann::json{{"page", "account"}, {"n", 2}});
   auto seen = wait_request(analytics_, "/events");
   EXPECT_EQ(seen.method, "POST");
   EXPECT_EQ(seen.header("content-type"), "application/json");
   std::string timestamp = seen.header("x-timestamp");
   EXPECT_EQ(seen.header("x-signature"), hmac_hex(kTestSigningKey, timestamp + seen.body));
-  EXPECT_EQ(analytics::generate_signature(timestamp, seen.body), seen.header("x-signature"));
-  EXPECT_NE(analytics::generate_signature(timestamp, seen.body + " "), seen.header("x-signature"));
+  EXPECT_EQ(analytics::generate_signature(account_, timestamp, seen.body), seen.header("x-signature"));
+  EXPECT_NE(analytics::generate_signature(account_, timestamp, seen.body + " "), seen.header("x-signature"));
 
   auto body = nlohmann::ordered_json::parse(seen.body);
   std::vector<std::string> keys;
@@ -64,22 +64,23 @@ TEST_F(AnalyticsTest, EventBodyIsSignedAndAnnounced) {
   EXPECT_EQ(body["event_at"].get<std::string>().size(), 24u);
   EXPECT_EQ(last_event(analytics::kSuccessEvent), (nlohmann::json{{"event_name", "opened_settings"}}));
 
-  analytics::send_event(&shell_, "bare", std::nullopt);
+  analytics::send_event(account_, &shell_, "bare", std::nullopt);
   auto bare = nlohmann::json::parse(wait_request(analytics_, "/events", 2).body);
   EXPECT_FALSE(bare.contains("extra"));
 }
 
 TEST_F(AnalyticsTest, FailuresAreAnnouncedNeverRetried) {
   analytics_.answer("/events", 500, "");
-  analytics::send_event(&shell_, "e1", std::nullopt);
+  analytics::send_event(account_, &shell_, "e1", std::nullopt);
   EXPECT_EQ(last_event(analytics::kFailedEvent),
             (nlohmann::json{{"event_name", "e1"}, {"error", "Server error: 500 Internal Server Error - "}}));
   EXPECT_EQ(analytics_.requests("/events").size(), 1u);
 
   analytics_.on("/events", [](HttpExchange& ex) { ex.hold(); });
   net_test::ManualTime scope;
-  std::thread sender(
-      [this, &scope] { analytics::send_event_internal(*scope.network, &shell_, "slow", "id", "1.0", std::nullopt); });
+  std::thread sender([this, &scope] {
+    analytics::send_event_internal(*scope.network, account_, &shell_, "slow", "id", "1.0", std::nullopt);
+  });
   ASSERT_TRUE(analytics_.wait_for_held(1));
   ASSERT_TRUE(scope.clock().wait_for_sleepers(1, 20s));
   scope.clock().advance(10s);
@@ -93,7 +94,7 @@ TEST_F(AnalyticsTest, FailuresAreAnnouncedNeverRetried) {
 TEST_F(AnalyticsTest, WithoutAnInstallIdNothingIsSent) {
   // An install record that cannot be read gives no id.
   std::ofstream(dir_ / "app_state.json") << "{broken";
-  analytics::send_event(&shell_, "e", std::nullopt);
+  analytics::send_event(account_, &shell_, "e", std::nullopt);
   EXPECT_EQ(last_event(analytics::kFailedEvent), (nlohmann::json{{"event_name", "e"}, {"error", "missing_user_id"}}));
   settle();
   EXPECT_TRUE(analytics_.requests().empty());

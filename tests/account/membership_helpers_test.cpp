@@ -22,7 +22,7 @@ std::string scheme() { return std::string(build_info::bundle_identifier()); }
 
 class HelpersTest : public ::testing::Test {
  protected:
-  account_settings::Override settings_{[] {
+  account_settings::Account account_{[] {
     account_settings::Settings s;
     s.api_base_url = "https://api.test";
     s.web_login_url = "https://web.test/auth/login";
@@ -31,15 +31,15 @@ class HelpersTest : public ::testing::Test {
 };
 
 TEST_F(HelpersTest, PollAndLoginUrlsCarryTheStateFormEncoded) {
-  EXPECT_EQ(*mc::supabase_desktop_poll_url("a b&c=d/é"),
+  EXPECT_EQ(*mc::supabase_desktop_poll_url(account_, "a b&c=d/é"),
             "https://api.test/v1/auth/supabase/desktop/poll?state=a+b%26c%3Dd%2F%C3%A9");
   EXPECT_EQ(*mc::build_google_oauth_web_login_url("https://web.test/auth/login", "s 1"),
             "https://web.test/auth/login?state=s+1");
   EXPECT_EQ(*mc::build_google_oauth_web_login_url("https://web.test/login?lang=en", "x&y"),
             "https://web.test/login?lang=en&state=x%26y");
   EXPECT_EQ(mc::build_google_oauth_web_login_url("not a url", "s").error(), mc::kInvalidCallbackConfiguration);
-  account_settings::Override broken{account_settings::Settings{"::no scheme", "", "", ""}};
-  EXPECT_EQ(mc::supabase_desktop_poll_url("s").error(), mc::kGoogleUnavailable);
+  account_settings::Account broken{account_settings::Settings{"::no scheme", "", "", ""}};
+  EXPECT_EQ(mc::supabase_desktop_poll_url(broken, "s").error(), mc::kGoogleUnavailable);
 }
 
 TEST_F(HelpersTest, CallbackIsCheckedInOrder) {

@@ -49,7 +49,7 @@ class SignInTest : public AccountTest {
 
 TEST_F(SignInTest, BrowserStartAnswersTheLoginPageWithTheState) {
   api_.answer("/v1/auth/supabase/desktop/start", 200, R"({"state":"st 1","expiresInSeconds":300})");
-  auto started = mc::google_get_authorize_url(&shell_, pending_);
+  auto started = mc::google_get_authorize_url(account_, &shell_, pending_);
   ASSERT_TRUE(started) << started.error();
   EXPECT_EQ(started->url, "https://web.test/auth/login?state=st+1");
   EXPECT_EQ(started->state, "st 1");
@@ -59,13 +59,13 @@ TEST_F(SignInTest, BrowserStartAnswersTheLoginPageWithTheState) {
   EXPECT_EQ(start.body, "");
 
   api_.answer("/v1/auth/supabase/desktop/start", 503, "");
-  EXPECT_EQ(mc::google_get_authorize_url(&shell_, pending_).error(), mc::kGoogleUnavailable);
+  EXPECT_EQ(mc::google_get_authorize_url(account_, &shell_, pending_).error(), mc::kGoogleUnavailable);
   api_.answer("/v1/auth/supabase/desktop/start", 200, R"({"expiresInSeconds":300})");
-  EXPECT_EQ(mc::google_get_authorize_url(&shell_, pending_).error(), mc::kLoginFailedLater);
+  EXPECT_EQ(mc::google_get_authorize_url(account_, &shell_, pending_).error(), mc::kLoginFailedLater);
 
-  account_settings::Override no_page{account_settings::Settings{api_.base_url(), " ", "", ""}};
+  account_settings::Account no_page{account_settings::Settings{api_.base_url(), " ", "", ""}};
   std::size_t before = api_.requests().size();
-  EXPECT_EQ(mc::google_get_authorize_url(&shell_, pending_).error(), mc::kGoogleOnlyInternational);
+  EXPECT_EQ(mc::google_get_authorize_url(no_page, &shell_, pending_).error(), mc::kGoogleOnlyInternational);
   EXPECT_EQ(api_.requests().size(), before);
 }
 
@@ -85,7 +85,7 @@ TEST_F(SignInTest, BrowserPollPassesRecordsThroughAndHidesFailures) {
   for (const auto& c : cases) {
     api_.answer("/v1/auth/supabase/desktop/poll", c.status, c.body);
     logging::Capture capture;
-    auto polled = mc::google_poll_login("a&b");
+    auto polled = mc::google_poll_login(account_, "a&b");
     Result<std::string> answer = polled ? Result<std::string>(record::to_compact(*polled)) : fail(polled.error());
     EXPECT_EQ(answer, c.answer) << c.body;
     EXPECT_FALSE(capture.contains("c-secret"));
@@ -96,7 +96,7 @@ TEST_F(SignInTest, BrowserPollPassesRecordsThroughAndHidesFailures) {
 TEST_F(SignInTest, CodeExchangeStoresTheSession) {
   api_.answer("/v1/auth/supabase/desktop/exchange", 200, std::string(kExchangeReply));
   api_.answer("/v1/identity/link", 200, "");
-  auto session = mc::login_with_supabase_auth_code("code 1", state_, tokens_, pending_, &shell_);
+  auto session = mc::login_with_supabase_auth_code(account_, "code 1", state_, tokens_, pending_, &shell_);
   ASSERT_TRUE(session) << session.error();
   EXPECT_EQ(record::to_compact(*session).find(R"({"user":{"id":"u1","displayName":"Ann","avatarUrl":null},"membership":{"tier":"pro")"),
             0u);
@@ -118,7 +118,8 @@ TEST_F(SignInTest, CodeExchangeFailuresStoreNothing) {
   };
   for (const auto& c : cases) {
     api_.answer("/v1/auth/supabase/desktop/exchange", c.status, c.body);
-    EXPECT_EQ(mc::login_with_supabase_auth_code("c", state_, tokens_, pending_, &shell_).error(), c.text) << c.body;
+    EXPECT_EQ(mc::login_with_supabase_auth_code(account_, "c", state_, tokens_, pending_, &shell_).error(), c.text)
+        << c.body;
   }
   expect_signed_out();
 }
@@ -128,22 +129,25 @@ TEST_F(SignInTest, CallbackIsAcceptedOnceForAPendingSignIn) {
   api_.answer("/v1/identity/link", 200, "");
   // A state this program never issued: ignored, nothing sent, the token not logged.
   logging::Capture capture;
-  EXPECT_EQ(mc::login_with_supabase_callback(callback("forged"), "forged", state_, tokens_, pending_, &shell_).error(),
+  EXPECT_EQ(mc::login_with_supabase_callback(account_, callback("forged"), "forged", state_, tokens_, pending_, &shell_)
+                .error(),
             mc::kStateVerificationFailed);
   EXPECT_TRUE(api_.requests("/v1/auth/supabase/exchange").empty());
   EXPECT_FALSE(capture.contains("at-1"));
 
   pending_.remember("st1", std::nullopt);
-  EXPECT_EQ(mc::login_with_supabase_callback(callback("st1"), "other", state_, tokens_, pending_, &shell_).error(),
-            mc::kStateVerificationFailed);
-  auto session = mc::login_with_supabase_callback(callback("st1"), "st1", state_, tokens_, pending_, &shell_);
+  EXPECT_EQ(
+      mc::login_with_supabase_callback(account_, callback("st1"), "other", state_, tokens_, pending_, &shell_).error(),
+      mc::kStateVerificationFailed);
+  auto session = mc::login_with_supabase_callback(account_, callback("st1"), "st1", state_, tokens_, pending_, &shell_);
   ASSERT_TRUE(session) << session.error();
   EXPECT_EQ(api_.requests("/v1/auth/supabase/exchange").at(0).body, R"({"accessToken":"at-1"})");
   EXPECT_EQ(api_.requests("/v1/auth/supabase/exchange").at(0).header("authorization"), "");
   expect_signed_in("session-1", "u1", "desktop_login_google");
 
-  EXPECT_EQ(mc::login_with_supabase_callback(callback("st1"), "st1", state_, tokens_, pending_, &shell_).error(),
-            mc::kStateVerificationFailed);
+  EXPECT_EQ(
+      mc::login_with_supabase_callback(account_, callback("st1"), "st1", state_, tokens_, pending_, &shell_).error(),
+      mc::kStateVerificationFailed);
   EXPECT_EQ(api_.requests("/v1/auth/supabase/exchange").size(), 1u);
 }
 
@@ -166,7 +170,10 @@ TEST_F(SignInTest, TokenExchangeErrorCodesAndItsOneRetry) {
   for (const auto& c : cases) {
     pending_.remember("st", std::nullopt);
     api_.answer("/v1/auth/supabase/exchange", c.status, nlohmann::json{{"error", c.code}}.dump());
-    EXPECT_EQ(mc::login_with_supabase_callback(callback("st"), "st", state_, tokens_, pending_, &shell_).error(), c.text) << c.code;
+    EXPECT_EQ(
+        mc::login_with_supabase_callback(account_, callback("st"), "st", state_, tokens_, pending_, &shell_).error(),
+        c.text)
+        << c.code;
   }
   int calls = 0;
   api_.on("/v1/auth/supabase/exchange", [&](HttpExchange& ex) {
@@ -175,7 +182,9 @@ TEST_F(SignInTest, TokenExchangeErrorCodesAndItsOneRetry) {
   });
   pending_.remember("st", std::nullopt);
   logging::Capture capture;
-  EXPECT_EQ(mc::login_with_supabase_callback(callback("st"), "st", state_, tokens_, pending_, &shell_).error(), mc::kLoginFailedNetwork);
+  EXPECT_EQ(
+      mc::login_with_supabase_callback(account_, callback("st"), "st", state_, tokens_, pending_, &shell_).error(),
+      mc::kLoginFailedNetwork);
   EXPECT_EQ(calls, 2);
   EXPECT_TRUE(capture.contains("[SupabaseAuthExchange] transport_retry"));
   EXPECT_TRUE(capture.contains("[Auth] Supabase token exchange retry network error: "));
@@ -186,7 +195,8 @@ TEST_F(SignInTest, AFailedConfigWriteTakesTheTokenBackOut) {
   api_.answer("/v1/auth/supabase/desktop/exchange", 200, std::string(kExchangeReply));
   state_.file->log_parse_failed("test", "broken");
   logging::Capture capture;
-  EXPECT_EQ(mc::login_with_supabase_auth_code("c", state_, tokens_, pending_, &shell_).error(), mc::kLoginFailedLater);
+  EXPECT_EQ(mc::login_with_supabase_auth_code(account_, "c", state_, tokens_, pending_, &shell_).error(),
+            mc::kLoginFailedLater);
   EXPECT_TRUE(capture.contains("[Auth] Failed to save config after login: "));
   EXPECT_EQ(store_->store_calls(), 1);
   expect_signed_out();
@@ -197,7 +207,7 @@ TEST_F(SignInTest, ARefusingSecretStoreKeepsTheSessionForThisRunOnly) {
   api_.answer("/v1/identity/link", 200, "");
   store_->fail_store("no secret service");
   logging::Capture capture;
-  auto session = mc::login_with_supabase_auth_code("c", state_, tokens_, pending_, &shell_);
+  auto session = mc::login_with_supabase_auth_code(account_, "c", state_, tokens_, pending_, &shell_);
   ASSERT_TRUE(session);
   EXPECT_FALSE(session->sessionPersisted);
   EXPECT_TRUE(capture.contains("[Auth] Keychain store failed (session-only): no secret service"));
@@ -210,7 +220,7 @@ TEST_F(SignInTest, ARefusingSecretStoreKeepsTheSessionForThisRunOnly) {
 TEST_F(SignInTest, WechatAuthorizeAndPoll) {
   api_.answer("/auth/wechat/authorize", 200, R"({"url":"https://open.weixin.test/qr","state":"abcdefghijk"})");
   logging::Capture capture;
-  auto authorized = mc::wechat_get_authorize_url();
+  auto authorized = mc::wechat_get_authorize_url(account_);
   ASSERT_TRUE(authorized) << authorized.error();
   EXPECT_EQ(record::to_compact(*authorized), R"({"url":"https://open.weixin.test/qr","state":"abcdefghijk"})");
   auto seen = api_.requests("/auth/wechat/authorize").at(0);
@@ -219,15 +229,18 @@ TEST_F(SignInTest, WechatAuthorizeAndPoll) {
   EXPECT_TRUE(capture.contains("state prefix: abcdefgh..."));
 
   api_.answer("/auth/wechat/authorize", 502, "bad gateway");
-  EXPECT_EQ(mc::wechat_get_authorize_url().error(), edition::text("获取授权链接失败，请稍后重试", "Failed to get authorization link. Please try again later"));
+  EXPECT_EQ(mc::wechat_get_authorize_url(account_).error(),
+            edition::text("获取授权链接失败，请稍后重试", "Failed to get authorization link. Please try again later"));
   api_.answer("/auth/wechat/authorize", 200, "<html>");
-  EXPECT_EQ(mc::wechat_get_authorize_url().error(), edition::text("获取授权链接失败，请稍后重试", "Failed to get authorization link. Please try again later"));
+  EXPECT_EQ(mc::wechat_get_authorize_url(account_).error(),
+            edition::text("获取授权链接失败，请稍后重试", "Failed to get authorization link. Please try again later"));
 
   api_.answer("/auth/wechat/poll", 500, R"({"status":"pending"})");
-  EXPECT_EQ(mc::wechat_poll_login("a+b&c=d")->status, "pending");
+  EXPECT_EQ(mc::wechat_poll_login(account_, "a+b&c=d")->status, "pending");
   EXPECT_EQ(api_.requests("/auth/wechat/poll").at(0).query, "state=a%2Bb%26c%3Dd");
   api_.answer("/auth/wechat/poll", 200, "oops");
-  EXPECT_EQ(mc::wechat_poll_login("s").error(), edition::text("查询登录状态失败，请稍后重试", "Failed to check login status. Please try again later"));
+  EXPECT_EQ(mc::wechat_poll_login(account_, "s").error(),
+            edition::text("查询登录状态失败，请稍后重试", "Failed to check login status. Please try again later"));
 }
 
 TEST_F(SignInTest, WechatCodeSignsInWithTheProfileAndMembership) {
@@ -235,7 +248,7 @@ TEST_F(SignInTest, WechatCodeSignsInWithTheProfileAndMembership) {
   api_.answer("/auth/me", 200, R"({"user":{"id":"me-id","displayName":"微信用户"}})");
   api_.answer("/memberships/my", 503, "");
   api_.answer("/v1/identity/link", 200, "");
-  auto session = mc::login_with_wechat_code("wx-code", state_, tokens_, &shell_);
+  auto session = mc::login_with_wechat_code(account_, "wx-code", state_, tokens_, &shell_);
   ASSERT_TRUE(session) << session.error();
   EXPECT_EQ(session->user.id, "me-id");
   EXPECT_EQ(session->membership.tier, "free");
@@ -248,17 +261,17 @@ TEST_F(SignInTest, WechatCodeSignsInWithTheProfileAndMembership) {
 TEST_F(SignInTest, WechatCodeFailuresStoreNothing) {
   api_.answer("/auth/wechat/exchange", 200, R"({"token":"wx-token","user":{"id":"x"}})");
   api_.answer("/auth/me", 500, "");
-  EXPECT_EQ(mc::login_with_wechat_code("c", state_, tokens_, &shell_).error(),
+  EXPECT_EQ(mc::login_with_wechat_code(account_, "c", state_, tokens_, &shell_).error(),
             "Failed to load account information. Please try again later");
   EXPECT_TRUE(api_.requests("/memberships/my").empty());
 
   api_.answer("/auth/me", 200, R"({"user":{"id":"me"}})");
   api_.answer("/memberships/my", 401, "");
-  EXPECT_EQ(mc::login_with_wechat_code("c", state_, tokens_, &shell_).error(), "AUTH_EXPIRED");
+  EXPECT_EQ(mc::login_with_wechat_code(account_, "c", state_, tokens_, &shell_).error(), "AUTH_EXPIRED");
 
   api_.answer("/auth/wechat/exchange", 400, R"({"token":"leaked"})");
   logging::Capture capture;
-  EXPECT_EQ(mc::login_with_wechat_code("c", state_, tokens_, &shell_).error(),
+  EXPECT_EQ(mc::login_with_wechat_code(account_, "c", state_, tokens_, &shell_).error(),
             mc::auth_error(mc::kLoginFailedLaterZh, mc::kLoginFailedLater));
   EXPECT_FALSE(capture.contains("leaked"));
   expect_signed_out();
@@ -270,13 +283,15 @@ TEST_F(SignInTest, ASignInTheServiceRefusesIsSaidToBeRefused) {
   for (int status : {401, 403}) {
     SCOPED_TRACE(status);
     api_.answer("/auth/wechat/exchange", status, R"({"error":"account_disabled"})");
-    EXPECT_EQ(mc::login_with_wechat_code("c", state_, tokens_, &shell_).error(), mc::kSignInRefused);
+    EXPECT_EQ(mc::login_with_wechat_code(account_, "c", state_, tokens_, &shell_).error(), mc::kSignInRefused);
     api_.answer("/v1/auth/supabase/desktop/exchange", status, R"({"error":"account_disabled"})");
-    EXPECT_EQ(mc::login_with_supabase_auth_code("c", state_, tokens_, pending_, &shell_).error(), mc::kSignInRefused);
+    EXPECT_EQ(mc::login_with_supabase_auth_code(account_, "c", state_, tokens_, pending_, &shell_).error(),
+              mc::kSignInRefused);
   }
   // An expired code is still an expired code.
   api_.answer("/v1/auth/supabase/desktop/exchange", 401, R"({"error":"invalid_code"})");
-  EXPECT_EQ(mc::login_with_supabase_auth_code("c", state_, tokens_, pending_, &shell_).error(), mc::kGoogleExpired);
+  EXPECT_EQ(mc::login_with_supabase_auth_code(account_, "c", state_, tokens_, pending_, &shell_).error(),
+            mc::kGoogleExpired);
   EXPECT_NE(std::string(mc::kSignInRefused).find(edition::text("拒绝", "refused")), std::string::npos);
   expect_signed_out();
 }

@@ -68,9 +68,11 @@ struct RunningApp {
   std::shared_ptr<platform::fake::FakeRelauncher> relauncher = std::make_shared<platform::fake::FakeRelauncher>();
 
   explicit RunningApp(std::shared_ptr<platform::AudioHost> audio = nullptr,
-                      std::shared_ptr<platform::OutputMute> output_mute = nullptr, rt::Runtime* runtime = nullptr) {
+                      std::shared_ptr<platform::OutputMute> output_mute = nullptr, rt::Runtime* runtime = nullptr,
+                      app_services::DesktopCommands commands = {}) {
     options.args = {"plinva"};
-    program = app_services::make_program({}, std::nullopt, {}, std::move(audio), std::move(output_mute));
+    program =
+        app_services::make_program({}, std::nullopt, std::move(commands), std::move(audio), std::move(output_mute));
     options.program = program.get();
     options.install_logger = false;
     platform::fake::FakeShellOptions shell_options;
@@ -383,9 +385,10 @@ TEST(AppServices, SignsInByBrowserAgainstTheAccountServiceAndOut) {
   api.answer("/auth/me", 200, R"({"user":{"id":"u1","displayName":"Ann"}})");
   api.answer("/v1/identity/link", 200, "{}");
   api.answer("/auth/logout", 200, "");
-  account_settings::Override settings{
-      account_settings::Settings{api.base_url(), "https://web.test/auth/login", api.base_url(), "test-key"}};
-  RunningApp app;
+  app_services::DesktopCommands commands;
+  commands.account =
+      account_settings::Settings{api.base_url(), "https://web.test/auth/login", api.base_url(), "test-key"};
+  RunningApp app(nullptr, nullptr, nullptr, std::move(commands));
   ASSERT_TRUE(app.shell->wait_for_event(kBackendReadyEvent, 5s));
   EXPECT_EQ(app.invoke(command("fetch_user_profile")).error(), "NOT_LOGGED_IN");
 
@@ -419,16 +422,19 @@ TEST(AppServices, TheAccountServiceIsTheOneTheConfigurationNames) {
   if (edition::kChinese) GTEST_SKIP() << "Google sign-in is offered only in the international edition";
   auto dir = config::get_config_dir();
   ASSERT_TRUE(dir) << dir.error();
+  test_support::HttpServer built;  // the program's own address
   test_support::HttpServer first;
   test_support::HttpServer second;
-  for (auto* api : {&first, &second}) {
+  for (auto* api : {&built, &first, &second}) {
     api->answer("/v1/auth/supabase/desktop/start", 200, R"({"state":"st-1","expiresInSeconds":300})");
   }
   {
     std::ofstream out(*dir / "config.json", std::ios::trunc);
     out << nlohmann::json{{"config_version", 3}, {"account_service_url", " " + first.base_url() + "/ "}}.dump();
   }
-  RunningApp app;
+  app_services::DesktopCommands commands;
+  commands.account = account_settings::Settings{built.base_url(), "https://web.test/auth/login", "", ""};
+  RunningApp app(nullptr, nullptr, nullptr, std::move(commands));
   ASSERT_TRUE(app.shell->wait_for_event(kBackendReadyEvent, test_support::kHangBound));
   auto started = app.invoke(command("google_get_authorize_url"));
   ASSERT_TRUE(started) << started.error();
@@ -443,8 +449,11 @@ TEST(AppServices, TheAccountServiceIsTheOneTheConfigurationNames) {
 
   changed.erase("account_service_url");
   ASSERT_TRUE(app.invoke(with_args("save_config", nlohmann::json{{"config", changed}}.dump())));
-  EXPECT_EQ(account_settings::current()->api_base_url, account_settings::from_build().api_base_url)
-      << "without the setting the build's address is back";
+  ASSERT_TRUE(app.invoke(command("google_get_authorize_url")));
+  EXPECT_EQ(built.requests("/v1/auth/supabase/desktop/start").size(), 1u)
+      << "without the setting the program's own address is back";
+  EXPECT_EQ(first.requests("/v1/auth/supabase/desktop/start").size(), 1u);
+  EXPECT_EQ(second.requests("/v1/auth/supabase/desktop/start").size(), 1u);
   EXPECT_EQ(app.quit(), 0);
   std::filesystem::remove(*dir / "config.json");
 }
