@@ -59,8 +59,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::quiet_logging();
   std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  (void)llm::is_retryable_error(text);
-  (void)llm::extract_retry_after_ms(text);
+  for (const char* provider : {"openai", "claude", "gemini", "zhipu", "custom"}) {
+    (void)llm::classify_error_answer(provider, 400, text, std::nullopt);
+  }
+  (void)llm::parse_retry_after_seconds(text);
   fuzz::expect(unicode_text::is_valid_utf8(llm::sanitize_error_text(unicode_text::sanitize_utf8(text))),
                "an error text made invalid UTF-8");
   (void)llm::trace_response_body_from_text(text);

@@ -210,6 +210,7 @@ Result<std::string> summarise_with_model(const ModelSettings& settings, const st
   request.provider = settings.provider;
   request.api_key = settings.api_key;
   request.openrouter_route = settings.openrouter_route;
+  request.service_tier = settings.service_tier;
   auto reply = llm_client::call_with_tools(request, nullptr, env);
   if (!reply) return std::unexpected(reply.error().message);
   auto text = llm_client::extract_content(*reply);

@@ -37,6 +37,8 @@ struct ModelSettings {
   std::string provider;
   std::optional<std::string> api_key;
   std::optional<llm_client::OpenRouterRoutePreference> openrouter_route;
+  // The run's tier: a summary asked for mid-run is as urgent as its turns.
+  std::optional<std::string> service_tier;
 };
 
 // Compacts once the estimate reaches 60 % of the window. Blocks for the

@@ -134,16 +134,4 @@ std::uint64_t estimate_tokens(const std::vector<json>& messages) {
   return total;
 }
 
-bool is_context_window_error(std::string_view error) {
-  static constexpr std::string_view kMarkers[] = {
-      "context_length_exceeded", "max_tokens",    "too many tokens",   "request too large", "maximum context length",
-      "context window",          "token limit",   "content_too_large", "request_too_large",
-  };
-  std::string lower = unicode_text::to_lower(error);
-  for (auto marker : kMarkers) {
-    if (lower.find(marker) != std::string::npos) return true;
-  }
-  return false;
-}
-
 }  // namespace agent::compaction

@@ -1,8 +1,7 @@
 #pragma once
 // What the agent measures conversations with, without a tokenizer: the table
-// of context windows by model name, the token estimate, and the test for
-// errors that mean a request did not fit. Apart from the compaction itself so
-// the model call can test its errors without including the compaction.
+// of context windows by model name and the token estimate. Apart from the
+// compaction itself so the runner can measure without including it.
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <string_view>
@@ -28,6 +27,5 @@ std::uint64_t model_context_limit(std::string_view model);
 
 std::uint64_t estimate_text_tokens(std::string_view text);
 std::uint64_t estimate_tokens(const std::vector<Json>& messages);
-bool is_context_window_error(std::string_view error);
 
 }  // namespace agent::compaction

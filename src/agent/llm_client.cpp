@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 #include <limits>
 
-#include "agent/compaction_limits.hpp"
 #include "agent/run_persist.hpp"
 #include "base/json_input.hpp"
 #include "base/logging.hpp"
@@ -90,7 +89,7 @@ CallResult call_with_tools(const LlmRequest& request, LlmTraceContext* trace, co
   auto sent = client.send(http);
 
   if (!sent && sent.error().kind == net::HttpError::Kind::Cancelled) {
-    return std::unexpected(CallFailure{CallFailure::Kind::Failed, std::string(kCancelled)});
+    return std::unexpected(CallFailure::of(FailureKind::Cancelled, std::string(kCancelled)));
   }
   if (!sent && head && head->status >= 200 && head->status <= 299) {
     std::string cause = client_error_text(sent.error());
@@ -98,7 +97,7 @@ CallResult call_with_tools(const LlmRequest& request, LlmTraceContext* trace, co
     logging::error("[Agent LLM] Response read error: {}", cause);
     push_llm_trace(trace, provider, request.model, url, body, head->status, elapsed_ms(clock, start), std::nullopt,
                    error, std::nullopt);
-    return std::unexpected(CallFailure{CallFailure::Kind::Unreadable, std::move(error)});
+    return std::unexpected(CallFailure::of(FailureKind::CutBody, std::move(error), head->status));
   }
   if (!sent && head) {
     // An error answer whose body could not be read is that answer with an
@@ -112,7 +111,7 @@ CallResult call_with_tools(const LlmRequest& request, LlmTraceContext* trace, co
     logging::error("[Agent LLM] Request failed: {}", cause);
     push_llm_trace(trace, provider, request.model, url, body, std::nullopt, elapsed_ms(clock, start), std::nullopt,
                    error, std::nullopt);
-    return std::unexpected(CallFailure{CallFailure::Kind::Failed, std::move(error)});
+    return std::unexpected(CallFailure::of(transport_failure_kind(sent.error()), std::move(error)));
   }
   const net::HttpResponse& response = *sent;
   if (response.status >= 200 && response.status <= 299) {
@@ -122,7 +121,8 @@ CallResult call_with_tools(const LlmRequest& request, LlmTraceContext* trace, co
       logging::error("[Agent LLM] Response parse error: {}", parsed.error());
       push_llm_trace(trace, provider, request.model, url, body, response.status, elapsed_ms(clock, start),
                      trace_response_body_from_text(response.body), error, std::nullopt);
-      return std::unexpected(CallFailure{CallFailure::Kind::Failed, std::move(error)});
+      return std::unexpected(
+          CallFailure::of(FailureKind::BadReply, std::move(error), response.status));
     }
     push_llm_trace(trace, provider, request.model, url, body, response.status, elapsed_ms(clock, start), *parsed,
                    std::nullopt, std::nullopt);
@@ -135,29 +135,31 @@ CallResult call_with_tools(const LlmRequest& request, LlmTraceContext* trace, co
     for (char c : *header) visible = visible && (c == '\t' || (c >= 0x20 && c < 0x7f));
     if (visible) hint = parse_retry_after_seconds(unicode_text::trim(*header));
   }
+  std::optional<std::chrono::seconds> retry_after;
+  if (hint) retry_after = std::chrono::seconds(std::min<std::uint64_t>(*hint, std::chrono::seconds::max().count()));
+  // The answer's kind is read here, once, from its status and the provider's
+  // own code, and travels with the failure.
+  CallFailure failure = classify_error_answer(provider, response.status, response.body, retry_after);
   std::string sanitized = sanitize_error_text(response.body);
-  std::string error = fmt::format(fmt::runtime(kApiError), net::status_line(response.status), sanitized);
-  if (hint) error += fmt::format(fmt::runtime(kRetryAfterMarker), *hint);
+  failure.message = fmt::format(fmt::runtime(kApiError), net::status_line(response.status), sanitized);
+  if (hint) failure.message += fmt::format(fmt::runtime(kRetryAfterMarker), *hint);
   logging::error("[Agent LLM] API error {}: {}", response.status, sanitized);
   std::optional<std::uint64_t> wait;
-  if (hint) wait = std::min<std::uint64_t>(*hint, 60) * 1000;
+  if (hint) wait = std::min<std::uint64_t>(*hint, kMaxRetryAfter.count()) * 1000;
   push_llm_trace(trace, provider, request.model, url, body, response.status, elapsed_ms(clock, start),
-                 trace_response_body_from_text(response.body), error, wait);
-  // The provider's own reply says whether the request was too large; it is
-  // read here, once, and travels as the failure's kind.
-  const auto kind =
-      compaction::is_context_window_error(error) ? CallFailure::Kind::ContextWindow : CallFailure::Kind::Failed;
-  return std::unexpected(CallFailure{kind, std::move(error)});
+                 trace_response_body_from_text(response.body), failure.message, wait);
+  return std::unexpected(std::move(failure));
 }
 
 CallResult call_with_retry(const LlmRequest& request, LlmTraceContext* trace, const CallEnv& env) {
+  const CallFailure cancelled = CallFailure::of(FailureKind::Cancelled, std::string(kCancelled));
   std::uint64_t backoff = kFirstBackoffMs;
-  std::string last_error;
+  std::optional<std::chrono::seconds> hinted;
   for (std::uint32_t attempt = 0;; ++attempt) {
     if (attempt > 0) {
       std::uint64_t delay = 0;
-      if (auto hinted = extract_retry_after_ms(last_error)) {
-        delay = *hinted;
+      if (hinted) {
+        delay = static_cast<std::uint64_t>(std::min(*hinted, kMaxRetryAfter).count()) * 1000;
       } else {
         delay = backoff + draw_jitter(env, backoff / 4);
       }
@@ -165,13 +167,11 @@ CallResult call_with_retry(const LlmRequest& request, LlmTraceContext* trace, co
       runner::emit_event(env.shell, types::event::StatusChange{types::SessionStatus::Retrying}, env.profile,
                          env.run_id);
       if (!rt::sleep_for(std::chrono::milliseconds(delay), env.stop, clock_of(env))) {
-        return std::unexpected(CallFailure{CallFailure::Kind::Failed, std::string(kCancelled)});
+        return std::unexpected(cancelled);
       }
       backoff = std::min(backoff * 2, kMaxBackoffMs);
     }
-    if (env.stop.stop_requested()) {
-      return std::unexpected(CallFailure{CallFailure::Kind::Failed, std::string(kCancelled)});
-    }
+    if (env.stop.stop_requested()) return std::unexpected(cancelled);
     if (trace) trace->attempt = attempt + 1;
     auto result = call_with_tools(request, trace, env);
     auto [mode, route] = proxy_labels();
@@ -182,11 +182,8 @@ CallResult call_with_retry(const LlmRequest& request, LlmTraceContext* trace, co
       }
       return result;
     }
-    last_error = result.error().message;
-    if (result.error().kind != CallFailure::Kind::Failed || attempt >= kMaxRetries ||
-        !is_retryable_error(last_error)) {
-      return result;
-    }
+    if (attempt >= kMaxRetries || !worth_retrying(result.error().kind)) return result;
+    hinted = result.error().retry_after;
     bool refreshed = net::current_proxy_mode().kind == net::ProxyMode::Kind::Auto
                          ? net::try_refresh_http_client()
                          : net::refresh_all_http_clients(false, "requested");
@@ -194,7 +191,7 @@ CallResult call_with_retry(const LlmRequest& request, LlmTraceContext* trace, co
         "[Agent LLM] transport_retry provider={} proxy_mode={} http_route={} attempt={}/{} refreshed_client={} "
         "error={}",
         request.provider, mode, route, attempt + 1, kMaxRetries + 1, refreshed,
-        net::strip_url_from_error(last_error));
+        net::strip_url_from_error(result.error().message));
   }
 }
 

@@ -10,6 +10,7 @@
 // "provider_metadata"); the provider's wire family in the catalogue picks the
 // body and the reader: the responses interface, Claude messages, Gemini, and
 // chat completions for every other id (ids compare exactly).
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <nlohmann/json_fwd.hpp>
@@ -33,6 +34,7 @@ class Clock;
 }
 namespace net {
 struct HttpRequest;
+struct HttpError;
 }
 
 namespace agent::llm_client {
@@ -105,9 +107,9 @@ inline constexpr std::string_view kResponseReadError = "Response read error: {}"
 inline constexpr std::string_view kResponseParseError = "Response parse error: {}";
 inline constexpr std::string_view kApiError = "API error {}: {}";
 inline constexpr std::string_view kRetryAfterMarker = " [retry-after:{}]";
+// The longest wait a server's hint may ask for.
+inline constexpr std::chrono::seconds kMaxRetryAfter{60};
 
-bool is_retryable_error(std::string_view error);
-std::optional<std::uint64_t> extract_retry_after_ms(std::string_view error);
 // At most 500 bytes (then "...(truncated)"), keys behind the known prefixes
 // masked as "sk-***".
 std::string sanitize_error_text(std::string_view text);
@@ -170,22 +172,63 @@ struct CallEnv {
 
 inline constexpr std::string_view kCancelled = "Agent LLM request cancelled";
 
-// A failed model call: the message is what is shown, stored and traced;
-// callers choose what to do by the kind, never by the message's words.
+// A failed model call, read once where the answer arrives: the message is
+// what is shown, stored and traced; callers choose what to do by the kind
+// (and the status, the provider's code, the wait), never by the message's
+// words.
 struct CallFailure {
-  enum class Kind {
-    Failed,
+  enum class Kind : std::uint8_t {
+    Auth,       // 401: the key or the session is not accepted
+    Denied,     // 403: the key is known but its plan or rights do not cover the request
+    RateLimited,  // 429 and the like: a passing limit, with the wait when the server names one
+    Quota,      // the account's quota is spent: waiting does not help
+    BadRequest,  // the request as made is refused (a 400, or a request that cannot be sent)
+    ModelNotFound,  // 404: the model or the address does not exist
     // The provider refused the request as too large for the model's context
-    // (its reply named the context window, compaction_limits); compacting
-    // the conversation may help, another identical try does not.
-    ContextWindow,
+    // (its code, or its documented message, says so): compacting the
+    // conversation may help, another identical try does not.
+    ContextOverflow,
+    ContentRefused,  // the provider's content checks refused it
+    Server,          // 5xx: the service's own fault
+    Transport,       // no answer: connecting, sending or the proxy failed
     // A 2xx answer whose body broke off or ran past its cap: another try
     // would download it all again.
-    Unreadable,
+    CutBody,
+    BadReply,   // a 2xx answer that is not JSON
+    Cancelled,  // the caller's stop
+    TimedOut,   // the request's time limit passed
   };
-  Kind kind = Kind::Failed;
+  Kind kind = Kind::Server;
   std::string message;
+  std::optional<std::uint16_t> status;
+  // The provider's own name of the failure: "error.code" (else "error.type")
+  // in the OpenAI style, Claude's "error.type", Gemini's "error.status".
+  std::optional<std::string> provider_code;
+  // The server's "retry-after", a plain number of seconds.
+  std::optional<std::chrono::seconds> retry_after;
+
+  static CallFailure of(Kind kind, std::string message, std::optional<std::uint16_t> status = std::nullopt) {
+    CallFailure failure;
+    failure.kind = kind;
+    failure.message = std::move(message);
+    failure.status = status;
+    return failure;
+  }
 };
+using FailureKind = CallFailure::Kind;
+
+// Whether another identical try may succeed: a rate limit, a server fault,
+// no answer, a time-out.
+bool worth_retrying(FailureKind kind);
+
+// The failure of an answer with a status outside 2xx: its kind from the
+// provider's code (its row's table of signs), then from the status. The
+// message is left to the caller.
+CallFailure classify_error_answer(std::string_view provider, std::uint16_t status, std::string_view body,
+                                  std::optional<std::chrono::seconds> retry_after);
+// The kind of a failure of the HTTP client itself, by the client's own kind.
+FailureKind transport_failure_kind(const net::HttpError& error);
+
 using CallResult = std::expected<types::LlmResponse, CallFailure>;
 
 inline constexpr std::uint32_t kMaxRetries = 3;
@@ -194,8 +237,8 @@ inline constexpr std::uint64_t kMaxBackoffMs = 10000;
 
 // One request; appends one trace when a context is given.
 CallResult call_with_tools(const LlmRequest& request, LlmTraceContext* trace, const CallEnv& env = {});
-// Up to three retries after failures that look passing, never after a
-// context-window error or an unreadable answer.
+// Up to three retries after failures `worth_retrying`; the wait is the
+// server's hint (at most a minute), else the doubling backoff.
 CallResult call_with_retry(const LlmRequest& request, LlmTraceContext* trace, const CallEnv& env = {});
 
 }  // namespace agent::llm_client

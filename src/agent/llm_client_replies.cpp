@@ -1,5 +1,6 @@
 // Reading model replies (text, tool calls, usage), the texts of failures with
 // their retry hints, and the trace of each attempt.
+#include <algorithm>
 #include <charconv>
 #include <nlohmann/json.hpp>
 
@@ -11,6 +12,7 @@
 #include "base/unicode_text.hpp"
 #include "net/ai_chat.hpp"
 #include "net/http_client.hpp"
+#include "net/http_errors.hpp"
 
 namespace agent::llm_client {
 
@@ -228,40 +230,96 @@ std::string invalid_arguments_message(const types::ToolCall& call) {
 
 // --- failures ---
 
-bool is_retryable_error(std::string_view error) {
-  static constexpr std::string_view kMarkers[] = {
-      "429",          "500",
-      "502",          "503",
-      "504",          "529",
-      "overloaded",   "bad gateway",
-      "service unavailable", "server_error",
-      "internal server error", "timed out",
-      "timeout",      "operation timed out",
-      "os error 60",  "error sending request",
-      "request failed", "libcurl error",
-      "connect",      "dns",
-      "network",      "connection reset",
-      "connection refused", "broken pipe",
-      "unexpected eof", "tls handshake",
-      "proxy connect", "tunnel",
-  };
-  std::string lower = unicode_text::to_lower(error);
-  for (std::string_view marker : kMarkers) {
-    if (lower.find(marker) != std::string::npos) return true;
+bool worth_retrying(FailureKind kind) {
+  switch (kind) {
+    case FailureKind::RateLimited:
+    case FailureKind::Server:
+    case FailureKind::Transport:
+    case FailureKind::TimedOut: return true;
+    default: return false;
   }
-  return false;
 }
 
-std::optional<std::uint64_t> extract_retry_after_ms(std::string_view error) {
-  constexpr std::string_view kOpen = "[retry-after:";
-  std::size_t start = error.find(kOpen);
-  if (start == std::string_view::npos) return std::nullopt;
-  std::string_view rest = error.substr(start + kOpen.size());
-  std::size_t close = rest.find(']');
-  if (close == std::string_view::npos) return std::nullopt;
-  auto seconds = parse_retry_after_seconds(rest.substr(0, close));
-  if (!seconds) return std::nullopt;
-  return std::min<std::uint64_t>(*seconds, 60) * 1000;
+namespace {
+
+bool listed(std::span<const std::string_view> words, std::string_view word) {
+  return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+// The provider's code of an error body, where its family puts it.
+std::optional<std::string> provider_code_of(Wire wire, const json& body) {
+  const json* error = member(body, "error");
+  if (!error || !error->is_object()) return std::nullopt;
+  const std::string* code = nullptr;
+  if (wire == Wire::Gemini) {
+    code = string_member(*error, "status");
+  } else if (wire == Wire::ClaudeMessages) {
+    code = string_member(*error, "type");
+  } else {
+    code = string_member(*error, "code");
+    if (!code || code->empty()) code = string_member(*error, "type");
+  }
+  if (!code || code->empty()) return std::nullopt;
+  return *code;
+}
+
+FailureKind kind_of_status(std::uint16_t status) {
+  switch (status) {
+    case 401: return FailureKind::Auth;
+    case 403: return FailureKind::Denied;
+    case 404: return FailureKind::ModelNotFound;
+    case 408: return FailureKind::TimedOut;
+    case 429: return FailureKind::RateLimited;
+    default: break;
+  }
+  if (status >= 400 && status <= 499) return FailureKind::BadRequest;
+  return FailureKind::Server;
+}
+
+}  // namespace
+
+CallFailure classify_error_answer(std::string_view provider, std::uint16_t status, std::string_view body,
+                                  std::optional<std::chrono::seconds> retry_after) {
+  CallFailure failure;
+  failure.status = status;
+  failure.retry_after = retry_after;
+  failure.kind = kind_of_status(status);
+  auto parsed = json_input::parse(body, json_input::kServiceReply);
+  if (!parsed) return failure;
+  failure.provider_code = provider_code_of(config::llm_catalog::wire_of(provider), *parsed);
+  const auto& signs = config::llm_catalog::error_signs_of(provider);
+  const std::string code = failure.provider_code.value_or("");
+  bool overflow = !code.empty() && listed(signs.overflow_codes, code);
+  if (!overflow && !signs.overflow_messages.empty()) {
+    // Only the provider's own message is read, never the rest of the body.
+    if (auto message = net::extract_api_error_message(body)) {
+      const std::string lower = unicode_text::ascii_lower(*message);
+      overflow = std::any_of(signs.overflow_messages.begin(), signs.overflow_messages.end(),
+                             [&](std::string_view words) { return lower.find(words) != std::string::npos; });
+    }
+  }
+  if (overflow) {
+    failure.kind = FailureKind::ContextOverflow;
+  } else if (!code.empty() && listed(signs.refused_codes, code)) {
+    failure.kind = FailureKind::ContentRefused;
+  } else if (!code.empty() && listed(signs.quota_codes, code)) {
+    failure.kind = FailureKind::Quota;
+  }
+  return failure;
+}
+
+FailureKind transport_failure_kind(const net::HttpError& error) {
+  switch (error.kind) {
+    case net::HttpError::Kind::Cancelled: return FailureKind::Cancelled;
+    case net::HttpError::Kind::Timeout: return FailureKind::TimedOut;
+    case net::HttpError::Kind::Connect:
+    case net::HttpError::Kind::Request:
+    case net::HttpError::Kind::Body: return FailureKind::Transport;
+    // The same request cannot be made or followed the next time either.
+    case net::HttpError::Kind::Builder:
+    case net::HttpError::Kind::Redirect: return FailureKind::BadRequest;
+  }
+  return FailureKind::Transport;
 }
 
 std::optional<std::uint64_t> parse_retry_after_seconds(std::string_view value) {

@@ -135,7 +135,7 @@ class AgentProfile final : public AgentTurn {
   }
   bool compact() {
     const auto& c = run_.config;
-    compaction::ModelSettings settings{c.endpoint, c.model, c.provider, c.api_key, c.openrouter_route};
+    compaction::ModelSettings settings{c.endpoint, c.model, c.provider, c.api_key, c.openrouter_route, c.service_tier};
     return compaction::compact_if_needed(c.model, settings, run_.messages, env_);
   }
   std::uint64_t window() const { return compaction::model_context_limit(run_.config.model); }
@@ -214,7 +214,7 @@ std::optional<types::LlmResponse> AgentProfile::call_model(std::uint32_t, Next& 
       return std::nullopt;
     }
     next = Next::End;
-    if (response.error().kind != llm_client::CallFailure::Kind::ContextWindow) {
+    if (response.error().kind != llm_client::FailureKind::ContextOverflow) {
       result_ = fail(error);
       return std::nullopt;
     }

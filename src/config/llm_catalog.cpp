@@ -58,7 +58,8 @@ constexpr std::array<Row, 29> kRows{{
      .family_model = "doubao-seed-2-0-lite-260428",
      .think_tags = ThinkTags::RemovedInCorrection,
      .warmup = Warmup::Endpoint,
-     .price = Price::Doubao},
+     .price = Price::Doubao,
+     .errors = Errors::Volcengine},
     {.id = "zhipu",
      .family = F::Zhipu,
      .canonical = true,
@@ -67,7 +68,8 @@ constexpr std::array<Row, 29> kRows{{
      .slot = &P::zhipu,
      .base = kZhipuBase,
      .family_model = "glm-5",
-     .warmup = Warmup::Endpoint},
+     .warmup = Warmup::Endpoint,
+     .errors = Errors::Zhipu},
     {.id = "deepseek",
      .family = F::DeepSeek,
      .canonical = true,
@@ -87,7 +89,8 @@ constexpr std::array<Row, 29> kRows{{
      .base = kQwenBase,
      .family_model = "qwen3.6-flash",
      .warmup = Warmup::Endpoint,
-     .price = Price::Qwen},
+     .price = Price::Qwen,
+     .errors = Errors::Qwen},
     {.id = "kimi",
      .family = F::Kimi,
      .canonical = true,
@@ -96,7 +99,8 @@ constexpr std::array<Row, 29> kRows{{
      .slot = &P::kimi,
      .base = kKimiBase,
      .family_model = "kimi-k2.6",
-     .warmup = Warmup::Endpoint},
+     .warmup = Warmup::Endpoint,
+     .errors = Errors::Kimi},
     {.id = "minimax",
      .family = F::Minimax,
      .canonical = true,
@@ -150,7 +154,8 @@ constexpr std::array<Row, 29> kRows{{
      .effort = Effort::Fixed,
      .fixed_effort = "minimal",
      .base = kArkCodingBase,
-     .think_tags = ThinkTags::RemovedInCorrection},
+     .think_tags = ThinkTags::RemovedInCorrection,
+     .errors = Errors::Volcengine},
     {.id = "stepfun",
      .family = F::OpenAICompatible,
      .display_name = "阶跃星辰",
@@ -172,7 +177,8 @@ constexpr std::array<Row, 29> kRows{{
      .base = kGeminiBase,
      .family_model = "gemini-3.5-flash",
      .price = Price::Gemini,
-     .cache = Cache::Gemini},
+     .cache = Cache::Gemini,
+     .errors = Errors::Gemini},
     {.id = "claude",
      .family = F::Claude,
      .canonical = true,
@@ -183,7 +189,8 @@ constexpr std::array<Row, 29> kRows{{
      .base = kClaudeBase,
      .family_model = "claude-sonnet-4-6",
      .price = Price::Claude,
-     .cache = Cache::Anthropic},
+     .cache = Cache::Anthropic,
+     .errors = Errors::Claude},
     {.id = "openai",
      .family = F::OpenAI,
      .canonical = true,
@@ -194,7 +201,8 @@ constexpr std::array<Row, 29> kRows{{
      .base = kOpenAiBase,
      .family_model = "gpt-5.4-mini",
      .warmup = Warmup::Endpoint,
-     .price = Price::OpenAi},
+     .price = Price::OpenAi,
+     .errors = Errors::OpenAi},
     {.id = "xai",
      .family = F::OpenAICompatible,
      .thinking = Thinking::XaiLowestEffort,
@@ -212,7 +220,8 @@ constexpr std::array<Row, 29> kRows{{
      .display_name = "Azure OpenAI",
      .slot = &P::azure_openai,
      .api_version = true,
-     .family_model = "gpt-4o-mini"},
+     .family_model = "gpt-4o-mini",
+     .errors = Errors::OpenAi},
     {.id = "openrouter",
      .family = F::OpenRouter,
      .canonical = true,
@@ -373,6 +382,55 @@ std::string_view family_model_of(std::string_view id) {
 std::string builtin_base(const Row& r) {
   if (r.key == Key::MemberSession) return std::string(build_info::account_api_base());
   return std::string(r.base);
+}
+
+namespace {
+
+// What each provider documents for a request past the model's context and
+// for a refusal by its content checks. An answer without these signs is no
+// overflow: "max_tokens must be at most ..." limits the answer, not the input.
+constexpr std::string_view kOverflowCode[] = {"context_length_exceeded"};
+constexpr std::string_view kMaximumContextLength[] = {"maximum context length"};
+constexpr std::string_view kOpenAiRefused[] = {"content_filter", "content_policy_violation"};
+constexpr std::string_view kOpenAiQuota[] = {"insufficient_quota"};
+constexpr std::string_view kClaudeOverflow[] = {"prompt is too long"};
+constexpr std::string_view kGeminiOverflow[] = {"exceeds the maximum number of tokens allowed"};
+constexpr std::string_view kKimiOverflow[] = {"exceeded model token limit"};
+constexpr std::string_view kKimiRefused[] = {"content_filter"};
+constexpr std::string_view kQwenOverflow[] = {"range of input length should be"};
+constexpr std::string_view kQwenRefused[] = {"data_inspection_failed"};
+constexpr std::string_view kZhipuOverflow[] = {"1261"};
+constexpr std::string_view kZhipuRefused[] = {"1301"};
+constexpr std::string_view kArkRefused[] = {"SensitiveContentDetected", "InputTextSensitiveContentDetected",
+                                            "OutputTextSensitiveContentDetected", "InputImageSensitiveContentDetected"};
+
+struct SignsRow {
+  Errors errors;
+  ErrorSigns signs;
+};
+constexpr SignsRow kErrorSigns[] = {
+    {Errors::OpenAiCompatible, {kOverflowCode, kMaximumContextLength, kOpenAiRefused, kOpenAiQuota}},
+    {Errors::OpenAi, {kOverflowCode, {}, kOpenAiRefused, kOpenAiQuota}},
+    {Errors::Claude, {{}, kClaudeOverflow, {}, {}}},
+    {Errors::Gemini, {{}, kGeminiOverflow, {}, {}}},
+    {Errors::Kimi, {{}, kKimiOverflow, kKimiRefused, {}}},
+    {Errors::Qwen, {kOverflowCode, kQwenOverflow, kQwenRefused, {}}},
+    {Errors::Zhipu, {kZhipuOverflow, {}, kZhipuRefused, {}}},
+    {Errors::Volcengine, {kOverflowCode, {}, kArkRefused, {}}},
+};
+
+}  // namespace
+
+const ErrorSigns& error_signs(Errors errors) {
+  for (const auto& row : kErrorSigns) {
+    if (row.errors == errors) return row.signs;
+  }
+  return kErrorSigns[0].signs;
+}
+
+const ErrorSigns& error_signs_of(std::string_view id) {
+  const Row* r = find(id);
+  return error_signs(r ? r->errors : Errors::OpenAiCompatible);
 }
 
 Wire wire_of(std::string_view id) {

@@ -138,6 +138,24 @@ enum class Warmup : std::uint8_t {
   MakerService,  // the maker's API service
 };
 
+// How a provider's error answers name their kinds: the code a context
+// overflow or a content refusal carries, or, where the provider documents no
+// code, the words its message begins with or holds. One table per value, in
+// `error_signs`.
+enum class Errors : std::uint8_t { OpenAiCompatible, OpenAi, Claude, Gemini, Kimi, Qwen, Zhipu, Volcengine };
+
+struct ErrorSigns {
+  std::span<const std::string_view> overflow_codes;
+  // Compared without ASCII case with the provider's own message.
+  std::span<const std::string_view> overflow_messages;
+  std::span<const std::string_view> refused_codes;
+  // A spent quota, which no wait mends (a passing rate limit is its status).
+  std::span<const std::string_view> quota_codes;
+};
+const ErrorSigns& error_signs(Errors errors);
+// The table of an id's row; the chat-completions one for an unknown id.
+const ErrorSigns& error_signs_of(std::string_view id);
+
 // The chat's built-in price table and prompt-cache marks.
 enum class Price : std::uint8_t { None, Claude, OpenAi, Gemini, Doubao, Qwen };
 enum class Cache : std::uint8_t { OpenAiCompatible, Anthropic, Gemini };
@@ -181,6 +199,7 @@ struct Row {
   Warmup warmup = Warmup::None;
   Price price = Price::None;
   Cache cache = Cache::OpenAiCompatible;
+  Errors errors = Errors::OpenAiCompatible;
 };
 
 std::span<const Row> rows();

@@ -35,12 +35,6 @@ TEST(TokenEstimate, WeighsCharacterClassesAndImages) {
   EXPECT_EQ(compaction::estimate_tokens({json{{"role", "user"}}}), 0u);
 }
 
-TEST(ContextWindowErrors, AreRecognisedInAnyCase) {
-  EXPECT_TRUE(compaction::is_context_window_error("API error 400: This model's MAXIMUM CONTEXT LENGTH is 8192"));
-  EXPECT_TRUE(compaction::is_context_window_error("max_tokens is too large"));
-  EXPECT_FALSE(compaction::is_context_window_error("API error 503 Service Unavailable"));
-}
-
 // A conversation of `n` messages (system first) large enough for a 32000
 // token window.
 std::vector<json> big_conversation(std::size_t n) {

@@ -136,29 +136,102 @@ TEST(ReplyUsage, TotalsStopAtTheirLargestValue) {
   EXPECT_EQ(usage.llm_calls, std::numeric_limits<std::uint32_t>::max());
 }
 
-TEST(RetryableErrors, AreRecognisedByTheirText) {
-  const std::pair<const char*, bool> cases[] = {
-      {"API error 503 Service Unavailable: {}", true},
-      {"API error 529 : x", true},
-      {"API error 401 Unauthorized: {\"error\":\"bad key\"}", false},
-      {"API error 400 Bad Request: invalid value", false},
-      {"Agent LLM request failed: error sending request: connect error", true},
-      {"Response parse error: unexpected end of input", false},
-      {"API error 400 Bad Request: unknown field read_timeout", true},
-      {"API error 400 Bad Request: limit is 1500", true},
-      {"API error 502: BAD GATEWAY", true},
+// Each provider's error answers as they arrive: the kind comes from the
+// provider's code (or, where it documents none, its message), then from the
+// status; never from words elsewhere in the body.
+TEST(ErrorAnswers, AreToldApartByCodeAndStatus) {
+  using K = llm::FailureKind;
+  struct Case {
+    const char* provider;
+    std::uint16_t status;
+    const char* body;
+    K kind;
+    std::optional<std::string> code;
   };
-  for (auto [text, expected] : cases) EXPECT_EQ(llm::is_retryable_error(text), expected) << text;
+  const Case cases[] = {
+      // Limits on the answer's length or a parameter are bad requests, whatever their words.
+      {"custom", 400, R"({"error":{"message":"max_tokens must be less than or equal to 8192","type":"invalid_request_error"}})",
+       K::BadRequest, "invalid_request_error"},
+      {"custom", 400, R"({"error":{"message":"Invalid value for 'timeout'"}})", K::BadRequest, std::nullopt},
+      {"custom", 400, R"({"error":{"message":"'temperature' must be between 0 and 2; got 5000"}})", K::BadRequest,
+       std::nullopt},
+      {"custom", 400, "limit is 1500 tokens, request timed out, connect", K::BadRequest, std::nullopt},
+      {"custom", 401, R"({"error":{"message":"Please connect a valid API key","code":"invalid_api_key"}})", K::Auth,
+       "invalid_api_key"},
+      {"custom", 403, R"({"error":{"message":"Your plan does not include this model"}})", K::Denied, std::nullopt},
+      {"custom", 404, R"({"error":{"message":"model 'x' does not exist","code":"model_not_found"}})",
+       K::ModelNotFound, "model_not_found"},
+      {"custom", 408, "", K::TimedOut, std::nullopt},
+      {"custom", 429, R"({"error":{"message":"Rate limit reached","code":"rate_limit_exceeded"}})", K::RateLimited,
+       "rate_limit_exceeded"},
+      {"openai", 429, R"({"error":{"message":"You exceeded your current quota","code":"insufficient_quota"}})",
+       K::Quota, "insufficient_quota"},
+      {"custom", 502, "<html>BAD GATEWAY</html>", K::Server, std::nullopt},
+      {"claude", 529, R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})", K::Server,
+       "overloaded_error"},
+      // Context overflows, one row per provider's table.
+      {"openai", 400,
+       R"({"error":{"message":"Your input exceeds the context window of this model.","code":"context_length_exceeded"}})",
+       K::ContextOverflow, "context_length_exceeded"},
+      {"openai", 400, R"({"error":{"message":"This model's maximum context length is 8192 tokens"}})", K::BadRequest,
+       std::nullopt},
+      {"deepseek", 400,
+       R"({"error":{"message":"This model's MAXIMUM CONTEXT LENGTH is 65536 tokens.","type":"invalid_request_error"}})",
+       K::ContextOverflow, "invalid_request_error"},
+      {"claude", 400,
+       R"({"type":"error","error":{"type":"invalid_request_error","message":"prompt is too long: 210000 tokens > 200000 maximum"}})",
+       K::ContextOverflow, "invalid_request_error"},
+      {"claude", 413, R"({"type":"error","error":{"type":"request_too_large","message":"Request exceeds the maximum size"}})",
+       K::BadRequest, "request_too_large"},
+      {"gemini", 400,
+       R"({"error":{"code":400,"message":"The input token count (1200000) exceeds the maximum number of tokens allowed (1048576).","status":"INVALID_ARGUMENT"}})",
+       K::ContextOverflow, "INVALID_ARGUMENT"},
+      {"gemini", 429, R"({"error":{"code":429,"message":"Resource has been exhausted","status":"RESOURCE_EXHAUSTED"}})",
+       K::RateLimited, "RESOURCE_EXHAUSTED"},
+      {"gemini", 403, R"({"error":{"code":403,"message":"denied","status":"PERMISSION_DENIED"}})", K::Denied,
+       "PERMISSION_DENIED"},
+      {"kimi", 400,
+       R"({"error":{"message":"Invalid request: Your request exceeded model token limit: 262144","type":"invalid_request_error"}})",
+       K::ContextOverflow, "invalid_request_error"},
+      {"kimi", 400, R"({"error":{"message":"The request was rejected","type":"content_filter"}})", K::ContentRefused,
+       "content_filter"},
+      {"qwen", 400, R"({"error":{"message":"Range of input length should be [1, 129024]","code":"invalid_parameter_error"}})",
+       K::ContextOverflow, "invalid_parameter_error"},
+      {"qwen", 400, R"({"error":{"message":"Input data may contain inappropriate content.","code":"data_inspection_failed"}})",
+       K::ContentRefused, "data_inspection_failed"},
+      {"zhipu", 400, R"({"error":{"code":"1261","message":"Prompt 超长"}})", K::ContextOverflow, "1261"},
+      {"zhipu", 400, R"({"error":{"code":"1301","message":"敏感内容"}})", K::ContentRefused, "1301"},
+      {"volcengine", 400, R"({"error":{"code":"InputTextSensitiveContentDetected","message":"sensitive"}})",
+       K::ContentRefused, "InputTextSensitiveContentDetected"},
+      // A code decides over the status.
+      {"custom", 500, R"({"error":{"message":"too long","code":"context_length_exceeded"}})", K::ContextOverflow,
+       "context_length_exceeded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.provider) + " " + std::to_string(c.status) + " " + c.body);
+    auto failure = llm::classify_error_answer(c.provider, c.status, c.body, std::chrono::seconds(3));
+    EXPECT_EQ(failure.kind, c.kind);
+    EXPECT_EQ(failure.provider_code, c.code);
+    EXPECT_EQ(failure.status, c.status);
+    EXPECT_EQ(failure.retry_after, std::chrono::seconds(3));
+  }
+  const std::pair<K, bool> retried[] = {
+      {K::RateLimited, true}, {K::Server, true},        {K::Transport, true},    {K::TimedOut, true},
+      {K::Auth, false},       {K::Denied, false},       {K::BadRequest, false},  {K::ModelNotFound, false},
+      {K::Quota, false},      {K::ContextOverflow, false}, {K::ContentRefused, false}, {K::CutBody, false},
+      {K::BadReply, false},   {K::Cancelled, false},
+  };
+  for (auto [kind, expected] : retried) EXPECT_EQ(llm::worth_retrying(kind), expected) << static_cast<int>(kind);
 }
 
-TEST(RetryAfterMarker, ReadsTheFirstMarkerOnly) {
+TEST(RetryAfterHeader, IsAPlainNumberOfSeconds) {
   const std::pair<const char*, std::optional<std::uint64_t>> cases[] = {
-      {"x [retry-after:5]", 5000},    {"x [retry-after:120]", 60000}, {"x [retry-after:0]", 0},
-      {"x [retry-after:+7]", 7000},   {"x [retry-after: 5]", std::nullopt}, {"x [retry-after:]", std::nullopt},
-      {"x [retry-after:5s]", std::nullopt}, {"x [retry-after:5", std::nullopt}, {"x", std::nullopt},
-      {"[retry-after:a] [retry-after:3]", std::nullopt},
+      {"5", 5},           {"120", 120},         {"0", 0},
+      {"+7", 7},          {" 5", std::nullopt}, {"", std::nullopt},
+      {"5s", std::nullopt}, {"Wed, 21 Oct 2026 07:28:00 GMT", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
   };
-  for (auto [text, expected] : cases) EXPECT_EQ(llm::extract_retry_after_ms(text), expected) << text;
+  for (auto [text, expected] : cases) EXPECT_EQ(llm::parse_retry_after_seconds(text), expected) << text;
 }
 
 TEST(SanitizeErrorText, CutsAndMasksKeys) {

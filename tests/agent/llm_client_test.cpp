@@ -141,13 +141,14 @@ TEST(CallWithTools, ReportsEachWayAnAttemptFails) {
     ModelReply reply;
     const char* error_start;
     std::optional<json> response_body;
+    llm::FailureKind kind;
   };
   const Case cases[] = {
-      {"empty 200", ModelReply::raw(200, "   "), "Response parse error: ", std::nullopt},
+      {"empty 200", ModelReply::raw(200, "   "), "Response parse error: ", std::nullopt, llm::FailureKind::BadReply},
       {"html 200", ModelReply::raw(200, "<html>oops</html>"), "Response parse error: ",
-       json::parse(R"({"raw":"<html>oops</html>"})")},
+       json::parse(R"({"raw":"<html>oops</html>"})"), llm::FailureKind::BadReply},
       {"401", ModelReply::raw(401, R"({"error":"bad key sk-live-abcdef"})"), "API error 401 Unauthorized: ",
-       json::parse(R"({"error":"bad key ***REDACTED***"})")},
+       json::parse(R"({"error":"bad key ***REDACTED***"})"), llm::FailureKind::Auth},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -159,10 +160,11 @@ TEST(CallWithTools, ReportsEachWayAnAttemptFails) {
     auto reply = llm::call_with_retry(f.request(server, "custom"), &trace);
     ASSERT_FALSE(reply);
     EXPECT_TRUE(reply.error().message.starts_with(c.error_start)) << reply.error().message;
-    EXPECT_EQ(reply.error().kind, llm::CallFailure::Kind::Failed);
+    EXPECT_EQ(reply.error().kind, c.kind);
     EXPECT_EQ(reply.error().message.find("sk-live-abcdef"), std::string::npos);
     ASSERT_EQ(traces.size(), 1u);  // none of them is retried
     EXPECT_TRUE(traces[0].status);
+    EXPECT_EQ(reply.error().status, traces[0].status);
     EXPECT_EQ(traces[0].response_body ? std::optional<json>(**traces[0].response_body) : std::nullopt,
               c.response_body);
   }
@@ -187,14 +189,15 @@ TEST(CallWithTools, AConnectionFailureHasNoStatusAndNoUrl) {
   auto reply = llm::call_with_tools(request, &trace);
   ASSERT_FALSE(reply);
   EXPECT_TRUE(reply.error().message.starts_with("Agent LLM request failed: ")) << reply.error().message;
-  EXPECT_EQ(reply.error().kind, llm::CallFailure::Kind::Failed);
+  EXPECT_EQ(reply.error().kind, llm::FailureKind::Transport);
+  EXPECT_FALSE(reply.error().status);
   EXPECT_EQ(reply.error().message.find("http://"), std::string::npos);
   EXPECT_EQ(reply.error().message.find("AIza"), std::string::npos);
   ASSERT_EQ(traces.size(), 1u);
   EXPECT_FALSE(traces[0].status);
   EXPECT_FALSE(traces[0].response_body);
   EXPECT_EQ(traces[0].url_redacted.find("AIza"), std::string::npos);
-  EXPECT_TRUE(llm::is_retryable_error(reply.error().message));
+  EXPECT_TRUE(llm::worth_retrying(reply.error().kind));
 }
 
 TEST(CallWithRetry, AnAnswerThatBreaksOffOrRunsPastItsCapIsNotFetchedAgain) {
@@ -259,15 +262,21 @@ TEST(CallWithRetry, AnAnswerThatBreaksOffOrRunsPastItsCapIsNotFetchedAgain) {
 // Runs call_with_retry on its own thread against the manual clock.
 class RetryRun {
  public:
-  RetryRun(ModelServer& server, rt::ManualClock& clock, std::uint64_t jitter_share)
+  RetryRun(ModelServer& server, rt::ManualClock& clock, std::uint64_t jitter_share, std::string provider = "custom")
       : jitter_(jitter_share),
         env_{&clock, &jitter_, &shell_, std::string("run_1"), agent::types::AgentRunProfile::VoiceAssistant,
              stop_.get_token()} {
-    request_ = fixture_.request(server, "custom");
+    request_ = fixture_.request(server, std::move(provider));
     trace_ = {1, "agent_loop", &traces_, 1};
     thread_ = std::jthread([this] { result_.set_value(llm::call_with_retry(request_, &trace_, env_)); });
   }
-  llm::CallResult result() { return result_.get_future().get(); }
+  // A run still waiting to retry after the hang bound is stopped, so that a
+  // retry nobody expected fails the test instead of hanging it.
+  llm::CallResult result() {
+    auto future = result_.get_future();
+    if (future.wait_for(test_support::kHangBound) != std::future_status::ready) cancel();
+    return future.get();
+  }
   const std::vector<types::LlmCallTrace>& traces() const { return traces_; }
   void cancel() { stop_.request_stop(); }
   std::size_t retry_events() const {
@@ -387,9 +396,88 @@ TEST(CallWithRetry, NeverRepeatsAContextWindowError) {
   auto reply = run.result();
   ASSERT_FALSE(reply);
   EXPECT_NE(reply.error().message.find("maximum context length"), std::string::npos);
-  EXPECT_EQ(reply.error().kind, llm::CallFailure::Kind::ContextWindow);
+  EXPECT_EQ(reply.error().kind, llm::FailureKind::ContextOverflow);
   EXPECT_EQ(run.traces().size(), 1u);
   EXPECT_EQ(run.retry_events(), 0u);
+}
+
+// The failures models really send, each answered the same way on every
+// attempt: how many attempts the retry makes, the kind the caller decides
+// by, and the message the user is told. Only a passing fault is tried again;
+// a word such as "connect" or a number such as 5000 in a body changes nothing.
+TEST(CallWithRetry, TriesAgainOnlyWhatAnotherTryCanMend) {
+  using K = llm::FailureKind;
+  struct Case {
+    const char* name;
+    const char* provider;
+    ModelReply reply;
+    std::size_t attempts;
+    K kind;
+    const char* told;                  // the message's start
+    std::optional<int> first_wait_ms;  // before the second attempt
+    std::optional<std::string> code;
+  };
+  const Case cases[] = {
+      {"400 on max_tokens", "custom",
+       ModelReply::raw(400, R"({"error":{"message":"max_tokens must be less than or equal to 8192","type":"invalid_request_error"}})"),
+       1, K::BadRequest, "API error 400 Bad Request: ", std::nullopt, "invalid_request_error"},
+      {"401", "custom", ModelReply::raw(401, R"({"error":{"message":"Please connect a valid API key","code":"invalid_api_key"}})"),
+       1, K::Auth, "API error 401 Unauthorized: ", std::nullopt, "invalid_api_key"},
+      {"400 invalid value", "custom", ModelReply::raw(400, R"({"error":{"message":"Invalid value for 'timeout'"}})"), 1,
+       K::BadRequest, "API error 400 Bad Request: ", std::nullopt, std::nullopt},
+      {"400 holding 5000", "custom",
+       ModelReply::raw(400, R"({"error":{"message":"'temperature' must be between 0 and 2; got 5000"}})"), 1,
+       K::BadRequest, "API error 400 Bad Request: ", std::nullopt, std::nullopt},
+      {"404 model", "custom",
+       ModelReply::raw(404, R"({"error":{"message":"model 'x' does not exist","code":"model_not_found"}})"), 1,
+       K::ModelNotFound, "API error 404 Not Found: ", std::nullopt, "model_not_found"},
+      {"403 for a missing plan", "kimi",
+       ModelReply::raw(403, R"({"error":{"message":"Your plan does not include this model","type":"permission_denied_error"}})"),
+       1, K::Denied, "API error 403 Forbidden: ", std::nullopt, "permission_denied_error"},
+      {"400 context overflow by code", "openai", ModelReply::context_overflow(), 1, K::ContextOverflow,
+       "API error 400 Bad Request: ", std::nullopt, "context_length_exceeded"},
+      {"400 prompt too long", "claude",
+       ModelReply::raw(400, R"({"type":"error","error":{"type":"invalid_request_error","message":"prompt is too long: 210000 tokens > 200000 maximum"}})"),
+       1, K::ContextOverflow, "API error 400 Bad Request: ", std::nullopt, "invalid_request_error"},
+      {"429 quota spent", "openai",
+       ModelReply::raw(429, R"({"error":{"message":"You exceeded your current quota","type":"insufficient_quota","code":"insufficient_quota"}})"),
+       1, K::Quota, "API error 429 Too Many Requests: ", std::nullopt, "insufficient_quota"},
+      {"429 with retry-after", "custom", ModelReply::rate_limited("7"), 4, K::RateLimited,
+       "API error 429 Too Many Requests: ", 7000, "rate_limit_error"},
+      {"429 without retry-after", "gemini",
+       ModelReply::raw(429, R"({"error":{"code":429,"message":"Resource has been exhausted","status":"RESOURCE_EXHAUSTED"}})"),
+       4, K::RateLimited, "API error 429 Too Many Requests: ", 500, "RESOURCE_EXHAUSTED"},
+      {"503", "custom", ModelReply::unavailable(), 4, K::Server, "API error 503 Service Unavailable: ", 500,
+       "unavailable"},
+      {"529 overloaded", "claude",
+       ModelReply::raw(529, R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})"), 4,
+       K::Server, "API error 529: ", 500, "overloaded_error"},
+      {"2xx cut on the way", "custom", ModelReply::cut_off(200, R"({"choices":[{"message":{"content":"half"}}]})"), 1,
+       K::CutBody, "Response read error: ", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rt::ManualClock clock;
+    ModelServer server;
+    server.script(std::vector<ModelReply>(5, c.reply));
+    RetryRun run(server, clock, 0, c.provider);
+    ASSERT_TRUE(server.wait_for_calls(1));
+    if (c.first_wait_ms) expect_wait(server, clock, 1, *c.first_wait_ms);
+    for (std::size_t made = 2; made < c.attempts; ++made) {
+      ASSERT_TRUE(clock.wait_for_sleepers(1, test_support::kHangBound));
+      clock.advance(std::chrono::seconds(61));
+      ASSERT_TRUE(server.wait_for_calls(made + 1));
+    }
+    auto reply = run.result();
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(server.calls().size(), c.attempts);
+    EXPECT_EQ(run.traces().size(), c.attempts);
+    EXPECT_EQ(run.retry_events(), c.attempts - 1);
+    EXPECT_EQ(reply.error().kind, c.kind);
+    EXPECT_EQ(reply.error().provider_code, c.code);
+    EXPECT_EQ(reply.error().status, c.reply.status);
+    EXPECT_TRUE(reply.error().message.starts_with(c.told)) << reply.error().message;
+  }
 }
 
 TEST(CallWithRetry, ServerDelaysRunOnTheManualClock) {

@@ -116,7 +116,9 @@ class Harness {
   // Starts the loop on a task of its own; `finish()` waits for it.
   void start(std::vector<ModelReply> script, std::string user = "do it") {
     server.script(std::move(script));
-    run.messages = {json{{"role", "system"}, {"content", "sys"}}, json{{"role", "user"}, {"content", user}}};
+    run.messages = {json{{"role", "system"}, {"content", "sys"}}};
+    run.messages.insert(run.messages.end(), history.begin(), history.end());
+    run.messages.push_back(json{{"role", "user"}, {"content", user}});
     task = rt::spawn("loop-test", [this](std::stop_token) {
       runner::LoopRun loop{.shell = &shell,
                            .clock = clock,
@@ -162,6 +164,7 @@ class Harness {
   std::shared_ptr<agent::tool_calls::ToolPool> pool = std::make_shared<agent::tool_calls::ToolPool>();
   std::shared_ptr<types::ToolContext> context = std::make_shared<types::ToolContext>();
   types::AgentRunConfig config;
+  runner::Messages history;  // between the system prompt and the task
   std::vector<json> api_tools;
   std::stop_source cancel;
   bool cancel_ends_model_call = true;
@@ -265,6 +268,21 @@ TEST(AgentLoop, ScenarioTable) {
     EXPECT_EQ(run.usage.llm_calls, static_cast<std::uint32_t>(answered));
     for (const auto& e : run.events) EXPECT_EQ(e["run_id"], "run_1_abc");
   }
+}
+
+// The summary a long run asks for goes to the same service as its turns,
+// with the run's fast service tier too.
+TEST(AgentLoop, TheCompactionRequestCarriesTheRunsServiceTier) {
+  Harness h;
+  h.config.provider = "volcengine";
+  h.config.service_tier = "fast";
+  for (int i = 0; i < 10; ++i) h.history.push_back({{"role", i % 2 ? "assistant" : "user"}, {"content", std::string(10000, 'a')}});
+  LoopResult& run = h.go({text("- the summary"), text("done")});
+  ASSERT_TRUE(run.result) << run.result.error();
+  auto sent = h.server.calls();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_TRUE(sent[0].body["messages"][1]["content"].get<std::string>().starts_with("User: aaa")) << "not the summary";
+  for (const auto& call : sent) EXPECT_EQ(call.body.value("service_tier", ""), "fast") << call.body.dump().substr(0, 200);
 }
 
 TEST(AgentLoop, EveryCallIdIsAnsweredAndOnlyTheFirstRespondRuns) {

@@ -149,6 +149,12 @@ ModelReply ModelReply::raw(int status, std::string body, Headers headers) {
   return reply;
 }
 
+ModelReply ModelReply::cut_off(int status, std::string body) {
+  ModelReply reply = raw(status, std::move(body));
+  reply.cut = true;
+  return reply;
+}
+
 json ModelServer::render(ModelFamily family, const ModelReply& reply, std::size_t index) {
   switch (family) {
     case ModelFamily::ChatCompletions: return render_chat(reply, index);
@@ -243,6 +249,14 @@ void ModelServer::serve(HttpExchange& exchange) {
     return;
   }
   Headers head = reply.headers;
+  if (reply.raw_body && reply.cut) {
+    head.emplace_back("Content-Type", "application/json");
+    head.emplace_back("Content-Length", std::to_string(reply.raw_body->size() * 2));
+    exchange.send_head(reply.status, head);
+    exchange.send(reply.raw_body->substr(0, reply.raw_body->size() / 2));
+    exchange.reset();
+    return;
+  }
   if (reply.raw_body) {
     exchange.respond(reply.status, *reply.raw_body, head);
     return;

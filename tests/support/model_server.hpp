@@ -68,6 +68,9 @@ struct ModelReply {
   // After the stream's bytes the server sends nothing more and keeps the
   // connection open until `ModelServer::release` (or the client leaves).
   bool stall = false;
+  // The raw body's head announces twice its size; the connection is reset
+  // after its first half: an answer cut on the way.
+  bool cut = false;
 
   static ModelReply with_text(std::string text, ScriptedUsage usage = {});
   static ModelReply with_tool_calls(std::vector<ScriptedToolCall> calls, std::optional<std::string> text = {});
@@ -77,6 +80,7 @@ struct ModelReply {
   // 400 whose message says the request exceeds the context window.
   static ModelReply context_overflow();
   static ModelReply raw(int status, std::string body, Headers headers = {});
+  static ModelReply cut_off(int status, std::string body);
 };
 
 struct ModelCall {
