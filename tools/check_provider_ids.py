@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Checks that no code outside the provider catalogue decides by a language-model provider id.
+"""Checks that no code outside the provider catalogue decides by a language-model provider id,
+and that no code decides the kind of a failure by searching its text.
 
 The ids are the rows of src/config/llm_catalog.cpp. Outside the catalogue and the
 configuration records that must name them (the record keys, the presets, the
@@ -11,6 +12,15 @@ catalogue row, and copies drift. Exits 1 and names each line that breaks this.
 The speech services share a few ids with the model providers ("volcengine",
 "mimo", "stepfun", "plinva_member"); their own catalogue and folders speak of the
 speech services and are not looked at.
+
+A failure's kind (retry, compaction, sign-in, a card) is a typed value its
+producer sets (a status, an errno, the provider's code); its message is for the
+user and the log. So no function may be an `is_..._error(text)`-style predicate
+over a string, and no line may `find`, `contains`, `starts_with` or `ends_with`
+in an error's message (a name holding "error", "failure" or "reason", or
+`.error()`). The places not yet converted are listed in KEPT_ERROR_TEXT with
+how many such lines each has; the counts only come down (a count above or below
+the listed one fails, so a converted place is struck from the list).
 """
 import os
 import re
@@ -45,7 +55,65 @@ literal = '"(' + '|'.join(sorted((re.escape(i) for i in ids), key=len, reverse=T
 compare = re.compile(r'(?:==|!=)\s*' + literal + r'|' + literal + r'\s*(?:==|!=)|starts_with\(\s*' + literal)
 any_id = re.compile(literal)
 
+# Files that still decide by an error's words, with their number of such lines.
+KEPT_ERROR_TEXT = {
+    'account/member_gates.cpp': 1,       # the member service's code words read as text prefixes
+    'agent/codex/turn.cpp': 1,           # the local Codex agent's reasons are texts, not kinds
+    'agent/codex/turn.hpp': 1,
+    'ai/commands.cpp': 2,                # the correction test's answers by the words of its failure
+    'asr/cloud/aliyun_errors.cpp': 1,    # the speech service's rate limit by its message
+    'asr/cloud/aliyun_errors.hpp': 1,
+    'asr/cloud/volcengine_asr.cpp': 1,   # a prefix of the transport's text dropped again
+    'asr/cloud/ws_io.cpp': 1,            # the same prefix, added once
+    'net/http_client.cpp': 1,            # the correction clients' retry by words of the transport's text
+    'net/http_client.hpp': 1,
+    'net/http_errors.cpp': 1,            # a content refusal by words of the correction's failure
+    'net/http_errors.hpp': 1,
+    'post/assistant_errors.cpp': 3,      # the member agent's failures by their code words
+    'processing/member_failure.cpp': 1,  # the member speech failures by their prefixes
+    'processing/member_failure.hpp': 1,
+    'processing/retry_asr.cpp': 2,       # the speech retry by words of the failure
+    'processing/retry_asr.hpp': 2,
+}
+
+text_predicate = re.compile(
+    r'\bbool\s+(is_\w*(?:error|failure|fault)\w*)\s*\(\s*(?:const\s+)?std::(?:string_view|string)\b')
+searched = re.compile(
+    r'(\b\w*(?:error|failure|reason)\w*|\.error\(\)(?:\.message)?)\s*\.\s*(?:find|contains|starts_with|ends_with|rfind)\s*\('
+    r'|\bcontains\(\s*(\w*(?:error|failure|reason)\w*)\s*,',
+    re.IGNORECASE)
+
+
+def searches_error_text(code):
+    for m in searched.finditer(code):
+        name = m.group(1) or m.group(2)
+        # A plural name is a table of failures looked up by key, not a message.
+        if not name.rstrip('_').endswith('s'):
+            return True
+    return False
+
 problems = []
+error_text = {}
+for folder, _, files in os.walk(src):
+    for f in files:
+        if not f.endswith(('.cpp', '.hpp', '.h', '.cc')):
+            continue
+        path = os.path.join(folder, f)
+        rel = os.path.relpath(path, src).replace(os.sep, '/')
+        for number, line in enumerate(open(path, encoding='utf-8'), 1):
+            code = line.split('//', 1)[0]
+            if text_predicate.search(code) or searches_error_text(code):
+                error_text.setdefault(rel, []).append(f'{rel}:{number}: decides by an error\'s text: {line.strip()}')
+for rel, lines in sorted(error_text.items()):
+    kept = KEPT_ERROR_TEXT.get(rel, 0)
+    if len(lines) > kept:
+        problems.extend(lines)
+    elif len(lines) < kept:
+        problems.append(f'{rel}: {len(lines)} line(s) decide by an error\'s text, {kept} kept: lower KEPT_ERROR_TEXT')
+for rel, kept in sorted(KEPT_ERROR_TEXT.items()):
+    if rel not in error_text:
+        problems.append(f'{rel}: no longer decides by an error\'s text: strike it from KEPT_ERROR_TEXT')
+
 for folder, _, files in os.walk(src):
     for f in files:
         if not f.endswith(('.cpp', '.hpp', '.h', '.cc')):
@@ -64,5 +132,6 @@ for folder, _, files in os.walk(src):
 for p in problems:
     print(p)
 if problems:
-    print(f'{len(problems)} place(s) decide by a provider id; ask config/llm_catalog instead')
+    print(f'{len(problems)} problem(s): decide by a provider id (ask config/llm_catalog) or by an error\'s text '
+          '(carry its kind)')
     sys.exit(1)

@@ -134,6 +134,9 @@ struct LoopRun {
   // A cancel ends a model request in flight at once rather than when the
   // model answers (off only in tests of the check after an answer).
   bool cancel_ends_model_call = true;
+  // Told the failed model call a run ends on, so its caller's card goes by
+  // the failure's kind; none when null.
+  std::optional<llm_client::CallFailure>* model_failure = nullptr;
 };
 
 // The agent runs' profile of the one turn loop over `run` (which it borrows);
@@ -185,6 +188,8 @@ struct RunRequest {
   std::shared_ptr<const types::ToolContext> context;
   std::stop_token cancel;
   RespondExecutor respond;
+  // Told the failed model call the run ends on; none when null.
+  std::optional<llm_client::CallFailure>* model_failure = nullptr;
 };
 
 types::AgentRunConfigTrace build_run_config_trace(const types::AgentRunConfig& config, std::uint64_t tool_count,

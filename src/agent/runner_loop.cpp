@@ -216,6 +216,7 @@ std::optional<types::LlmResponse> AgentProfile::call_model(std::uint32_t, Next& 
     next = Next::End;
     if (response.error().kind != llm_client::FailureKind::ContextOverflow) {
       result_ = fail(error);
+      if (run_.model_failure) *run_.model_failure = response.error();
       return std::nullopt;
     }
     logging::warn("[Agent] Context window exceeded, forcing compaction");
@@ -224,6 +225,7 @@ std::optional<types::LlmResponse> AgentProfile::call_model(std::uint32_t, Next& 
     response = request_model("agent_loop_context_retry");
     if (!response) {
       result_ = fail(response.error().message);
+      if (run_.model_failure) *run_.model_failure = response.error();
       return std::nullopt;
     }
     next = Next::Go;

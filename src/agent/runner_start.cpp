@@ -141,7 +141,8 @@ Result<AgentRunOutcome> run_agent_loop(RunRequest request, const RunHost& host, 
                .runtime_traces = runtime_traces,
                .debug = debug,
                .call_env = call_env,
-               .respond = request.respond};
+               .respond = request.respond,
+               .model_failure = request.model_failure};
   auto dir = host.config_dir();
   codex_runtime::AgentRunCodex codex(
       request, {.shell = shell,

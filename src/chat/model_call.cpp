@@ -28,10 +28,13 @@ constexpr std::size_t kMaxErrorBody = 64 * 1024;
 
 bool cancelled(const ModelCallInput& in) { return in.stop.stop_requested(); }
 
+using agent::llm_client::FailureKind;
+
 struct Attempt {
   std::optional<agent::types::LlmResponse> reply;
   bool streamed = true;  // false: the service answered with one plain reply
   std::string failure;
+  FailureKind kind = FailureKind::BadReply;
   bool cancelled = false;
 };
 
@@ -41,6 +44,7 @@ Attempt stream_once(const ModelCallInput& in, const TextShown& on_text, std::str
   const auto wire = config::llm_catalog::wire_of(llm.provider);
   if (wire == config::llm_catalog::Wire::ClaudeMessages || wire == config::llm_catalog::Wire::Gemini) {
     out.failure = fmt::format("Chat streaming is not supported for provider {}", llm.provider);
+    out.kind = FailureKind::BadRequest;
     return out;
   }
   const Protocol protocol = wire == config::llm_catalog::Wire::Responses ? Protocol::Responses : Protocol::ChatCompletions;
@@ -137,14 +141,17 @@ Attempt stream_once(const ModelCallInput& in, const TextShown& on_text, std::str
       out.cancelled = true;
     } else if (status != 0) {
       out.failure = fmt::format("Chat streaming read failed: {}", cause);
+      out.kind = sent.error().kind == net::HttpError::Kind::Timeout ? FailureKind::TimedOut : FailureKind::CutBody;
     } else {
       out.failure = fmt::format("Chat streaming request failed: {}", cause);
+      out.kind = agent::llm_client::transport_failure_kind(sent.error());
     }
     return out;
   }
   if (status < 200 || status > 299) {
     out.failure = fmt::format("API error {}: {}", net::status_line(status),
                               streaming::sanitize_stream_error_text(error_body));
+    out.kind = agent::llm_client::classify_error_answer(llm.provider, status, error_body, std::nullopt).kind;
     return out;
   }
   if (plain) {
@@ -199,11 +206,11 @@ std::expected<ModelCallReply, ModelCallFailure> call_model(const ModelCallInput&
   if (!shown.empty()) shown_text = shown;
   if (streamed.cancelled) {
     logging::info("[Chat] model call stopped by the user");
-    return std::unexpected(ModelCallFailure{"cancelled", true, shown_text});
+    return std::unexpected(ModelCallFailure{"cancelled", true, shown_text, FailureKind::Cancelled});
   }
   if (shown_text) {
     logging::warn("[Chat] streaming failed after visible output: {}", streamed.failure);
-    return std::unexpected(ModelCallFailure{streamed.failure, false, shown_text});
+    return std::unexpected(ModelCallFailure{streamed.failure, false, shown_text, streamed.kind});
   }
   logging::info("[Chat] streaming unavailable before first delta, falling back: {}", streamed.failure);
 
@@ -224,9 +231,9 @@ std::expected<ModelCallReply, ModelCallFailure> call_model(const ModelCallInput&
   env.stop = in.stop;
   auto reply = agent::llm_client::call_with_retry(request, nullptr, env);
   if (reply) return ModelCallReply{std::move(*reply), false};
-  if (cancelled(in)) return std::unexpected(ModelCallFailure{"cancelled", true, std::nullopt});
+  if (cancelled(in)) return std::unexpected(ModelCallFailure{"cancelled", true, std::nullopt, FailureKind::Cancelled});
   logging::warn("[Chat] LLM call failed: {}", reply.error().message);
-  return std::unexpected(ModelCallFailure{reply.error().message, false, std::nullopt});
+  return std::unexpected(ModelCallFailure{reply.error().message, false, std::nullopt, reply.error().kind});
 }
 
 }  // namespace chat::runner

@@ -54,6 +54,8 @@ struct ModelCallFailure {
   bool cancelled = false;
   // What the page had already been shown of the answer when it failed.
   std::optional<std::string> shown_text;
+  // What went wrong, read where the answer arrived; the sentence shown goes by it.
+  agent::llm_client::FailureKind kind = agent::llm_client::FailureKind::Server;
 };
 
 // Called with the whole text so far each time it grows, on the caller's thread.

@@ -414,7 +414,7 @@ class Turn final : public agent::turn_loop::Profile,
       stopped();
       return;
     }
-    std::string message = failure.cancelled ? std::string(stopped_text()) : friendly_llm_error(failure.raw);
+    std::string message = failure.cancelled ? std::string(stopped_text()) : friendly_llm_error(failure.kind);
     failed_with(std::move(message), failure.shown_text);
   }
 

@@ -45,25 +45,48 @@ types::PlanUpdate plan_update_event(const agent::types::ToolResult& result) {
   return {std::move(plan.steps), std::move(plan.explanation)};
 }
 
+namespace {
+
+constexpr std::string_view kTooManyZh = "请求频率过高，请稍后再试";
+constexpr std::string_view kTooManyEn = "Too many requests. Please try again later";
+constexpr std::string_view kKeyZh = "高级大模型 API Key 验证失败，请检查配置";
+constexpr std::string_view kKeyEn = "The model's API key was rejected. Please check the settings";
+constexpr std::string_view kNoModelZh = "请求的模型不存在，请检查模型配置";
+constexpr std::string_view kNoModelEn = "The requested model does not exist. Please check the model settings";
+constexpr std::string_view kTimedOutZh = "请求超时，请检查网络或稍后再试";
+constexpr std::string_view kTimedOutEn = "The request timed out. Please check the network or try again later";
+constexpr std::string_view kFailedZh = "AI 调用失败，请稍后再试";
+constexpr std::string_view kFailedEn = "The AI call failed. Please try again later";
+
+}  // namespace
+
+std::string friendly_llm_error(agent::llm_client::FailureKind kind) {
+  using K = agent::llm_client::FailureKind;
+  switch (kind) {
+    case K::RateLimited: return std::string(edition::text(kTooManyZh, kTooManyEn));
+    case K::Auth: return std::string(edition::text(kKeyZh, kKeyEn));
+    case K::ModelNotFound: return std::string(edition::text(kNoModelZh, kNoModelEn));
+    case K::TimedOut: return std::string(edition::text(kTimedOutZh, kTimedOutEn));
+    default: return std::string(edition::text(kFailedZh, kFailedEn));
+  }
+}
+
 std::string friendly_llm_error(std::string_view raw) {
   const std::string text = unicode_text::ascii_lower(raw);
   auto has = [&](std::string_view needle) { return text.find(needle) != std::string::npos; };
   if (has("retry-after")) {
-    return std::string(edition::text("请求频率过高，请稍后再试", "Too many requests. Please try again later"));
+    return std::string(edition::text(kTooManyZh, kTooManyEn));
   }
   if (has("401") || has("unauthorized")) {
-    return std::string(edition::text("高级大模型 API Key 验证失败，请检查配置",
-                                     "The model's API key was rejected. Please check the settings"));
+    return std::string(edition::text(kKeyZh, kKeyEn));
   }
   if (has("404")) {
-    return std::string(edition::text("请求的模型不存在，请检查模型配置",
-                                     "The requested model does not exist. Please check the model settings"));
+    return std::string(edition::text(kNoModelZh, kNoModelEn));
   }
   if (has("timeout") || has("timed out")) {
-    return std::string(edition::text("请求超时，请检查网络或稍后再试",
-                                     "The request timed out. Please check the network or try again later"));
+    return std::string(edition::text(kTimedOutZh, kTimedOutEn));
   }
-  return std::string(edition::text("AI 调用失败，请稍后再试", "The AI call failed. Please try again later"));
+  return std::string(edition::text(kFailedZh, kFailedEn));
 }
 
 }  // namespace chat::runner

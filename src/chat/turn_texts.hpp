@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/llm_client.hpp"
 #include "agent/types.hpp"
 #include "chat/types.hpp"
 
@@ -19,6 +20,8 @@ std::string build_chat_tool_title(std::string_view tool, const agent::types::Jso
 // The page's plan event from the plan tool's result.
 types::PlanUpdate plan_update_event(const agent::types::ToolResult& result);
 // Never the raw text: it may hold a service's body or an address.
+std::string friendly_llm_error(agent::llm_client::FailureKind kind);
+// The same for a local Codex agent's failure text, which carries no kind.
 std::string friendly_llm_error(std::string_view raw);
 
 }  // namespace chat::runner

@@ -39,19 +39,22 @@ constexpr std::array kKindTexts{
 };
 constexpr KindText kFallbackText{"", "AI 助手失败，请重试", "AI Draft failed. Please try again"};
 
+using agent::llm_client::FailureKind;
+
 struct ErrorRow {
-  std::string_view needle;
+  FailureKind kind;
   std::string_view zh;
   std::string_view en;
 };
 constexpr std::array kProviderErrors{
-    ErrorRow{"401", "API 密钥无效或无权访问", "API key is invalid or does not have access"},
-    ErrorRow{"Unauthorized", "API 密钥无效或无权访问", "API key is invalid or does not have access"},
-    ErrorRow{"403", "API 密钥权限不足", "API key permission denied"},
-    ErrorRow{"404", "API 地址不存在或模型 ID 错误", "API endpoint does not exist or model ID is incorrect"},
-    ErrorRow{"timeout", "请求超时，请检查网络连接", "Request timed out. Check your network connection"},
-    ErrorRow{"400", "请求格式错误，请检查模型配置", "Request format error. Check the model configuration"},
+    ErrorRow{FailureKind::Auth, "API 密钥无效或无权访问", "API key is invalid or does not have access"},
+    ErrorRow{FailureKind::Denied, "API 密钥权限不足", "API key permission denied"},
+    ErrorRow{FailureKind::ModelNotFound, "API 地址不存在或模型 ID 错误", "API endpoint does not exist or model ID is incorrect"},
+    ErrorRow{FailureKind::TimedOut, "请求超时，请检查网络连接", "Request timed out. Check your network connection"},
 };
+// Any other refusal with status 400 (a context overflow after compaction too).
+constexpr ErrorRow kBadRequestRow{FailureKind::BadRequest, "请求格式错误，请检查模型配置",
+                                  "Request format error. Check the model configuration"};
 constexpr std::size_t kShortErrorChars = 60;
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
@@ -100,17 +103,23 @@ std::string voice_assistant_error_message(std::string_view kind, const std::opti
   return std::string(edition::text(kFallbackText.zh, kFallbackText.en));
 }
 
-std::string provider_error_user_message(std::string_view error) {
+std::string provider_error_user_message(const agent::llm_client::CallFailure& failure) {
   for (const auto& row : kProviderErrors) {
-    if (contains(error, row.needle)) return std::string(edition::text(row.zh, row.en));
+    if (row.kind == failure.kind) return std::string(edition::text(row.zh, row.en));
   }
+  if (failure.status == 400) return std::string(edition::text(kBadRequestRow.zh, kBadRequestRow.en));
+  return provider_error_user_message(failure.message);
+}
+
+std::string provider_error_user_message(std::string_view error) {
   std::string stripped = net::strip_url_from_error(error);
   return localized::format_localized("AI 处理失败: {}", "AI processing failed: {}",
                                      first_chars(stripped, kShortErrorChars));
 }
 
-AssistantNotice classify_agent_error(const PostApp& post, std::string_view error, std::string_view provider_id,
-                                     const MemberErrors* member) {
+AssistantNotice classify_agent_error(const PostApp& post, std::string_view error,
+                                     const std::optional<agent::llm_client::CallFailure>& model,
+                                     std::string_view provider_id, const MemberErrors* member) {
   if (provider_id == config::kMemberProviderId) {
     auto auth = auth_of(post);
     if (member) {
@@ -124,13 +133,14 @@ AssistantNotice classify_agent_error(const PostApp& post, std::string_view error
       return {std::string(kQuotaExceededCard), member ? std::optional(member->quota_payload()) : std::nullopt};
     }
   }
-  return {std::string(kLlmErrorCard), provider_error_user_message(error)};
+  return {std::string(kLlmErrorCard), model ? provider_error_user_message(*model) : provider_error_user_message(error)};
 }
 
-void finish_with_agent_error(const PostHandle& post, std::string_view error, std::string_view provider_id,
+void finish_with_agent_error(const PostHandle& post, std::string_view error,
+                             const std::optional<agent::llm_client::CallFailure>& model, std::string_view provider_id,
                              const std::optional<std::string>& record_id, const MemberErrors* member) {
   logging::error("[AI Chat] Failed: {}", net::strip_url_from_error(error));
-  AssistantNotice notice = classify_agent_error(*post, error, provider_id, member);
+  AssistantNotice notice = classify_agent_error(*post, error, model, provider_id, member);
   const recording::RecordingApp& app = post->recording();
   if (record_id) {
     finalize_voice_assistant_record_as_error(app, *record_id, voice_assistant_error_message(notice.kind, notice.payload));

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/llm_client.hpp"
 #include "config/store/app_state.hpp"
 #include "post/post_context.hpp"
 
@@ -30,8 +31,12 @@ struct AssistantNotice {
 // itself), else the kind's own sentence, which says what to do.
 std::string voice_assistant_error_message(std::string_view kind, const std::optional<std::string>& payload);
 
-// The user sentence of a provider's error text (first matching row wins).
+// The user sentence of a failure without a kind (a tool set-up, the local
+// Codex agent): the text, without addresses, cut to 60 characters.
 std::string provider_error_user_message(std::string_view error);
+// The user sentence of a failed model call, by its kind and status; the text
+// form for a kind without a sentence of its own.
+std::string provider_error_user_message(const agent::llm_client::CallFailure& failure);
 
 // How the account service reads its own agent errors
 // (`post_services::AccountMemberErrors`). Thread-safe.
@@ -48,13 +53,16 @@ class MemberErrors {
 
 // The card of a failed run of `provider_id`; without `member`, a member
 // failure is "member-required" and a spent quota carries no payload.
-AssistantNotice classify_agent_error(const PostApp& post, std::string_view error, std::string_view provider_id,
-                                     const MemberErrors* member);
+// `model` is the failed model call the run ended on, when it did.
+AssistantNotice classify_agent_error(const PostApp& post, std::string_view error,
+                                     const std::optional<agent::llm_client::CallFailure>& model,
+                                     std::string_view provider_id, const MemberErrors* member);
 
 // Closes the request after a failed run: the record (when there is one) turns
 // into an error record with the card's text, the state returns to idle and
 // the card is shown.
-void finish_with_agent_error(const PostHandle& post, std::string_view error, std::string_view provider_id,
+void finish_with_agent_error(const PostHandle& post, std::string_view error,
+                             const std::optional<agent::llm_client::CallFailure>& model, std::string_view provider_id,
                              const std::optional<std::string>& record_id, const MemberErrors* member);
 
 // Closes a request that had no usable model: the record says so and the card

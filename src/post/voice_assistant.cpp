@@ -236,7 +236,7 @@ Result<std::string> test_assistant_model(const config::AppConfig& config, const 
   request.service_tier = c.service_tier;
   request.openrouter_route = c.openrouter_route;
   auto reply = agent::llm_client::call_with_tools(request, nullptr, env);
-  if (!reply) return fail(provider_error_user_message(reply.error().message));
+  if (!reply) return fail(provider_error_user_message(reply.error()));
   auto text = agent::llm_client::extract_content(*reply);
   if (!text || unicode_text::trim(*text).empty()) return fail(std::string(agent::runner::kNoAnswerText));
   return *text;
@@ -310,7 +310,7 @@ void run_voice_assistant(const PostHandle& post, VoiceAssistantRequest request, 
   };
   if (!tool_context) {
     logging::error("[Agent] Failed to create tool context: {}", tool_context.error());
-    finish_with_agent_error(post, "Agent init failed: " + tool_context.error(), model.provider_id, record_id,
+    finish_with_agent_error(post, "Agent init failed: " + tool_context.error(), std::nullopt, model.provider_id, record_id,
                             deps.member.get());
     return;
   }
@@ -390,6 +390,8 @@ void run_voice_assistant(const PostHandle& post, VoiceAssistantRequest request, 
   run.context = *tool_context;
   run.cancel = cancel.get_token();
   run.respond = deps.respond ? *deps.respond : agent::respond_executor();
+  std::optional<agent::llm_client::CallFailure> model_failure;
+  run.model_failure = &model_failure;
   const agent::llm_client::CallEnv& env = deps.call_env;
   auto outcome = agent::runner::run_agent_loop(std::move(run), recording::AgentRunHost(post->app), env);
   if (stop.stop_requested()) return;  // the processing timeout or a cancel has closed the request
@@ -414,7 +416,7 @@ void run_voice_assistant(const PostHandle& post, VoiceAssistantRequest request, 
     return;
   }
   if (!outcome) {
-    finish_with_agent_error(post, outcome.error(), model.provider_id, record_id, deps.member.get());
+    finish_with_agent_error(post, outcome.error(), model_failure, model.provider_id, record_id, deps.member.get());
     return;
   }
   logging::info("[Agent] Completed: {} chars, {} tool calls, tokens={}/{}, mode={}, screenshot={}",

@@ -468,6 +468,16 @@ TEST_F(ChatTurn, StopsAtTheRoundCap) {
   EXPECT_NE(e.back()["message"].get<std::string>().find("40"), std::string::npos);
 }
 
+// A number in a refusal's body is no status: a 400 that mentions 404 is not a
+// missing model.
+TEST_F(ChatTurn, AModelFailureIsToldByItsKindNotByTheWordsOfItsBody) {
+  server.respond_with([](const json&) { return ModelReply::raw(400, R"({"error":{"message":"max_tokens 4040 is over 404"}})"); });
+  ASSERT_TRUE(run());
+  ASSERT_EQ(kinds(), (std::vector<std::string>{"error"}));
+  EXPECT_EQ(events()[0]["message"], edition::text("AI 调用失败，请稍后再试", "The AI call failed. Please try again later"));
+  EXPECT_EQ(server.calls().size(), 2u) << "the stream, then one plain request, not retried";
+}
+
 TEST_F(ChatTurn, AModelFailureIsShownInItsFriendlyForm) {
   server.respond_with([](const json&) { return ModelReply::raw(401, R"({"error":"bad key sk-secret"})"); });
   ASSERT_TRUE(run());

@@ -63,6 +63,22 @@ TEST(ChatTurnTexts, PlanFromTheToolsMetadata) {
   EXPECT_TRUE(plan_update_event(result).steps.empty());
 }
 
+TEST(ChatTurnTexts, AModelFailureIsToldByItsKind) {
+  using K = agent::llm_client::FailureKind;
+  const std::pair<K, std::string_view> cases[] = {
+      {K::RateLimited, edition::text("请求频率过高，请稍后再试", "Too many requests. Please try again later")},
+      {K::Auth, edition::text("高级大模型 API Key 验证失败，请检查配置",
+                              "The model's API key was rejected. Please check the settings")},
+      {K::ModelNotFound, edition::text("请求的模型不存在，请检查模型配置",
+                                       "The requested model does not exist. Please check the model settings")},
+      {K::TimedOut, edition::text("请求超时，请检查网络或稍后再试",
+                                  "The request timed out. Please check the network or try again later")},
+      {K::BadRequest, edition::text("AI 调用失败，请稍后再试", "The AI call failed. Please try again later")},
+      {K::Server, edition::text("AI 调用失败，请稍后再试", "The AI call failed. Please try again later")},
+  };
+  for (auto [kind, told] : cases) EXPECT_EQ(friendly_llm_error(kind), told) << static_cast<int>(kind);
+}
+
 TEST(ChatTurnTexts, FriendlyErrorsNeverShowTheRawText) {
   const std::string key = friendly_llm_error("HTTP 401 from https://host/?key=secret");
   EXPECT_EQ(key, edition::text("高级大模型 API Key 验证失败，请检查配置",

@@ -165,6 +165,17 @@ TEST_F(VoiceAssistant, AFailedRunKeepsTheAudioAndTheErrorAndTheCardSaysWhatToDo)
   EXPECT_TRUE(idle_emitted());
 }
 
+// The card goes by what the failure is, not by a number in its body.
+TEST_F(VoiceAssistant, TheCardNamesTheFailuresKindNotAWordOfItsBody) {
+  server.script({ModelReply::raw(400, R"({"error":{"message":"max_tokens must be at most 4010"}})")});
+  ask("summarise this page");
+  auto stored = records();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].error_message, std::string(edition::text("请求格式错误，请检查模型配置",
+                                                               "Request format error. Check the model configuration")));
+  EXPECT_TRUE(card_shown(post::kLlmErrorCard));
+}
+
 TEST_F(VoiceAssistant, WithoutAUsableModelNoRunStartsAndTheRecordSaysHowToSetOneUp) {
   struct Case {
     const char* name;
@@ -483,10 +494,25 @@ TEST(AssistantModel, ReadFileLimitFollowsTheContextWindow) {
 }
 
 TEST(AssistantErrors, ProviderErrorsBecomeSentencesThatSayWhatToDo) {
-  EXPECT_EQ(post::provider_error_user_message("HTTP 401: nope"),
-            std::string(edition::text("API 密钥无效或无权访问", "API key is invalid or does not have access")));
-  EXPECT_EQ(post::provider_error_user_message("connect timeout after 30s"),
-            std::string(edition::text("请求超时，请检查网络连接", "Request timed out. Check your network connection")));
+  using agent::llm_client::CallFailure;
+  using K = agent::llm_client::FailureKind;
+  const std::pair<CallFailure, std::string_view> cases[] = {
+      {CallFailure::of(K::Auth, "API error 401 Unauthorized: nope", 401),
+       edition::text("API 密钥无效或无权访问", "API key is invalid or does not have access")},
+      {CallFailure::of(K::Denied, "API error 403 Forbidden: no plan", 403),
+       edition::text("API 密钥权限不足", "API key permission denied")},
+      {CallFailure::of(K::ModelNotFound, "API error 404 Not Found: x", 404),
+       edition::text("API 地址不存在或模型 ID 错误", "API endpoint does not exist or model ID is incorrect")},
+      {CallFailure::of(K::TimedOut, "Agent LLM request failed: connect timeout after 30s"),
+       edition::text("请求超时，请检查网络连接", "Request timed out. Check your network connection")},
+      {CallFailure::of(K::ContextOverflow, "API error 400 Bad Request: too long", 400),
+       edition::text("请求格式错误，请检查模型配置", "Request format error. Check the model configuration")},
+      // The words of a body name no kind: a 503 that mentions 401 is no key fault.
+      {CallFailure::of(K::Server, "API error 503 Service Unavailable: 401 timeout", 503),
+       localized::format_localized("AI 处理失败: {}", "AI processing failed: {}",
+                                   "API error 503 Service Unavailable: 401 timeout")},
+  };
+  for (const auto& [failure, told] : cases) EXPECT_EQ(post::provider_error_user_message(failure), told) << failure.message;
   // A long unknown error is cut to 60 characters, and its address left out.
   std::string long_error(75, 'e');
   auto cut = post::provider_error_user_message(long_error);
