@@ -4,7 +4,7 @@ import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import type { Page } from "playwright-core";
-import { DIST, EDITION_EN, type Session, emit, fullScenario, openApp, startSession, waitForFlash } from "./harness";
+import { DIST, EDITION_EN, type Session, calls, emit, fullScenario, openApp, startSession, waitForFlash } from "./harness";
 import { type Scenario, installFakeBridge } from "./fake-bridge";
 
 const EDITION_ZH = { ...EDITION_EN, app_name: "朗笺", default_locale: "zh-CN" };
@@ -137,6 +137,28 @@ describe("the main window", () => {
     const refused = card.getByRole("alert").filter({ hasText: chinese ? "https://" : "Enter a web address" });
     await refused.waitFor();
     expectLanguage((await refused.textContent()) ?? "", chinese, "hub refused");
+  });
+
+  test.each(EDITIONS)("in the $name edition a settings file that cannot be read: the pages show the defaults in use, say why, and save nothing", async ({ info, chinese }) => {
+    // The core's refusal, in the edition's words with the place.
+    const reason = chinese ? "config.json 不是有效的 JSON（第 117 行第 15 列）" : "config.json is not valid JSON (line 117, column 15)";
+    const scenario = fullScenario({ get_edition_info: { ok: true, value: info }, get_config: { ok: false, error: reason } });
+    const page = await openApp(session, scenario);
+    await page.getByTestId("config-defaults-in-use").waitFor();
+    const banner = (await page.getByTestId("config-error").textContent()) ?? "";
+    expect(banner).toContain(reason);
+    expectLanguage(banner.replace(reason, ""), chinese, "banner");
+    // General shows what runs instead of waiting for settings that never come.
+    await page.getByTestId("theme").waitFor();
+    expect(await page.getByText(chinese ? "加载中…" : "Loading…").count()).toBe(0);
+    await page.getByTestId("theme").selectOption("dark");
+    await waitForFlash(page, "general-flash", chinese ? `保存失败：${reason}` : `Could not save: ${reason}`);
+    expect((await calls(page)).map((c) => c.cmd)).not.toContain("save_config");
+    // Hotkeys shows the hotkey in use, not an empty one.
+    await page.getByTestId("nav-hotkeys").click();
+    await page.getByTestId("hotkey-unified_hotkey-change").waitFor();
+    expect(await page.getByText(chinese ? "未设置" : "Not set", { exact: true }).count()).toBe(0);
+    expect(await page.getByTestId("config-defaults-in-use").count()).toBe(1);
   });
 
   test.each(EDITIONS)("in the $name edition a page's error wraps the core's text in the edition's language", async ({ info, chinese }) => {

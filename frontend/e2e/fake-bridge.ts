@@ -29,7 +29,10 @@ export function installFakeBridge(scenario: Scenario): void {
     setTimeout(() => (window as any).__plinva_resolve(id, ok, payload), 0);
 
   const respond = (id: number, cmd: string, args: Record<string, unknown>) => {
-    if (cmd === "get_config" && !scenario.answers[cmd]) return answer(id, true, JSON.parse(JSON.stringify(config)));
+    // The settings in force answer even when the file's read is refused.
+    if (cmd === "get_config" && (args.inUse === true || !scenario.answers[cmd])) {
+      return answer(id, true, JSON.parse(JSON.stringify(config)));
+    }
     if (cmd === "save_config" && !scenario.answers[cmd]) {
       config = JSON.parse(JSON.stringify(args.config));
       return answer(id, true, null);

@@ -274,6 +274,9 @@ class StateSetup final : public startup::State {
   }
 
   startup::ConfigLoader* config_loader() override { return loader_.get(); }
+  startup::SettingsRead settings_read() override {
+    return loader_ ? loader_->settings_read() : startup::SettingsRead::NotYet;
+  }
 
   startup::ShellSettings shell_settings() override {
     auto s = running_->state();

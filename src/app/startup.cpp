@@ -30,6 +30,15 @@ const Result<std::filesystem::path>& config_dir(const Environment& env) { return
 
 ShellSettings settings(const Context& ctx) { return ctx.parts.state.shell_settings(); }
 
+// Asked by a step where it writes or deletes what the settings name, at that
+// moment: the settings in memory are defaults while config.json cannot be
+// read, and a sign-in or a proxy they lack may be in the file.
+bool may_act_on_settings(Context& ctx, std::string_view what) {
+  if (settings_in_hand(ctx.parts.state.settings_read())) return true;
+  logging::warn("[Startup] {} left as it is: config.json was not read", what);
+  return false;
+}
+
 void warn_on_error(const Status& status, std::string_view message_prefix) {
   if (!status) logging::warn("{}{}", message_prefix, status.error());
 }
@@ -133,7 +142,6 @@ Status step_app_state(Context& ctx) {
   ConfigLoader* loader = ctx.parts.state.config_loader();
   if (loader == nullptr) return {};
   if (auto refused = load_configuration(*dir, *loader)) {
-    ctx.config_refused = refused;
     // Running on the defaults, the user's hotkey included, must not pass
     // unnoticed: a card says so, and why, once the windows are up.
     ctx.shell.after_ready([&shell = ctx.shell, detail = std::move(*refused)] {
@@ -156,25 +164,33 @@ Status step_banner(Context& ctx) {
 
 Status step_session(Context& ctx) {
   SessionRecovery& s = ctx.parts.session;
+  // The snapshot of defaults has no sign-in: read as the file's, it would
+  // make the user's token an orphan. Nothing is restored either: the account
+  // service the token goes to is named in the file.
+  if (!may_act_on_settings(ctx, "The sign-in")) return {};
   std::optional<std::string> token = s.retrieve_token();
   AuthSnapshot snapshot = s.auth_snapshot();
-  auto clear = [&] { s.clear_stale_auth(); };
-  auto remove_token = [&] { s.delete_token(); };
+  auto clear = [&] {
+    if (!may_act_on_settings(ctx, "The auth snapshot")) return false;
+    s.clear_stale_auth();
+    return true;
+  };
+  auto remove_token = [&] {
+    if (!may_act_on_settings(ctx, "The keychain token")) return false;
+    s.delete_token();
+    return true;
+  };
   switch (plan_session_recovery(snapshot, token.has_value())) {
     case SessionPlan::Nothing:
       break;
     case SessionPlan::DeleteOrphanToken:
-      remove_token();
-      logging::info("[Auth] Deleted orphan keychain token");
+      if (remove_token()) logging::info("[Auth] Deleted orphan keychain token");
       break;
     case SessionPlan::ClearStaleSnapshot:
-      clear();
-      logging::info("[Auth] Cleared stale auth snapshot during startup");
+      if (clear()) logging::info("[Auth] Cleared stale auth snapshot during startup");
       break;
     case SessionPlan::ClearIncompleteAndToken:
-      remove_token();
-      clear();
-      logging::info("[Auth] Cleared incomplete auth snapshot and orphan keychain token");
+      if (remove_token() && clear()) logging::info("[Auth] Cleared incomplete auth snapshot and orphan keychain token");
       break;
     case SessionPlan::Restore:
       s.restore_session(*token);
@@ -193,7 +209,9 @@ Status step_warmup_snapshot(Context& ctx) {
 Status step_proxy_repair(Context& ctx) {
   if (auto applied = ctx.parts.state.apply_proxy_settings(); !applied) {
     logging::warn("[HTTP] Invalid startup proxy config; reset to auto mode: {}", applied.error());
-    warn_on_error(ctx.parts.state.reset_proxy_settings(), "[HTTP] Failed to save repaired proxy config: ");
+    if (may_act_on_settings(ctx, "The proxy setting")) {
+      warn_on_error(ctx.parts.state.reset_proxy_settings(), "[HTTP] Failed to save repaired proxy config: ");
+    }
   }
   return {};
 }
@@ -344,7 +362,7 @@ const std::vector<Step>& steps() {
 }
 
 Status setup_app(platform::Shell& shell, const Parts& parts, const Environment& env) {
-  Context ctx{shell, parts, env, std::nullopt, std::nullopt, false};
+  Context ctx{shell, parts, env, std::nullopt, false};
   for (const Step& step : steps()) {
     // Start-up time is measured from outside; this tells where it goes.
     auto began = std::chrono::steady_clock::now();

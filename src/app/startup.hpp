@@ -85,6 +85,9 @@ class State {
   // when no state was made.
   virtual ConfigLoader* config_loader() = 0;
   virtual ShellSettings shell_settings() = 0;
+  // Whether the settings in memory are the file's, as the store knows it now;
+  // NotYet when no state was made.
+  virtual SettingsRead settings_read() = 0;
   // Proxy repair: applies the stored network settings; on failure start-up
   // removes them and saves the configuration.
   virtual Status apply_proxy_settings() = 0;
@@ -175,10 +178,6 @@ struct Context {
   const Parts& parts;
   const Environment& env;
   std::optional<std::string> restored_token;
-  // Why config.json was not read, set by the app-state step when the file
-  // is there but the program runs on the defaults: a later step that writes
-  // or deletes what the user stored decides by it.
-  std::optional<std::string> config_refused;
   bool stop = false;  // the remaining steps are skipped (a second launch)
 };
 

@@ -135,6 +135,12 @@ Status open_target(const Call& call, const std::string& target, std::string_view
 // --- configuration, edition and application ---
 
 Result<Answer> get_config(Call& call) {
+  // "inUse": the settings the program runs on, asked by a page after the
+  // file could not be read, so that it shows what is in force (the
+  // defaults) rather than nothing; the file is not read for it.
+  if (call.optional_arg<bool>("inUse").value_or(false)) {
+    return Answer::json_text(config::record::to_compact(call.state().config_snapshot()));
+  }
   COMMAND_TRY(config, config::get_config(call.state()));
   return Answer::json_text(config::record::to_compact(*config));
 }

@@ -51,7 +51,7 @@ std::vector<Command> build() {
   namespace learn = learning_commands;
   return {
       // --- configuration, edition and application ---
-      {"get_config", Task, {kState}, Json, sys::get_config},
+      {"get_config", Task, {opt("inUse", Type::Boolean), kState}, Json, sys::get_config},
       {"save_config", Task, {req("config", Type::Configuration), opt("source"), kState}, None, sys::save_config},
       {"log_frontend_config_event", Task, {req("source"), req("event")}, None, sys::log_frontend_config_event},
       {"get_edition_info", Sync, {}, Json, sys::get_edition_info},

@@ -27,6 +27,7 @@
 #include "platform/fake/fake_desktop.hpp"
 #include "platform/fake/fake_taps.hpp"
 #include "platform/fake/launch.hpp"
+#include "platform/fake/secret_store.hpp"
 #include "platform/fake/shell.hpp"
 #include "recording/recording_context.hpp"
 #include "rt/clock.hpp"
@@ -274,6 +275,58 @@ TEST(AppServices, StartupAppliesTheStoredProxyAndRepairsAnInvalidOne) {
   config::AppConfig invalid;
   invalid.network = config::NetworkSettings{"manual", ""};
   EXPECT_EQ(effects.validate_proxy_settings(invalid).error(), "自定义代理地址不能为空");
+}
+
+// A config.json cut short (a crash, a full disk) costs the user nothing: the
+// start on it leaves the file, the keychain's token and the sign-in in the
+// file as they are, and once the file is whole again the user is signed in.
+TEST(AppServices, AStartOnACutConfigurationKeepsTheSignInForWhenTheFileIsWholeAgain) {
+  auto dir = config::get_config_dir();
+  ASSERT_TRUE(dir) << dir.error();
+  test_support::HttpServer api;
+  api.answer("/auth/me", 200, R"({"user":{"id":"u1","displayName":"Ann"}})");
+  api.answer("/v1/identity/link", 200, "{}");
+  auto secrets = std::make_shared<platform::fake::MemorySecretStore>();
+  secrets->set_item("session-1");
+  auto with_keychain = [&] {
+    app_services::DesktopCommands commands;
+    commands.secret_store = secrets;
+    return commands;
+  };
+  nlohmann::json config = {{"config_version", 3},
+                           {"account_service_url", api.base_url()},
+                           {"auth", {{"user", {{"id", "u1"}, {"displayName", "Ann"}}}}}};
+  const std::string whole = config.dump(2);
+  // Cut inside the snapshot's user: a string the reader never sees end.
+  const std::string cut = whole.substr(0, whole.find("\"Ann") + 3);
+  auto write = [&](const std::string& text) { std::ofstream(*dir / "config.json", std::ios::trunc) << text; };
+
+  write(cut);
+  {
+    logging::Capture capture;
+    RunningApp app(nullptr, nullptr, nullptr, with_keychain());
+    ASSERT_TRUE(app.shell->wait_for_event(kBackendReadyEvent, test_support::kHangBound));
+    EXPECT_EQ(app.invoke(command("fetch_user_profile")).error(), "NOT_LOGGED_IN");
+    EXPECT_EQ(app.quit(), 0);
+    EXPECT_FALSE(capture.contains("[Auth] Deleted orphan keychain token"));
+  }
+  EXPECT_EQ(test_support::slurp(*dir / "config.json"), cut);
+  EXPECT_EQ(secrets->item(), "session-1");
+  EXPECT_EQ(secrets->remove_calls(), 0);
+  EXPECT_TRUE(api.requests("/v1/identity/link").empty()) << "the token goes only where the file says";
+
+  write(whole);
+  {
+    RunningApp app(nullptr, nullptr, nullptr, with_keychain());
+    ASSERT_TRUE(app.shell->wait_for_event(kBackendReadyEvent, test_support::kHangBound));
+    auto profile = app.invoke(command("fetch_user_profile"));
+    ASSERT_TRUE(profile) << profile.error();
+    EXPECT_EQ(api.requests("/auth/me").at(0).header("authorization"), "Bearer session-1");
+    auto stored = nlohmann::json::parse(test_support::slurp(*dir / "config.json"));
+    EXPECT_EQ(stored.at("auth").at("user").at("id"), "u1");
+    EXPECT_EQ(app.quit(), 0);
+  }
+  std::filesystem::remove(*dir / "config.json");
 }
 
 // Start-up closes the history records a stopped run left processing, and the

@@ -34,6 +34,10 @@ class FakeParts final : public startup::Repairs,
   startup::ShellSettings settings;
   startup::AuthSnapshot snapshot{true, true};
   std::optional<std::string> token = "tok";
+  // What the store knows of config.json whenever a step asks, and what it
+  // knows from a named call on (the file read or cut meanwhile).
+  startup::SettingsRead settings_read_now = startup::SettingsRead::Read;
+  std::map<std::string, startup::SettingsRead> settings_after;
   std::optional<startup::MouseMonitorState> mouse = startup::MouseMonitorState{true};
   // Handed to the shell by manage_app_state when set.
   std::shared_ptr<config::AppState> managed;
@@ -74,6 +78,10 @@ class FakeParts final : public startup::Repairs,
   Status create_app_state() override { return act("create_app_state"); }
   startup::ConfigLoader* config_loader() override { return &loader_; }
   startup::ShellSettings shell_settings() override { return settings; }
+  startup::SettingsRead settings_read() override {
+    std::lock_guard lock(mutex_);
+    return settings_read_now;
+  }
   Status apply_proxy_settings() override { return act("apply_proxy"); }
   Status reset_proxy_settings() override { return act("reset_proxy"); }
   void manage_app_state(platform::Shell& shell) override {
@@ -130,7 +138,7 @@ class FakeParts final : public startup::Repairs,
     explicit Loader(FakeParts& parts) : parts_(parts) {}
     void log_missing(std::string_view, std::string_view) override {}
     Status write_default() override { return parts_.act("load_configuration"); }
-    void log_parse_failed(std::string_view, std::string_view) override {}
+    void log_parse_failed(std::string_view, std::string_view, const std::string&) override {}
     Result<std::uint32_t> parse(const std::string&) override {
       if (auto done = parts_.act("load_configuration"); !done) return fail(done.error());
       return 3u;
@@ -139,6 +147,7 @@ class FakeParts final : public startup::Repairs,
     Status backup(const std::string&, std::uint32_t) override { return {}; }
     Status save_merged() override { return {}; }
     void install_merged() override {}
+    startup::SettingsRead settings_read() const override { return parts_.settings_read(); }
 
    private:
     FakeParts& parts_;
@@ -147,6 +156,7 @@ class FakeParts final : public startup::Repairs,
   Status act(const std::string& name) {
     std::lock_guard lock(mutex_);
     calls_.push_back(name);
+    if (auto turned = settings_after.find(name); turned != settings_after.end()) settings_read_now = turned->second;
     if (auto failure = failures.find(name); failure != failures.end()) return fail(failure->second);
     return {};
   }

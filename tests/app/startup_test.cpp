@@ -152,7 +152,7 @@ class ScriptedLoader final : public startup::ConfigLoader {
     calls.push_back("write_default");
     return {};
   }
-  void log_parse_failed(std::string_view source, std::string_view outcome) override {
+  void log_parse_failed(std::string_view source, std::string_view outcome, const std::string&) override {
     calls.push_back(fmt::format("parse_failed {} {}", source, outcome));
   }
   Result<std::uint32_t> parse(const std::string& text) override {
@@ -174,6 +174,7 @@ class ScriptedLoader final : public startup::ConfigLoader {
     return {};
   }
   void install_merged() override { calls.push_back("install"); }
+  startup::SettingsRead settings_read() const override { return startup::SettingsRead::Read; }
 
   std::vector<std::string> calls;
 
@@ -271,6 +272,55 @@ TEST_F(StartupTest, OrphanTokenIsDeletedAndNoIdentityLinkIsSent) {
   EXPECT_EQ(parts.count("delete_token"), 1u);
   EXPECT_EQ(parts.count("identity_link"), 0u);
   EXPECT_EQ(parts.count("restore_session"), 0u);
+}
+
+// While config.json is not read, the settings in memory are defaults: no
+// step acts on what they lack (a sign-in, a proxy), whatever the keychain and
+// the snapshot of defaults say; the state is asked where each step acts.
+TEST_F(StartupTest, StepsThatWriteOrDeleteActOnlyOnSettingsActuallyRead) {
+  using startup::SettingsRead;
+  using V = std::vector<std::string>;
+  const std::set<std::string> acts{"delete_token", "clear_stale_auth", "restore_session", "identity_link",
+                                   "reset_proxy"};
+  struct Case {
+    const char* name;
+    SettingsRead read;
+    // The state the store reports from the named call on.
+    std::optional<std::pair<std::string, SettingsRead>> turns;
+    startup::AuthSnapshot snapshot;
+    std::optional<std::string> token;
+    V acted;
+  };
+  const std::vector<Case> cases = {
+      {"read, orphan token", SettingsRead::Read, {}, {false, false}, "tok", V{"delete_token", "reset_proxy"}},
+      {"read, stale snapshot", SettingsRead::Read, {}, {true, true}, {}, V{"clear_stale_auth", "reset_proxy"}},
+      {"read, signed in", SettingsRead::Read, {}, {true, true}, "tok",
+       V{"restore_session", "reset_proxy", "identity_link"}},
+      {"no file, orphan token", SettingsRead::Absent, {}, {false, false}, "tok", V{"delete_token", "reset_proxy"}},
+      {"unreadable, token", SettingsRead::Unreadable, {}, {false, false}, "tok", V{}},
+      {"unreadable, no token", SettingsRead::Unreadable, {}, {false, false}, {}, V{}},
+      {"not looked at", SettingsRead::NotYet, {}, {false, false}, "tok", V{}},
+      {"unreadable by the time the token is deleted", SettingsRead::Read,
+       std::pair{std::string("retrieve_token"), SettingsRead::Unreadable}, {false, false}, "tok", V{}},
+      {"unreadable by the time the snapshot is cleared", SettingsRead::Read,
+       std::pair{std::string("retrieve_token"), SettingsRead::Unreadable}, {true, true}, {}, V{}},
+  };
+  for (const auto& c : cases) {
+    auto shell = FakeShell::with_startup_windows();
+    app_test::FakeParts parts;
+    parts.settings_read_now = c.read;
+    if (c.turns) parts.settings_after[c.turns->first] = c.turns->second;
+    parts.snapshot = c.snapshot;
+    parts.token = c.token;
+    parts.failures["apply_proxy"] = "proxy address has no port";
+    test_support::TempDir dir;
+    startup::AppHandleCell cell;
+    auto e = env();
+    e.config_dir = dir.path();
+    e.app_handle = &cell;
+    ASSERT_TRUE(setup(*shell, parts, e).has_value()) << c.name;
+    EXPECT_EQ(parts.calls_of(acts), c.acted) << c.name;
+  }
 }
 
 TEST_F(StartupTest, KeyboardMonitorStartsOnlyForSilentAutostart) {

@@ -24,7 +24,7 @@ using nlohmann::json;
 
 // name | route | arguments in decoding order ("?" optional, "@" supplied by the dispatch) | answer
 constexpr std::string_view kWireTable = R"(
-get_config | task | @state | json
+get_config | task | inUse:bool? @state | json
 save_config | task | config:config source:str? @state | none
 log_frontend_config_event | task | source:str event:str | none
 get_edition_info | sync | | json

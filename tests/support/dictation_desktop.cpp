@@ -145,9 +145,10 @@ std::string DictationDesktop::launch_program() {
   return {};
 }
 
-std::string DictationDesktop::restart_program() {
+std::string DictationDesktop::restart_program(const std::function<void()>& while_stopped) {
   if (!send_invoke("quit_app")) return "the quit command could not be handed over" + diagnostics();
   if (!wait_program_exit()) return "the program did not end on quit" + diagnostics();
+  if (while_stopped) while_stopped();
   if (auto error = launch_program(); !error.empty()) return error;
   if (target_ != Target::GtkEntry) return {};
   if (ask_helper("focus") != "ok") return "the helper did not take the focus back";

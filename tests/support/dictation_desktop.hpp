@@ -78,8 +78,9 @@ class DictationDesktop {
                     const std::vector<std::string>& layout = {}, bool sound_server = true);
   // Ends the program as the user does (its quit command) and starts it again
   // on the same data folder, with config.json as the program left it; the
-  // target application takes the focus back. Empty on success.
-  std::string restart_program();
+  // target application takes the focus back. `while_stopped` runs between
+  // the end and the start (a file changed as the user would). Empty on success.
+  std::string restart_program(const std::function<void()>& while_stopped = {});
   // Starts the sound server that start() was told to leave out. Empty on success.
   std::string start_sound_server();
   bool skipped() const { return skipped_; }

@@ -74,4 +74,34 @@ describe("configuration store", () => {
     expect(await store.setPath(["theme"], "dark", "t")).toMatchObject({ ok: false });
     expect(bridge.names()).not.toContain("save_config");
   });
+
+  test("while the file cannot be read the settings in force are shown as such, never saved, until it reads again", async () => {
+    const { bridge, client } = fakeClient();
+    const reason = "config.json is not valid JSON (line 117, column 15)";
+    let readable = false;
+    bridge
+      .answer("get_config", (args) => {
+        if (args?.inUse === true) return { theme: "system" };
+        if (!readable) throw reason;
+        return { theme: "dark" };
+      })
+      .answer("save_config", () => null)
+      .answer("set_audio_device", () => null);
+    const store = new ConfigStore(client);
+    await store.load();
+    expect(store.config).toEqual({ theme: "system" });
+    expect(store.defaultsInUse).toBe(true);
+    expect(store.loadError).toBe(reason);
+    expect(await store.setPath(["theme"], "light", "t")).toEqual({ ok: false, error: reason });
+    expect(await store.storeThrough(() => client.invoke("set_audio_device", {}), (c) => c, "t")).toEqual({ ok: false, error: reason });
+    expect(store.config).toEqual({ theme: "system" });
+    expect(bridge.names()).not.toContain("save_config");
+    expect(bridge.names()).not.toContain("set_audio_device");
+
+    readable = true;
+    await store.load();
+    expect(store.defaultsInUse).toBe(false);
+    expect(store.loadError).toBeNull();
+    expect(await store.setPath(["theme"], "light", "t")).toEqual({ ok: true });
+  });
 });

@@ -50,6 +50,9 @@ type Listener = () => void;
 export class ConfigStore {
   private current: AppConfig | null = null;
   private error: string | null = null;
+  // The file could not be read: `current` is what the program runs on (its
+  // defaults), shown as such and never saved over the file.
+  private inUse = false;
   private queue: Promise<unknown> = Promise.resolve();
   private readonly listeners = new Set<Listener>();
 
@@ -63,14 +66,19 @@ export class ConfigStore {
     return this.error;
   }
 
+  get defaultsInUse(): boolean {
+    return this.inUse;
+  }
+
   subscribe(listener: Listener): () => void {
     this.listeners.add(listener);
     return () => this.listeners.delete(listener);
   }
 
-  private set(config: AppConfig | null, error: string | null): void {
+  private set(config: AppConfig | null, error: string | null, inUse = false): void {
     this.current = config;
     this.error = error;
+    this.inUse = inUse;
     for (const listener of Array.from(this.listeners)) listener();
   }
 
@@ -79,13 +87,22 @@ export class ConfigStore {
       const config = await this.client.invoke<AppConfig>(Cmd.getConfig);
       this.set(config && typeof config === "object" ? config : {}, null);
     } catch (error) {
-      this.set(this.current, errorText(error));
+      const text = errorText(error);
+      try {
+        const running = await this.client.invoke<AppConfig>(Cmd.getConfig, { inUse: true });
+        if (running && typeof running === "object") return this.set(running, text, true);
+      } catch {
+        // An older program: nothing to show but the reason.
+      }
+      this.set(this.inUse ? null : this.current, text);
     }
   }
 
   // Applies `change` to the configuration and saves the result.
   update(change: (config: AppConfig) => AppConfig, source: string): Promise<SaveOutcome> {
-    if (!this.current) return Promise.resolve({ ok: false, error: this.error ?? "The settings are not loaded" });
+    if (!this.current || this.inUse) {
+      return Promise.resolve({ ok: false, error: this.error ?? "The settings are not loaded" });
+    }
     const next = change(this.current);
     this.set(next, null);
     const run = async (): Promise<SaveOutcome> => {
@@ -106,13 +123,14 @@ export class ConfigStore {
   // Shows a change that another command stores (the core writes config.json
   // itself); `load` afterwards brings the stored truth.
   showLocally(change: (config: AppConfig) => AppConfig): void {
-    if (this.current) this.set(change(this.current), null);
+    if (this.current && !this.inUse) this.set(change(this.current), null);
   }
 
   // A setting that its own command stores and applies at once ("set_audio_device",
   // "update_mouse_config"); a program without that command gets the same
   // change through "save_config", and it applies at the next start.
   async storeThrough(run: () => Promise<unknown>, change: (config: AppConfig) => AppConfig, source: string): Promise<SaveOutcome> {
+    if (this.inUse) return { ok: false, error: this.error ?? "The settings are not loaded" };
     this.showLocally(change);
     try {
       await run();

@@ -245,7 +245,7 @@ export const messages = {
   "account.resetDate": ["重置日期：{}", "Resets on {}"],
   "account.applications": ["功能申请", "Feature applications"],
   "account.applicationsHelp": ["部分功能需申请开通，审核通过后即可使用。", "Some features open after an application has been reviewed."],
-  "account.totalRecall": ["全局回忆", "Total recall"],
+  "account.totalRecall": ["屏幕回忆", "Screen recall"],
   "account.chat": ["对话", "Chat"],
   "account.status": ["状态：{}", "Status: {}"],
   "account.statusNone": ["未申请", "Not applied"],
@@ -274,6 +274,10 @@ export const messages = {
   "common.actions": ["操作", "Actions"],
   "config.loadFailed": ["无法读取设置：{}", "The settings could not be read: {}"],
   "config.notLoaded": ["设置尚未加载", "The settings are not loaded"],
+  "config.defaultsInUse": [
+    "程序正在使用默认设置，即各页面所示；在 config.json 能再次读取之前，更改不会保存，文件保持原样。",
+    "The program runs on its default settings, shown on these pages; changes are not saved, and the file is left as it is, until config.json can be read again.",
+  ],
 
   "field.apiKey": ["API 密钥", "API key"],
   "field.endpoint": ["服务地址", "Endpoint"],

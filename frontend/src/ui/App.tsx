@@ -134,6 +134,7 @@ export function App() {
         {store.loadError && (
           <Notice tone="error" testId="config-error">
             {t("config.loadFailed", store.loadError)}
+            {store.defaultsInUse && <span data-testid="config-defaults-in-use"> {t("config.defaultsInUse")}</span>}
           </Notice>
         )}
         {config === null && !store.loadError ? <p class="muted">{t("common.loading")}</p> : <View key={page} />}

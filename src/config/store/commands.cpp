@@ -156,14 +156,19 @@ Result<AppConfig> get_config(AppState& state) {
     state.config->set(merged);
     return merged;
   }
+  // The pages show this text: the edition's words and the place, never the
+  // parser's message, which may quote a stored secret.
   if (!text) {
-    state.file->log_parse_failed("get_config", "read_failed");
-    return fail(fmt::format("Failed to read config file: {}", text.error()));
+    std::string told = startup::refusal_text("read_failed", text.error());
+    state.file->log_parse_failed("get_config", "read_failed", told);
+    return fail(std::move(told));
   }
   auto parsed = record::from_text<AppConfig>(**text);
   if (!parsed) {
-    state.file->log_parse_failed("get_config", startup::parse_failure_reason(**text));
-    return fail(fmt::format("Failed to parse config: {}", parsed.error()));
+    const auto reason = startup::parse_failure_reason(**text);
+    std::string told = startup::refusal_text(reason, startup::parse_failure_place(parsed.error()));
+    state.file->log_parse_failed("get_config", reason, told);
+    return fail(std::move(told));
   }
   AppConfig merged = merge_with_defaults(std::move(*parsed));
   state.file->mark_read_ok("get_config");

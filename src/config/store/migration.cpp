@@ -231,8 +231,8 @@ void StartupConfigLoader::log_missing(std::string_view source, std::string_view 
   state_.file->log_missing(source, action);
 }
 
-void StartupConfigLoader::log_parse_failed(std::string_view source, std::string_view reason) {
-  state_.file->log_parse_failed(source, reason);
+void StartupConfigLoader::log_parse_failed(std::string_view source, std::string_view reason, const std::string& told) {
+  state_.file->log_parse_failed(source, reason, told);
 }
 
 // Start-up writes like every other read-modify-write of the file.
@@ -283,6 +283,17 @@ Status StartupConfigLoader::save_merged() {
 }
 
 void StartupConfigLoader::install_merged() { state_.config->set(merged_); }
+
+startup::SettingsRead StartupConfigLoader::settings_read() const {
+  using Kind = ConfigFileReadState::Kind;
+  switch (state_.file->read_state().kind) {
+    case Kind::NotChecked: return startup::SettingsRead::NotYet;
+    case Kind::ReadOk: return startup::SettingsRead::Read;
+    case Kind::Missing: return startup::SettingsRead::Absent;
+    case Kind::Invalid: return startup::SettingsRead::Unreadable;
+  }
+  return startup::SettingsRead::Unreadable;
+}
 
 void load_config_at_startup(AppState& state, const LocalModelCheck& local_models) {
   auto dir = get_config_dir();

@@ -47,12 +47,13 @@ class StartupConfigLoader final : public startup::ConfigLoader {
 
   void log_missing(std::string_view source, std::string_view action) override;
   Status write_default() override;
-  void log_parse_failed(std::string_view source, std::string_view outcome) override;
+  void log_parse_failed(std::string_view source, std::string_view outcome, const std::string& told) override;
   Result<std::uint32_t> parse(const std::string& text) override;
   std::pair<std::uint32_t, startup::PersistChecks> merge(const std::filesystem::path& file) override;
   Status backup(const std::string& text, std::uint32_t version) override;
   Status save_merged() override;
   void install_merged() override;
+  startup::SettingsRead settings_read() const override;
 
  private:
   AppState& state_;

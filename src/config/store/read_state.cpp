@@ -173,9 +173,9 @@ void ConfigFile::log_missing(std::string_view source, std::string_view action) {
                 sanitize_config_event_token(source), sanitize_config_event_token(action));
 }
 
-void ConfigFile::log_parse_failed(std::string_view source, std::string_view reason) {
+void ConfigFile::log_parse_failed(std::string_view source, std::string_view reason, std::string told) {
   std::string token = sanitize_config_event_token(reason);
-  set({ConfigFileReadState::Kind::Invalid, token});
+  set({ConfigFileReadState::Kind::Invalid, token, std::move(told)});
   logging::warn("[ConfigFile] source={} file=config.json action=parse_failed error={}",
                 sanitize_config_event_token(source), token);
 }

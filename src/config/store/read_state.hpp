@@ -19,6 +19,9 @@ struct ConfigFileReadState {
   enum class Kind { NotChecked, ReadOk, Missing, Invalid };
   Kind kind = Kind::NotChecked;
   std::string reason;  // Invalid only; already a sanitised token
+  // Invalid only: what the user is told of it, in the edition's language
+  // (startup::refusal_text), never the parser's own message.
+  std::string told;
 
   bool operator==(const ConfigFileReadState&) const = default;
 };
@@ -37,7 +40,7 @@ class ConfigFile {
   // ReadOk, then the file line and the summary line.
   void log_loaded(std::string_view source, const std::filesystem::path& path, const AppConfig& config);
   void log_missing(std::string_view source, std::string_view action);
-  void log_parse_failed(std::string_view source, std::string_view reason);
+  void log_parse_failed(std::string_view source, std::string_view reason, std::string told = {});
   // ReadOk; logs only when leaving Invalid.
   void mark_read_ok(std::string_view source);
   // ReadOk without a log line.

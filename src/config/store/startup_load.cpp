@@ -63,8 +63,9 @@ std::optional<std::string> load_configuration(const std::filesystem::path& confi
   }
   if (!text) {
     logging::error("[Config] Failed to read config file: {}", text.error());
-    loader.log_parse_failed(kSource, "read_failed");
-    return refusal_text("read_failed", text.error());
+    std::string told = refusal_text("read_failed", text.error());
+    loader.log_parse_failed(kSource, "read_failed", told);
+    return told;
   }
   const std::string& content = **text;
   auto stored = loader.parse(content);
@@ -72,8 +73,9 @@ std::optional<std::string> load_configuration(const std::filesystem::path& confi
     const auto reason = parse_failure_reason(content);
     const auto place = parse_failure_place(stored.error());
     logging::error("[Config] config.json could not be read ({}){}", reason, place);
-    loader.log_parse_failed(kSource, reason);
-    return refusal_text(reason, place);
+    std::string told = refusal_text(reason, place);
+    loader.log_parse_failed(kSource, reason, told);
+    return told;
   }
   logging::info("[Config] Loaded config from disk, version: {}",
                 *stored == 0 ? std::string("v1 (no version field)") : fmt::format("v{}", *stored));

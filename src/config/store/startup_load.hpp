@@ -13,6 +13,20 @@
 
 namespace startup {
 
+// Whether the settings in memory are the ones config.json holds, as the
+// store found when it last looked at the file. A start step that writes or
+// deletes what the settings name asks at the moment it acts: while the file
+// cannot be read, the settings in memory are defaults, and what they say is
+// absent (a sign-in, a proxy) may well be in the file.
+enum class SettingsRead {
+  NotYet,      // the file has not been looked at
+  Read,        // read, or written by the program since
+  Absent,      // there is no file (a new user); the defaults are the settings
+  Unreadable,  // the file is there but was not read; the program runs on defaults
+};
+// True when the settings in memory may be acted on: Read or Absent.
+constexpr bool settings_in_hand(SettingsRead read) { return read == SettingsRead::Read || read == SettingsRead::Absent; }
+
 // What the merge with the defaults changed that must reach the file.
 struct PersistChecks {
   bool mouse_trigger_changed = false;
@@ -38,9 +52,9 @@ class ConfigLoader {
   // when that worked, makes it the configuration in AppState.
   virtual Status write_default() = 0;
   // Records an unreadable file ("startup.load", "read_failed", "invalid_json"
-  // or "invalid_value", see parse_failure_reason);
-  // the store then refuses to overwrite it.
-  virtual void log_parse_failed(std::string_view source, std::string_view outcome) = 0;
+  // or "invalid_value", see parse_failure_reason) and what the user is told
+  // of it (refusal_text); the store then refuses to overwrite it.
+  virtual void log_parse_failed(std::string_view source, std::string_view outcome, const std::string& told) = 0;
   // Parses the text; the stored config_version (0 when absent).
   virtual Result<std::uint32_t> parse(const std::string& text) = 0;
   // Merges with the defaults, records the loaded file, migrates model
@@ -51,6 +65,8 @@ class ConfigLoader {
   virtual Status save_merged() = 0;
   // Makes the merged configuration the one in AppState.
   virtual void install_merged() = 0;
+  // What the store found of the file when it last looked (now, not at the load).
+  virtual SettingsRead settings_read() const = 0;
 };
 
 // Why a config.json text that the records refused could not be read:

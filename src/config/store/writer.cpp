@@ -122,7 +122,7 @@ Status write_config_to_disk_with_audit(ConfigFile& file, std::string_view source
                   sanitize_config_event_token(source), state.reason);
     return fail(format_localized("配置文件异常，已阻止覆盖现有配置: {}",
                                  "Configuration file is invalid, blocked overwrite of existing settings: {}",
-                                 state.reason));
+                                 state.told.empty() ? state.reason : state.told));
   }
   if (auto written = write_config_to_disk(config); !written) return written;
   file.record_read_ok();

@@ -84,11 +84,16 @@ TEST_F(CommandsTest, GetConfigAnswersMissingFromMemoryAndRefusesBrokenFiles) {
   write(config_file(), "{");
   auto broken = config::get_config(state_);
   ASSERT_FALSE(broken);
-  EXPECT_TRUE(broken.error().starts_with("Failed to parse config: ")) << broken.error();
+  // The pages are told why in the edition's words, with the place, never
+  // the parser's English.
+  EXPECT_EQ(broken.error(), edition::text("config.json 不是有效的 JSON（第 1 行第 1 列）",
+                                          "config.json is not valid JSON (line 1, column 1)"));
   EXPECT_EQ(state_.file->read_state().reason, "invalid_json");
   auto blocked = save(state_.config_snapshot());
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error(), edition::text("配置文件异常，已阻止覆盖现有配置: invalid_json", "Configuration file is invalid, blocked overwrite of existing settings: invalid_json"));
+  EXPECT_EQ(blocked.error(), std::string(edition::text("配置文件异常，已阻止覆盖现有配置: ",
+                                                       "Configuration file is invalid, blocked overwrite of existing settings: ")) +
+                                 broken.error());
   EXPECT_EQ(test_support::slurp(config_file()), "{");
 
   AppConfig fixed = config::default_config();

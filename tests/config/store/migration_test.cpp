@@ -258,7 +258,13 @@ TEST_F(StartupTest, UnparsableFileIsNeverOverwritten) {
 
   auto mouse = config::update_config_transaction_for_mouse_trigger(state_, "mouse_trigger.update", true);
   ASSERT_FALSE(mouse);
-  EXPECT_EQ(mouse.error(), edition::text("配置文件异常，已阻止覆盖现有配置: invalid_value", "Configuration file is invalid, blocked overwrite of existing settings: invalid_value"));
+  // The refusal says why in the edition's words, with the place.
+  const std::string why(edition::text("config.json 中有一个程序不接受的值（第 2 行第 ",
+                                      "config.json holds a value the program does not accept (line 2, column "));
+  EXPECT_TRUE(mouse.error().starts_with(std::string(edition::text("配置文件异常，已阻止覆盖现有配置: ",
+                                                                  "Configuration file is invalid, blocked overwrite of existing settings: ")) +
+                                        why))
+      << mouse.error();
   EXPECT_FALSE(config::update_config_transaction_for_audio(state_, "audio.device_select", "Mic"));
   EXPECT_FALSE(config::update_config_transaction_for_logout(state_, "auth.logout_backend"));
   EXPECT_FALSE(config::update_config_transaction_for_login(state_, "auth.login_backend", config::AuthState{}));
@@ -268,7 +274,7 @@ TEST_F(StartupTest, UnparsableFileIsNeverOverwritten) {
   EXPECT_FALSE(config::save_config(state_, record::to_value(c), std::nullopt, no_effects));
   auto read = config::get_config(state_);
   ASSERT_FALSE(read);
-  EXPECT_TRUE(read.error().starts_with("Failed to parse config: ")) << read.error();
+  EXPECT_TRUE(read.error().starts_with(why)) << read.error();
   EXPECT_EQ(state_.config_snapshot(), config::default_config());
   EXPECT_EQ(test_support::slurp(config_file()), damaged);
   EXPECT_TRUE(backups_in(dir_).empty());
@@ -314,7 +320,7 @@ TEST_F(StartupTest, UnreadableFileIsNeverOverwritten) {
   EXPECT_FALSE(config::update_config_transaction_for_device_revert(state_, "audio.device_auto_revert"));
   auto read = config::get_config(state_);
   ASSERT_FALSE(read);
-  EXPECT_TRUE(read.error().starts_with("Failed to read config file: ")) << read.error();
+  EXPECT_TRUE(read.error().starts_with(edition::text("无法读取 config.json：", "config.json could not be read: "))) << read.error();
   EXPECT_TRUE(std::filesystem::is_directory(config_file()));
   EXPECT_EQ(test_support::slurp(config_file() / "keep"), "x");
 }
@@ -330,12 +336,15 @@ TEST_F(StartupTest, FileThatIsNotUtf8IsAReadFailure) {
   EXPECT_EQ(state_.file->read_state().reason, "read_failed");
   auto refused = config::update_config_transaction_for_device_revert(state_, "audio.device_auto_revert");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), edition::text("配置文件异常，已阻止覆盖现有配置: read_failed", "Configuration file is invalid, blocked overwrite of existing settings: read_failed"));
+  EXPECT_TRUE(refused.error().starts_with(
+      std::string(edition::text("配置文件异常，已阻止覆盖现有配置: ", "Configuration file is invalid, blocked overwrite of existing settings: ")) +
+      std::string(edition::text("无法读取 config.json：", "config.json could not be read: "))))
+      << refused.error();
 
   state_.file->reset_read_state();
   auto read = config::get_config(state_);
   ASSERT_FALSE(read);
-  EXPECT_TRUE(read.error().starts_with("Failed to read config file: ")) << read.error();
+  EXPECT_TRUE(read.error().starts_with(edition::text("无法读取 config.json：", "config.json could not be read: "))) << read.error();
   EXPECT_TRUE(read.error().ends_with("stream did not contain valid UTF-8")) << read.error();
   EXPECT_EQ(state_.file->read_state().reason, "read_failed");
   EXPECT_EQ(test_support::slurp(config_file()), latin1);
@@ -356,8 +365,9 @@ TEST_F(StartupTest, FileOverTheSizeCapIsAReadFailureAndKept) {
   EXPECT_FALSE(config::update_config_transaction_for_device_revert(state_, "audio.device_auto_revert"));
   auto read = config::get_config(state_);
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error(), fmt::format("Failed to read config file: cannot read {}: file too large: {} bytes (at most {})",
-                                      config_file().string(), huge.size(), json_input::kConfigFile.max_bytes));
+  EXPECT_EQ(read.error(), fmt::format(fmt::runtime(edition::text("无法读取 config.json：{}", "config.json could not be read: {}")),
+                                      fmt::format("cannot read {}: file too large: {} bytes (at most {})",
+                                                  config_file().string(), huge.size(), json_input::kConfigFile.max_bytes)));
   EXPECT_EQ(std::filesystem::file_size(config_file()), huge.size());
 }
 

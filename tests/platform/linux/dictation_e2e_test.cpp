@@ -17,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -30,6 +31,7 @@
 #include "support/dictation_desktop.hpp"
 #include "support/fake_speech.hpp"
 #include "support/http_server.hpp"
+#include "support/secret_service_daemon.hpp"
 #include "support/temp_dir.hpp"
 #include "support/ws_server.hpp"
 #include "support/x_selection.hpp"
@@ -820,6 +822,55 @@ TEST(RefusedConfiguration, IsShownOnACardAndTheFileIsLeftAsItWas) {
   EXPECT_NE(shown.find(edition::text("程序不接受的值", "a value the program does not accept")), std::string::npos) << shown;
   EXPECT_NE(shown.find(edition::text("行", "line")), std::string::npos) << shown;
   EXPECT_EQ(test_support::slurp(desktop.config_dir() / "config.json"), config.dump(2));
+}
+
+// Signed in, config.json cut short while the program is stopped (a crash, a
+// full disk): the start on it keeps the token in the desktop's secret
+// service and the file as it was, and once the file is whole again the next
+// start is signed in as before.
+TEST(RefusedConfiguration, ACutFileCostsNoSignIn) {
+  test_support::SignedInUser user;
+  DictationDesktop desktop;
+  nlohmann::json config = DictationDesktop::base_config();
+  user.into(desktop, config);
+  auto error = desktop.start(config);
+  if (!user.skip.empty()) GTEST_SKIP() << user.skip;
+  if (desktop.skipped()) GTEST_SKIP() << error;
+  ASSERT_EQ(error, "");
+  // A restored session links the install to the account: one link a start.
+  auto links = [&] { return user.account.requests("/v1/identity/link"); };
+  ASSERT_TRUE(desktop.wait_for([&] { return links().size() == 1; })) << desktop.diagnostics();
+
+  const auto file = desktop.config_dir() / "config.json";
+  std::string whole, cut;
+  ASSERT_EQ(desktop.restart_program([&] {
+    whole = test_support::slurp(file);
+    cut = whole.substr(0, whole.size() / 2);
+    std::ofstream(file, std::ios::trunc) << cut;
+  }),
+            "");
+  const std::string card = "event notification show-config-not-loaded-notification ";
+  ASSERT_TRUE(desktop.wait_for([&] { return desktop.has_probe_line(card); })) << desktop.diagnostics();
+  // The pages are told why, in the edition's words with the place.
+  const std::string refused = desktop.invoke("get_config");
+  EXPECT_NE(refused.rfind("ok ", 0), 0u) << "the defaults are not the user's settings";
+  EXPECT_NE(refused.find(edition::text("config.json 不是有效的 JSON（第 ", "config.json is not valid JSON (line ")),
+            std::string::npos)
+      << refused;
+  EXPECT_EQ(refused.find("Failed to parse"), std::string::npos) << refused;
+
+  std::string left;
+  ASSERT_EQ(desktop.restart_program([&] {
+    left = test_support::slurp(file);
+    std::ofstream(file, std::ios::trunc) << whole;
+  }),
+            "");
+  EXPECT_EQ(left, cut) << "the start on the cut file left it as it was";
+  ASSERT_TRUE(desktop.wait_for([&] { return links().size() == 2; })) << desktop.diagnostics();
+  EXPECT_EQ(links().at(1).header("authorization"), "Bearer session-token-1");
+  const std::string answer = desktop.invoke("get_config");
+  ASSERT_EQ(answer.rfind("ok ", 0), 0u) << answer;
+  EXPECT_EQ(nlohmann::json::parse(answer.substr(3))["auth"]["user"]["id"], "user-1");
 }
 
 }  // namespace
