@@ -1,6 +1,7 @@
-// A change to a history of 10,000 records: saving a new record, updating one,
-// finalising a processing record (each with its full sync to disk), and the
-// first read of such a history after a start. Goal: under 50 ms per change.
+// A change to a history of 10,000 records: saving a new record (against
+// writing and syncing its bytes), updating one, finalising a processing
+// record (each with its full sync to disk), and the first read of such a
+// history after a start. Goal: under 50 ms per change.
 //
 // The history page's list of such a history, through the command layer as the
 // page calls it: each call against the floor of reading the file's bytes once,
@@ -89,17 +90,58 @@ HistoryDir& history() {
 
 std::vector<std::uint8_t> five_seconds() { return std::vector<std::uint8_t>(44 + 5 * 48000 * 2, 0); }
 
+double ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Each save against the floor of writing and syncing the same bytes (the
+// audio and the history file as the save left it) into files beside them,
+// each replaced in one step as the save replaces its own ("ratio" = save /
+// floor, "goal" 1.3).
 void BM_SaveIntoTenThousand(benchmark::State& state) {
   history().reset();
+  const fs::path file = ts::store_path(history().dir());
+  const fs::path floor_dir = history().dir() / "bench-floor";
+  fs::create_directories(floor_dir);
+  const std::vector<std::uint8_t> wav = five_seconds();
+  const std::string_view wav_bytes(reinterpret_cast<const char*>(wav.data()), wav.size());
+  double save_ms = 0, floor_ms = 0;
   for (auto _ : state) {
     ts::NewTranscription n;
-    n.wav = five_seconds();
+    n.wav = wav;
     n.result.text = "A new dictation.";
+    auto start = std::chrono::steady_clock::now();
     auto saved = ts::save_transcription(*history().store(), std::move(n));
-    if (!saved) state.SkipWithError(saved.error().c_str());
+    save_ms += ms_since(start);
+    if (!saved) {
+      state.SkipWithError(saved.error().c_str());
+      break;
+    }
+    state.PauseTiming();
+    auto bytes = fs_util::read_file(file);
+    state.ResumeTiming();
+    if (!bytes) {
+      state.SkipWithError(bytes.error().c_str());
+      break;
+    }
+    start = std::chrono::steady_clock::now();
+    auto audio = fs_util::atomic_write(floor_dir / "audio.wav", wav_bytes);
+    auto text = fs_util::atomic_write(floor_dir / "transcriptions.json", *bytes);
+    floor_ms += ms_since(start);
+    if (!audio || !text) {
+      state.SkipWithError("floor write failed");
+      break;
+    }
   }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["save_ms"] = save_ms / n;
+  state.counters["floor_ms"] = floor_ms / n;
+  state.counters["ratio"] = save_ms / floor_ms;
+  state.counters["goal"] = 1.3;
+  std::error_code ec;
+  fs::remove_all(floor_dir, ec);
 }
-BENCHMARK(BM_SaveIntoTenThousand)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_SaveIntoTenThousand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
 void BM_UpdateInTenThousand(benchmark::State& state) {
   history().reset();
@@ -153,10 +195,6 @@ std::string list_command() {
   }();
   auto answered = commands::invoke(nullptr, request, services);
   return answered ? std::move(*answered) : "error: " + answered.error();
-}
-
-double ms_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
 // Calls after the first: the history as this process last read or wrote it.

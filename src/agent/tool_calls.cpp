@@ -1,6 +1,8 @@
 #include "agent/tool_calls.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <deque>
 #include <map>
 #include <optional>
 
@@ -26,33 +28,84 @@ Outcome from_result(Result<types::ToolResult> result) {
 }
 
 // The calls of one wait. Jobs on the pool may outlive the wait (a call given
-// up at its limit), so they share this with the waiter.
+// up at its limit), so they share this with the waiter. At most `share` of
+// its calls are on the pool at once (handed to it and not yet answered), so
+// that one run never holds every thread of the pool the runs share; the
+// others wait here, their limit not yet counting.
 struct Batch {
   rt::Mutex mutex;
   std::vector<std::optional<Outcome>> outcomes GUARDED_BY(mutex);
   // One per call: its tool's stop. Filled before any job starts and never
   // resized after, so it needs no lock.
   std::vector<std::stop_source> stops;
-  std::stop_source wake GUARDED_BY(mutex);  // asked for when an outcome arrives
+  std::stop_source wake GUARDED_BY(mutex);  // asked for when an outcome arrives or a call starts
+  // When each call's limit began: when it was handed to the pool (which
+  // bounds its wait for a thread), then again when it started on one.
+  std::vector<std::optional<rt::TimePoint>> since GUARDED_BY(mutex);
+  std::vector<bool> on_pool GUARDED_BY(mutex);  // handed to the pool and not yet answered
+  std::deque<std::size_t> waiting GUARDED_BY(mutex);
+  std::size_t handed GUARDED_BY(mutex) = 0;
+  std::size_t share = 1;
+
+  std::vector<const types::ToolCall*> calls;  // valid while the waiter waits
+  std::shared_ptr<tool_registry::ToolRegistry> registry;
+  std::shared_ptr<const types::ToolContext> context;
+  std::shared_ptr<rt::Clock> clock;
+  ToolPool* pool = nullptr;  // alive while its jobs run and while the waiter holds it
+
+  // Answers call `index` unless it has its answer; frees its place on the pool.
+  void settle(std::size_t index, Outcome outcome) REQUIRES(mutex) {
+    if (!outcomes[index]) outcomes[index].emplace(std::move(outcome));
+    if (on_pool[index]) {
+      on_pool[index] = false;
+      --handed;
+    }
+    wake.request_stop();
+  }
+  // The calls that take the free places, to be handed to the pool once the lock is let go.
+  std::vector<std::function<void()>> take_places(const std::shared_ptr<Batch>& self) REQUIRES(mutex);
 };
 
-void submit_call(const std::shared_ptr<Batch>& batch, std::size_t index, const types::ToolCall& call,
-                 const Env& env, const std::shared_ptr<ToolPool>& pool) {
-  auto stop = batch->stops[index];
-  pool->submit([batch, index, stop, registry = env.registry, context = env.context, pool = pool.get(),
-                name = call.name, arguments = call.arguments]() mutable {
-    ToolPool& p = *pool;
-    const std::uint64_t id = p.next_id();
-    Outcome outcome = std::unexpected(Failure{FailureKind::Cancelled, std::string(kCancelledText)});
-    // A call given up while it waited for a thread is not run at all.
-    if (!stop.stop_requested() && p.started(id, stop)) {
-      outcome = from_result(registry->execute(name, std::move(*arguments), *context, stop.get_token()));
-      p.ended(id);
-    }
-    rt::MutexLock lock(batch->mutex);
-    if (!batch->outcomes[index]) batch->outcomes[index].emplace(std::move(outcome));
-    batch->wake.request_stop();
-  });
+void hand_over(std::vector<std::function<void()>> jobs, ToolPool& pool) {
+  for (auto& job : jobs) pool.submit(std::move(job));
+}
+
+std::vector<std::function<void()>> Batch::take_places(const std::shared_ptr<Batch>& self) {
+  std::vector<std::function<void()>> jobs;
+  while (handed < share && !waiting.empty()) {
+    const std::size_t index = waiting.front();
+    waiting.pop_front();
+    if (outcomes[index]) continue;
+    on_pool[index] = true;
+    ++handed;
+    since[index] = clock->now();
+    const types::ToolCall& call = *calls[index];
+    jobs.push_back([batch = self, index, stop = stops[index], name = call.name, arguments = call.arguments]() mutable {
+      ToolPool& p = *batch->pool;
+      {
+        rt::MutexLock lock(batch->mutex);
+        if (batch->outcomes[index]) return;
+        // The limit counts from here: the wait for a thread is not the call's time.
+        batch->since[index] = batch->clock->now();
+        batch->wake.request_stop();
+      }
+      const std::uint64_t id = p.next_id();
+      Outcome outcome = std::unexpected(Failure{FailureKind::Cancelled, std::string(kCancelledText)});
+      // A call given up while it waited for a thread is not run at all.
+      if (!stop.stop_requested() && p.started(id, stop)) {
+        outcome = from_result(batch->registry->execute(name, std::move(*arguments), *batch->context, stop.get_token()));
+        p.ended(id);
+      }
+      std::vector<std::function<void()>> next;
+      {
+        rt::MutexLock lock(batch->mutex);
+        batch->settle(index, std::move(outcome));
+        next = batch->take_places(batch);
+      }
+      hand_over(std::move(next), p);
+    });
+  }
+  return jobs;
 }
 
 }  // namespace
@@ -84,6 +137,8 @@ void ToolPool::ended(std::uint64_t id) {
 
 std::size_t ToolPool::threads() const { return pool_->thread_count(); }
 
+std::size_t ToolPool::run_share() const { return std::max<std::size_t>(1, threads() / 2); }
+
 // Without the "Error: " its tool message puts in front.
 std::string argument_error_text(const types::ToolCall& call) {
   std::string text = llm_client::invalid_arguments_message(call);
@@ -108,6 +163,12 @@ std::vector<Outcome> run_together(std::span<const types::ToolCall* const> calls,
   std::shared_ptr<ToolPool> pool = env.context ? env.context->app.tool_pool.lock() : nullptr;
   auto batch = std::make_shared<Batch>();
   batch->stops.resize(calls.size());
+  batch->calls.assign(calls.begin(), calls.end());
+  batch->registry = env.registry;
+  batch->context = env.context;
+  batch->clock = clock;
+  batch->pool = pool.get();
+  if (pool) batch->share = pool->run_share();
   // Decided before any job starts, and outside the batch's lock: the user's
   // answers take as long as they take.
   std::vector<std::optional<Outcome>> decided(calls.size());
@@ -129,41 +190,62 @@ std::vector<Outcome> run_together(std::span<const types::ToolCall* const> calls,
   {
     rt::MutexLock lock(batch->mutex);
     batch->outcomes = std::move(decided);
+    batch->since.resize(calls.size());
+    batch->on_pool.resize(calls.size(), false);
   }
-  // The time the user took to answer is not the calls' time.
-  const rt::TimePoint deadline = clock->now() + env.limit;
-  for (std::size_t i = 0; i < calls.size(); ++i) {
-    if (runs[i]) submit_call(batch, i, *calls[i], env, pool);
+  // The time the user took to answer is not the calls' time: each call's
+  // limit counts from when it is handed to the pool.
+  std::vector<std::function<void()>> first;
+  {
+    rt::MutexLock lock(batch->mutex);
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      if (runs[i]) batch->waiting.push_back(i);
+    }
+    if (pool) first = batch->take_places(batch);
   }
+  if (pool) hand_over(std::move(first), *pool);
 
-  // Wakes on an outcome, the cancel or the limit, whichever comes first.
+  // Wakes on an outcome, a start, the cancel or the nearest limit.
   rt::UniqueLock lock(batch->mutex);
   for (;;) {
     bool open = false;
     for (const auto& o : batch->outcomes) open = open || !o;
     if (!open) break;
-    std::optional<Failure> end_all;
-    if (env.cancel.stop_requested()) {
-      end_all = Failure{FailureKind::Cancelled, std::string(kCancelledText)};
-    } else if (clock->now() >= deadline) {
-      end_all = Failure{FailureKind::TimedOut, {}};
-    }
-    if (end_all) {
-      for (std::size_t i = 0; i < calls.size(); ++i) {
-        if (batch->outcomes[i]) continue;
-        Failure failure = *end_all;
-        if (failure.kind == FailureKind::TimedOut) failure.text = timed_out_text(calls[i]->name, env.limit);
-        batch->outcomes[i].emplace(std::unexpected(std::move(failure)));
+    const rt::TimePoint now = clock->now();
+    std::optional<rt::TimePoint> nearest;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      if (batch->outcomes[i]) continue;
+      if (env.cancel.stop_requested()) {
+        batch->settle(i, std::unexpected(Failure{FailureKind::Cancelled, std::string(kCancelledText)}));
         batch->stops[i].request_stop();
+        continue;
       }
-      break;
+      if (!batch->since[i]) continue;
+      const rt::TimePoint deadline = *batch->since[i] + env.limit;
+      if (now >= deadline) {
+        batch->settle(i, std::unexpected(Failure{FailureKind::TimedOut, timed_out_text(calls[i]->name, env.limit)}));
+        batch->stops[i].request_stop();
+      } else if (!nearest || deadline < *nearest) {
+        nearest = deadline;
+      }
     }
+    std::vector<std::function<void()>> next = batch->take_places(batch);
+    if (!next.empty()) {
+      lock.unlock();
+      hand_over(std::move(next), *pool);
+      lock.lock();
+      continue;
+    }
+    open = false;
+    for (const auto& o : batch->outcomes) open = open || !o;
+    if (!open) break;
     batch->wake = std::stop_source();
     std::stop_source wake = batch->wake;
     lock.unlock();
     {
       std::stop_callback on_cancel(env.cancel, [wake]() mutable { wake.request_stop(); });
-      clock->sleep_until(deadline, wake.get_token());
+      // Some open call is always on the pool, so a limit is always near.
+      clock->sleep_until(nearest.value_or(now + env.limit), wake.get_token());
     }
     lock.lock();
   }

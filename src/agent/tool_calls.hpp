@@ -79,6 +79,9 @@ class ToolPool {
   void ended(std::uint64_t id);
   std::uint64_t next_id() { return ++ids_; }
   std::size_t threads() const;
+  // The most calls of one wait on the pool at once: half of it, so that one
+  // run's long calls leave threads to the others.
+  std::size_t run_share() const;
 
  private:
   const std::unique_ptr<rt::BlockingPool> pool_;
@@ -99,10 +102,12 @@ struct Env {
   rt::Duration limit = kToolCallLimit;
 };
 
-// Runs the calls at once and waits until each has answered, passed its limit
-// or been cancelled. A call whose action the context's approval gate covers
-// runs only once the user allowed it; the questions are asked one by one, in
-// the calls' order, before any call starts, and the limit counts from then.
+// Runs the calls, up to the pool's run share at once, and waits until each
+// has answered, passed its limit or been cancelled. A call whose action the
+// context's approval gate covers runs only once the user allowed it; the
+// questions are asked one by one, in the calls' order, before any call
+// starts. A call's limit counts from its start on a thread (and bounds its
+// wait for one from when it is handed to the pool).
 // Outcomes in the calls' order.
 std::vector<Outcome> run_together(std::span<const types::ToolCall* const> calls, const Env& env);
 // One call alone; a cancel already asked for runs nothing.

@@ -270,6 +270,18 @@ Position position_of(std::string_view text, std::size_t offset) {
 
 Status read_events(std::string_view text, const Limits& limits, Events& events) {
   if (auto size = check_size(text.size(), limits); !size) return size;
+  // The JSON library ends its input at a NUL byte, which JSON text never
+  // holds raw (not even in a string): whatever follows one would go unread.
+  if (std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    const bool zeros_only = text.find_first_not_of('\0', nul) == std::string_view::npos;
+    if (!limits.zero_filled_tail || !zeros_only) {
+      Position at = position_of(text, nul);
+      return fail(fmt::format("[json.exception.parse_error.101] parse error at line {}, column {}: syntax error - "
+                              "unexpected NUL byte",
+                              at.line, at.column));
+    }
+    text = text.substr(0, nul);
+  }
   LimitedSax sax(events, limits.max_depth);
   bool read = false;
   try {

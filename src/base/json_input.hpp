@@ -28,7 +28,17 @@ inline constexpr int kMaxDepth = 128;
 struct Limits {
   std::size_t max_bytes = 0;
   int max_depth = kMaxDepth;
+  // Zero bytes after the value are taken as no text: a crash can leave a
+  // file's end zero-filled. Only readers of such files ask for it
+  // (`crash_cut`); anywhere else a NUL byte after the value is refused.
+  bool zero_filled_tail = false;
 };
+
+// The limits of a file a crash can cut, as `limits` are but for its end.
+constexpr Limits crash_cut(Limits limits) {
+  limits.zero_filled_tail = true;
+  return limits;
+}
 
 // Size caps by source: far above the largest legitimate input, so that only a
 // broken or hostile one meets them.
@@ -130,7 +140,8 @@ class AcceptAll : public Events {
   bool end_array() override { return true; }
 };
 
-// Reads exactly one JSON value (white space around it). Fails with the size
+// Reads exactly one JSON value (white space around it; with
+// `zero_filled_tail`, zero bytes after it). Fails with the size
 // cap's text, the nesting limit's "recursion limit exceeded at line {} column
 // {}", the JSON library's syntax error, or the handler's refusal.
 Status read_events(std::string_view text, const Limits& limits, Events& events);

@@ -228,7 +228,7 @@ Status clear(Keeper& kept, const fs::path& config_dir) {
 
 Conversation Conversation::open(Keeper& kept, const fs::path& config_dir, Loaded* unreadable) {
   std::unique_ptr<State> taken = kept.take();
-  if (taken && taken->config_dir == config_dir && taken->written) {
+  if (taken && taken->config_dir == config_dir && taken->written && !taken->text.empty()) {
     // Only while the file holds exactly what that save wrote: whoever wrote
     // it since, and whenever, the file is read again.
     auto text = fs_util::read_file_if_exists(session_path(config_dir), json_input::kChatSession.max_bytes);
@@ -293,7 +293,10 @@ Status Conversation::append(types::ChatMessage message, std::int64_t now_ms) {
 }
 
 void Conversation::repair() {
-  if (transcript_repair::repair(state_->session.messages, state_->config_dir)) state_->forget_derived();
+  if (!transcript_repair::repair(state_->session.messages, state_->config_dir)) return;
+  // The file no longer holds this conversation until the next save.
+  state_->forget_derived();
+  state_->written = false;
 }
 
 Status Conversation::save() {

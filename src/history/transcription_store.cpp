@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -66,10 +67,13 @@ struct Version {
 struct History::Cache {
   rt::Mutex mutex;
   std::shared_ptr<const Version> current GUARDED_BY(mutex);
+  std::atomic<std::uint64_t> parses{0};
 };
 
 History::History() : cache_(std::make_unique<Cache>()) {}
 History::~History() = default;
+
+std::uint64_t History::parses() const { return cache_->parses.load(std::memory_order_relaxed); }
 
 namespace {
 
@@ -144,6 +148,7 @@ Loaded load_version(History& history, const std::filesystem::path& path) {
   }
   auto text = fs_util::read_all(fd.get(), json_input::kHistoryFile.max_bytes);
   if (!text) return {Outcome::Unreadable, nullptr, text.error()};
+  history.cache().parses.fetch_add(1, std::memory_order_relaxed);
   auto parsed = config::record::from_text<TranscriptionStore>(*text);
   bool recovered = false;
   if (!parsed) {
@@ -524,13 +529,19 @@ Status StoreEdit::write() {
     discard();
     return fail(fmt::format("Failed to sync temporary transcriptions file: {}", errno_text(err)));
   }
-  struct stat st {};
-  bool stamped = ::fstat(fd.get(), &st) == 0;
+  struct stat written_st {};
+  bool stamped = ::fstat(fd.get(), &written_st) == 0;
   if (::rename(tmp.c_str(), path_.c_str()) != 0) {
     int err = errno;
     discard();
     return fail(fmt::format("Failed to replace transcriptions file atomically: {}", errno_text(err)));
   }
+  // The rename moves the file's change time: the stamp the next read compares
+  // is the one of the file in place. Its content is still ours only when
+  // nobody wrote to it in between (then neither its size nor its mtime moved).
+  struct stat st {};
+  stamped = stamped && ::fstat(fd.get(), &st) == 0 && st.st_size == written_st.st_size &&
+            st.st_mtim.tv_sec == written_st.st_mtim.tv_sec && st.st_mtim.tv_nsec == written_st.st_mtim.tv_nsec;
   // The new history is in place; a failed directory sync only weakens its
   // durability, and reporting it as a failed write would mislead the caller.
   if (auto dir_synced = fs_util::sync_dir(dir); !dir_synced) {

@@ -53,6 +53,8 @@ class History {
   // transcription_store.cpp).
   struct Cache;
   Cache& cache() { return *cache_; }
+  // How many times the file was read whole and parsed (tests count them).
+  std::uint64_t parses() const;
 
  private:
   // Guards the history's files rather than members of its own: the

@@ -46,7 +46,7 @@ std::string encode_metadata(const UploadMetadata& m) {
 }
 
 std::optional<UploadMetadata> decode_metadata(const std::string& text) {
-  auto read = json_input::parse(text, json_input::kStateFile);
+  auto read = json_input::parse(text, json_input::crash_cut(json_input::kStateFile));
   if (!read || !read->is_object()) return std::nullopt;
   const nlohmann::json& doc = *read;
   auto id = doc.find("uploadId");

@@ -67,7 +67,7 @@ std::string to_text(const HeldChange& c) {
 }
 
 Result<HeldChange> from_text(std::string_view text) {
-  auto j = json_input::parse(text, json_input::kMemoryFile);
+  auto j = json_input::parse(text, json_input::crash_cut(json_input::kMemoryFile));
   if (!j) return fail(j.error());
   if (!j->is_object()) return fail("not an object");
   auto str = [&](const char* key) -> std::optional<std::string> {

@@ -76,7 +76,7 @@ Result<std::vector<LearningHistoryRecord>> list_learning_history_records(const s
     std::string_view line = config::text::trim(rest.substr(0, nl));
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (line.empty()) continue;
-    auto read = json_input::parse(line, json_input::kHistoryFile);
+    auto read = json_input::parse(line, json_input::crash_cut(json_input::kHistoryFile));
     nlohmann::json value = read ? std::move(*read) : nlohmann::json();
     auto text_of = [&](const char* key) -> const nlohmann::json* {
       if (!value.is_object()) return nullptr;

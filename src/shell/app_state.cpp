@@ -107,8 +107,8 @@ class RepeatedTopKey final : public json_input::AcceptAll {
 
 Result<AppState> parse(std::string_view text) {
   RepeatedTopKey keys;
-  if (auto read = json_input::read_events(text, json_input::kStateFile, keys); !read) return fail(read.error());
-  auto parsed = json_input::parse(text, json_input::kStateFile);
+  if (auto read = json_input::read_events(text, json_input::crash_cut(json_input::kStateFile), keys); !read) return fail(read.error());
+  auto parsed = json_input::parse(text, json_input::crash_cut(json_input::kStateFile));
   if (!parsed) return fail(parsed.error());
   const nlohmann::json& value = *parsed;
   bool duplicate = keys.repeated;

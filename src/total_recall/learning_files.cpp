@@ -56,7 +56,7 @@ Result<RunUsage> read_run_usage(const fs::path& path) {
   RunUsage out;
   auto text = fs_util::read_file(path, json_input::kHistoryFile.max_bytes);
   if (!text) return out;
-  auto value = json_input::parse(*text, json_input::kHistoryFile);
+  auto value = json_input::parse(*text, json_input::crash_cut(json_input::kHistoryFile));
   if (!value || !value->is_object()) return out;
   auto usage = value->find("usage");
   if (usage == value->end() || !usage->is_object()) return out;

@@ -440,7 +440,8 @@ TEST(AgentLoop, AReplyWithThousandsOfCallsRunsOnABoundedNumberOfThreads) {
   for (int i = 0; i < 3000; ++i) many.push_back({"c" + std::to_string(i), "gate", json{{"i", i}}.dump()});
   const int before = process_threads();
   h.start({calls(std::move(many)), text("all done")});
-  ASSERT_TRUE(h.gate->wait_running(pool));
+  // A run holds at most its share of the shared pool.
+  ASSERT_TRUE(h.gate->wait_running(static_cast<int>(h.pool->run_share())));
   // The loop's own thread and the model service's connection, nothing per call.
   EXPECT_LE(process_threads() - before, 4);
   h.gate->release();

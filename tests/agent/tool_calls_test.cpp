@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
@@ -92,7 +94,7 @@ TEST(ToolCalls, OneCallsLimitLeavesTheOthersAnswer) {
 // stopped and the calls still waiting for a thread never run.
 TEST(ToolCalls, ACancelEndsRunningAndWaitingCallsAtOnce) {
   Fixture f;
-  const int running = static_cast<int>(f.pool->threads());
+  const int running = static_cast<int>(f.pool->run_share());
   std::vector<types::ToolCall> calls;
   for (int i = 0; i < running + 4; ++i) calls.push_back(call_of("g" + std::to_string(i), "gate", {{"i", i}}));
   auto pending = start(calls, f.env());
@@ -135,7 +137,7 @@ TEST(ToolCalls, ThousandsOfCallsRunOnTheBoundedPool) {
   std::vector<types::ToolCall> calls;
   for (int i = 0; i < 3000; ++i) calls.push_back(call_of("c" + std::to_string(i), "gate", {{"i", i}}));
   auto pending = start(calls, f.env());
-  ASSERT_TRUE(f.gate->wait_running(pool));
+  ASSERT_TRUE(f.gate->wait_running(static_cast<int>(f.pool->run_share())));
   // The calls' own waiting thread and nothing per call.
   EXPECT_LE(process_threads() - before, 2);
   f.gate->release();
@@ -153,6 +155,47 @@ TEST(ToolCalls, ThousandsOfCallsRunOnTheBoundedPool) {
   EXPECT_EQ(refused, 2950);
   EXPECT_LE(f.gate->max_running(), pool);
   EXPECT_LE(process_threads() - before, 2);
+}
+
+// More calls than a run may have on the pool at once: each call's limit
+// counts from its own start, so none loses its time waiting for a thread,
+// and the run leaves threads of the shared pool to the other runs.
+TEST(ToolCalls, CallsPastTheRunsShareKeepTheirWholeLimitAndLeaveThreadsToOthers) {
+  Fixture f;
+  const rt::Duration takes = std::chrono::seconds(90);  // each call, of its 120 s limit
+  std::atomic<int> running{0}, most{0};
+  f.registry->register_tool(std::make_shared<ts::ScriptedTool>("work", [&](const json&, std::stop_token stop) {
+    most = std::max(most.load(), ++running);
+    const bool finished = f.clock->sleep_until(f.clock->now() + takes, stop);
+    --running;
+    if (!finished) return Result<types::ToolResult>(fail("stopped"));
+    types::ToolResult r;
+    r.output = "done";
+    return Result<types::ToolResult>(std::move(r));
+  }));
+  const int share = static_cast<int>(f.pool->run_share());
+  ASSERT_LT(share, static_cast<int>(f.pool->threads()));
+  std::vector<types::ToolCall> calls;
+  for (int i = 0; i < 3 * share; ++i) calls.push_back(call_of("w" + std::to_string(i), "work", {{"i", i}}));
+  auto pending = start(calls, f.env());
+  for (int wave = 0; wave < 3; ++wave) {
+    // The wave's calls asleep on the clock, and the wait for them.
+    ASSERT_TRUE(f.clock->wait_for_sleepers(share + 1, ts::kHangBound)) << "wave " << wave;
+    if (wave == 0) {
+      // Meanwhile another run still finds a thread free, with no time passing.
+      auto other = start({call_of("e", "echo")}, f.env());
+      ASSERT_EQ(other.wait_for(ts::kHangBound), std::future_status::ready);
+      auto answered = other.get();
+      ASSERT_TRUE(answered[0]) << answered[0].error().text;
+    }
+    f.clock->advance(takes);
+  }
+  ASSERT_EQ(pending.wait_for(ts::kHangBound), std::future_status::ready);
+  for (const auto& o : pending.get()) {
+    ASSERT_TRUE(o) << o.error().text;
+    EXPECT_EQ(o->output, "done");
+  }
+  EXPECT_EQ(most.load(), share);
 }
 
 }  // namespace

@@ -94,6 +94,45 @@ TEST(JsonInput, SyntaxFaultsAndTrailingTextAreRefused) {
   }
 }
 
+// The JSON library ends its input at a NUL byte: what follows one must not
+// go unread. Only a file a crash can cut may end in zeros, and only where
+// its reader says so.
+TEST(JsonInput, ANulByteEndsNothingButAZeroFilledTailOfACrashCutFile) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    bool exact_ok;
+    bool crash_cut_ok;
+  };
+  const std::vector<Case> cases = {
+      {"-7\0"s + "150901", false, false},
+      {"{\"a\":1}\0{\"b\":2}"s, false, false},
+      {"[1,\0 2]"s, false, false},
+      {"\"a\0b\""s, false, false},
+      {"\0\0"s, false, false},
+      {"{\"a\":1}\0\0\0\0"s, false, true},
+      {"[1]\n\0"s, false, true},
+      {"[1]\0\0 "s, false, false},
+      {"{\"a\":1}"s, true, true},
+  };
+  for (const auto& [name, read] : readers()) {
+    for (const auto& c : cases) {
+      auto exact = read(c.text, kRoomy);
+      EXPECT_EQ(exact.has_value(), c.exact_ok) << name << ": " << unicode_text::sanitize_utf8(c.text);
+      if (!exact) {
+        EXPECT_NE(exact.error().find("parse error"), std::string::npos) << exact.error();
+      }
+      EXPECT_EQ(read(c.text, crash_cut(kRoomy)).has_value(), c.crash_cut_ok) << name << " (crash-cut): " << c.text;
+    }
+  }
+  auto value = parse("{\"a\":1}\0\0"s, crash_cut(kRoomy));
+  ASSERT_TRUE(value);
+  EXPECT_EQ(*value, nlohmann::json({{"a", 1}}));
+  auto refused = parse("-7\0"s + "150901", kRoomy);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("line 1, column 3"), std::string::npos) << refused.error();
+}
+
 TEST(JsonInput, ASyntaxErrorQuotesTheBadBytesOnlyAsValidUtf8) {
   // A service's reply quoted in an error ends up in records and logs.
   for (const char* bad : {"{\"text\":\"\xff\xfe\"}", "[\"\xC3\"]", "\xfe"}) {

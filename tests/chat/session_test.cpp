@@ -337,6 +337,50 @@ TEST(ChatConversation, AMessageWhoseSaveFailedIsNotTakenByTheNextTurn) {
   EXPECT_EQ(next.messages()[0].id, "u1");
 }
 
+// A turn that repaired its transcript and then ended before a save leaves
+// the file as it was: the next turn reads the file, and a file that is
+// empty or unreadable by then is treated as such, never as the kept one.
+TEST(ChatConversation, ARepairNotYetSavedIsNotTakenByTheNextTurn) {
+  struct Case {
+    const char* name;
+    const char* file;  // null: the file as the last save wrote it
+    std::size_t messages;
+    bool set_aside;
+  };
+  const Case cases[] = {
+      {"unchanged since the save", nullptr, 2, false},
+      {"emptied outside", "", 0, true},
+      {"unreadable", "{ not json", 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    session::Keeper keeper;  // what a turn keeps for the next
+    test_support::TempDir dir;
+    {
+      auto conversation = session::Conversation::open(keeper, dir.path());
+      ASSERT_TRUE(conversation.append(message("u1", ChatRole::User, {{types::TextBlock{"look"}}}), 1));
+      ASSERT_TRUE(conversation.append(
+          message("a1", ChatRole::Assistant,
+                  {{types::ToolUseBlock{"call_1", "read_file", json::Node::object(), std::nullopt}}}),
+          2));
+    }
+    {
+      // The next round answers the call that has no result; its model call
+      // then fails, and nothing is saved.
+      auto conversation = session::Conversation::open(keeper, dir.path());
+      conversation.repair();
+      ASSERT_EQ(conversation.messages().size(), 3u);
+    }
+    if (c.file) {
+      std::ofstream(session::session_path(dir.path()), std::ios::binary | std::ios::trunc) << c.file;
+    }
+    session::Loaded unreadable;
+    auto next = session::Conversation::open(keeper, dir.path(), &unreadable);
+    EXPECT_EQ(next.messages().size(), c.messages);
+    EXPECT_EQ(unreadable.set_aside.has_value(), c.set_aside);
+  }
+}
+
 // The request of a conversation read back from its file is, byte for byte,
 // the one of the same conversation in memory, and the one the program has
 // always sent for it: texts with escapes, long runs and other scripts; a

@@ -441,6 +441,34 @@ TEST_F(HistoryList, FollowsEveryWriterOutsideEditsAndTheRunsItsScreenshotsComeFr
   EXPECT_TRUE(listed.error().starts_with("Failed to parse transcriptions: ")) << listed.error();
 }
 
+// Once the history has been read, its own saves and lists never read the
+// whole file again: each write keeps the version it put in place.
+TEST_F(HistoryList, OwnSavesAndListsDoNotReadTheFileAgain) {
+  store_records({record("a"), record("b")});
+  ASSERT_TRUE(ts::list_transcriptions_json_sync(history));
+  const std::uint64_t first = history.parses();
+  for (int round = 0; round < 3; ++round) {
+    ts::NewTranscription n;
+    n.wav = wav_of(480);
+    n.result.text = "saved " + std::to_string(round);
+    auto saved = ts::save_transcription(history, std::move(n));
+    ASSERT_TRUE(saved) << saved.error();
+    auto listed = ts::list_transcriptions_json_sync(history);
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_NE(listed->find("saved " + std::to_string(round)), std::string::npos);
+  }
+  EXPECT_EQ(history.parses(), first);
+
+  // A file replaced from outside is still read again.
+  auto outside = stored();
+  outside.records[0].text = "edited outside";
+  write_file(file(), config::record::to_pretty(outside));
+  auto listed = ts::list_transcriptions_json_sync(history);
+  ASSERT_TRUE(listed);
+  EXPECT_NE(listed->find("edited outside"), std::string::npos);
+  EXPECT_EQ(history.parses(), first + 1);
+}
+
 class RecordPaths : public HistoryTest {};
 
 TEST_F(RecordPaths, AudioAndScreenshotPathsMustStayInsideTheirFolders) {

@@ -326,7 +326,7 @@ Status CodexAppServerClient::write_rpc_line(const json& value) {
       if (q->interrupted) return fail(*q->interrupted);
     }
     if (fds[1].revents) return failed(EPIPE);
-    if (too_long) return fail(std::string(kTimeoutText));
+    if (too_long) return time_out();
   }
   return {};
 }
@@ -384,7 +384,7 @@ Result<std::string> CodexAppServerClient::next_message_line(rt::Duration timeout
   }
   auto line = read_rpc_line(timeout);
   if (!line) return fail(line.error());
-  if (!*line) return fail(std::string(kTimeoutText));
+  if (!*line) return time_out();
   return std::move(**line);
 }
 
@@ -419,7 +419,7 @@ Result<json> CodexAppServerClient::request(std::string_view method, const json& 
   while (true) {
     auto line = read_rpc_line(timeout);
     if (!line) return fail(line.error());
-    if (!*line) return fail(std::string(kTimeoutText));
+    if (!*line) return time_out();
     auto message = parse_rpc_line(**line);
     if (!message) return fail(message.error());
     switch (classify_message(*message)) {

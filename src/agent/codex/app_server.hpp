@@ -96,15 +96,23 @@ class CodexAppServerClient {
   // Every process the agent holds now, the agent included.
   std::vector<pid_t> members();
   rt::Clock& clock() const;
+  // A wait of this client ended at its time-out (an answer or a line that
+  // never came, input the agent never took).
+  bool timed_out() const { return timed_out_; }
 
  private:
   CodexAppServerClient() = default;
+  std::unexpected<std::string> time_out() {
+    timed_out_ = true;
+    return fail(std::string(kTimeoutText));
+  }
   std::unique_ptr<ChildProcess> child_;
   std::shared_ptr<LineQueue> lines_;
   std::jthread reader_;  // the agent's output and error, until its end or the close
   std::deque<std::string> pending_;
   std::size_t pending_bytes_ = 0;
   std::uint64_t next_id_ = 1;
+  bool timed_out_ = false;
   std::shared_ptr<rt::Clock> clock_;
   // Interrupts the client when the run's cancel is asked for; dropped first.
   std::unique_ptr<std::stop_callback<std::function<void()>>> on_cancel_;

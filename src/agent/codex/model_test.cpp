@@ -72,7 +72,7 @@ Status test_local_codex_model(const CodexUse& use, std::string_view model,
   c.close();
   if (!outcome) {
     logging::warn("[CodexRuntime] Local Codex model test failed: {}", outcome.error());
-    return fail(std::string(kModelTestFailureText));
+    return fail(std::string(c.timed_out() ? kModelTestNoAnswerText : kModelTestFailureText));
   }
   return {};
 }

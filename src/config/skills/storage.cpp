@@ -64,7 +64,7 @@ bool exists_no_follow(const std::filesystem::path& path) {
 }
 
 Result<SkillStates> parse_states(const std::string& text) {
-  auto read = json_input::parse(text, json_input::kMemoryFile);
+  auto read = json_input::parse(text, json_input::crash_cut(json_input::kMemoryFile));
   if (!read || !read->is_object()) return fail("Failed to parse skills-state.json: not a JSON object");
   const nlohmann::json& doc = *read;
   SkillStates states;

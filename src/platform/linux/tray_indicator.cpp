@@ -2,11 +2,15 @@
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <string_view>
 
 #include "base/logging.hpp"
 
@@ -25,7 +29,68 @@ void on_activate(GtkMenuItem*, gpointer data) {
   if (*item->handler) (*item->handler)(item->id);
 }
 
+constexpr std::string_view kIconFolderPrefix = "plinva-tray-";
+
+// The process's name as the kernel keeps it, empty when it is gone.
+std::string process_name(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+// Empties and removes the folder `name` of `dir`, without following a link
+// and only when it is this user's.
+void remove_folder(int dir, const char* name) {
+  int fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_uid != ::getuid()) {
+    ::close(fd);
+    return;
+  }
+  DIR* entries = ::fdopendir(fd);
+  if (entries == nullptr) {
+    ::close(fd);
+    return;
+  }
+  while (dirent* entry = ::readdir(entries)) {
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    ::unlinkat(fd, entry->d_name, 0);
+  }
+  ::closedir(entries);
+  if (::unlinkat(dir, name, AT_REMOVEDIR) == 0) logging::info("[Tray] Removed a stale icon folder {}", name);
+}
+
 }  // namespace
+
+std::string icon_folder(const std::string& runtime_dir, int pid) {
+  return fmt::format("{}/{}{}", runtime_dir, kIconFolderPrefix, pid);
+}
+
+void remove_stale_icon_folders(const std::string& runtime_dir) {
+  int dir = ::open(runtime_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  DIR* entries = ::fdopendir(dir);
+  if (entries == nullptr) {
+    ::close(dir);
+    return;
+  }
+  const std::string own = std::to_string(::getpid());
+  const std::string own_name = process_name(own);
+  std::vector<std::string> stale;
+  while (dirent* entry = ::readdir(entries)) {
+    std::string_view name = entry->d_name;
+    if (!name.starts_with(kIconFolderPrefix)) continue;
+    const std::string pid(name.substr(kIconFolderPrefix.size()));
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid == own) continue;
+    // A pid the kernel gave to another program since is not a run of ours.
+    if (const std::string running = process_name(pid); !running.empty() && running == own_name) continue;
+    stale.emplace_back(name);
+  }
+  for (const std::string& name : stale) remove_folder(::dirfd(entries), name.c_str());
+  ::closedir(entries);
+}
 
 Result<std::unique_ptr<TrayIndicator>> TrayIndicator::create(const TrayDefinition& tray, ItemHandler on_item) {
   const std::size_t expected = static_cast<std::size_t>(tray.icon_width) * tray.icon_height * 4;
@@ -38,7 +103,8 @@ Result<std::unique_ptr<TrayIndicator>> TrayIndicator::create(const TrayDefinitio
 
   // The panel reads the icon from a file, which must outlive the process's
   // use of it: keep it in a private directory of the runtime directory.
-  self->icon_dir_ = fmt::format("{}/plinva-tray-{}", g_get_user_runtime_dir(), ::getpid());
+  remove_stale_icon_folders(g_get_user_runtime_dir());
+  self->icon_dir_ = icon_folder(g_get_user_runtime_dir(), ::getpid());
   if (::mkdir(self->icon_dir_.c_str(), 0700) != 0 && errno != EEXIST) {
     return fail(fmt::format("Failed to create {}: {}", self->icon_dir_, std::strerror(errno)));
   }

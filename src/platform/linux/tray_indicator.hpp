@@ -10,6 +10,13 @@
 
 namespace platform::gtk {
 
+// The icon folder of this process in `runtime_dir`: "plinva-tray-<pid>".
+std::string icon_folder(const std::string& runtime_dir, int pid);
+// Removes the icon folders in `runtime_dir` that a run which did not end
+// cleanly left: those of a process that is gone or is not this program.
+// Only folders of this user, and the files in them, are removed.
+void remove_stale_icon_folders(const std::string& runtime_dir);
+
 // Main thread only.
 class TrayIndicator {
  public:

@@ -234,4 +234,42 @@ TEST(CodexModelTest, CompletedTurnPassesAndOtherStatusesFail) {
             "Codex app-server model test returned no status");
 }
 
+// An agent that never answers ends the test at its limit, saying so rather
+// than pointing at the model's settings.
+TEST(CodexModelTest, NoAnswerInTimeSaysSo) {
+  const struct {
+    const char* name;
+    json steps;
+    const char* last;  // the last request the agent reads
+    rt::Duration limit;
+  } cases[] = {
+      {"no thread", with_handshake({{{"expect", "thread/start"}, {"no_reply", true}}}), "thread/start",
+       codex::kRequestTimeout},
+      {"no turn end",
+       with_handshake({{{"expect", "thread/start"}, {"result", {{"thread", {{"id", "t"}}}}}},
+                       {{"expect", "turn/start"}, {"result", {{"turn", {{"id", "u"}}}}}}}),
+       "turn/start", codex::kTurnSilenceTimeout},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Use u;
+    codex_test::Scenario s(c.steps);
+    auto pending = std::async(std::launch::async, [&] { return codex::test_local_codex_model(u.use, "gpt-5.4", std::nullopt); });
+    // The agent's search has its own limits on the clock: the wait is for the last request.
+    ASSERT_TRUE(test_support::wait_until([&] {
+      auto got = s.received();
+      return !got.empty() && got.back().value("method", "") == c.last;
+    }));
+    ASSERT_TRUE(u.clock->wait_for_sleepers_due(1, c.limit, test_support::kHangBound));
+    u.clock->advance(c.limit);
+    ASSERT_EQ(pending.wait_for(test_support::kHangBound), std::future_status::ready);
+    auto r = pending.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), text("本机 Codex 模型测试未在限定时间内收到回复，请检查网络连接和账号权限后重试",
+                              "Local Codex model test got no answer in time. Check the network connection and "
+                              "account access, then try again"));
+    EXPECT_TRUE(child_process::all_members().empty());
+  }
+}
+
 }  // namespace
