@@ -269,8 +269,10 @@ def classify(head, parent):
     return 'other', ''
 
 
-MUTEX = re.compile(r'\bstd::(mutex|recursive_mutex|shared_mutex|timed_mutex|recursive_timed_mutex)\b(?!\s*[&*>,])')
-HELD_MUTEX = re.compile(r'^(?:(?:static|inline|mutable)\s+)*std::(shared_ptr|unique_ptr|optional)<\s*std::\w*mutex\s*>\s+\w+')
+MUTEX_KIND = r'std::(?:mutex|recursive_mutex|shared_mutex|timed_mutex|recursive_timed_mutex)\b'
+# A declared mutex, or one held through a pointer or an optional: a lock all the same.
+MUTEX_MEMBER = re.compile(r'^(?:(?:static|inline|mutable)\s+)*'
+                          rf'(?:{MUTEX_KIND}|std::(?:shared_ptr|unique_ptr|optional)<\s*{MUTEX_KIND}\s*>)\s+\w+')
 THREAD = re.compile(r'\bstd::j?thread\s*[({]|\bstd::j?thread\s+\w+\s*[({]|\brt::spawn(_after)?\s*\(|(?<![\w:.>])spawn(_after)?\s*\(|'
                     r'\bg_thread_new\s*\(|\bpthread_create\s*\(|\bstd::async\s*\(|threads?_\.emplace_back\(\s*\[|'
                     r'(?:\.|->)spawn\s*\(')
@@ -324,12 +326,7 @@ def count():
                 continue
             # A member right after an access label shares its statement.
             member = ACCESS_LABEL.sub('', flat) if top.kind == 'class' else flat
-            if rel != MUTEX_WRAPPER and MUTEX.search(member) and not member.startswith(('using', 'typedef', 'friend')) and \
-                    not re.search(r'lock|guard|unique_lock', member.split('std::')[0]):
-                if re.match(r'^(?:(?:static|inline|mutable)\s+)*std::\w*mutex\s+\w+', member):
-                    found['mutexes'].append((rel, line, member[:80]))
-            # One held through a pointer or an optional is a lock all the same.
-            if rel != MUTEX_WRAPPER and HELD_MUTEX.match(member):
+            if rel != MUTEX_WRAPPER and MUTEX_MEMBER.match(member):
                 found['mutexes'].append((rel, line, member[:80]))
             # Slots: std::function members.
             if top.kind == 'class' and re.match(r'^(?:mutable\s+)?std::(move_only_)?function<.*>\s+\w+(\s*(=.*|\{.*\}))?$', flat):
