@@ -84,6 +84,19 @@ searched = re.compile(
     re.IGNORECASE)
 
 
+def source_lines():
+    """Every line of the sources under src/: (path under src, number, line, code without its comment)."""
+    for folder, _, files in os.walk(src):
+        for f in files:
+            if not f.endswith(('.cpp', '.hpp', '.h', '.cc')):
+                continue
+            path = os.path.join(folder, f)
+            rel = os.path.relpath(path, src).replace(os.sep, '/')
+            with open(path, encoding='utf-8') as lines:
+                for number, line in enumerate(lines, 1):
+                    yield rel, number, line, line.split('//', 1)[0]
+
+
 def searches_error_text(code):
     for m in searched.finditer(code):
         name = m.group(1) or m.group(2)
@@ -94,16 +107,9 @@ def searches_error_text(code):
 
 problems = []
 error_text = {}
-for folder, _, files in os.walk(src):
-    for f in files:
-        if not f.endswith(('.cpp', '.hpp', '.h', '.cc')):
-            continue
-        path = os.path.join(folder, f)
-        rel = os.path.relpath(path, src).replace(os.sep, '/')
-        for number, line in enumerate(open(path, encoding='utf-8'), 1):
-            code = line.split('//', 1)[0]
-            if text_predicate.search(code) or searches_error_text(code):
-                error_text.setdefault(rel, []).append(f'{rel}:{number}: decides by an error\'s text: {line.strip()}')
+for rel, number, line, code in source_lines():
+    if text_predicate.search(code) or searches_error_text(code):
+        error_text.setdefault(rel, []).append(f'{rel}:{number}: decides by an error\'s text: {line.strip()}')
 for rel, lines in sorted(error_text.items()):
     kept = KEPT_ERROR_TEXT.get(rel, 0)
     if len(lines) > kept:
@@ -114,20 +120,13 @@ for rel, kept in sorted(KEPT_ERROR_TEXT.items()):
     if rel not in error_text:
         problems.append(f'{rel}: no longer decides by an error\'s text: strike it from KEPT_ERROR_TEXT')
 
-for folder, _, files in os.walk(src):
-    for f in files:
-        if not f.endswith(('.cpp', '.hpp', '.h', '.cc')):
-            continue
-        path = os.path.join(folder, f)
-        rel = os.path.relpath(path, src).replace(os.sep, '/')
-        if rel in ALLOWED or rel.startswith(SPEECH):
-            continue
-        for number, line in enumerate(open(path, encoding='utf-8'), 1):
-            code = line.split('//', 1)[0]
-            if compare.search(code):
-                problems.append(f'{rel}:{number}: compares a provider id: {line.strip()}')
-            elif len(set(any_id.findall(code))) >= 2:
-                problems.append(f'{rel}:{number}: lists provider ids: {line.strip()}')
+for rel, number, line, code in source_lines():
+    if rel in ALLOWED or rel.startswith(SPEECH):
+        continue
+    if compare.search(code):
+        problems.append(f'{rel}:{number}: compares a provider id: {line.strip()}')
+    elif len(set(any_id.findall(code))) >= 2:
+        problems.append(f'{rel}:{number}: lists provider ids: {line.strip()}')
 
 for p in problems:
     print(p)
