@@ -56,7 +56,7 @@ class Turns {
     });
     llm_.provider = "deepseek";
     llm_.model = "deepseek-chat";
-    llm_.base_url = server_.base_url() + "/v1";
+    llm_.endpoint = server_.base_url() + "/v1";
     llm_.api_key = "sk-bench";
   }
   // The conversation as an earlier turn of the running program left it

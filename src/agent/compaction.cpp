@@ -202,15 +202,9 @@ Result<std::string> summarise_with_model(const ModelSettings& settings, const st
       json{{"role", "user"}, {"content", build_conversation_for_llm(middle)}},
   };
   std::vector<json> no_tools;
-  llm_client::LlmRequest request;
+  llm_client::LlmRequest request = llm_client::request_to(settings);
   request.messages = &request_messages;
   request.tools = &no_tools;
-  request.endpoint = settings.endpoint;
-  request.model = settings.model;
-  request.provider = settings.provider;
-  request.api_key = settings.api_key;
-  request.openrouter_route = settings.openrouter_route;
-  request.service_tier = settings.service_tier;
   auto reply = llm_client::call_with_tools(request, nullptr, env);
   if (!reply) return std::unexpected(reply.error().message);
   auto text = llm_client::extract_content(*reply);

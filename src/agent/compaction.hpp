@@ -31,15 +31,9 @@ inline constexpr std::string_view kImageRemoved = "[image data removed - already
 extern const std::string_view kCompactionPrompt;
 
 // What the summary request needs; without it the digest is written.
-struct ModelSettings {
-  std::string endpoint;
-  std::string model;
-  std::string provider;
-  std::optional<std::string> api_key;
-  std::optional<llm_client::OpenRouterRoutePreference> openrouter_route;
-  // The run's tier: a summary asked for mid-run is as urgent as its turns.
-  std::optional<std::string> service_tier;
-};
+// The run's endpoint, its tier too: a summary asked for mid-run is as urgent
+// as its turns.
+using ModelSettings = config::llm_catalog::ModelEndpoint;
 
 // Compacts once the estimate reaches 60 % of the window. Blocks for the
 // summary request.

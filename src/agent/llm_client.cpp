@@ -53,6 +53,12 @@ std::uint64_t Jitter::draw(std::uint64_t max) const {
   return max == std::numeric_limits<std::uint64_t>::max() ? random_id::random_u64() : random_id::random_u64() % (max + 1);
 }
 
+LlmRequest request_to(const config::llm_catalog::ModelEndpoint& where) {
+  LlmRequest request;
+  static_cast<config::llm_catalog::ModelEndpoint&>(request) = where;
+  return request;
+}
+
 CallResult call_with_tools(const LlmRequest& request, LlmTraceContext* trace, const CallEnv& env) {
   static const std::vector<json> kNone;
   const std::vector<json>& messages = request.messages ? *request.messages : kNone;

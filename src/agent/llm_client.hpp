@@ -138,18 +138,16 @@ std::pair<std::string_view, std::string_view> proxy_labels();
 
 // --- the model call ---
 
-struct LlmRequest {
+// Where the request goes (the run's, the chat's or the summary's endpoint,
+// copied whole), and what it sends.
+struct LlmRequest : config::llm_catalog::ModelEndpoint {
   std::optional<std::uint64_t> step;
   const std::vector<Json>* messages = nullptr;
   const std::vector<Json>* tools = nullptr;
-  std::string endpoint;
-  std::string model;
-  std::string provider;
-  std::optional<std::string> api_key;
-  std::optional<std::string> service_tier;
-  std::optional<OpenRouterRoutePreference> openrouter_route;
   std::optional<std::string> trace_id;
 };
+// A request to `where`, of nothing yet.
+LlmRequest request_to(const config::llm_catalog::ModelEndpoint& where);
 
 // The random part of a retry's wait. Thread-safe.
 class Jitter {

@@ -119,24 +119,17 @@ class AgentProfile final : public AgentTurn {
 
   llm_client::CallResult request_model(std::string_view phase) {
     const auto& c = run_.config;
-    llm_client::LlmRequest request;
+    llm_client::LlmRequest request = llm_client::request_to(c);
     request.step = n_;
     request.messages = &run_.messages;
     request.tools = &run_.api_tools;
-    request.endpoint = c.endpoint;
-    request.model = c.model;
-    request.provider = c.provider;
-    request.api_key = c.api_key;
-    request.service_tier = c.service_tier;
-    request.openrouter_route = c.openrouter_route;
     request.trace_id = c.trace_id;
     llm_client::LlmTraceContext trace{n_, std::string(phase), &run_.llm_traces, 1};
     return llm_client::call_with_retry(request, &trace, env_);
   }
   bool compact() {
     const auto& c = run_.config;
-    compaction::ModelSettings settings{c.endpoint, c.model, c.provider, c.api_key, c.openrouter_route, c.service_tier};
-    return compaction::compact_if_needed(c.model, settings, run_.messages, env_);
+    return compaction::compact_if_needed(c.model, compaction::ModelSettings(c), run_.messages, env_);
   }
   std::uint64_t window() const { return compaction::model_context_limit(run_.config.model); }
   void answer_unrun(Calls calls, std::string_view text) {

@@ -374,13 +374,8 @@ struct ContextImage {
   std::optional<std::string> path;
 };
 
-struct AgentRunConfig {
-  std::string provider;
-  std::string model;
-  std::string endpoint;
-  std::optional<std::string> api_key;
-  std::optional<std::string> service_tier;
-  std::optional<config::ai_correction::OpenRouterRoutePreference> openrouter_route;
+// Where the run's model requests go, and what else the run takes.
+struct AgentRunConfig : config::llm_catalog::ModelEndpoint {
   std::optional<std::string> trace_id;  // sent to the member service as "X-Trace-ID"
   std::string system_prompt;
   std::vector<ContextImage> images;

@@ -61,7 +61,7 @@ Attempt stream_once(const ModelCallInput& in, const TextShown& on_text, std::str
 
   net::HttpRequest http;
   http.method = "POST";
-  http.url = ai_chat::build_chat_url(llm.base_url, llm.provider, llm.model);
+  http.url = ai_chat::build_chat_url(llm.endpoint, llm.provider, llm.model);
   http.headers.push_back({"Content-Type", "application/json"});
   for (auto& header : ai_chat::key_headers(llm.provider, llm.api_key)) http.headers.push_back(std::move(header));
   if (messages_as_they_are) {
@@ -215,15 +215,9 @@ std::expected<ModelCallReply, ModelCallFailure> call_model(const ModelCallInput&
   logging::info("[Chat] streaming unavailable before first delta, falling back: {}", streamed.failure);
 
   const model::ChatLlmConfig& llm = *in.llm;
-  agent::llm_client::LlmRequest request;
+  agent::llm_client::LlmRequest request = agent::llm_client::request_to(llm);
   request.messages = in.messages;
   request.tools = in.tools;
-  request.endpoint = llm.base_url;
-  request.model = llm.model;
-  request.provider = llm.provider;
-  request.api_key = llm.api_key;
-  request.service_tier = llm.service_tier;
-  request.openrouter_route = llm.openrouter_route;
   agent::llm_client::CallEnv env;
   env.clock = in.clock;
   env.jitter = in.jitter;

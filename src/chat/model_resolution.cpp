@@ -51,27 +51,23 @@ Result<ChatLlmConfig> resolve_llm_config_for_provider(const config::AppConfig& c
   const bool local_codex = row->wire == catalog::Wire::LocalCodex;
 
   ChatLlmConfig out;
-  out.base_url = std::move(ready->endpoint);
-  out.api_key = std::move(ready->api_key);
+  std::string model;
   if (local_codex) {
     namespace codex = agent::codex_runtime;
     auto [model_part, spec_effort] = codex::parse_local_codex_model_spec(ready->model);
-    out.model = std::move(model_part);
+    model = std::move(model_part);
     std::optional<std::string> chosen;
     if (reasoning_effort) chosen = codex::normalize_local_codex_reasoning_effort(*reasoning_effort);
     out.codex_reasoning_effort = chosen ? chosen : spec_effort;
     if (!out.codex_reasoning_effort) out.codex_reasoning_effort = std::string(codex::kDefaultEffort);
-    out.codex_service_tier = codex::priority_service_tier_for_model(out.model);
+    out.codex_service_tier = codex::priority_service_tier_for_model(model);
   } else {
-    out.model = std::move(ready->model);
+    model = std::move(ready->model);
   }
-  if (auto route = config::get_provider_openrouter_route(config, provider, out.model)) {
-    out.openrouter_route = config::ai_correction::OpenRouterRoutePreference{route->first, route->second};
-  }
-  out.service_tier = config::get_provider_service_tier(config, provider);
+  static_cast<catalog::ModelEndpoint&>(out) =
+      config::model_endpoint(config, provider, std::move(ready->endpoint), std::move(model), std::move(ready->api_key));
   out.codex_auth_mode = config::get_local_codex_auth_mode(provider);
   out.codex_proxy = config::get_local_codex_proxy_settings(config);
-  out.provider = std::string(provider);
   out.is_local_codex = local_codex;
   return out;
 }

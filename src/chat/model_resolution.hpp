@@ -19,13 +19,8 @@ struct AppState;
 
 namespace chat::model {
 
-struct ChatLlmConfig {
-  std::string provider;
-  std::string model;
-  std::string base_url;
-  std::optional<std::string> api_key;
-  std::optional<std::string> service_tier;
-  std::optional<config::ai_correction::OpenRouterRoutePreference> openrouter_route;
+// Where the chat's requests go, and what the local Codex agent takes instead.
+struct ChatLlmConfig : config::llm_catalog::ModelEndpoint {
   bool is_local_codex = false;
   std::optional<std::string> codex_reasoning_effort;
   std::optional<std::string> codex_service_tier;

@@ -176,7 +176,7 @@ class Turn final : public agent::turn_loop::Profile,
         if (const auto* text = std::get_if<TextBlock>(&block.value)) addresses.add_user_words(text->text);
       }
     }
-    addresses.add_configured_host(in_.llm.base_url);
+    addresses.add_configured_host(in_.llm.endpoint);
     addresses.add_configured_host(in_.account_service_url);
   }
 

@@ -284,6 +284,21 @@ struct Ready {
   std::optional<std::string> api_key;
 };
 
+// Where one model request goes and as whom. The assistant's run, the chat,
+// learning, the compaction's summary and each request carry it whole, so
+// that no step on the way drops a field (a summary without the run's tier).
+// Built from the settings in one place (`config::model_endpoint`).
+struct ModelEndpoint {
+  std::string endpoint;
+  std::string model;
+  std::string provider;
+  std::optional<std::string> api_key;
+  std::optional<ai_correction::OpenRouterRoutePreference> openrouter_route;
+  std::optional<std::string> service_tier;
+
+  bool operator==(const ModelEndpoint&) const = default;
+};
+
 // The texts of two of its answers, which callers name.
 inline constexpr std::string_view kNoToolCallsText =
     "The Plinva API key provider is not supported on the Chat page. Switch to a model that supports tool calling";

@@ -40,33 +40,35 @@ Result<TotalRecallLearningLlmConfig> resolve_total_recall_learning_llm_config(
     return fail(
         "The Plinva API key provider does not support Recall learning. Switch to a vision-capable model provider");
   }
-  TotalRecallLearningLlmConfig out;
-  out.provider = *id;
   const catalog::Row* own = catalog::find(*id);
-  out.endpoint = config::get_provider_endpoint(config, *id).value_or(own ? catalog::builtin_base(*own) : std::string());
+  std::string endpoint = config::get_provider_endpoint(config, *id).value_or(own ? catalog::builtin_base(*own) : std::string());
+  std::string chosen;
+  std::optional<std::string> key;
   const auto model = config::get_input_assistant_model(config, *id);
   const std::string api_key_missing =
       localized::format_localized("请先在“语音助手”页面填写{}的 API Key", "Configure the {} API key on the Voice assistant page first",
                                   display(*id));
   if (family.key == catalog::Key::MemberSession) {
-    out.endpoint = ai_chat::member_agent_completions_url(out.endpoint, true);
-    out.model = model.value_or(std::string(kDefaultLearningMemberModel));
+    endpoint = ai_chat::member_agent_completions_url(endpoint, true);
+    chosen = model.value_or(std::string(kDefaultLearningMemberModel));
     if (!member_token) return fail(api_key_missing);
-    out.api_key = member_token;
+    key = member_token;
   } else if (family.wire == catalog::Wire::LocalCodex) {
-    out.model = model.value_or(std::string(kDefaultLearningLocalCodexModel));
+    chosen = model.value_or(std::string(kDefaultLearningLocalCodexModel));
   } else {
     if (!model) {
       return fail(localized::format_localized("请先在“语音助手”页面配置{}模型", "Configure the {} model on the Voice assistant page first",
                                               display(*id)));
     }
-    out.model = *model;
+    chosen = *model;
     if (family.key != catalog::Key::None) {
-      out.api_key = config::get_provider_api_key(config, *id);
-      if (!out.api_key) return fail(api_key_missing);
+      key = config::get_provider_api_key(config, *id);
+      if (!key) return fail(api_key_missing);
     }
   }
-  out.service_tier = config::get_provider_service_tier(config, *id);
+  TotalRecallLearningLlmConfig out;
+  static_cast<catalog::ModelEndpoint&>(out) =
+      config::model_endpoint(config, *id, std::move(endpoint), std::move(chosen), std::move(key));
   if (auto controls = agent::codex_runtime::resolve_input_assistant_local_codex_controls(config, *id, out.model)) {
     out.codex_reasoning_effort = controls->reasoning_effort;
     out.codex_service_tier = controls->service_tier;

@@ -10,15 +10,12 @@
 
 #include "base/result.hpp"
 #include "config/app_config.hpp"
+#include "config/llm_catalog.hpp"
 
 namespace total_recall_learning {
 
-struct TotalRecallLearningLlmConfig {
-  std::string endpoint;
-  std::string model;
-  std::string provider;
-  std::optional<std::string> api_key;
-  std::optional<std::string> service_tier;
+// Where the run's requests go, and what the local Codex agent takes instead.
+struct TotalRecallLearningLlmConfig : config::llm_catalog::ModelEndpoint {
   std::optional<std::string> codex_reasoning_effort;
   std::optional<std::string> codex_service_tier;
 };

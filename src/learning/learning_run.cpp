@@ -216,11 +216,7 @@ Result<TotalRecallLearningDetail> execute_total_recall_learning(const LearningRu
   (*context)->screenshot_enabled = false;
 
   agent::types::AgentRunConfig run;
-  run.provider = llm->provider;
-  run.endpoint = llm->endpoint;
-  run.model = llm->model;
-  run.api_key = llm->api_key;
-  run.service_tier = llm->service_tier;
+  static_cast<config::llm_catalog::ModelEndpoint&>(run) = *llm;
   run.codex_reasoning_effort = llm->codex_reasoning_effort;
   run.codex_service_tier = llm->codex_service_tier;
   run.codex_auth_mode = "system";

@@ -180,28 +180,26 @@ AssistantModel resolve_assistant_model(const config::AppConfig& config, const st
     logging::warn("[AI Chat] Quenlark provider does not support AI chat, falling back to normal injection");
     return absent(*id);
   }
-  AgentRunConfig run;
-  run.provider = *id;
-  run.model = config::get_input_assistant_model(config, *id).value_or(default_model(*id, *kind));
-  run.endpoint = config::get_provider_endpoint(config, *id).value_or(default_endpoint(*id));
+  std::string model = config::get_input_assistant_model(config, *id).value_or(default_model(*id, *kind));
+  std::optional<std::string> key;
   const bool keyless = config::llm_catalog::canonical_row(kind->value).key == config::llm_catalog::Key::None;
   if (*kind == Kind::QuenlarkMember) {
     if (!session_token) {
       logging::warn("[AI Chat] QuenlarkMember session token missing, will show member notification");
       return absent(*id, member_missing_session_kind(config));
     }
-    run.api_key = session_token;
+    key = session_token;
   } else if (!keyless) {
-    run.api_key = config::get_provider_api_key(config, *id);
-    if (!run.api_key) {
+    key = config::get_provider_api_key(config, *id);
+    if (!key) {
       logging::warn("[AI Chat] No API key configured for provider {}, falling back to normal injection", *id);
       return absent(*id);
     }
   }
-  if (auto route = config::get_provider_openrouter_route(config, *id, run.model)) {
-    run.openrouter_route = config::ai_correction::OpenRouterRoutePreference{route->first, route->second};
-  }
-  run.service_tier = config::get_provider_service_tier(config, *id);
+  AgentRunConfig run;
+  static_cast<config::llm_catalog::ModelEndpoint&>(run) = config::model_endpoint(
+      config, *id, config::get_provider_endpoint(config, *id).value_or(default_endpoint(*id)), std::move(model),
+      std::move(key));
   if (*kind == Kind::LocalCodex) {
     run.codex_auth_mode = config::get_local_codex_auth_mode(*id);
     run.codex_proxy = config::get_local_codex_proxy_settings(config);
@@ -226,15 +224,9 @@ Result<std::string> test_assistant_model(const config::AppConfig& config, const 
   if (!unicode_text::trim(context).empty()) messages.push_back({{"role", "system"}, {"content", context}});
   messages.push_back({{"role", "user"}, {"content", question}});
   const std::vector<nlohmann::json> tools;
-  agent::llm_client::LlmRequest request;
+  agent::llm_client::LlmRequest request = agent::llm_client::request_to(c);
   request.messages = &messages;
   request.tools = &tools;
-  request.endpoint = c.endpoint;
-  request.model = c.model;
-  request.provider = c.provider;
-  request.api_key = c.api_key;
-  request.service_tier = c.service_tier;
-  request.openrouter_route = c.openrouter_route;
   auto reply = agent::llm_client::call_with_tools(request, nullptr, env);
   if (!reply) return fail(provider_error_user_message(reply.error()));
   auto text = agent::llm_client::extract_content(*reply);

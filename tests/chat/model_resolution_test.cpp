@@ -34,7 +34,7 @@ TEST(ChatModelResolution, TheOverridesOrTheSavedSelectionDecide) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->provider, "deepseek") << "the page's provider is trimmed and lower-cased";
   EXPECT_EQ(r->model, "deepseek-chat");
-  EXPECT_EQ(r->base_url, "https://d/v1");
+  EXPECT_EQ(r->endpoint, "https://d/v1");
   EXPECT_EQ(r->api_key, "sk-1");
   EXPECT_FALSE(r->is_local_codex);
 
@@ -95,7 +95,7 @@ TEST(ChatModelResolution, KeylessProvidersAndBuiltInDefaults) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_FALSE(r->api_key);
   EXPECT_EQ(r->model, "llama3.2");
-  EXPECT_FALSE(r->base_url.empty());
+  EXPECT_FALSE(r->endpoint.empty());
   EXPECT_EQ(default_chat_model_for_provider("claude"), "claude-sonnet-4-6");
   EXPECT_EQ(default_chat_model_for_provider("custom_api"), "");
 }

@@ -61,7 +61,7 @@ class ChatTurn : public ::testing::Test {
     test_support::empty_directory(dir());
     llm.provider = "deepseek";
     llm.model = "deepseek-chat";
-    llm.base_url = server.base_url();
+    llm.endpoint = server.base_url();
     llm.api_key = "sk-test";
   }
   ~ChatTurn() override { test_support::empty_directory(dir()); }
@@ -421,7 +421,7 @@ TEST_F(ChatTurn, ADeclinedQuestionIsWhatTheModelIsToldAndTheCommandNeverRuns) {
     env.clock = clock.get();
     app_clock = clock;
     ModelServer model;
-    llm.base_url = model.base_url();
+    llm.endpoint = model.base_url();
     model.script({streamed({tool_fragment("sh1", "shell", R"({"command":"printf x > ~/declined.txt"})"), "[DONE]"}),
                   ModelReply::with_text("Understood.")});
     auto turn = std::async(std::launch::async, [&] { return run("make the file"); });

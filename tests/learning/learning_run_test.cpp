@@ -23,6 +23,7 @@
 #include "support/tool_pool.hpp"
 #include "support/wait.hpp"
 #include "config/store/ai_presets.hpp"
+#include "config/store/provider_accessors.hpp"
 #include "total_recall/learning_files.hpp"
 #include "total_recall/learning_outcomes.hpp"
 #include "total_recall/store_root.hpp"
@@ -373,6 +374,41 @@ TEST(LearningModel, SettingsByProvider) {
   none.ai->input_assistant->provider = "none";
   EXPECT_EQ(resolve_total_recall_learning_llm_config(none, std::nullopt).error(),
             std::string(total_recall_learning::kNoLearningModel));
+}
+
+// The learning run goes where the assistant's requests go, with the whole
+// endpoint the settings give: the Ark tier and the route pinned for the model
+// included, which a run built field by field once left behind.
+TEST(LearningModel, TheRunsEndpointIsTheOneTheSettingsGiveWithTierAndRoute) {
+  auto state = config::AppState::create();
+  auto c = state.config_snapshot();
+  c.ai->input_assistant = config::ai_correction::InputAssistantSettings{};
+  struct Case {
+    std::string provider;
+    std::string model;
+    bool routed;
+  } cases[] = {{"openrouter", "openai/gpt-4o", true}, {"volcengine", "doubao-seed-2-0-lite-260428", false}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.provider);
+    c.ai->input_assistant->provider = k.provider;
+    auto* slot = config::ai_correction::find_provider_slot(*c.ai->providers, k.provider);
+    ASSERT_NE(slot, nullptr);
+    if (!*slot) *slot = config::ai_correction::AiProviderConfig{};
+    (*slot)->enabled = true;
+    (*slot)->api_key = "sk-learning";
+    (*slot)->model = k.model;
+    (*slot)->service_tier = "fast";
+    if (k.routed) {
+      (*slot)->openrouter_routes = std::map<std::string, config::ai_correction::OpenRouterRoutePreference>{
+          {k.model, {std::string("only"), std::string("azure")}}};
+    }
+    auto llm = total_recall_learning::resolve_total_recall_learning_llm_config(c, std::nullopt);
+    ASSERT_TRUE(llm) << llm.error();
+    const auto expected = config::model_endpoint(c, k.provider, llm->endpoint, k.model, std::string("sk-learning"));
+    EXPECT_EQ(static_cast<const config::llm_catalog::ModelEndpoint&>(*llm), expected);
+    EXPECT_EQ(llm->service_tier, "fast");
+    EXPECT_EQ(llm->openrouter_route.has_value(), k.routed);
+  }
 }
 
 }  // namespace

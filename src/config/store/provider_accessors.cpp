@@ -212,6 +212,20 @@ std::optional<std::pair<std::string, std::string>> get_provider_openrouter_route
   return std::make_pair(mode, std::string(text::trim(*it->second.provider_tag)));
 }
 
+catalog::ModelEndpoint model_endpoint(const AppConfig& c, std::string_view id, std::string endpoint, std::string model,
+                                      std::optional<std::string> api_key) {
+  catalog::ModelEndpoint out;
+  out.endpoint = std::move(endpoint);
+  out.model = std::move(model);
+  out.provider = std::string(id);
+  out.api_key = std::move(api_key);
+  if (auto route = get_provider_openrouter_route(c, id, out.model)) {
+    out.openrouter_route = ai_correction::OpenRouterRoutePreference{route->first, route->second};
+  }
+  out.service_tier = get_provider_service_tier(c, id);
+  return out;
+}
+
 const char* get_provider_display_name(std::string_view id) { return catalog::display_name(id).data(); }
 
 std::optional<std::string> get_selected_input_assistant_provider(const AppConfig& c) {

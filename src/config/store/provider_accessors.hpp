@@ -29,6 +29,10 @@ std::optional<std::string> get_provider_reasoning_effort(const config::AppConfig
 std::optional<std::pair<std::string, std::string>> get_provider_openrouter_route(const config::AppConfig& config,
                                                                                   std::string_view id,
                                                                                   std::string_view model);
+// Where a request of `id` goes: the address, model and key its caller
+// checked, with the settings' service tier and the route pinned for that model.
+llm_catalog::ModelEndpoint model_endpoint(const config::AppConfig& config, std::string_view id, std::string endpoint,
+                                          std::string model, std::optional<std::string> api_key);
 const char* get_provider_display_name(std::string_view id);
 std::optional<std::string> get_selected_input_assistant_provider(const config::AppConfig& config);
 std::optional<std::string> get_input_assistant_provider(const config::AppConfig& config);
