@@ -71,6 +71,9 @@ std::string partly_pasted_note(std::size_t from);
 inline constexpr std::string_view kInsertionStoppedCard = "insertion-stopped";
 // What the record and the card say of a text that stopped short.
 std::string stopped_note(const platform::input::TypedInsertion::Stopped& stopped);
+// Shown when the keyboard layout changed before the window had read the keys typed.
+inline constexpr std::string_view kLayoutChangedCard = "layout-changed";
+std::string layout_changed_note();
 
 // The member refinement as the member client of `core` gives it: the
 // session token as its key, "plinva-fast", the request's time limit. That

@@ -21,7 +21,7 @@ struct RouteRow {
   NotificationRoute route;
 };
 
-constexpr std::array<RouteRow, 24> kRoutes = {{
+constexpr std::array<RouteRow, 25> kRoutes = {{
     {"warning", {"show-warning-notification", false}},
     {"task-busy", {"show-task-busy", false}},
     {"ended", {"show-ended-notification", false}},
@@ -34,6 +34,7 @@ constexpr std::array<RouteRow, 24> kRoutes = {{
     {"microphone-error", {"show-microphone-error-notification", true}},
     {"capture-incomplete", {"show-capture-incomplete-notification", true}},
     {"insertion-stopped", {"show-insertion-stopped-notification", true}},
+    {"layout-changed", {"show-layout-changed-notification", true}},
     {"config-not-loaded", {"show-config-not-loaded-notification", true}},
     {"microphone-permission-required", {"show-microphone-permission-required-notification", false}},
     {"permission-required", {"show-permission-required-notification", false}},
@@ -57,7 +58,7 @@ struct SizeRow {
 
 constexpr double kNotificationWidth = 400;
 constexpr double kNotificationDefaultHeight = 310;
-constexpr std::array<SizeRow, 16> kHeights = {{
+constexpr std::array<SizeRow, 17> kHeights = {{
     {"task-busy", 136},
     {"ended", 170},
     {"warning", 170},
@@ -69,6 +70,7 @@ constexpr std::array<SizeRow, 16> kHeights = {{
     {"microphone-error", 220},
     {"capture-incomplete", 220},
     {"insertion-stopped", 250},
+    {"layout-changed", 250},
     {"config-not-loaded", 250},
     {"permission-required", 220},
     {"microphone-permission-required", 220},

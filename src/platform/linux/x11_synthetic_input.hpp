@@ -36,6 +36,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,7 +79,8 @@ class X11SyntheticInput final : public SyntheticInput {
   bool open_source(EventSource source) override;
   bool post(const SyntheticKeyEvent& event) override;
   TypedText type(std::u32string_view text, std::stop_token stop) override;
-  bool focus_is_application() override EXCLUDES(mutex_);
+  std::optional<KeyReader> application_reader() override EXCLUDES(mutex_);
+  PostedFor post_for(KeyReader reader, std::span<const SyntheticKeyEvent> events) override EXCLUDES(mutex_);
   // Unmaps every spare key code this process bound; typing binds them again
   // when it needs them.
   void give_back_spares() EXCLUDES(mutex_);
@@ -98,14 +100,28 @@ class X11SyntheticInput final : public SyntheticInput {
   // Why a character has no key.
   enum class NoKey { Unsafe, Missing };
   bool connect_locked() REQUIRES(mutex_);
+  // What the server reported changed of what a key types.
+  struct Changes {
+    // The keyboard map, by another client (a new layout loaded, a key or a
+    // modifier remapped): not a spare code's binding of ours.
+    bool map = false;
+    // The layout (group) or a lock switched.
+    bool state = false;
+  };
   // Takes in the keyboard map, layout and lock changes the server reported.
-  void follow_changes_locked() REQUIRES(mutex_);
+  Changes follow_changes_locked() REQUIRES(mutex_);
   void refresh_map_locked() REQUIRES(mutex_);
   void reclaim_left_over_locked() REQUIRES(mutex_);
   void mark_spares_locked() REQUIRES(mutex_);
   void give_back_spares_locked() REQUIRES(mutex_);
   bool post_text_locked(const SyntheticKeyEvent& event, WindowId reader) REQUIRES(mutex_);
   bool post_key_locked(const SyntheticKeyEvent& event) REQUIRES(mutex_);
+  // The keys a shortcut's key-down presses, after what it needs first (a
+  // terminal's paste takes the primary selection); none when it cannot be
+  // made, empty when it is done without keys.
+  std::optional<std::vector<unsigned>> shortcut_keys_locked(const SyntheticKeyEvent& event) REQUIRES(mutex_);
+  void press_locked(std::vector<unsigned> codes, std::uint16_t keycode) REQUIRES(mutex_);
+  void release_locked(std::uint16_t keycode) REQUIRES(mutex_);
   // The key and modifiers that type `c` for `reader`; a spare code is bound
   // for it when needed and safe.
   // A reader that cannot show what it read binds at most a third of the
@@ -118,10 +134,13 @@ class X11SyntheticInput final : public SyntheticInput {
   bool answers_pings_locked(WindowId window) REQUIRES(mutex_);
   // Asks the windows that have not shown they read their spare codes; true
   // when some spare is free to bind again afterwards.
-  bool confirm_reads_locked() REQUIRES(mutex_);
+  // `confirmed` gets the windows that showed it.
+  bool confirm_reads_locked(std::vector<WindowId>* confirmed = nullptr) REQUIRES(mutex_);
   // Whether `window` has read every event sent to it so far: it answers a
-  // ping, or is gone. False when it cannot tell (no ping) or does not answer.
-  bool window_read_all_locked(WindowId window) REQUIRES(mutex_);
+  // ping within `bound`, or is gone. False when it cannot tell (no ping),
+  // does not answer, or `stop` is asked first.
+  bool window_read_all_locked(WindowId window, std::chrono::milliseconds bound, std::stop_token stop = {})
+      REQUIRES(mutex_);
   void release_held_modifiers_locked() REQUIRES(mutex_);
   // Whether the keys posted now go to `reader`: it still exists and the
   // server's input focus is in it (asked, not remembered).

@@ -192,6 +192,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, Dictation, ::testing::ValuesIn(kCases),
 // CJK that no layout has.
 constexpr const char* kLayoutText = "Zebra yoghurt: 50 € @ {x} [1] <ä é ß ñ> 你好";
 
+// What the record says of a text whose layout was switched while it was read.
+const std::string kLayoutChangedNote(edition::text("输入时键盘布局发生了变化，请检查输入的文字",
+                                                   "The keyboard layout changed while the text was typed; check it"));
+
 struct LayoutCase {
   std::string name;
   DictationDesktop::Target target = DictationDesktop::Target::GtkEntry;
@@ -244,7 +248,11 @@ TEST_P(LayoutDictation, TextArrivesWholeBeforeAndAfterTheLayoutIsSwitched) {
 
   auto file = nlohmann::json::parse(test_support::slurp(desktop_.config_dir() / "transcriptions.json"), nullptr, false);
   ASSERT_TRUE(file.is_object() && file.contains("records")) << file.dump();
-  for (const auto& record : file["records"]) EXPECT_EQ(record.value("text", ""), kLayoutText) << record.dump();
+  for (const auto& record : file["records"]) {
+    EXPECT_EQ(record.value("text", ""), kLayoutText) << record.dump();
+    // Switched between two texts, not while one was read.
+    EXPECT_EQ(record.value("error_message", "").find(kLayoutChangedNote), std::string::npos) << record.dump();
+  }
   EXPECT_EQ(services_.speech.handshakes().size(), 2u);
 }
 
@@ -687,6 +695,8 @@ TEST_P(CjkTyping, MoreDistinctCharactersThanSpareKeyCodesArriveExactlyEveryTime)
     EXPECT_EQ(record.value("text", ""), kCjk56);
     const bool noted = record.value("error_message", "").find(pasted_note) != std::string::npos;
     EXPECT_EQ(noted, !GetParam().all_typed) << record.dump();
+    // The spare codes' own bindings are no layout change.
+    EXPECT_EQ(record.value("error_message", "").find(kLayoutChangedNote), std::string::npos) << record.dump();
   }
 }
 
@@ -952,6 +962,36 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(WindowLostCase{"GtkEntryKilled", DictationDesktop::Target::GtkEntry, true, true},
                       WindowLostCase{"GtkEntryFocusTaken", DictationDesktop::Target::GtkEntry, false, true}),
     [](const ::testing::TestParamInfo<WindowLostCase>& info) { return info.param.name; });
+
+}  // namespace
+
+namespace {
+
+// The layout switched (as setxkbmap does) while a busy application still has
+// a typed text to read, every key of it handed over: it reads the keys
+// through the new map, so the record keeps the text and says to check it,
+// and a card says so.
+TEST(LayoutSwitchedWhileTyping, BeforeTheWindowReadTheTextTheRecordAndACardSayToCheckIt) {
+  Services services(kLayoutText);
+  DictationDesktop desktop;
+  auto error = desktop.start(typed_config(services), DictationDesktop::Target::GtkEntry, {"us"});
+  if (desktop.skipped()) GTEST_SKIP() << error;
+  ASSERT_EQ(error, "");
+  ASSERT_EQ(desktop.ask_helper("freeze"), "ok");
+  ASSERT_EQ(desktop.dictate(), "");
+  const std::string handed_over = "characters handed over; waiting for the window to read them";
+  ASSERT_TRUE(desktop.wait_for([&] { return desktop.program_log().find(handed_over) != std::string::npos; }))
+      << desktop.diagnostics();
+  ASSERT_EQ(desktop.set_layout({"de"}), "");
+  ASSERT_EQ(desktop.ask_helper("thaw"), "ok");
+  ASSERT_TRUE(desktop.wait_for([&] { return history(desktop).size() == 1; })) << desktop.diagnostics();
+  const auto record = history(desktop)[0];
+  EXPECT_EQ(record.value("text", ""), kLayoutText);
+  EXPECT_NE(record.value("error_message", "").find(kLayoutChangedNote), std::string::npos) << record.dump();
+  EXPECT_TRUE(desktop.wait_for([&] {
+    return desktop.has_probe_line("event notification show-layout-changed-notification");
+  })) << desktop.diagnostics();
+}
 
 }  // namespace
 
