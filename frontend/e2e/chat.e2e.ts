@@ -194,6 +194,37 @@ describe("chat", () => {
   });
 });
 
+// A conversation opened again reads as it did while it ran: the provider by
+// its name and each command the assistant ran, in both editions.
+describe("a saved conversation opened again", () => {
+  const saved = {
+    ...CHAT_SESSION,
+    messages: [
+      { id: "u1", role: "user", content: [{ text: "What is in my notes folder?", type: "text" }], timestamp: 1767218400000 },
+      {
+        id: "a1",
+        role: "assistant",
+        content: [{ text: "Let me look.", type: "text" }, { id: "c1", name: "shell", input: { command: "ls -la ~/notes" }, type: "tool_use" }],
+        provider: "openai_compatible",
+        model: "fake-llm",
+        timestamp: 1767218410000,
+        usage: { input: 100, output: 10, elapsed_ms: 900 },
+      },
+      { id: "r1", role: "user", content: [{ tool_use_id: "c1", content: "Trip.md", type: "tool_result" }], timestamp: 1767218411000 },
+    ],
+  };
+  test.each([false, true])("shows the provider's name and the command run (Chinese edition: %s)", async (chinese) => {
+    const page = await openApp(session, chatScenario({ chinese, session: saved }), "chat");
+    const log = page.getByTestId("chat-log");
+    await log.getByText("Let me look.").waitFor();
+    expect(await log.getByTestId("chat-tool").locator(".chat-tool-title").textContent()).toBe("$ ls -la ~/notes");
+    const usage = (await log.getByTestId("chat-usage").textContent()) ?? "";
+    expect(usage.startsWith("OpenAI-compatible · fake-llm · ")).toBe(true);
+    expect(usage).not.toContain("openai_compatible");
+    expect(pageErrors(page)).toEqual([]);
+  });
+});
+
 describe("chat with the keyboard", () => {
   test("from the message field Tab reaches the picture, screenshot and send buttons, and the conversation scrolls by keys", async () => {
     const page = await openApp(session, chatScenario(), "chat");

@@ -2,6 +2,7 @@
 // fake bridge: which commands go out with which arguments, and what the page
 // shows for answers and events.
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
+import type { Page } from "playwright-core";
 import { RECALL_EPISODES, RECALL_LEARNING, type Session, EDITION_EN, browserJpeg, calls, emit, fixtureConfig, fullScenario, openApp, pageErrors, savedConfig, startSession, waitForCall, waitForFlash } from "./harness";
 
 const EDITIONS = [
@@ -715,6 +716,24 @@ describe("history", () => {
     expect(pageErrors(page)).toEqual([]);
   });
 
+  // The core stores a failure's text as English "Transcription failed: …",
+  // also where nothing went to a service: the page says the reason alone.
+  test.each(EDITIONS)("in the $name edition a failed record says its reason in the edition's words only", async ({ info, chinese }) => {
+    const page = await openApp(session, fullScenario({ get_edition_info: { ok: true, value: info } }), "history");
+    await expect.poll(() => page.getByTestId("history-record").count()).toBe(3);
+    const reason = chinese ? "麦克风只录到 0.0 秒（按住了 1.2 秒），这段录音没有识别" : "The microphone recorded only 0.0 s of the 1.2 s held; nothing was recognised";
+    const base = { timestamp: 1767229200, duration_ms: 1200, record_type: "voice_input", status: "error", audio_file: "recordings/f.wav" };
+    await emit(page, "transcription-added", { ...base, id: "f", text: `Transcription failed: ${reason}`, error_message: reason });
+    await emit(page, "transcription-added", { ...base, id: "old", text: `Transcription failed: ${reason}` });
+    for (const id of ["f", "old"]) {
+      const record = page.locator(`[data-record-id="${id}"]`);
+      await expect.poll(() => record.getByTestId("record-text").textContent()).toBe(reason);
+      expect(await record.textContent(), id).not.toContain("Transcription failed");
+      expect(await record.getByTestId("record-message").count(), id).toBe(0);
+    }
+    expect(pageErrors(page)).toEqual([]);
+  });
+
   test("clears the whole history after confirming", async () => {
     const page = await openApp(session, fullScenario(), "history");
     await expect.poll(() => page.getByTestId("history-record").count()).toBe(3);
@@ -836,6 +855,49 @@ describe("memory and skills", () => {
     expect(await page.getByTestId("memory-dictionary-link").getAttribute("href")).toBe("#/dictionary");
   });
 
+  // Whichever way the user leaves a note they typed into, the text is saved,
+  // never left behind as an empty file.
+  const LEAVE_NOTE = [
+    { way: "opening another note", leave: (page: Page) => page.getByTestId("note-Trip").click(), stays: "memory" },
+    { way: "turning to another page", leave: (page: Page) => page.getByTestId("nav-general").click(), stays: "general" },
+    {
+      way: "closing the window",
+      leave: (page: Page) =>
+        page.evaluate(() => {
+          Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "hidden" });
+          document.dispatchEvent(new Event("visibilitychange"));
+        }),
+      stays: "memory",
+    },
+  ];
+  test.each(EDITIONS)("in the $name edition a new note's typed content is saved on leaving it", async ({ info, chinese }) => {
+    for (const { way, leave, stays } of LEAVE_NOTE) {
+      const page = await openApp(session, fullScenario({ get_edition_info: { ok: true, value: info } }), "memory");
+      await page.getByTestId("note-new-title").fill("Ideas");
+      await page.getByTestId("note-create").click();
+      await expect.poll(() => page.getByTestId("note-title").inputValue()).toBe("Ideas");
+      await page.getByTestId("note-content").fill("Call Anna about the venue.");
+      await leave(page);
+      const [save] = await waitForCall(page, "save_knowledge_note_snapshot");
+      expect(save.args, way).toEqual({ id: "Ideas", title: "Ideas", content: "Call Anna about the venue.", description: null, expectedRevision: "r-new" });
+      expect(await page.evaluate(() => location.hash), way).toBe(`#/${stays}`);
+      if (stays === "memory") await waitForFlash(page, "memory-flash", chinese ? "已保存笔记“Ideas”" : "Saved the note “Ideas”");
+      if (way === "opening another note") {
+        // The note opened is the one shown, not the one just saved.
+        await expect.poll(() => page.getByTestId("note-content").inputValue()).toContain("Hotels near the station.");
+      }
+      if (way === "closing the window") {
+        // Typed on after the window came back, the next save carries the revision the first one made.
+        await page.getByTestId("note-content").fill("Call Anna about the venue on Monday.");
+        await page.getByTestId("nav-general").click();
+        const saves = await waitForCall(page, "save_knowledge_note_snapshot", 2);
+        expect(saves[1].args).toMatchObject({ content: "Call Anna about the venue on Monday.", expectedRevision: "r2" });
+      }
+      expect(pageErrors(page), way).toEqual([]);
+      await page.close();
+    }
+  });
+
   test("switches, edits and deletes a user skill; a built-in skill only switches", async () => {
     const page = await openApp(session, fullScenario(), "memory");
     await page.getByTestId("skill-toggle-Translate").check();
@@ -921,6 +983,25 @@ describe("account", () => {
     await second.getByTestId("account-sign-in-browser").click();
     await second.getByTestId("account-problem").getByText("Google login expired. Please sign in again").waitFor();
     await second.getByTestId("account-sign-in-browser").waitFor();
+  });
+
+  // A failed attempt brings the sign-in service's own code: the user reads words.
+  test.each(EDITIONS)("in the $name edition a failed sign-in attempt says what happened in words, not the service's code", async ({ info, chinese }) => {
+    const cases = [
+      { code: "access_denied", text: chinese ? "登录失败：浏览器中的登录被拒绝或取消了" : "The sign-in did not work: the sign-in was declined or cancelled in the browser" },
+      { code: "server_error", text: chinese ? "登录失败：登录服务没有完成这次登录" : "The sign-in did not work: the sign-in service could not finish it" },
+    ];
+    for (const { code, text } of cases) {
+      const failed = { ok: true, value: { status: "failed", code: null, user: null, error: code } } as const;
+      // Each edition through its own sign-in: the browser, WeChat's code.
+      const poll = chinese ? { wechat_poll_login: failed } : { google_poll_login: failed };
+      const page = await openApp(session, fullScenario({ ...signedOut, get_edition_info: { ok: true, value: info }, ...poll }), "account");
+      await page.getByTestId(chinese ? "account-sign-in-wechat" : "account-sign-in-browser").click();
+      const problem = page.getByTestId("account-problem");
+      await problem.getByText(text).waitFor();
+      expect(await problem.textContent(), code).not.toContain(code);
+      await page.close();
+    }
   });
 
   test("an expired session asks for a new sign-in", async () => {

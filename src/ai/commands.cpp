@@ -79,7 +79,7 @@ std::string failure_message(const std::string& error) {
   return format_localized("测试失败: {}", "Test failed: {}", net::strip_url_from_error(error));
 }
 
-std::string success_report(std::string_view provider_id, std::string_view model, std::string_view test_text,
+std::string success_report(std::string_view provider_name, std::string_view model, std::string_view test_text,
                            const corrector::CorrectionResult& result) {
   std::string usage;
   if (result.usage) {
@@ -91,7 +91,7 @@ std::string success_report(std::string_view provider_id, std::string_view model,
       fmt::runtime(edition::text(
           "✅ 测试成功！\n\n提供商：{}\n模型：{}\n\n原始文本：{}\n\n纠正结果：{}\n\n⏱️ 耗时：{:.2f}秒 ({}ms){}",
           "✅ Test passed!\n\nProvider: {}\nModel: {}\n\nOriginal text: {}\n\nCorrected text: {}\n\n⏱️ Time: {:.2f} s ({}ms){}")),
-      provider_id, model, test_text, result.text, static_cast<double>(result.duration_ms) / 1000.0, result.duration_ms,
+      provider_name, model, test_text, result.text, static_cast<double>(result.duration_ms) / 1000.0, result.duration_ms,
       usage);
 }
 
@@ -150,7 +150,7 @@ Result<std::string> test_ai_correction(std::shared_ptr<const corrector::Correcto
   if (!result) return fail(failure_message(result.error().message));
   // The input came back for want of a usable answer: no success to report.
   if (!result->corrected) return fail(failure_message(result->fallback_reason.value_or("")));
-  return success_report(id, *model, sample, *result);
+  return success_report(display, *model, sample, *result);
 }
 
 Result<std::string> list_openrouter_model_endpoints(const config::AppState& state, std::string_view model) {

@@ -233,7 +233,7 @@ Result<std::string> test_ai_chat(const config::AppConfig& config, const std::opt
                          "✅ 测试成功！\n\n提供商：{}\n模型：{}\n\n上下文：{}\n\n问题/指令：{}\n\nAI 回复：{}\n\n⏱️ 耗时：{:.2f}秒 ({}ms){}",
                          "✅ Test passed!\n\nProvider: {}\nModel: {}\n\nContext: {}\n\nQuestion / command: {}\n\nAI reply: "
                          "{}\n\n⏱️ Time: {:.2f}s ({}ms){}")),
-                     *id, request.model, shown_context, question, reply->text, seconds, elapsed.count(), usage);
+                     name, request.model, shown_context, question, reply->text, seconds, elapsed.count(), usage);
 }
 
 }  // namespace chat::model_test

@@ -493,8 +493,15 @@ std::expected<Ready, Problem> validate(const Row* row, std::string_view id, cons
   using localized::format_localized;
   const std::string name = named(row, id);
   if (!settings.enabled) {
-    return std::unexpected(
-        problem(K::Disabled, format_localized("请先在「语音助手」页面启用 {}", "Enable {} on the Voice assistant page first", name)));
+    // The page has no switch: a keyed provider is on once its key is stored,
+    // a keyless one once it is chosen there.
+    if (row != nullptr && row->key == Key::ApiKey && !settings.api_key) {
+      return std::unexpected(problem(K::Disabled, format_localized("请先在「语音助手」页面配置{}的 API Key",
+                                                                   "Configure the API key for {} on the Voice assistant page first",
+                                                                   name)));
+    }
+    return std::unexpected(problem(
+        K::Disabled, format_localized("请先在「语音助手」页面把提供商选为 {}", "Choose {} as the provider on the Voice assistant page first", name)));
   }
   if (row == nullptr) {
     return std::unexpected(problem(K::Unknown, format_localized("不支持的提供商: {}", "Unsupported provider: {}",

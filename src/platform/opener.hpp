@@ -4,10 +4,21 @@
 // run: what the program then does is not observed.
 #include <filesystem>
 #include <string>
+#include <string_view>
 
+#include "base/localized.hpp"
 #include "base/result.hpp"
 
 namespace platform {
+
+// What the user reads when nothing on this desktop opens `target`: the
+// desktop's own reason is English and says little ("Operation not
+// supported"), so it goes to the log and the user is given the target to open
+// by hand.
+inline std::string open_failed_text(std::string_view target) {
+  return localized::format_localized("这台电脑上没有可以打开它的程序，请手动打开：{}",
+                                     "No program on this desktop opens it; open it by hand: {}", target);
+}
 
 // Thread-safe.
 class Opener {

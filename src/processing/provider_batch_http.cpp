@@ -13,6 +13,7 @@
 #include "asr/cloud/pcm16.hpp"
 #include "asr/cloud/stepfun_asr.hpp"
 #include "audio_format/audio_utils.hpp"
+#include "base/edition.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "config/asr_catalog.hpp"
@@ -41,12 +42,20 @@ constexpr std::uint32_t kCaptureRate = 48000;
 
 std::string_view aliyun_id() { return config::asr_catalog::id_of(config::asr_catalog::Service::Aliyun); }
 
-constexpr std::string_view kMimoKeyMissing = "Please configure Xiaomi MiMo API key first";
-constexpr std::string_view kMimoTokenPlanKeyMissing = "Please configure Xiaomi MiMo Token Plan API key first";
-constexpr std::string_view kCustomKeyMissing = "Please configure the custom speech recognition provider API key";
-constexpr std::string_view kCustomEndpointMissing = "Please configure the custom speech recognition provider endpoint";
-constexpr std::string_view kCustomModelMissing = "Please add a custom speech recognition model";
-constexpr std::string_view kAliyunKeyMissing = "Alibaba Cloud API Key is not configured";
+constexpr std::string_view kMimoKeyMissing =
+    edition::text("请先配置小米 MiMo API Key", "Please configure Xiaomi MiMo API key first");
+constexpr std::string_view kMimoTokenPlanKeyMissing =
+    edition::text("请先配置小米 MiMo Token Plan API Key", "Please configure Xiaomi MiMo Token Plan API key first");
+constexpr std::string_view kCustomKeyMissing =
+    edition::text("请在「语音识别」页面填写自定义语音识别服务的 API Key",
+                  "Please configure the custom speech recognition provider API key");
+constexpr std::string_view kCustomEndpointMissing =
+    edition::text("请在「语音识别」页面填写自定义语音识别服务的接口地址",
+                  "Please configure the custom speech recognition provider endpoint");
+constexpr std::string_view kCustomModelMissing =
+    edition::text("请在「语音识别」页面填写自定义语音识别服务的模型名称", "Please add a custom speech recognition model");
+constexpr std::string_view kAliyunKeyMissing =
+    edition::text("未配置阿里云 API Key", "Alibaba Cloud API Key is not configured");
 
 // The replay of a finished recording into Aliyun's realtime sessions: one
 // speed per attempt, slower after each rate error, and an upload cap that

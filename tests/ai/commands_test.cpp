@@ -128,13 +128,13 @@ TEST_F(CorrectionTestCommand, SendsTheUserPromptAndReports) {
   c.ai->correction->use_function_call = true;
   auto report = ai::commands::test_ai_correction(core_.core(), state_, c, std::string("  my words "));
   ASSERT_TRUE(report) << report.error();
-  // The report speaks the edition's language.
+  // The report speaks the edition's language and names the provider as the pages do.
   const std::string model = *c.ai->providers->deepseek->model;
   EXPECT_EQ(*report, edition::kChinese
-                         ? "✅ 测试成功！\n\n提供商：deepseek\n模型：" + model +
+                         ? "✅ 测试成功！\n\n提供商：DeepSeek\n模型：" + model +
                                "\n\n原始文本：  my words \n\n纠正结果：Fixed text.\n\n⏱️ 耗时：1.23秒 (1234ms)"
                                "\n\n📊 Token 使用：共 35 tokens | 输入 30 tokens | 输出 5 tokens"
-                         : "✅ Test passed!\n\nProvider: deepseek\nModel: " + model +
+                         : "✅ Test passed!\n\nProvider: DeepSeek\nModel: " + model +
                                "\n\nOriginal text:   my words \n\nCorrected text: Fixed text.\n\n⏱️ Time: 1.23 s (1234ms)"
                                "\n\n📊 Tokens: 35 in total | 30 input | 5 output");
   std::string prompt = client->last_prompt();

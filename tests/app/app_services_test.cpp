@@ -360,7 +360,7 @@ TEST(AppServices, AnswersTheCorrectionTestAndOpenRouterEndpointCommands) {
   auto report = app.invoke(test);
   ASSERT_TRUE(report) << report.error();
   std::string text = nlohmann::json::parse(*report).get<std::string>();
-  EXPECT_TRUE(text.starts_with(edition::kChinese ? "✅ 测试成功！\n\n提供商：openai\n" : "✅ Test passed!\n\nProvider: openai\n"))
+  EXPECT_TRUE(text.starts_with(edition::kChinese ? "✅ 测试成功！\n\n提供商：OpenAI\n" : "✅ Test passed!\n\nProvider: OpenAI\n"))
       << text;
   EXPECT_NE(text.find(edition::kChinese ? "纠正结果：Corrected." : "Corrected text: Corrected."), std::string::npos) << text;
   EXPECT_EQ(server.requests("/v1/responses").at(0).header("authorization"), "Bearer sk-page");

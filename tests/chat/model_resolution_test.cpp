@@ -69,7 +69,8 @@ TEST(ChatModelResolution, EachMissingPieceIsNamedInTheEditionsLanguage) {
   disabled.enabled = false;
   const std::vector<Case> cases = {
       {"disabled", with_provider(&config::ai_correction::AiProviders::deepseek, disabled), "deepseek",
-       std::string(edition::text("请先在「语音助手」页面启用 DeepSeek", "Enable DeepSeek on the Voice assistant page first"))},
+       std::string(edition::text("请先在「语音助手」页面把提供商选为 DeepSeek",
+                                 "Choose DeepSeek as the provider on the Voice assistant page first"))},
       {"no key", with_provider(&config::ai_correction::AiProviders::openai, enabled(std::nullopt)), "openai",
        std::string(edition::text("请先在「语音助手」页面配置OpenAI的 API Key",
                                  "Configure the API key for OpenAI on the Voice assistant page first"))},
@@ -77,7 +78,8 @@ TEST(ChatModelResolution, EachMissingPieceIsNamedInTheEditionsLanguage) {
        std::string(edition::text("请先在「语音助手」页面配置LM Studio模型",
                                  "Configure the model for LM Studio on the Voice assistant page first"))},
       {"unknown", config::default_config(), "acme",
-       std::string(edition::text("请先在「语音助手」页面启用 acme", "Enable acme on the Voice assistant page first"))},
+       std::string(edition::text("请先在「语音助手」页面把提供商选为 acme",
+                                 "Choose acme as the provider on the Voice assistant page first"))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

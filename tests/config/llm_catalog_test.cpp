@@ -232,11 +232,18 @@ TEST(LlmCatalog, ValidateSaysWhatIsMissingInTheEditionsLanguage) {
     K kind;
     std::string message;
   } cases[] = {
+      // Off for want of a key: the key is what the page asks for.
       {"openai", {}, std::nullopt, K::Disabled,
-       std::string(edition::text("请先在「语音助手」页面启用 OpenAI", "Enable OpenAI on the Voice assistant page first"))},
+       std::string(edition::text("请先在「语音助手」页面配置OpenAI的 API Key",
+                                 "Configure the API key for OpenAI on the Voice assistant page first"))},
+      // A keyless provider is switched on by choosing it there.
+      {"lm_studio", {}, std::nullopt, K::Disabled,
+       std::string(edition::text("请先在「语音助手」页面把提供商选为 LM Studio",
+                                 "Choose LM Studio as the provider on the Voice assistant page first"))},
       // A provider the table does not name is called by its id.
       {"ark_coding", {}, std::nullopt, K::Disabled,
-       std::string(edition::text("请先在「语音助手」页面启用 ark_coding", "Enable ark_coding on the Voice assistant page first"))},
+       std::string(edition::text("请先在「语音助手」页面配置ark_coding的 API Key",
+                                 "Configure the API key for ark_coding on the Voice assistant page first"))},
       {"nobody", enabled("https://h", "m", "k"), std::nullopt, K::Unknown,
        std::string(edition::text("不支持的提供商: Unknown corrector provider: nobody",
                                  "Unsupported provider: Unknown corrector provider: nobody"))},

@@ -264,32 +264,32 @@ TEST_F(ProviderBatchHttp, MissingOrBlankSettingsFailBeforeAnythingIsSent) {
   struct Case {
     const char* what;
     Result<std::string> result;
-    const char* message;
+    std::string_view message;
   } cases[] = {
-      {"MiMo without key", mimo_with(std::nullopt, std::nullopt, "api"), "Please configure Xiaomi MiMo API key first"},
-      {"MiMo blank key", mimo_with("  \t", std::nullopt, "api"), "Please configure Xiaomi MiMo API key first"},
+      {"MiMo without key", mimo_with(std::nullopt, std::nullopt, "api"), edition::text("请先配置小米 MiMo API Key", "Please configure Xiaomi MiMo API key first")},
+      {"MiMo blank key", mimo_with("  \t", std::nullopt, "api"), edition::text("请先配置小米 MiMo API Key", "Please configure Xiaomi MiMo API key first")},
       {"MiMo token plan, blank token-plan key", mimo_with(kKey, " ", "token_plan"),
-       "Please configure Xiaomi MiMo Token Plan API key first"},
+       edition::text("请先配置小米 MiMo Token Plan API Key", "Please configure Xiaomi MiMo Token Plan API key first")},
       {"custom blank key and no endpoint",
        custom_with([](auto& p) {
          p.api_key = "   ";
          p.endpoint.reset();
        }),
-       "Please configure the custom speech recognition provider API key"},
+       edition::text("请在「语音识别」页面填写自定义语音识别服务的 API Key", "Please configure the custom speech recognition provider API key")},
       {"custom blank endpoint", custom_with([](auto& p) { p.endpoint = " "; }),
-       "Please configure the custom speech recognition provider endpoint"},
+       edition::text("请在「语音识别」页面填写自定义语音识别服务的接口地址", "Please configure the custom speech recognition provider endpoint")},
       {"custom no usable model",
        custom_with([](auto& p) {
          p.model = " ";
          p.models = {"", "  "};
        }),
-       "Please add a custom speech recognition model"},
+       edition::text("请在「语音识别」页面填写自定义语音识别服务的模型名称", "Please add a custom speech recognition model")},
       {"StepFun without key", stepfun_with(std::nullopt), "Please configure StepFun API key first"},
       {"StepFun blank key", stepfun_with("   "), "Please configure StepFun API key first"},
       {"Aliyun blank key, realtime model", aliyun_with("  ", "qwen3-asr-flash-realtime"),
-       "Alibaba Cloud API Key is not configured"},
+       edition::text("未配置阿里云 API Key", "Alibaba Cloud API Key is not configured")},
       {"Aliyun blank key, Flash model", aliyun_with(" ", "fun-asr-flash-2026-06-15"),
-       "Alibaba Cloud API Key is not configured"},
+       edition::text("未配置阿里云 API Key", "Alibaba Cloud API Key is not configured")},
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(c.result) << c.what;

@@ -41,7 +41,8 @@ describe("the saved conversation", () => {
     const view = viewFromSession(SESSION);
     expect(shape(view)).toEqual([
       ["user", "What is in my notes?", "done", ""],
-      ["assistant", "Looking.", "done", "list_files:ok,shell:error"],
+      // Titled as while they ran: the command, the folder listed.
+      ["assistant", "Looking.", "done", "ls .:ok,$ ls:error"],
       ["assistant", "One note: Trip.", "done", ""],
       ["user", "", "done", ""],
       ["assistant", "The picture shows", "interrupted", ""],

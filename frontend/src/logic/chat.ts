@@ -162,6 +162,35 @@ function resultText(content: unknown): string {
   }
 }
 
+function argText(input: unknown, key: string, fallback: string): string {
+  const value = input && typeof input === "object" ? (input as Record<string, unknown>)[key] : undefined;
+  return typeof value === "string" && value !== "" ? value : fallback;
+}
+
+// A saved tool call's row title, as the core titles a running one, so a
+// conversation opened again shows the command it ran, not only "shell".
+export function toolTitle(name: string, input: unknown): string {
+  switch (name) {
+    case "shell":
+      return `$ ${shorten(argText(input, "command", "..."), 60)}`;
+    case "respond":
+      return `mode: ${argText(input, "mode", "paste_at_cursor")}`;
+    case "keyboard":
+      return argText(input, "action", "...");
+    case "read_file":
+    case "edit_file":
+    case "write_file":
+    case "delete_file":
+      return argText(input, "path", "...");
+    case "list_files":
+      return `ls ${argText(input, "path", ".")}`;
+    case "http_request":
+      return `${argText(input, "method", "GET")} ${shorten(argText(input, "url", "..."), 50)}`;
+    default:
+      return name;
+  }
+}
+
 // The saved conversation as the page shows it. A message that only carries
 // tool results belongs to the answer that asked for them: its results fill in
 // that answer's tool rows instead of standing as a message of their own.
@@ -186,7 +215,7 @@ export function viewFromSession(session: ChatSession | null | undefined): ChatVi
       .filter((b) => b?.type === "tool_use")
       .map((b) => {
         const use = b as Extract<ContentBlock, { type: "tool_use" }>;
-        return { id: use.id, name: use.name, title: use.name, state: "running" as const };
+        return { id: use.id, name: use.name, title: toolTitle(use.name, use.input), state: "running" as const };
       });
     messages.push({
       id: m.id,

@@ -111,6 +111,17 @@ export function placeholderKey(record: TranscriptionRecord): "history.textEmpty"
   return null;
 }
 
+// What a failed record says in place of its stored text, which is the core's
+// English "Transcription failed:" in front of the reason (also where nothing
+// was sent to be transcribed): the reason alone, in the user's words.
+const STORED_FAILURE_PREFIX = "Transcription failed:";
+export function failureText(record: TranscriptionRecord): string {
+  const reason = record.error_message?.trim();
+  if (reason) return reason;
+  const text = record.text.trim();
+  return text.startsWith(STORED_FAILURE_PREFIX) ? text.slice(STORED_FAILURE_PREFIX.length).trim() : text;
+}
+
 // The output detail exists only where the summary says it was stored.
 export function hasOutputDetail(record: TranscriptionRecord): boolean {
   return !!record.output_summary;

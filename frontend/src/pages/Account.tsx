@@ -31,6 +31,10 @@ import { useEvent, useServices } from "../ui/context";
 // two codes what they mean.
 function signInProblem(text: string): string {
   if (text === AUTH_EXPIRED || text === NOT_LOGGED_IN) return t("account.failed", t("account.sessionRefused"));
+  // A failed attempt carries the sign-in service's own code (OAuth's
+  // "access_denied", "server_error" ...): said in words, never shown as is.
+  if (text === "access_denied") return t("account.failed", t("account.declined"));
+  if (/^[a-z][a-z0-9_]*$/.test(text) || text.trim() === "") return t("account.failed", t("account.serviceRefused"));
   return t("account.failed", text);
 }
 

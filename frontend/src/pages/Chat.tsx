@@ -67,7 +67,9 @@ function UsageLine(props: { message: ViewMessage }) {
   if (typeof u.elapsed_ms === "number") parts.push(t("chat.seconds", (u.elapsed_ms / 1000).toFixed(1)));
   if (typeof u.cost === "number") parts.push(t("chat.cost", formatCost(u.cost)));
   if (typeof u.credits === "number") parts.push(t("chat.credits", formatCost(u.credits)));
-  const who = [props.message.provider, props.message.model].filter(Boolean).join(" · ");
+  // The provider by its name, as the model card lists it, not by its id.
+  const provider = props.message.provider && (aiSpec(props.message.provider)?.name ?? props.message.provider);
+  const who = [provider, props.message.model].filter(Boolean).join(" · ");
   return <p class="muted small chat-usage" data-testid="chat-usage">{[who, ...parts].filter(Boolean).join(" · ")}</p>;
 }
 

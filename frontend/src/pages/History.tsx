@@ -22,6 +22,7 @@ import {
   matches,
   placeholderKey,
   recordsOf,
+  failureText,
   removeRecord,
   statusOf,
   wavBlob,
@@ -246,10 +247,12 @@ function RecordItem(props: { record: TranscriptionRecord; playing: boolean; retr
       {record.voice_instruction && <p class="muted small">{t("history.instruction", record.voice_instruction)}</p>}
       {placeholder ? (
         <p class="record-text muted" data-testid="record-text">{t(placeholder)}</p>
+      ) : status === "error" ? (
+        <p class="record-text field-error" data-testid="record-text">{failureText(record)}</p>
       ) : (
         <p class="record-text" data-testid="record-text">{record.text}</p>
       )}
-      {record.error_message && (
+      {record.error_message && status !== "error" && (
         // A finished record's message is a notice about how it was made
         // (for instance a correction that did not run), not a failure.
         <p class={status === "success" ? "muted small" : "field-error"} data-testid="record-message">{record.error_message}</p>

@@ -1,7 +1,7 @@
 // Memory and skills: the changes a model asked for, waiting for the user's
 // yes; the style core memory, knowledge notes with their attachments, and the
 // skills the assistant may use.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { errorText } from "../bridge/client";
 import { Cmd, Ev } from "../bridge/names";
 import { currentLocale, t } from "../i18n/i18n";
@@ -212,6 +212,7 @@ function Notes(props: { showFlash: Flash }) {
             setOpen(note);
             void load();
           }}
+          onSavedInPlace={() => void load()}
           onReload={() => void openNote(open.meta.id)}
           onClosed={() => setOpen(null)}
           showFlash={props.showFlash}
@@ -221,7 +222,22 @@ function Notes(props: { showFlash: Flash }) {
   );
 }
 
-function NoteEditor(props: { note: MemoryFile; onSaved: (note: MemoryFile) => void; onReload: () => void; onClosed: () => void; showFlash: Flash }) {
+interface NoteDraft {
+  title: string;
+  description: string;
+  content: string;
+}
+
+const sameDraft = (a: NoteDraft, b: NoteDraft) => a.title === b.title && a.description === b.description && a.content === b.content;
+
+function NoteEditor(props: {
+  note: MemoryFile;
+  onSaved: (note: MemoryFile) => void;
+  onSavedInPlace: () => void;
+  onReload: () => void;
+  onClosed: () => void;
+  showFlash: Flash;
+}) {
   const { client } = useServices();
   const { note } = props;
   const [title, setTitle] = useState(note.meta.title);
@@ -249,26 +265,74 @@ function NoteEditor(props: { note: MemoryFile; onSaved: (note: MemoryFile) => vo
     };
   }, [client, note]);
 
+  // What the user typed is saved when they leave the note (another note,
+  // Close, another page, the window hidden), as the style box saves when it
+  // loses the focus: leaving never drops it. The latest text lives in a ref
+  // because the unmount's cleanup sees only the first render's values.
+  const draft = useRef<NoteDraft>({ title, description, content });
+  draft.current = { title, description, content };
+  const stored = useRef<NoteDraft>({ title: note.meta.title, description: note.meta.description ?? "", content: note.content });
+  const revision = useRef(note.revision);
+  // Deleted, or reloaded after a conflict: nothing left to save into.
+  const finished = useRef(false);
+  // One save at a time, so a second one carries the revision the first made.
+  const saving = useRef<Promise<unknown>>(Promise.resolve());
+
+  const persist = (how: "button" | "leaving" | "hidden") => {
+    const run = saving.current.then(async () => {
+      const text = draft.current;
+      if (finished.current || (how !== "button" && sameDraft(text, stored.current))) return;
+      try {
+        const saved = await client.invoke<MemoryFile>(Cmd.saveKnowledgeNoteSnapshot, {
+          id: note.meta.id,
+          title: text.title,
+          content: text.content,
+          description: text.description.trim() ? text.description : null,
+          expectedRevision: revision.current,
+        });
+        stored.current = text;
+        revision.current = saved.revision;
+        if (how === "button") {
+          props.showFlash("ok", t("common.saved"));
+          props.onSaved(saved);
+        } else {
+          props.showFlash("ok", t("memory.savedOnLeave", text.title || note.meta.title));
+          props.onSavedInPlace();
+        }
+      } catch (err) {
+        if (errorText(err) === REVISION_CONFLICT) {
+          // Only the Save button reloads: leaving keeps the typed text where it still shows.
+          if (how !== "button") {
+            props.showFlash("error", t("common.saveFailed", t("memory.conflictOnLeave")));
+            return;
+          }
+          finished.current = true;
+          setConflict(true);
+          props.onReload();
+        } else {
+          props.showFlash("error", t("common.saveFailed", errorText(err)));
+        }
+      }
+    });
+    saving.current = run;
+    return run;
+  };
+  const leave = useRef(persist);
+  leave.current = persist;
+  useEffect(() => {
+    const hidden = () => {
+      if (document.visibilityState === "hidden") void leave.current("hidden");
+    };
+    document.addEventListener("visibilitychange", hidden);
+    return () => {
+      document.removeEventListener("visibilitychange", hidden);
+      void leave.current("leaving");
+    };
+  }, []);
+
   const save = async (e: Event) => {
     e.preventDefault();
-    try {
-      const saved = await client.invoke<MemoryFile>(Cmd.saveKnowledgeNoteSnapshot, {
-        id: note.meta.id,
-        title,
-        content,
-        description: description.trim() ? description : null,
-        expectedRevision: note.revision,
-      });
-      props.showFlash("ok", t("common.saved"));
-      props.onSaved(saved);
-    } catch (err) {
-      if (errorText(err) === REVISION_CONFLICT) {
-        setConflict(true);
-        props.onReload();
-      } else {
-        props.showFlash("error", t("common.saveFailed", errorText(err)));
-      }
-    }
+    await persist("button");
   };
 
   const attach = async (files: FileList | null) => {
@@ -292,6 +356,7 @@ function NoteEditor(props: { note: MemoryFile; onSaved: (note: MemoryFile) => vo
     setConfirming(false);
     try {
       await client.invoke(Cmd.deleteNote, { id: note.meta.id });
+      finished.current = true;
       props.onClosed();
     } catch (err) {
       props.showFlash("error", t("common.actionFailed", errorText(err)));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "base/edition.hpp"
 #include "base/logging.hpp"
 #include "input/text_field_access/clipboard_fallback.hpp"
 
@@ -12,12 +13,25 @@ namespace {
 
 using platform::TextElement;
 
+// What the user (and the assistant's tool result) reads; the accessibility
+// layer's own codes go to the log only.
+constexpr std::string_view kNoAccessibility =
+    edition::text("桌面的辅助功能服务不可用，无法读取文本框", "The desktop's accessibility service is not available to read text fields");
+constexpr std::string_view kFieldUnreadable = edition::text("无法读取当前聚焦的文本框", "The focused text field could not be read");
+constexpr std::string_view kNothingFocused = edition::text("当前没有聚焦的文本框", "No text field has the focus");
+constexpr std::string_view kWriteRefused = edition::text("文本框没有接受这段文字", "The text field did not accept the text");
+
 Result<std::shared_ptr<TextElement>> focused_element(const platform::Desktop& desktop) {
   auto& ax = *desktop.accessibility;
-  if (!ax.system_wide_available()) return fail("Failed to create system-wide AX element");
+  if (!ax.system_wide_available()) return fail(std::string(kNoAccessibility));
   auto element = ax.focused_element();
-  if (!element) return fail(fmt::format("Failed to get focused element (AXError={})", element.error()));
-  if (!*element) return fail("Failed to get focused element (AXError=0)");
+  // Code 0 with no element: the desktop answered, and nothing has the focus.
+  if (!element && element.error() == 0) return fail(std::string(kNothingFocused));
+  if (!element) {
+    logging::warn("[TextFieldAccess] Failed to get focused element (code {})", element.error());
+    return fail(std::string(kFieldUnreadable));
+  }
+  if (!*element) return fail(std::string(kNothingFocused));
   return *element;
 }
 
@@ -89,7 +103,8 @@ Status replace_selection(const platform::Desktop& desktop, std::string_view text
   if (!element) return fail(element.error());
   auto& el = **element;
   if (int code = el.set_string_attribute(platform::kAttrSelectedText, text); code != 0) {
-    return fail(fmt::format("Failed to set selected text (AXError={})", code));
+    logging::warn("[TextFieldAccess] Failed to set selected text (code {})", code);
+    return fail(std::string(kWriteRefused));
   }
   // Some applications answer success and ignore the write; a field we can
   // read must show the text afterwards.
@@ -106,7 +121,8 @@ Status replace_all(const platform::Desktop& desktop, std::string_view text) {
   auto& el = **element;
   if (!value_settable(el)) return fail(std::string(kNotEditable));
   if (int code = el.set_string_attribute(platform::kAttrValue, text); code != 0) {
-    return fail(fmt::format("Failed to set value (AXError={})", code));
+    logging::warn("[TextFieldAccess] Failed to set value (code {})", code);
+    return fail(std::string(kWriteRefused));
   }
   if (auto after = el.string_attribute(platform::kAttrValue); after && *after != text) {
     return fail("Text field did not take the new value");

@@ -2,13 +2,14 @@
 // The Accessibility way into the focused field: no keystrokes, no clipboard.
 #include <string_view>
 
+#include "base/edition.hpp"
 #include "base/result.hpp"
 #include "input/text_field_access/text_field_content.hpp"
 #include "platform/desktop.hpp"
 
 namespace text_field_access::accessibility {
 
-inline constexpr std::string_view kNotEditable = "Text field is not editable (AXValue not settable)";
+inline constexpr std::string_view kNotEditable = edition::text("这个文本框不可编辑", "This text field cannot be edited");
 
 Result<TextFieldContent> read_selection(const platform::Desktop& desktop);
 Result<TextFieldContent> read_all(const platform::Desktop& desktop);

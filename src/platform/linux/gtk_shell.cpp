@@ -13,6 +13,7 @@
 #include "base/fs_util.hpp"
 #include "base/json_input.hpp"
 #include "base/logging.hpp"
+#include "platform/opener.hpp"
 #include "config/dir.hpp"
 #include "platform/asset_uri.hpp"
 #include "platform/bridge_message.hpp"
@@ -213,7 +214,8 @@ const std::map<std::string, ModuleCommand, std::less<>>& module_commands() {
                if (!g_app_info_launch_default_for_uri(target.c_str(), nullptr, &error)) {
                  std::string message = error ? error->message : "unknown error";
                  if (error) g_error_free(error);
-                 return fail(fmt::format("Failed to open {}: {}", target, message));
+                 logging::warn("[Opener] Failed to open {}: {}", target, message);
+                 return fail(platform::open_failed_text(target));
                }
                return {};
              },

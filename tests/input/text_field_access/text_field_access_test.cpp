@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "base/edition.hpp"
 #include "base/logging.hpp"
 #include "input/text_field_access/accessibility.hpp"
 #include "input/text_field_access/clipboard_fallback.hpp"
@@ -264,7 +265,7 @@ TEST_F(TextFieldTest, ReplaceAllRefusesAReadOnlyField) {
   fake.field->set_editable(false);
   auto result = tfa::replace_all(desktop, "x");
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "Text field is not editable (AXValue not settable)");
+  EXPECT_EQ(result.error(), edition::text("这个文本框不可编辑", "This text field cannot be edited"));
   EXPECT_TRUE(fake.input->posted().empty());
   EXPECT_EQ(fake.field->value(), "hello world");
   expect_user_clipboard();
@@ -290,19 +291,21 @@ TEST_F(TextFieldTest, AccessibilityErrors) {
     auto r = tfa::accessibility::read_selection(d);
     return r ? Status{} : fail(r.error());
   };
+  // The user's words in the edition's language; no accessibility code in them.
   const Case cases[] = {
       {"no system-wide element", [](FakeDesktop& f) { f.accessibility->set_system_wide_available(false); }, read,
-       "Failed to create system-wide AX element"},
+       std::string(edition::text("桌面的辅助功能服务不可用，无法读取文本框",
+                                 "The desktop's accessibility service is not available to read text fields"))},
       {"no focused element", [](FakeDesktop& f) { f.accessibility->set_focused(nullptr, kCannotComplete); }, read,
-       "Failed to get focused element (AXError=-25204)"},
+       std::string(edition::text("无法读取当前聚焦的文本框", "The focused text field could not be read"))},
       {"nothing focused", [](FakeDesktop& f) { f.accessibility->set_focused(nullptr, 0); }, read,
-       "Failed to get focused element (AXError=0)"},
+       std::string(edition::text("当前没有聚焦的文本框", "No text field has the focus"))},
       {"selected text refused", [](FakeDesktop& f) { f.field->set_write_error(-25200); },
        [](const platform::Desktop& d) { return tfa::accessibility::replace_selection(d, "x"); },
-       "Failed to set selected text (AXError=-25200)"},
+       std::string(edition::text("文本框没有接受这段文字", "The text field did not accept the text"))},
       {"value refused", [](FakeDesktop& f) { f.field->set_write_error(-25200); },
        [](const platform::Desktop& d) { return tfa::accessibility::replace_all(d, "x"); },
-       "Failed to set value (AXError=-25200)"},
+       std::string(edition::text("文本框没有接受这段文字", "The text field did not accept the text"))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

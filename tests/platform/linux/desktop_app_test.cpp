@@ -67,6 +67,7 @@ class DesktopApp : public ::testing::Test {
     // The program's data (config.json, logs) stays in the test's own folder.
     env_ = {"DISPLAY=" + display_, "NO_AT_BRIDGE=1", "GDK_BACKEND=x11",
             "PLINVA_TEST_PROBE=" + probe_path().string(), "XDG_DATA_HOME=" + (dir_ / "data").string()};
+    env_.insert(env_.end(), extra_env_.begin(), extra_env_.end());
     app_ = std::make_unique<Child>(std::vector<std::string>{PLINVA_EXECUTABLE}, env_, (dir_ / "app.log").string());
     ASSERT_GT(app_->pid(), 0);
     ASSERT_TRUE(wait_for_line("loaded main plinva://localhost/index.html")) << diagnostics();
@@ -170,6 +171,7 @@ class DesktopApp : public ::testing::Test {
 
   bool with_window_manager_ = true;
   test_support::TempDir dir_;
+  std::vector<std::string> extra_env_;
   std::string display_;
   std::vector<std::string> env_;
   std::unique_ptr<test_support::DesktopSession> session_;
@@ -633,6 +635,38 @@ TEST_F(DesktopApp, DockSettingShowsOrSkipsTheMainWindowInTheTaskBar) {
   ASSERT_EQ(launch({R"(--plinva-test=invoke=overlay:show_notification_window:{"deviceName":"x"})"}), 0);
   ASSERT_TRUE(wait_for_line("invoke overlay show_notification_window ")) << diagnostics();
   EXPECT_NE(line_starting("invoke overlay show_notification_window ")->find(" error "), std::string::npos);
+}
+
+// A desktop where no program is registered for web addresses or folders.
+class DesktopAppWithNothingToOpenWith : public DesktopApp {
+ protected:
+  DesktopAppWithNothingToOpenWith() {
+    // The installed browser is taken off the user's associations, as a
+    // desktop without one has it; the rest of the system's data stays.
+    std::string removed;
+    std::error_code none;
+    for (const auto& entry : std::filesystem::directory_iterator("/usr/share/applications", none)) {
+      if (entry.path().extension() == ".desktop") removed += entry.path().filename().string() + ";";
+    }
+    std::filesystem::create_directories(dir_ / "config");
+    std::ofstream(dir_ / "config" / "mimeapps.list")
+        << "[Removed Associations]\nx-scheme-handler/https=" << removed << "\nx-scheme-handler/http=" << removed
+        << "\ntext/html=" << removed << "\n";
+    extra_env_ = {"XDG_CONFIG_HOME=" + (dir_ / "config").string(), "XDG_CONFIG_DIRS=" + (dir_ / "no-config").string()};
+  }
+};
+
+// A link nothing opens says so in the edition's words and gives the address
+// to open by hand, never the desktop's English reason.
+TEST_F(DesktopAppWithNothingToOpenWith, ALinkNothingOpensIsNamedInTheEditionsWords) {
+  ASSERT_TRUE(wait_for_line("invoke main ok ")) << diagnostics();
+  ASSERT_EQ(launch({R"(--plinva-test=invoke=main:opener|open_url:{"url":"https://www.plinva.com/help"})"}), 0);
+  ASSERT_TRUE(wait_for_line("invoke main opener|open_url ")) << diagnostics();
+  EXPECT_EQ(*line_starting("invoke main opener|open_url "),
+            std::string("invoke main opener|open_url error ") +
+                std::string(edition::text("这台电脑上没有可以打开它的程序，请手动打开：https://www.plinva.com/help",
+                                          "No program on this desktop opens it; open it by hand: "
+                                          "https://www.plinva.com/help")));
 }
 
 // A dark theme darkens the whole window: the title bar above the page too.
