@@ -1004,6 +1004,14 @@ describe("account", () => {
     }
   });
 
+  // The feature applied for here is the one the navigation opens, by one name.
+  test.each(EDITIONS)("in the $name edition the recall applied for carries the navigation's name", async ({ info }) => {
+    const page = await openApp(session, fullScenario({ get_edition_info: { ok: true, value: info } }), "account");
+    const label = page.getByTestId("application-total-recall").locator(".label");
+    await label.waitFor();
+    expect(await label.textContent()).toBe(await page.getByTestId("nav-recall").textContent());
+  });
+
   test("an expired session asks for a new sign-in", async () => {
     const page = await openApp(session, fullScenario({ fetch_user_profile: { ok: false, error: "AUTH_EXPIRED" } }), "account");
     await page.getByTestId("account-problem").getByText("Your sign-in has expired").waitFor();

@@ -245,7 +245,7 @@ export const messages = {
   "account.resetDate": ["重置日期：{}", "Resets on {}"],
   "account.applications": ["功能申请", "Feature applications"],
   "account.applicationsHelp": ["部分功能需申请开通，审核通过后即可使用。", "Some features open after an application has been reviewed."],
-  "account.totalRecall": ["全局回忆", "Total recall"],
+  "account.totalRecall": ["屏幕回忆", "Screen recall"],
   "account.chat": ["对话", "Chat"],
   "account.status": ["状态：{}", "Status: {}"],
   "account.statusNone": ["未申请", "Not applied"],
