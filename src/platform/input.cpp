@@ -144,6 +144,7 @@ Result<TypedInsertion> type_now(const Desktop& desktop, std::string_view text) {
     case TypedText::End::Stopped:
       return short_of(TypedInsertion::Short::Ended);
     case TypedText::End::NeedsOtherWay:
+    case TypedText::End::OutsideLayout:
       break;
   }
   // Wrong characters are worse than a paste: the rest goes in whole, and the
@@ -157,7 +158,9 @@ Result<TypedInsertion> type_now(const Desktop& desktop, std::string_view text) {
   if (!pasted) return fail(pasted.error());
   if (pasted->window_lost) return short_of(TypedInsertion::Short::WindowLost);
   if (pasted->restore) finish_paste_restore(desktop, *pasted->restore);
-  return TypedInsertion{typed.characters, std::nullopt, typed.layout_changed};
+  return TypedInsertion{typed.characters, std::nullopt, typed.layout_changed,
+                        typed.end == TypedText::End::OutsideLayout ? TypedInsertion::PastedWhy::OutsideLayout
+                                                                   : TypedInsertion::PastedWhy::Unconfirmed};
 }
 
 }  // namespace

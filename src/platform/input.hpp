@@ -122,6 +122,10 @@ struct TypedInsertion {
   // The keyboard layout changed before the window had read the keys typed:
   // what arrived may be other characters.
   bool layout_changed = false;
+  // Why the rest was pasted: the window could not show it read what was
+  // typed, or the rest has too many characters outside the keyboard layout.
+  enum class PastedWhy : std::uint8_t { Unconfirmed, OutsideLayout };
+  PastedWhy pasted_why = PastedWhy::Unconfirmed;
 };
 // Types `text` character by character, with no pause between characters,
 // into the window that has the focus as it begins and nowhere else: the text

@@ -46,6 +46,10 @@ struct TypedText {
     NoReader,
     // Asked to stop (the program ends): stopped between two pieces.
     Stopped,
+    // The rest has more characters outside the keyboard layout than one text
+    // rebinds keys for (each rebinding makes every application on the
+    // desktop read the keyboard map again): it goes in another way.
+    OutsideLayout,
   };
   // The characters from the start of the text that were typed.
   std::size_t characters = 0;

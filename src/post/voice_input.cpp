@@ -125,7 +125,9 @@ struct Call {
           app().parts.paste_capture->spawn_paste_capture_event(target, kVoiceInputPasteEvent);
         }
       }
-      if (!inserted->stopped && inserted->pasted_from) outcome.insertion_note = partly_pasted_note(*inserted->pasted_from);
+      if (!inserted->stopped && inserted->pasted_from) {
+        outcome.insertion_note = partly_pasted_note(*inserted->pasted_from, inserted->pasted_why);
+      }
       if (inserted->layout_changed) {
         outcome.layout_changed = true;
         outcome.insertion_note =
@@ -288,7 +290,14 @@ Result<platform::input::TypedInsertion> insert_dictated_text(const PostApp& post
   return platform::input::TypedInsertion{};
 }
 
-std::string partly_pasted_note(std::size_t from) {
+std::string partly_pasted_note(std::size_t from, platform::input::TypedInsertion::PastedWhy why) {
+  if (why == platform::input::TypedInsertion::PastedWhy::OutsideLayout) {
+    return fmt::format(fmt::runtime(edition::text(
+                           "前 {} 个字符逐字输入，其余部分改为粘贴：文字里键盘布局之外的字符太多，继续逐字输入会拖慢整个桌面",
+                           "The first {} characters were typed and the rest pasted: the text has more characters "
+                           "outside the keyboard layout than can be typed without slowing down the whole desktop")),
+                       from);
+  }
   return fmt::format(fmt::runtime(edition::text(
                          "前 {} 个字符逐字输入，其余部分改为粘贴：这个应用无法确认已读完输入的按键，继续输入可能出现错字",
                          "The first {} characters were typed and the rest pasted: the application could not confirm "

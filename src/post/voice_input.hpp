@@ -65,8 +65,9 @@ void run_voice_input(const PostHandle& post, const std::string& text, const Hand
 Result<platform::input::TypedInsertion> insert_dictated_text(const PostApp& post, const std::string& text, bool paste,
                                                              bool restore_clipboard,
                                                              const platform::InsertionLine::Place& place);
-// What the record says of a typed text whose rest was pasted from character `from`.
-std::string partly_pasted_note(std::size_t from);
+// What the record says of a typed text whose rest was pasted from character `from`, and why.
+std::string partly_pasted_note(std::size_t from, platform::input::TypedInsertion::PastedWhy why =
+                                                     platform::input::TypedInsertion::PastedWhy::Unconfirmed);
 // Shown when a text stopped short of the window it was for.
 inline constexpr std::string_view kInsertionStoppedCard = "insertion-stopped";
 // What the record and the card say of a text that stopped short.

@@ -351,6 +351,39 @@ INSTANTIATE_TEST_SUITE_P(Ways, LayoutChangedWhileTyping,
                            return std::string(info.param ? "RestPasted" : "AllTyped");
                          });
 
+// A typed text whose rest was pasted: the record says from where and why.
+struct RestPastedCase {
+  const char* name;
+  platform::TypedText::End end;
+  std::string_view why;  // in the edition's words
+};
+
+class RestPasted : public PostTest, public ::testing::WithParamInterface<RestPastedCase> {};
+
+TEST_P(RestPasted, TheRecordSaysFromWhereAndWhy) {
+  configure([](config::AppConfig& c) { c.use_direct_input = true; });
+  desk.input->type_only(6, GetParam().end);
+  dictate("typed words for a window");
+  EXPECT_EQ(desk.field->value(), "typed words for a window");
+  auto stored = records();
+  ASSERT_EQ(stored.size(), 1u);
+  ASSERT_TRUE(stored[0].error_message);
+  const std::string& note = *stored[0].error_message;
+  EXPECT_NE(note.find(edition::text("前 6 个字符逐字输入，其余部分改为粘贴", "The first 6 characters were typed and the rest pasted")),
+            std::string::npos)
+      << note;
+  EXPECT_NE(note.find(GetParam().why), std::string::npos) << note;
+  EXPECT_FALSE(card_shown(post::kInsertionStoppedCard));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, RestPasted,
+    ::testing::Values(RestPastedCase{"Unconfirmed", platform::TypedText::End::NeedsOtherWay,
+                                     edition::text("这个应用无法确认已读完输入的按键", "could not confirm it had read the keys")},
+                      RestPastedCase{"OutsideLayout", platform::TypedText::End::OutsideLayout,
+                                     edition::text("键盘布局之外的字符太多", "more characters outside the keyboard layout")}),
+    [](const ::testing::TestParamInfo<RestPastedCase>& info) { return std::string(info.param.name); });
+
 TEST_F(VoiceInput, APasteRestoresTheClipboardUnlessTheTextIsToStay) {
   desk.clipboard->set_text("user's clipboard");
   dictate("pasted words");

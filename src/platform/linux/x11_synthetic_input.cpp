@@ -396,6 +396,7 @@ TypedText X11SyntheticInput::type(std::u32string_view text, std::stop_token stop
   const WindowId reader = reader_locked();
   if (!is_application_window_locked(reader)) return {0, TypedText::End::NoReader};
   const bool reader_answers = answers_pings_locked(reader);
+  const std::size_t bindings_before = bindings_;
   // Each piece of the text goes to the server while it serves nobody else,
   // from a keyboard whose modifiers are all up: a key another client presses
   // meanwhile (the hotkey of the next dictation) comes between two pieces and
@@ -458,13 +459,15 @@ TypedText X11SyntheticInput::type(std::u32string_view text, std::stop_token stop
   };
   auto end = [&](std::size_t characters, TypedText::End how) REQUIRES(mutex_) {
     // The rest goes in by a paste, which must not go to another window either.
-    if (how == TypedText::End::NeedsOtherWay) {
+    const bool rest_pasted = how == TypedText::End::NeedsOtherWay || how == TypedText::End::OutsideLayout;
+    if (rest_pasted) {
       server.take();
       if (!reader_has_focus_locked(reader)) how = TypedText::End::ReaderLost;
     }
     server.give_back();
     XSync(d, False);
-    const bool in = how == TypedText::End::Whole || how == TypedText::End::NeedsOtherWay;
+    const bool in = how == TypedText::End::Whole || how == TypedText::End::NeedsOtherWay ||
+                    how == TypedText::End::OutsideLayout;
     if (in && unread && reader_answers) {
       // The map is watched until the window shows it has read the text.
       logging::info("[Input] {} characters handed over; waiting for the window to read them", characters);
@@ -498,13 +501,16 @@ TypedText X11SyntheticInput::type(std::u32string_view text, std::stop_token stop
       const char32_t c = text[i];
       // Other control characters have no key to type them.
       if ((c < 0x20 && c != U'\n' && c != U'\t') || c == 0x7F) continue;
-      auto stroke = stroke_for_locked(c, reader, reader_answers);
+      const bool may_bind = bindings_ - bindings_before < kBindingsPerText;
+      auto stroke = stroke_for_locked(c, reader, reader_answers, may_bind);
       if (!stroke && stroke.error() == NoKey::Unsafe) {
         // The window must answer for the keys sent so far, which it can
-        // only while the server serves it.
+        // only while the server serves it. A window that can answer is
+        // given the time a busy one takes to read them.
         piece_done();
         std::vector<WindowId> confirmed;
-        const bool freed = confirm_reads_locked(&confirmed);
+        const bool freed = confirm_reads_locked(&confirmed, reader_answers ? kReadBound : kPingBound, stop);
+        if (stop.stop_requested()) return end(i, TypedText::End::Stopped);
         // Changes before the answers count against the keys they answered for.
         XSync(d, False);
         (void)follow();
@@ -514,8 +520,9 @@ TypedText X11SyntheticInput::type(std::u32string_view text, std::stop_token stop
         if (lost()) return end(i, TypedText::End::ReaderLost);
         (void)follow();
         release_held_modifiers_locked();
-        stroke = stroke_for_locked(c, reader, reader_answers);
+        stroke = stroke_for_locked(c, reader, reader_answers, may_bind);
       }
+      if (!stroke && stroke.error() == NoKey::Bounded) return end(i, TypedText::End::OutsideLayout);
       if (!stroke) return end(i, TypedText::End::NeedsOtherWay);
       auto codes = map_.modifier_keys(stroke->modifiers, group_).value_or(std::vector<unsigned>{});
       codes.push_back(stroke->x_keycode);
@@ -665,20 +672,21 @@ void X11SyntheticInput::release_held_modifiers_locked() {
 }
 
 std::expected<TypingMap::Stroke, X11SyntheticInput::NoKey> X11SyntheticInput::stroke_for_locked(
-    char32_t c, WindowId reader, bool reader_answers) {
+    char32_t c, WindowId reader, bool reader_answers, bool may_bind) {
   for (KeySym sym : {keysym_for(c), legacy_keysym_for(c)}) {
     if (sym == NoSymbol) continue;
     auto stroke = map_.stroke(sym, group_, locked_);
     if (stroke && map_.modifier_keys(stroke->modifiers, group_)) return *stroke;
   }
-  return spare_for_locked(keysym_for(c), reader, reader_answers);
+  return spare_for_locked(keysym_for(c), reader, reader_answers, may_bind);
 }
 
 std::expected<TypingMap::Stroke, X11SyntheticInput::NoKey> X11SyntheticInput::spare_for_locked(
-    KeySym sym, WindowId reader, bool reader_answers) {
+    KeySym sym, WindowId reader, bool reader_answers, bool may_bind) {
   if (spares_.empty()) return std::unexpected(NoKey::Missing);
   auto found = std::find_if(spares_.begin(), spares_.end(), [&](const Spare& s) { return s.sym == sym; });
   if (found == spares_.end()) {
+    if (!may_bind) return std::unexpected(NoKey::Bounded);
     if (!reader_answers) {
       const auto held = std::count_if(spares_.begin(), spares_.end(), [](const Spare& s) { return s.held; });
       if (static_cast<std::size_t>(held) >= std::max<std::size_t>(1, spares_.size() / 3)) {
@@ -698,6 +706,7 @@ std::expected<TypingMap::Stroke, X11SyntheticInput::NoKey> X11SyntheticInput::sp
     if (found == spares_.end()) return std::unexpected(NoKey::Unsafe);
     KeySym both[2] = {sym, sym};
     XChangeKeyboardMapping(connection_->get(), static_cast<int>(found->x_keycode), 2, both, 1);
+    ++bindings_;
     found->sym = sym;
     mark_spares_locked();
     XSync(connection_->get(), False);
@@ -719,7 +728,8 @@ bool X11SyntheticInput::answers_pings_locked(WindowId window) {
   return std::find(protocols.begin(), protocols.end(), ping) != protocols.end();
 }
 
-bool X11SyntheticInput::confirm_reads_locked(std::vector<WindowId>* confirmed) {
+bool X11SyntheticInput::confirm_reads_locked(std::vector<WindowId>* confirmed, std::chrono::milliseconds bound,
+                                             std::stop_token stop) {
   // The keys posted so far reach the windows before the pings do.
   XSync(connection_->get(), False);
   std::vector<WindowId> readers;
@@ -729,8 +739,9 @@ bool X11SyntheticInput::confirm_reads_locked(std::vector<WindowId>* confirmed) {
     }
   }
   bool any = false;
+  if (!readers.empty()) logging::info("[Input] Waiting for {} window(s) to read the keys typed", readers.size());
   for (WindowId w : readers) {
-    if (!window_read_all_locked(w, kPingBound)) continue;
+    if (!window_read_all_locked(w, bound, stop)) continue;
     for (auto& spare : spares_) {
       std::erase(spare.unread, w);
       if (spare.unread.empty()) spare.held = false;
@@ -782,6 +793,7 @@ bool X11SyntheticInput::window_read_all_locked(WindowId window, std::chrono::mil
   }
   const auto until = std::chrono::steady_clock::now() + bound;
   while (!answered && !stop.stop_requested()) {
+    bool went = false;
     while (!answered && XPending(p) > 0) {
       XEvent got;
       XNextEvent(p, &got);
@@ -789,6 +801,14 @@ bool X11SyntheticInput::window_read_all_locked(WindowId window, std::chrono::mil
                  static_cast<Atom>(got.xclient.data.l[0]) == ping &&
                  static_cast<unsigned long>(got.xclient.data.l[1]) == serial &&
                  static_cast<WindowId>(got.xclient.data.l[2]) == window;
+      went = went || got.type == DestroyNotify || got.type == UnmapNotify;
+    }
+    if (!answered && went) {
+      // A window that went while it was asked (its program ended) answers never.
+      ErrorTrap trap(*pings_);
+      XWindowAttributes attributes;
+      const bool exists = XGetWindowAttributes(p, window, &attributes) != 0;
+      if (trap.sync() != 0 || !exists) answered = true;
     }
     const auto now = std::chrono::steady_clock::now();
     if (answered || now >= until) break;

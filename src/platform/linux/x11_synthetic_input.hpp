@@ -19,7 +19,10 @@
 // shown that it read those keys (it answered a ping sent after them), or is
 // gone. Where no window can show it, the rest of the text is left for another
 // way in (`TypedText::End::NeedsOtherWay`) rather than typed as the wrong
-// characters. The spare codes this process binds are listed on the root
+// characters. Every binding is a keyboard map change that each client on the
+// desktop (the window manager first) takes in at some cost: a text binds at
+// most `kBindingsPerText` codes, and its rest past them goes in another way
+// (`TypedText::End::OutsideLayout`). The spare codes this process binds are listed on the root
 // window, given back when it ends (`give_back_spares`, called on every exit
 // path the program controls), and taken back at the next start when an
 // earlier run could not give them back.
@@ -68,6 +71,8 @@ bool is_terminal_class(const WindowClass& window_class);
 // The root window property that lists the spare key codes a run bound, as
 // pairs of key code and keysym.
 inline constexpr std::string_view kSpareKeysProperty = "_PLINVA_SPARE_KEYS";
+// The spare code bindings one typed text may make.
+inline constexpr std::size_t kBindingsPerText = 64;
 
 // Thread-safe.
 class X11SyntheticInput final : public SyntheticInput {
@@ -98,7 +103,12 @@ class X11SyntheticInput final : public SyntheticInput {
     bool held = false;
   };
   // Why a character has no key.
-  enum class NoKey { Unsafe, Missing };
+  enum class NoKey {
+    Unsafe,
+    Missing,
+    // It needs a spare code bound anew, and the text has had its share.
+    Bounded,
+  };
   bool connect_locked() REQUIRES(mutex_);
   // What the server reported changed of what a key types.
   struct Changes {
@@ -126,16 +136,20 @@ class X11SyntheticInput final : public SyntheticInput {
   // for it when needed and safe.
   // A reader that cannot show what it read binds at most a third of the
   // spare codes, so that the others stay free for windows that can.
-  std::expected<TypingMap::Stroke, NoKey> stroke_for_locked(char32_t c, WindowId reader, bool reader_answers)
-      REQUIRES(mutex_);
-  std::expected<TypingMap::Stroke, NoKey> spare_for_locked(KeySym sym, WindowId reader, bool reader_answers)
-      REQUIRES(mutex_);
+  // Without `may_bind` no spare code is bound anew.
+  std::expected<TypingMap::Stroke, NoKey> stroke_for_locked(char32_t c, WindowId reader, bool reader_answers,
+                                                            bool may_bind = true) REQUIRES(mutex_);
+  std::expected<TypingMap::Stroke, NoKey> spare_for_locked(KeySym sym, WindowId reader, bool reader_answers,
+                                                           bool may_bind) REQUIRES(mutex_);
   // Whether `window` can show that it read its keys: it answers pings.
   bool answers_pings_locked(WindowId window) REQUIRES(mutex_);
   // Asks the windows that have not shown they read their spare codes; true
   // when some spare is free to bind again afterwards.
   // `confirmed` gets the windows that showed it.
-  bool confirm_reads_locked(std::vector<WindowId>* confirmed = nullptr) REQUIRES(mutex_);
+  // Each window gets `bound` to answer; `stop` ends the wait.
+  bool confirm_reads_locked(std::vector<WindowId>* confirmed = nullptr,
+                            std::chrono::milliseconds bound = std::chrono::milliseconds(2000), std::stop_token stop = {})
+      REQUIRES(mutex_);
   // Whether `window` has read every event sent to it so far: it answers a
   // ping within `bound`, or is gone. False when it cannot tell (no ping),
   // does not answer, or `stop` is asked first.
@@ -169,6 +183,9 @@ class X11SyntheticInput final : public SyntheticInput {
   unsigned group_ GUARDED_BY(mutex_) = 0;
   unsigned locked_ GUARDED_BY(mutex_) = 0;
   std::vector<Spare> spares_ GUARDED_BY(mutex_);
+  // Spare codes bound so far: each binding is a keyboard map change that
+  // every client on the desktop takes in.
+  std::size_t bindings_ GUARDED_BY(mutex_) = 0;
   // What a key-down pressed, to be released by its key-up.
   std::map<std::u16string, std::vector<unsigned>> pressed_text_ GUARDED_BY(mutex_);
   std::map<std::uint16_t, std::vector<unsigned>> pressed_keys_ GUARDED_BY(mutex_);

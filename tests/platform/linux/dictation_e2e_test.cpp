@@ -700,6 +700,34 @@ TEST_P(CjkTyping, MoreDistinctCharactersThanSpareKeyCodesArriveExactlyEveryTime)
   }
 }
 
+// A long text of characters outside the layout, as much Chinese is: each
+// spare code binding is a keyboard map change that every application on the
+// desktop (the window manager first) takes in, so past the bound the rest is
+// pasted, and the record says why; the whole text arrives.
+TEST(LongCjkTyping, PastTheBoundOfMapChangesTheRestIsPastedAndTheRecordSaysWhy) {
+  std::string text;
+  for (std::size_t i = 0; i < 1900; ++i) {
+    // 48 distinct characters in a changing order.
+    const std::size_t k = (i * 7 + i / 48) % 48;
+    text += kCjk56.substr(k * 3, 3);
+  }
+  Services services(text);
+  DictationDesktop desktop;
+  auto error = desktop.start(typed_config(services), DictationDesktop::Target::GtkEntry);
+  if (desktop.skipped()) GTEST_SKIP() << error;
+  ASSERT_EQ(error, "");
+  ASSERT_EQ(desktop.dictate(), "");
+  std::string arrived;
+  EXPECT_TRUE(desktop.wait_for([&] { return (arrived = desktop.entry_text()).size() >= text.size(); }))
+      << desktop.diagnostics();
+  EXPECT_EQ(arrived, text);
+  ASSERT_TRUE(desktop.wait_for([&] { return history(desktop).size() == 1; })) << desktop.diagnostics();
+  const auto record = history(desktop)[0];
+  EXPECT_EQ(record.value("text", ""), text);
+  const std::string why(edition::text("键盘布局之外的字符太多", "more characters outside the keyboard layout"));
+  EXPECT_NE(record.value("error_message", "").find(why), std::string::npos) << record.dump();
+}
+
 INSTANTIATE_TEST_SUITE_P(Targets, CjkTyping,
                          ::testing::Values(CjkCase{"XTerm", DictationDesktop::Target::XTerm, 10, false},
                                            CjkCase{"GtkEntry", DictationDesktop::Target::GtkEntry, 3, true}),
@@ -888,20 +916,28 @@ TEST(RefusedConfiguration, ACutFileCostsNoSignIn) {
 namespace {
 
 // A long typed dictation whose window goes, or loses the focus to another
-// program, once its first characters are there: not one character (nor a
+// program, while it still has typed keys to read: not one character (nor a
 // line break, which a terminal behind would run as a command) goes into the
 // window behind; the record keeps the whole text and says how far it went,
 // and a card says so.
 struct WindowLostCase {
   std::string name;
   DictationDesktop::Target target;
-  // What happens to the target as its text begins to arrive.
+  // What happens to the target while it has keys to read.
   bool killed;
   // Characters outside the layout, which a window that answers pings is
-  // typed at its own pace: a GTK entry reads plain keys faster than a test
-  // can act.
+  // typed at its own pace: the typing waits for it to read the keys typed
+  // through spare codes before it binds them anew.
   bool paced = false;
 };
+
+// The text's window (the GTK helper), busy, does not read what is typed: the
+// typing waits for it before it binds spare codes anew. True once it does.
+bool typing_waits_for_the_busy_window(DictationDesktop& desktop) {
+  return desktop.wait_for([&] {
+    return desktop.program_log().find("window(s) to read the keys typed") != std::string::npos;
+  });
+}
 
 std::ostream& operator<<(std::ostream& out, const WindowLostCase& c) { return out << c.name; }
 
@@ -926,13 +962,14 @@ TEST_P(WindowLostWhileTyping, TheRestGoesNowhereElseAndTheRecordAndACardSaySo) {
   if (desktop.skipped()) GTEST_SKIP() << error;
   ASSERT_EQ(error, "");
   ASSERT_EQ(desktop.start_window_behind(), "");
+  ASSERT_EQ(desktop.ask_helper("freeze"), "ok");
   ASSERT_EQ(desktop.dictate(), "");
-  std::string arrived;
-  ASSERT_TRUE(desktop.wait_for([&] { return !(arrived = desktop.entry_text()).empty(); })) << desktop.diagnostics();
+  ASSERT_TRUE(typing_waits_for_the_busy_window(desktop)) << desktop.diagnostics();
   if (GetParam().killed) {
     ASSERT_TRUE(desktop.end_target(SIGKILL));
   } else {
     ASSERT_TRUE(desktop.focus_window_behind());
+    ASSERT_EQ(desktop.ask_helper("thaw"), "ok");
   }
   ASSERT_TRUE(desktop.wait_for([&] { return history(desktop).size() == 1; })) << desktop.diagnostics();
   // The record is written once the typing has ended: whatever it sent is
@@ -949,7 +986,8 @@ TEST_P(WindowLostWhileTyping, TheRestGoesNowhereElseAndTheRecordAndACardSaySo) {
     // A single-line entry drops the line breaks.
     std::string sent = text;
     if (GetParam().target == DictationDesktop::Target::GtkEntry) std::erase(sent, '\n');
-    arrived = desktop.entry_text();
+    const std::string arrived = desktop.entry_text();
+    EXPECT_FALSE(arrived.empty());
     EXPECT_LT(arrived.size(), sent.size());
     EXPECT_EQ(sent.substr(0, arrived.size()), arrived);
   }
@@ -959,6 +997,7 @@ INSTANTIATE_TEST_SUITE_P(
     Ways, WindowLostWhileTyping,
     // A terminal answers no ping: nothing paces the typing to its reading,
     // so no test can be sure to act while its text is still being typed.
+    // The GTK entry is busy until the test has acted.
     ::testing::Values(WindowLostCase{"GtkEntryKilled", DictationDesktop::Target::GtkEntry, true, true},
                       WindowLostCase{"GtkEntryFocusTaken", DictationDesktop::Target::GtkEntry, false, true}),
     [](const ::testing::TestParamInfo<WindowLostCase>& info) { return info.param.name; });
@@ -1007,9 +1046,11 @@ TEST(EndWhileTyping, StopsTheTextKeepsItsRecordAndExitsCleanly) {
   auto error = desktop.start(typed_config(services));
   if (desktop.skipped()) GTEST_SKIP() << error;
   ASSERT_EQ(error, "");
+  ASSERT_EQ(desktop.ask_helper("freeze"), "ok");
   ASSERT_EQ(desktop.dictate(), "");
-  ASSERT_TRUE(desktop.wait_for([&] { return !desktop.entry_text().empty(); })) << desktop.diagnostics();
+  ASSERT_TRUE(typing_waits_for_the_busy_window(desktop)) << desktop.diagnostics();
   ASSERT_TRUE(desktop.signal_program(SIGTERM));
+  ASSERT_EQ(desktop.ask_helper("thaw"), "ok");
   EXPECT_EQ(desktop.wait_program_exit(), 0) << desktop.diagnostics();
   const auto records = history(desktop);
   ASSERT_EQ(records.size(), 1u) << records.dump() << desktop.diagnostics();
@@ -1017,6 +1058,7 @@ TEST(EndWhileTyping, StopsTheTextKeepsItsRecordAndExitsCleanly) {
   std::string sent = text;
   std::erase(sent, '\n');
   const std::string arrived = desktop.entry_text();
+  EXPECT_FALSE(arrived.empty());
   EXPECT_LT(arrived.size(), sent.size());
   EXPECT_EQ(sent.substr(0, arrived.size()), arrived);
   const std::string note(edition::text("程序在输入时退出", "The program ended while the text was typed"));

@@ -264,6 +264,44 @@ TEST_F(X11Typing, AShortcutForAWindowThatLostTheFocusGoesNowhere) {
   EXPECT_NE(std::find(seen.begin(), seen.end(), static_cast<KeySym>(XK_v)), seen.end());
 }
 
+// A text of more characters outside the layout than one text binds spare
+// codes for (each binding is a keyboard map change every client on the
+// desktop takes in): the map changes stop at the bound, the rest is pasted,
+// and the whole text arrives.
+TEST_F(X11Typing, ATextFarOutsideTheLayoutChangesTheMapABoundedNumberOfTimes) {
+  // 96 distinct characters, each once: every one needs a binding of its own.
+  std::string cjk;
+  for (char32_t c = 0x4E00; c < 0x4E00 + 96; ++c) {
+    cjk += static_cast<char>(0xE0 | (c >> 12));
+    cjk += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    cjk += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  start_helper();
+  auto d = desktop();
+  ASSERT_EQ(ask("set " + nlohmann::json("").dump()), "ok");
+  // The map changes every client is told of, as another client sees them.
+  XSync(x_->get(), False);
+  while (XPending(x_->get()) > 0) {
+    XEvent e;
+    XNextEvent(x_->get(), &e);
+  }
+  auto typed = platform::input::type_text(d, cjk);
+  ASSERT_TRUE(typed) << typed.error();
+  ASSERT_TRUE(typed->pasted_from) << "every character was typed";
+  EXPECT_EQ(*typed->pasted_from, platform::x11::kBindingsPerText);
+  EXPECT_EQ(typed->pasted_why, platform::input::TypedInsertion::PastedWhy::OutsideLayout);
+  std::string seen;
+  EXPECT_TRUE(wait_until([&] { return (seen = entry_text()) == cjk; }, kHangBound)) << seen;
+  XSync(x_->get(), False);
+  std::size_t changes = 0;
+  while (XPending(x_->get()) > 0) {
+    XEvent e;
+    XNextEvent(x_->get(), &e);
+    if (e.type == MappingNotify && e.xmapping.request == MappingKeyboard) ++changes;
+  }
+  EXPECT_LE(changes, platform::x11::kBindingsPerText);
+}
+
 TEST(X11Terminals, EachKnownTerminalGetsThePasteItBinds) {
   using platform::x11::TerminalPaste;
   using platform::x11::WindowClass;
