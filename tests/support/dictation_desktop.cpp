@@ -408,6 +408,8 @@ fs::path DictationDesktop::home() const { return dir_ / "home" / "HOME"; }
 
 std::string DictationDesktop::display() const { return session_ ? session_->display() : std::string(); }
 
+pid_t DictationDesktop::window_manager_pid() const { return session_ ? session_->window_manager_pid() : -1; }
+
 fs::path DictationDesktop::user_config_home() const { return dir_ / "home" / "XDG_CONFIG_HOME"; }
 
 std::string DictationDesktop::wait_for_recognition() {

@@ -71,8 +71,11 @@ bool is_terminal_class(const WindowClass& window_class);
 // The root window property that lists the spare key codes a run bound, as
 // pairs of key code and keysym.
 inline constexpr std::string_view kSpareKeysProperty = "_PLINVA_SPARE_KEYS";
-// The spare code bindings one typed text may make.
-inline constexpr std::size_t kBindingsPerText = 64;
+// The spare code bindings one typed text may make: more than there are
+// spare codes on a common layout, so that a text of a few dozen characters
+// outside it is still typed whole, and few enough that the window manager
+// takes them all in within about a second.
+inline constexpr std::size_t kBindingsPerText = 32;
 
 // Thread-safe.
 class X11SyntheticInput final : public SyntheticInput {

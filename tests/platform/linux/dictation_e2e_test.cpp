@@ -628,6 +628,9 @@ std::string long_text() {
 // 56 distinct characters no Latin layout has.
 const std::string kCjk56 =
     "天地玄黄宇宙洪荒日月盈昃辰宿列张寒来暑往秋收冬藏闰余成岁律吕调阳云腾致雨露结为霜金生丽水玉出昆冈剑号巨阙珠称夜光";
+// The first 28 of them: more than there are spare key codes, fewer than one
+// text binds codes for.
+const std::string kCjk28 = kCjk56.substr(0, 28 * 3);
 
 nlohmann::json typed_config(const Services& services) {
   nlohmann::json config = DictationDesktop::base_config();
@@ -674,7 +677,7 @@ std::ostream& operator<<(std::ostream& out, const CjkCase& c) { return out << c.
 class CjkTyping : public ::testing::TestWithParam<CjkCase> {};
 
 TEST_P(CjkTyping, MoreDistinctCharactersThanSpareKeyCodesArriveExactlyEveryTime) {
-  Services services(kCjk56);
+  Services services(kCjk28);
   DictationDesktop desktop;
   auto error = desktop.start(typed_config(services), GetParam().target);
   if (desktop.skipped()) GTEST_SKIP() << error;
@@ -684,15 +687,15 @@ TEST_P(CjkTyping, MoreDistinctCharactersThanSpareKeyCodesArriveExactlyEveryTime)
     ASSERT_TRUE(desktop.set_entry_text(""));
     ASSERT_EQ(desktop.dictate(), "");
     std::string text;
-    EXPECT_TRUE(desktop.wait_for([&] { return (text = desktop.entry_text()).size() >= kCjk56.size(); }))
+    EXPECT_TRUE(desktop.wait_for([&] { return (text = desktop.entry_text()).size() >= kCjk28.size(); }))
         << desktop.diagnostics();
-    EXPECT_EQ(text, kCjk56) << desktop.diagnostics();
+    EXPECT_EQ(text, kCjk28) << desktop.diagnostics();
     ASSERT_TRUE(desktop.wait_for([&] { return history(desktop).size() == static_cast<std::size_t>(i); }))
         << desktop.diagnostics();
   }
   const std::string pasted_note(edition::text("其余部分改为粘贴", "the rest pasted"));
   for (const auto& record : history(desktop)) {
-    EXPECT_EQ(record.value("text", ""), kCjk56);
+    EXPECT_EQ(record.value("text", ""), kCjk28);
     const bool noted = record.value("error_message", "").find(pasted_note) != std::string::npos;
     EXPECT_EQ(noted, !GetParam().all_typed) << record.dump();
     // The spare codes' own bindings are no layout change.

@@ -172,8 +172,8 @@ TEST_F(X11Typing, SpareKeyCodesAreGivenBackAndThoseOfARunThatDiedAreTakenBack) {
 // show it (a GTK entry) still types a text of more distinct characters than
 // there are spare codes whole, rebinding them as it answers.
 TEST_F(X11Typing, AWindowThatCannotShowItReadItsKeysLeavesSpareCodesForThoseThatCan) {
-  const std::string cjk =
-      "天地玄黄宇宙洪荒日月盈昃辰宿列张寒来暑往秋收冬藏闰余成岁律吕调阳云腾致雨露结为霜金生丽水玉出昆冈剑号巨阙珠称夜光";
+  // More distinct characters than spare codes, fewer than one text binds.
+  const std::string cjk = "天地玄黄宇宙洪荒日月盈昃辰宿列张寒来暑往秋收冬藏闰余成岁";
   start_helper();
   auto d = desktop();
   const Window plain = x_->create_window("Plain", 10, 10, 200, 100, KeyPressMask);
@@ -280,11 +280,7 @@ TEST_F(X11Typing, ATextFarOutsideTheLayoutChangesTheMapABoundedNumberOfTimes) {
   auto d = desktop();
   ASSERT_EQ(ask("set " + nlohmann::json("").dump()), "ok");
   // The map changes every client is told of, as another client sees them.
-  XSync(x_->get(), False);
-  while (XPending(x_->get()) > 0) {
-    XEvent e;
-    XNextEvent(x_->get(), &e);
-  }
+  ASSERT_TRUE(x_->watch_map_changes());
   auto typed = platform::input::type_text(d, cjk);
   ASSERT_TRUE(typed) << typed.error();
   ASSERT_TRUE(typed->pasted_from) << "every character was typed";
@@ -292,13 +288,8 @@ TEST_F(X11Typing, ATextFarOutsideTheLayoutChangesTheMapABoundedNumberOfTimes) {
   EXPECT_EQ(typed->pasted_why, platform::input::TypedInsertion::PastedWhy::OutsideLayout);
   std::string seen;
   EXPECT_TRUE(wait_until([&] { return (seen = entry_text()) == cjk; }, kHangBound)) << seen;
-  XSync(x_->get(), False);
-  std::size_t changes = 0;
-  while (XPending(x_->get()) > 0) {
-    XEvent e;
-    XNextEvent(x_->get(), &e);
-    if (e.type == MappingNotify && e.xmapping.request == MappingKeyboard) ++changes;
-  }
+  const std::size_t changes = x_->map_changes();
+  EXPECT_GT(changes, 0u);
   EXPECT_LE(changes, platform::x11::kBindingsPerText);
 }
 
