@@ -256,9 +256,9 @@ class X11KeyGrabber final : public KeyGrabber {
     for (const auto& c : give_back) {
       if (!take.contains(c) || !taken) XUngrabKey(d, static_cast<int>(c.x_keycode), c.modifiers, root);
     }
-    // What was taken is answered already; a give-back must be in force before
-    // the caller goes on.
-    if (!give_back.empty()) XSync(d, False);
+    // What was taken is answered already; a give-back, or the letting go of
+    // a chord only half taken, must be in force before the caller goes on.
+    if (!give_back.empty() || !taken) XSync(d, False);
     return taken;
   }
 
