@@ -460,7 +460,6 @@ export function Chat() {
             onInput={(e) => setDraft(e.currentTarget.value)}
             onKeyDown={onKeyDown}
           />
-          {composerError && <p class="field-error" role="alert" data-testid="chat-composer-error">{composerError}</p>}
           <div class="chat-actions">
             <input ref={files} type="file" accept="image/*" multiple hidden aria-label={t("chat.attach")} data-testid="chat-file" onChange={(e) => void addFiles(e.currentTarget.files)} />
             <Button disabled={!open} onClick={() => files.current?.click()} data-testid="chat-attach">{t("chat.attach")}</Button>
@@ -474,6 +473,8 @@ export function Chat() {
               </Button>
             )}
           </div>
+          {/* Under the buttons: a failed send or screenshot moves nothing under the pointer. */}
+          {composerError && <p class="field-error" role="alert" data-testid="chat-composer-error">{composerError}</p>}
         </div>
       </Card>
 
