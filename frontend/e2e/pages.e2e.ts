@@ -256,6 +256,53 @@ describe("microphone", () => {
   });
 });
 
+describe.each(EDITIONS)("the microphone page in the $name edition", ({ info, chinese }) => {
+  const edition = { get_edition_info: { ok: true as const, value: info } };
+  const SYSTEM_DEFAULT = chinese ? "系统默认" : "System default";
+
+  test("names one device as the system default, whatever the automatic choice picks", async () => {
+    const devices = [
+      { id: "system", name: "system", device_type: "system", score: 0, is_default: false, resolved_device_name: "USB Mic" },
+      { id: "Built-in Audio", name: "Built-in Audio", device_type: "builtin", score: 50, is_default: true },
+      { id: "USB Mic", name: "USB Mic", device_type: "usb", score: 90, is_default: false },
+    ];
+    const page = await openApp(session, fullScenario({ ...edition, list_audio_devices: { ok: true, value: devices } }), "microphone");
+    const entry = (id: string) => page.locator("label.device", { has: page.getByTestId(`device-${id}`) });
+    await expect.poll(() => entry("system").textContent()).toContain("USB Mic");
+    const claims = await page.locator("fieldset.device-list label.device").evaluateAll((labels, phrase) =>
+      labels.filter((l) => (l.textContent ?? "").includes(phrase as string)).map((l) => (l.querySelector("input") as HTMLInputElement).value), SYSTEM_DEFAULT);
+    expect(claims).toEqual(["Built-in Audio"]);
+    expect(await entry("system").textContent()).toBe(chinese ? "自动 — USB Mic" : "Automatic — USB Mic");
+  });
+
+  // A chosen microphone pulled out while nothing records: the stream's loss,
+  // the fallback and the choice's return to automatic, in either order.
+  const IDLE_UNPLUG: [string, unknown][][] = [
+    [["audio-device-disconnected", null], ["audio-device-fallback", "system"], ["audio-device-auto-reverted", "USB Mic"]],
+    [["audio-device-fallback", "system"], ["audio-device-auto-reverted", "USB Mic"], ["audio-device-disconnected", null]],
+  ];
+  for (const [n, events] of IDLE_UNPLUG.entries()) {
+    test(`a microphone unplugged while idle is one banner (order ${n + 1})`, async () => {
+      const scenario = fullScenario(edition);
+      (scenario.config as any).audio_device = "USB Mic";
+      const page = await openApp(session, scenario, "microphone");
+      await waitForCall(page, "start_device_monitoring");
+      for (const [name, payload] of events) await emit(page, name, payload);
+      const banners = page.locator("main .notice[data-testid^=warning-]");
+      await banners.first().waitFor();
+      await expect.poll(() => banners.count()).toBe(1);
+      expect(await banners.textContent()).toContain(chinese ? "设备“USB Mic”已断开，已切换为自动" : "The device “USB Mic” went away; the choice is back to automatic");
+    });
+  }
+
+  test("a microphone lost during a recording still says the recording stopped", async () => {
+    const page = await openApp(session, fullScenario(edition), "microphone");
+    await emit(page, "recording-status-changed", "recording");
+    await emit(page, "audio-device-disconnected", null);
+    await page.getByTestId("warning-disconnected").getByText(chinese ? "麦克风已断开，录音已停止" : "The microphone was disconnected; the recording stopped").waitFor();
+  });
+});
+
 describe("speech recognition", () => {
   test("downloads a local model with progress, pauses and resumes it", async () => {
     const page = await openApp(session, fullScenario(), "speech");
