@@ -249,7 +249,7 @@ export function Microphone() {
           <span class="muted small" aria-hidden="true">{Math.round(level)}%</span>
         </div>
         {/* Its line is kept while the meter works: a failure moves nothing below it. */}
-        <p class="field-error meter-status" role={meterError ? "alert" : undefined} data-testid="meter-status">{meterError ? t("mic.meterFailed", meterError) : ""}</p>
+        <div class="meter-status">{meterError && <p class="field-error" role="alert">{t("mic.meterFailed", meterError)}</p>}</div>
       </Card>
 
       <Card title={t("mic.test")} description={t("mic.testHelp")} testId="mic-test">
