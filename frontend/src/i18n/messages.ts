@@ -35,6 +35,7 @@ export const messages = {
   "chat.picture": ["图片 {}", "Picture {}"],
   "chat.tools": ["工具", "Tools"],
   "chat.toolRunning": ["运行中", "running"],
+  "chat.toolWaiting": ["等待你的允许", "waiting for your approval"],
   "chat.toolOk": ["完成", "done"],
   "chat.toolError": ["失败", "failed"],
   "chat.plan": ["计划", "Plan"],
