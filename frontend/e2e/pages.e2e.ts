@@ -503,6 +503,48 @@ describe("text correction", () => {
   });
 });
 
+describe.each(EDITIONS)("the voice assistant's start in the $name edition", ({ info, chinese }) => {
+  // The hotkey settings, and what the page must say starts the assistant.
+  const CASES: { name: string; hotkeys: Record<string, unknown>; says: [string, string] }[] = [
+    {
+      name: "one hotkey, long press to the assistant",
+      hotkeys: { unified_hotkey_mode: "ShortPressRecord", unified_hotkey: { keys: ["RCmd"], block_keys: true }, short_press_action: "VoiceInput", long_press_action: "VoiceAssistant" },
+      says: ["按住 右 Super 说话", "Hold Right Super and speak"],
+    },
+    {
+      name: "one hotkey, short press to the assistant",
+      hotkeys: { unified_hotkey_mode: "ShortPressRecord", unified_hotkey: { keys: ["RCmd"], block_keys: true }, short_press_action: "VoiceAssistant", long_press_action: "VoiceInput" },
+      says: ["按一下 右 Super 开始说话", "Press Right Super once"],
+    },
+    {
+      name: "one hotkey with no press for the assistant",
+      hotkeys: { unified_hotkey_mode: "ShortPressRecord", unified_hotkey: { keys: ["RCmd"], block_keys: true }, short_press_action: "VoiceInput", long_press_action: "None" },
+      says: ["把其中一个设为“语音助手”", "set the short or the long press to Voice assistant"],
+    },
+    {
+      name: "two hotkeys: the toggle key held",
+      hotkeys: { unified_hotkey_mode: null, unified_hotkey: null, recording_hotkey: { keys: ["RAlt"], block_keys: true }, freemode_hotkey: { keys: ["F8"], block_keys: true } },
+      says: ["按住 F8 说话", "Hold F8 and speak"],
+    },
+    {
+      name: "two hotkeys without a toggle key",
+      hotkeys: { unified_hotkey_mode: null, unified_hotkey: null, recording_hotkey: { keys: ["RAlt"], block_keys: true }, freemode_hotkey: null },
+      says: ["按住“自由说”键即可启动语音助手", "holding the Toggle key starts the voice assistant"],
+    },
+  ];
+  for (const c of CASES) {
+    test(`says what starts it with ${c.name}`, async () => {
+      const scenario = fullScenario({ get_edition_info: { ok: true, value: info } });
+      Object.assign(scenario.config as object, c.hotkeys);
+      const page = await openApp(session, scenario, "assistant");
+      const help = page.getByTestId("assistant-trigger-help");
+      await expect.poll(() => help.textContent()).toContain(c.says[chinese ? 0 : 1]);
+      // Never a choice the Hotkeys page does not offer in this mode.
+      if ((c.hotkeys as any).unified_hotkey_mode === null) expect(await help.textContent()).not.toMatch(chinese ? /设为“语音助手”/ : /to (the )?voice assistant/i);
+    });
+  }
+});
+
 describe("voice assistant", () => {
   test("checks the local Codex runtime, signs in with the device code shown and tests a model", async () => {
     const scenario = fullScenario({
