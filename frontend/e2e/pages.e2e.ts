@@ -338,6 +338,30 @@ describe("speech recognition", () => {
     await page.getByTestId("download-sensevoice-small").waitFor();
   });
 
+  // A folder nothing on the desktop opens: the core says so in the edition's
+  // words with the folder, and the page shows it where the user clicked.
+  test.each(EDITIONS)("in the $name edition a folder nothing opens is shown to open by hand", async ({ info, chinese }) => {
+    const logs = "/home/u/.local/share/Plinva/logs";
+    const models = "/home/u/.local/share/Plinva/models/sensevoice-small";
+    const byHand = (folder: string) =>
+      chinese ? `这台电脑上没有可以打开它的程序，请手动打开：${folder}` : `No program on this desktop opens it; open it by hand: ${folder}`;
+    const scenario = fullScenario({
+      get_edition_info: { ok: true, value: info },
+      open_log_dir: { ok: false, error: byHand(logs) },
+      open_model_directory: { ok: false, error: byHand(models) },
+    });
+    const page = await openApp(session, scenario, "general");
+    await page.getByRole("button", { name: chinese ? "打开" : "Open", exact: true }).click();
+    await page.getByText(byHand(logs)).waitFor();
+
+    await page.getByTestId("nav-speech").click();
+    await page.getByTestId("download-sensevoice-small").click();
+    await emit(page, "model-download-status", { modelType: "sensevoice-small", stage: "error", progress: 0, message: "Download failed", inProgress: false, error: "Download failed" });
+    await page.getByTestId("open-folder-sensevoice-small").click();
+    await page.getByTestId("model-folder-note-sensevoice-small").getByText(byHand(models)).waitFor();
+    expect(pageErrors(page)).toEqual([]);
+  });
+
   test("after a failed download it offers another hub and the model's folder, and finds the files put there", async () => {
     const folder = "/home/u/.local/share/Plinva/models/sensevoice-small";
     const page = await openApp(
