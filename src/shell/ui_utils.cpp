@@ -21,12 +21,13 @@ struct RouteRow {
   NotificationRoute route;
 };
 
-constexpr std::array<RouteRow, 24> kRoutes = {{
+constexpr std::array<RouteRow, 25> kRoutes = {{
     {"warning", {"show-warning-notification", false}},
     {"task-busy", {"show-task-busy", false}},
     {"ended", {"show-ended-notification", false}},
     {"asr-error", {"show-asr-error-notification", true}},
     {"asr-not-configured", {"show-asr-not-configured-notification", false}},
+    {"asr-model-missing", {"show-asr-model-missing-notification", false}},
     {"llm-error", {"show-llm-error-notification", true}},
     {"llm-not-configured", {"show-llm-not-configured-notification", false}},
     {"device-error", {"show-device-error-notification", false}},
