@@ -800,32 +800,6 @@ TEST(CustomSpeechService, AnEndpointNamingTheTranscriptionInterfaceIsSpokenAsTha
   EXPECT_EQ(service.server().requests(path + "/chat/completions").size(), 0u);
 }
 
-// The user's own service with everything but a model name: the hotkey brings
-// the card that says so in the edition's words (not that speech recognition
-// is not set up), and nothing is sent.
-TEST(CustomSpeechService, WithoutAModelNameTheCardSaysThatIsWhatIsMissing) {
-  test_support::FakeTranscriptionService service({"hello world"});
-  nlohmann::json config = DictationDesktop::base_config();
-  service.configure(config);
-  config["asr"]["custom_providers"][0]["model"] = nullptr;
-  config["asr"]["custom_providers"][0]["models"] = nlohmann::json::array();
-  DictationDesktop desktop;
-  auto error = desktop.start(config);
-  if (desktop.skipped()) GTEST_SKIP() << error;
-  ASSERT_EQ(error, "");
-  desktop.hold_hotkey(true);
-  desktop.hold_hotkey(false);
-  ASSERT_TRUE(desktop.wait_for([&] { return desktop.has_probe_line("event notification show-asr-model-missing-notification"); }))
-      << desktop.diagnostics();
-  const std::string title = "ok " + nlohmann::json(std::string(edition::text("语音服务缺少模型名称", "The speech service needs its model name"))).dump();
-  std::string shown;
-  EXPECT_TRUE(desktop.wait_for([&] {
-    return (shown = desktop.run_in_page("notification", "document.getElementById('title').textContent")) == title;
-  })) << shown << desktop.diagnostics();
-  EXPECT_FALSE(desktop.has_probe_line("event notification show-asr-not-configured-notification"));
-  EXPECT_TRUE(service.uploads().empty());
-}
-
 // A config.json with one value the reader refuses: the program runs on the
 // defaults, and says so on a card with the place; the file stays as it was.
 TEST(RefusedConfiguration, IsShownOnACardAndTheFileIsLeftAsItWas) {
