@@ -155,8 +155,14 @@ export function TextField(props: {
     "aria-invalid": note ? true : undefined,
     "aria-describedby": note ? errorId : undefined,
     "data-testid": props.testId,
-    onInput: () => {
+    onInput: (e: Event) => {
       edited.current = true;
+      // A shown error follows the typing and goes once the text is valid; a
+      // field without one renders nothing per key.
+      if (error !== null) {
+        const problem = props.validate?.((e.currentTarget as HTMLInputElement).value) ?? null;
+        if (problem !== error) setError(problem);
+      }
     },
     onBlur: () => void commit(),
   };
