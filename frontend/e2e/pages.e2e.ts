@@ -442,15 +442,16 @@ describe("speech recognition", () => {
     expect((await savedConfig(page)).asr.openai_realtime.endpoint).toBe("wss://api.openai.com/v1/realtime");
   });
 
-  test("your own services speak chat completions; removing one asks first and names it by its name", async () => {
+  test("your own services speak chat completions or the transcription interface; removing one asks first and names it by its name", async () => {
     const scenario = fullScenario();
     const config = scenario.config as any;
     config.asr.custom_providers = [{ id: "custom_asr_provider_ab12", name: "Office ASR", enabled: true, endpoint: "https://asr.example.com/v1", api_key: "sk-office", model: "whisper", models: ["whisper"] }];
     config.asr.provider = "custom_asr_provider_ab12";
     const page = await openApp(session, scenario, "speech");
-    await page.getByTestId("custom-asr").getByText("chat-completions interface").waitFor();
+    await page.getByTestId("custom-asr").getByText("chat completions, with the audio sent as message content").waitFor();
     // Where the endpoint is entered: what is sent, and which addresses are used as given.
-    await page.getByTestId("custom-asr").getByText("/audio/transcriptions is used as given").waitFor();
+    await page.getByTestId("custom-asr").getByText("/chat/completions is used as given").waitFor();
+    await page.getByTestId("custom-asr").getByText("/audio/transcriptions is spoken as the transcription interface, with the audio uploaded as a file").waitFor();
     await page.getByTestId("benchmark").getByText("Times Office ASR on a built-in recording").waitFor();
     expect(await page.getByTestId("benchmark").getByText("custom_asr_provider_ab12").count()).toBe(0);
 
@@ -464,6 +465,26 @@ describe("speech recognition", () => {
     await page.getByRole("dialog").getByRole("button", { name: "Delete" }).click();
     await expect.poll(async () => (await savedConfig(page)).asr.custom_providers).toEqual([]);
     expect((await savedConfig(page)).asr.provider).toBe("local");
+  });
+
+  // The card of a chosen service without a model name opens this page: the
+  // field to fill is marked there until it is filled.
+  test.each(EDITIONS)("in the $name edition the model field of a service without one is marked until it is filled", async ({ info, chinese }) => {
+    const scenario = fullScenario({ get_edition_info: { ok: true, value: info } });
+    const config = scenario.config as any;
+    config.asr.custom_providers = [{ id: "custom_asr_provider_ab12", name: "Office ASR", enabled: true, endpoint: "https://asr.example.com/v1/audio/transcriptions", api_key: "sk-office", model: null, models: [] }];
+    config.asr.provider = "custom_asr_provider_ab12";
+    const page = await openApp(session, scenario, "speech");
+    const field = page.getByTestId("custom-model-custom_asr_provider_ab12");
+    const mark = page.getByTestId("custom-model-custom_asr_provider_ab12-missing");
+    await expect.poll(() => mark.textContent()).toBe(chinese ? "请填写模型名称：没有模型名称，这个服务无法识别语音" : "Enter the model name: without it this service cannot recognise speech");
+    expect(await field.getAttribute("aria-invalid")).toBe("true");
+    await field.fill("whisper-1");
+    await field.press("Enter");
+    await expect.poll(async () => (await savedConfig(page)).asr.custom_providers[0].model).toBe("whisper-1");
+    await expect.poll(() => mark.count()).toBe(0);
+    expect(await field.getAttribute("aria-invalid")).toBeNull();
+    expect(pageErrors(page)).toEqual([]);
   });
 
   test("a benchmark error goes away when another service is chosen", async () => {

@@ -27,6 +27,7 @@ constexpr std::array<RouteRow, 25> kRoutes = {{
     {"ended", {"show-ended-notification", false}},
     {"asr-error", {"show-asr-error-notification", true}},
     {"asr-not-configured", {"show-asr-not-configured-notification", false}},
+    {"asr-model-missing", {"show-asr-model-missing-notification", false}},
     {"llm-error", {"show-llm-error-notification", true}},
     {"llm-not-configured", {"show-llm-not-configured-notification", false}},
     {"device-error", {"show-device-error-notification", false}},

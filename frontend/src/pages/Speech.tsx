@@ -26,6 +26,7 @@ import {
   LOCAL_MODELS,
   type LocalModelSpec,
   asrSpec,
+  customAsrHasModel,
   customAsrProviders,
   fallbackAsrProviderIds,
   fieldVisible,
@@ -378,7 +379,7 @@ function CustomProviders(props: { save: (change: (c: AppConfig) => AppConfig) =>
           <TextField label={t("field.endpoint")} help={t("speech.customEndpointHelp")} value={p.endpoint ?? ""} validate={(v) => (v.trim() && isValidEndpoint(v) ? null : t("field.badUrl"))} onCommit={(v) => update(p.id, (x) => ({ ...x, endpoint: v.trim() }))} />
           <TextField label={t("field.apiKey")} value={p.api_key ?? ""} secret onCommit={(v) => update(p.id, (x) => ({ ...x, api_key: v.trim() || null }))} />
           <TextField label={t("field.models")} help={t("field.modelsHelp")} value={(p.models ?? []).join(", ")} onCommit={(v) => update(p.id, (x) => ({ ...x, models: parseModelList(v) }))} />
-          <TextField label={t("field.model")} value={p.model ?? ""} onCommit={(v) => update(p.id, (x) => ({ ...x, model: v.trim() || null }))} />
+          <TextField label={t("field.model")} value={p.model ?? ""} testId={`custom-model-${p.id}`} missing={customAsrHasModel(p) ? null : t("speech.customModelNeeded")} onCommit={(v) => update(p.id, (x) => ({ ...x, model: v.trim() || null }))} />
           <Row label={t("speech.customRemove")}>
             <Button variant="danger" onClick={() => setConfirmRemove(p)} data-testid={`remove-${p.id}`}>{t("action.delete")}</Button>
           </Row>

@@ -814,25 +814,15 @@ TEST(PastedDictation, TheUsersPrimarySelectionIsBackAfterAPasteIntoAnXterm) {
 
 namespace {
 
-// The user's own speech service, given the whole address of its request (the
-// transcription path of an OpenAI-style API): the request goes there as it
-// is, not to that address with "/chat/completions" added.
-TEST(CustomSpeechService, AnEndpointGivenWholeIsUsedAsGiven) {
-  test_support::HttpServer service;
-  const std::string path = "/v1/audio/transcriptions";
-  service.answer(path, 200,
-                 nlohmann::json{{"choices", {{{"message", {{"role", "assistant"}, {"content", "hello world"}}}}}}}.dump(),
-                 {{"Content-Type", "application/json"}});
+// The user's own speech service, given the whole address of the
+// transcription interface of an OpenAI-style API: the request goes there as it
+// is (not to that address with "/chat/completions" added), as that interface
+// takes it, and its answer is the dictation.
+TEST(CustomSpeechService, AnEndpointNamingTheTranscriptionInterfaceIsSpokenAsThatInterface) {
+  test_support::FakeTranscriptionService service({"hello world"});
+  const std::string path(test_support::FakeTranscriptionService::kPath);
   nlohmann::json config = DictationDesktop::base_config();
-  const std::string id = "custom_asr_provider_office1";
-  config["asr"]["provider"] = id;
-  config["asr"]["custom_providers"] = {{{"id", id},
-                                        {"name", "Office"},
-                                        {"enabled", true},
-                                        {"endpoint", service.base_url() + path},
-                                        {"api_key", "test-key"},
-                                        {"model", "office-asr"},
-                                        {"models", {"office-asr"}}}};
+  service.configure(config);
   DictationDesktop desktop;
   auto error = desktop.start(config);
   if (desktop.skipped()) GTEST_SKIP() << error;
@@ -840,8 +830,15 @@ TEST(CustomSpeechService, AnEndpointGivenWholeIsUsedAsGiven) {
   ASSERT_EQ(desktop.dictate(), "");
   ASSERT_EQ(desktop.wait_for_recognition(), "");
   EXPECT_TRUE(desktop.wait_for([&] { return desktop.entry_text() == "hello world"; })) << desktop.diagnostics();
-  EXPECT_EQ(service.requests(path).size(), 1u);
-  EXPECT_EQ(service.requests(path + "/chat/completions").size(), 0u);
+  auto uploads = service.uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  const auto* model = test_support::find_part(uploads[0], "model");
+  ASSERT_NE(model, nullptr);
+  EXPECT_EQ(model->data, test_support::FakeTranscriptionService::kModel);
+  const auto* file = test_support::find_part(uploads[0], "file");
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->data.rfind("RIFF", 0), 0u) << "the recording goes up as a WAV file";
+  EXPECT_EQ(service.server().requests(path + "/chat/completions").size(), 0u);
 }
 
 // A config.json with one value the reader refuses: the program runs on the
