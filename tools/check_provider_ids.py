@@ -60,7 +60,6 @@ any_id = re.compile(literal)
 # Files that still decide by an error's words, with their number of such lines.
 KEPT_ERROR_TEXT = {
     'account/member_gates.cpp': 2,       # the member service's code words read as text prefixes and markers
-    'account/membership_sign_in.cpp': 1, # an expired session told by the read's text
     'agent/codex/turn.cpp': 2,           # the local Codex agent's reasons are texts, not kinds
     'agent/codex/turn.hpp': 1,
     'ai/commands.cpp': 2,                # the correction test's answers by the words of its failure
@@ -68,8 +67,6 @@ KEPT_ERROR_TEXT = {
     'asr/cloud/aliyun_errors.hpp': 1,
     'asr/cloud/volcengine_asr.cpp': 1,   # a prefix of the transport's text dropped again
     'asr/cloud/ws_io.cpp': 1,            # the same prefix, added once
-    'asr/model_manager.cpp': 2,          # a paused or cancelled download told by its text
-    'audio/audio_device_monitor.cpp': 1, # a changed device choice told by the transaction's text
     'chat/turn_texts.cpp': 1,            # the local Codex agent's failures by their words
     'net/http_client.cpp': 1,            # the correction clients' retry by words of the transport's text
     'net/http_client.hpp': 1,
