@@ -343,6 +343,19 @@ class StateSetup final : public startup::State {
 
 // --- work beside the windows ---
 
+// The running program's state as the automatic learning looks it up.
+class RunningState final : public total_recall_learning::StateSource {
+ public:
+  explicit RunningState(std::weak_ptr<const Running> running) : running_(std::move(running)) {}
+  std::shared_ptr<config::AppState> state() const override {
+    auto running = running_.lock();
+    return running ? running->state() : nullptr;
+  }
+
+ private:
+  std::weak_ptr<const Running> running_;
+};
+
 // The observer, the automatic learning, the memory tree's maintenance, the
 // audio topology watcher and the local model's warm-up. Used on the start-up
 // thread; what it starts holds what it uses.
@@ -359,15 +372,15 @@ class BackgroundWork final : public startup::Background {
 
   // The timer learns the stretches the capture side closes while the user has
   // it switched on.
+  // Start-up starts it before the state is made; it finds the state when it
+  // has a stretch to learn.
   void start_auto_learning_loop(platform::Shell& shell) override {
-    auto state = running_->state();
-    if (!state) return;
     if (auto_learning_) return;
     total_recall_learning::LearningRunHost host;
     host.shell = &shell;
-    host.state = std::move(state);
     host.tool_pool = tool_pool_;
-    auto_learning_ = std::make_unique<total_recall_learning::AutoLearningLoop>(recall_->segments(), std::move(host));
+    auto_learning_ = std::make_unique<total_recall_learning::AutoLearningLoop>(
+        recall_->segments(), std::move(host), std::make_shared<RunningState>(running_));
     auto_learning_->start();
   }
 

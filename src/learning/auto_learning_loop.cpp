@@ -8,6 +8,7 @@
 #include "config/store/app_state.hpp"
 #include "platform/shell.hpp"
 #include "rt/clock.hpp"
+#include "rt/runtime.hpp"
 #include "total_recall/episodes.hpp"
 #include "total_recall/learning_records.hpp"
 #include "total_recall/timeline.hpp"
@@ -22,13 +23,18 @@ namespace {
 // Learns each closed segment for the running program.
 class HostLearner final : public al::SegmentLearner {
  public:
-  explicit HostLearner(LearningRunHost host) : host_(std::move(host)) {}
+  HostLearner(LearningRunHost host, std::shared_ptr<const StateSource> source)
+      : host_(std::move(host)), source_(std::move(source)) {}
   void learn(const al::PendingSegment& segment, std::string_view reason) override {
-    try_auto_learn_segment(host_, segment, reason);
+    if (host_.state || !source_) return try_auto_learn_segment(host_, segment, reason);
+    LearningRunHost host = host_;
+    host.state = source_->state();
+    try_auto_learn_segment(host, segment, reason);
   }
 
  private:
   LearningRunHost host_;
+  std::shared_ptr<const StateSource> source_;
 };
 
 }  // namespace
@@ -83,8 +89,9 @@ void try_auto_learn_segment(const LearningRunHost& host, const al::PendingSegmen
                 detail->status, ended - started);
 }
 
-AutoLearningLoop::AutoLearningLoop(std::shared_ptr<al::Segments> segments, LearningRunHost host)
-    : segments_(std::move(segments)), host_(std::move(host)) {}
+AutoLearningLoop::AutoLearningLoop(std::shared_ptr<al::Segments> segments, LearningRunHost host,
+                                   std::shared_ptr<const StateSource> source)
+    : segments_(std::move(segments)), host_(std::move(host)), source_(std::move(source)) {}
 
 AutoLearningLoop::~AutoLearningLoop() { stop(); }
 
@@ -95,9 +102,9 @@ void AutoLearningLoop::start() {
     logging::warn("[TotalRecall][AutoLearning] no shell to learn on; the timer is not started");
     return;
   }
-  segments_->learn_with(std::make_shared<HostLearner>(host_), host_.shell->runtime().sequence("tr-learn-worker"));
+  segments_->learn_with(std::make_shared<HostLearner>(host_, source_), host_.shell->runtime().sequence("tr-learn-worker"));
   // The timer keeps the host's clock, which it lives in, until it goes.
-  rt::Clock& clock = host_.clock ? *host_.clock : rt::default_clock();
+  rt::Clock& clock = host_.clock ? *host_.clock : host_.shell->runtime().clock();
   timer_.emplace(segments_->timer(clock, [host = host_] { return host.now_ms(); }));
 }
 

@@ -22,17 +22,27 @@ bool auto_learning_switched_on(const config::AppConfig& config);
 void try_auto_learn_segment(const LearningRunHost& host, const total_recall::auto_learning::PendingSegment& segment,
                             std::string_view reason);
 
+// Where the loop finds the running program's state: start-up starts the loop
+// before the state exists, so it is looked up each time a segment is learned.
+class StateSource {
+ public:
+  virtual ~StateSource() = default;
+  virtual std::shared_ptr<config::AppState> state() const = 0;
+};
+
 // The 10 s timer over the program's segments, and the learner it hands
 // them: a job of the shell's runtime learns the queue in order. The program
 // owns one; it stops its timer when it goes. Thread-safe.
 class AutoLearningLoop {
  public:
-  AutoLearningLoop(std::shared_ptr<total_recall::auto_learning::Segments> segments, LearningRunHost host);
+  // `host.state`, when set, is the state; else `source` is asked for it.
+  AutoLearningLoop(std::shared_ptr<total_recall::auto_learning::Segments> segments, LearningRunHost host,
+                   std::shared_ptr<const StateSource> source = nullptr);
   ~AutoLearningLoop();
   AutoLearningLoop(const AutoLearningLoop&) = delete;
   AutoLearningLoop& operator=(const AutoLearningLoop&) = delete;
 
-  // Starts the timer on `host.clock` once; a second call while it runs does nothing.
+  // Starts the timer on `host.clock` (else the shell's runtime clock) once; a second call while it runs does nothing.
   void start();
   // Ends the timer (the program's end, tests).
   void stop();
@@ -40,6 +50,7 @@ class AutoLearningLoop {
  private:
   std::shared_ptr<total_recall::auto_learning::Segments> segments_;
   LearningRunHost host_;
+  std::shared_ptr<const StateSource> source_;
   rt::Mutex mutex_;
   std::optional<rt::Timer> timer_ GUARDED_BY(mutex_);
 };

@@ -50,16 +50,35 @@ class AutoLearningLoop : public ::testing::Test {
     test_support::empty_directory(root);
     state = std::make_shared<config::AppState>(config::AppState::create());
     switch_on(true);
-    total_recall_learning::LearningRunHost host;
-    host.shell = &shell;
-    host.state = state;
-    host.clock = clock;
-    host.wall = wall;
-    host.tool_pool = test_support::shared_tool_pool();
-    loop = std::make_unique<total_recall_learning::AutoLearningLoop>(segments, host);
+    loop = std::make_unique<total_recall_learning::AutoLearningLoop>(segments, host(state));
     loop->start();
     // The timer is asleep for its first check.
     ASSERT_TRUE(clock->wait_for_sleepers(1, test_support::kHangBound));
+  }
+
+  total_recall_learning::LearningRunHost host(std::shared_ptr<config::AppState> with_state) {
+    total_recall_learning::LearningRunHost made;
+    made.shell = &shell;
+    made.state = std::move(with_state);
+    made.clock = clock;
+    made.wall = wall;
+    made.tool_pool = test_support::shared_tool_pool();
+    return made;
+  }
+
+  // The model writes the segment's summary, then ends.
+  void answer_with_summary(const std::string& id) {
+    server.respond_with([id](const json& body) {
+      for (const auto& m : body["messages"]) {
+        if (m["role"] == "tool") return ModelReply::with_text("Done.");
+      }
+      const std::string user = body["messages"][1]["content"][0]["text"].get<std::string>();
+      const auto at = user.find("run_id: ") + 8;
+      const std::string run_id = user.substr(at, user.find('\n', at) - at);
+      return ModelReply::with_tool_calls({ScriptedToolCall{
+          "c1", "write_episode_summary",
+          json{{"segment_id", id}, {"run_id", run_id}, {"summary", "Talked with the team."}}.dump(), std::nullopt}});
+    });
   }
   void TearDown() override {
     loop->stop();
@@ -125,17 +144,7 @@ TEST_F(AutoLearningLoop, AQuietStretchIsLearnedOnce) {
   store("b", kStart + 1000);
   const std::string id = "wechat:" + std::to_string(kStart);
   ASSERT_EQ(segments->pending_segment()->event_ids.size(), 2u);
-  server.respond_with([id](const json& body) {
-    for (const auto& m : body["messages"]) {
-      if (m["role"] == "tool") return ModelReply::with_text("Done.");
-    }
-    const std::string user = body["messages"][1]["content"][0]["text"].get<std::string>();
-    const auto at = user.find("run_id: ") + 8;
-    const std::string run_id = user.substr(at, user.find('\n', at) - at);
-    return ModelReply::with_tool_calls({ScriptedToolCall{
-        "c1", "write_episode_summary",
-        json{{"segment_id", id}, {"run_id", run_id}, {"summary", "Talked with the team."}}.dump(), std::nullopt}});
-  });
+  answer_with_summary(id);
   // 89 s after the last event: not quiet yet.
   for (int i = 0; i < 9; ++i) tick();
   EXPECT_TRUE(segments->pending_segment());
@@ -170,6 +179,31 @@ TEST_F(AutoLearningLoop, SwitchedOffItCallsNoModel) {
   EXPECT_TRUE(server.calls().empty());
   EXPECT_FALSE(total_recall::learning_detail::read_run_status(root, id));
   EXPECT_EQ(episode_status(id), "open");
+}
+
+// The program's state as start-up makes it: none when the loop starts.
+class LaterState final : public total_recall_learning::StateSource {
+ public:
+  std::shared_ptr<config::AppState> state() const override { return made.load(); }
+  std::atomic<std::shared_ptr<config::AppState>> made;
+};
+
+// Start-up starts the loop before the state exists; the stretches closed
+// once it is made are learned with it.
+TEST_F(AutoLearningLoop, StartedBeforeTheStateExistsItLearnsWithTheStateMadeLater) {
+  loop->stop();
+  auto later = std::make_shared<LaterState>();
+  loop = std::make_unique<total_recall_learning::AutoLearningLoop>(segments, host(nullptr), later);
+  loop->start();
+  ASSERT_TRUE(clock->wait_for_sleepers(1, test_support::kHangBound));
+  later->made.store(state);
+  store("a", kStart);
+  const std::string id = "wechat:" + std::to_string(kStart);
+  answer_with_summary(id);
+  for (int i = 0; i < 10; ++i) tick();
+  ASSERT_TRUE(test_support::wait_until([&] { return episode_status(id) == std::optional<std::string>("completed"); }))
+      << episode_status(id).value_or("none");
+  EXPECT_EQ(total_recall::learning_detail::read_run_status(root, id), "completed");
 }
 
 }  // namespace
