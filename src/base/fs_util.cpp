@@ -221,11 +221,21 @@ std::expected<void, ReplaceError> write_beneath(const std::filesystem::path& roo
 }
 
 Status unlink_beneath(const std::filesystem::path& root, const std::filesystem::path& relative) {
-  std::string last;
-  auto dir = open_parent_beneath(root, relative, last);
-  if (!dir) return fail(dir.error());
-  if (::unlinkat(dir->get(), last.c_str(), 0) != 0) return fail(errno_text(errno));
+  auto removed = unlink_beneath_if_exists(root, relative);
+  if (!removed) return fail(removed.error());
+  if (!*removed) return fail(errno_text(ENOENT));
   return {};
+}
+
+Result<bool> unlink_beneath_if_exists(const std::filesystem::path& root, const std::filesystem::path& relative) {
+  int code = 0;
+  std::string last;
+  auto dir = open_parent_beneath(root, relative, last, &code);
+  if (dir && ::unlinkat(dir->get(), last.c_str(), 0) == 0) return true;
+  if (dir) code = errno;
+  // A folder on the way that is gone takes the entry with it.
+  if (code == ENOENT) return false;
+  return fail(errno_text(code));
 }
 
 Status sync_dir(const std::filesystem::path& dir) {

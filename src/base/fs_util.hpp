@@ -153,6 +153,9 @@ Result<UniqueFd> open_beneath(const std::filesystem::path& root, const std::file
 // Removes the entry `relative` names below `root`, reached the same way: a
 // link is removed itself, never its target.
 Status unlink_beneath(const std::filesystem::path& root, const std::filesystem::path& relative);
+// The same; false when there was no such entry (told by the system's ENOENT,
+// not by its text).
+Result<bool> unlink_beneath_if_exists(const std::filesystem::path& root, const std::filesystem::path& relative);
 // Reads the file `relative` names below `root`, reached as open_beneath does;
 // nullopt only when it does not exist. The error is "cannot read {path}: {why}".
 Result<std::optional<std::string>> read_beneath_if_exists(const std::filesystem::path& root,

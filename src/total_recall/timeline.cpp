@@ -574,8 +574,8 @@ Status remove_total_recall_file(const fs::path& config_dir, std::string_view rel
   if (!resolved) return fail(resolved.error());
   auto relative = below_root(config_dir, *resolved);
   if (!relative || !fs_util::plain_names(*relative)) return fail(std::string(kInvalidPath));
-  auto st = fs_util::unlink_beneath(total_recall_root(config_dir), *relative);
-  if (!st && st.error() != std::strerror(ENOENT)) return st;
+  auto removed = fs_util::unlink_beneath_if_exists(total_recall_root(config_dir), *relative);
+  if (!removed) return fail(removed.error());
   return {};
 }
 
