@@ -390,6 +390,8 @@ std::string DictationDesktop::run_in_page(const std::string& label, const std::s
 
 bool DictationDesktop::program_running() { return app_ && app_->running(); }
 
+int DictationDesktop::program_pid() const { return app_ && app_->pid() > 0 ? app_->pid() : 0; }
+
 std::optional<int> DictationDesktop::wait_program_exit() { return app_ ? app_->wait_exit(kLimit) : std::nullopt; }
 
 bool DictationDesktop::program_maps(const std::string& name) const {

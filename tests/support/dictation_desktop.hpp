@@ -129,6 +129,8 @@ class DictationDesktop {
   bool send_invoke(const std::string& command, const std::string& args = "{}");
   // The program is still running (under the same process id).
   bool program_running();
+  // The program's process id; 0 before it has started.
+  int program_pid() const;
   // Whether the program has a shared library whose file name holds `name` mapped.
   bool program_maps(const std::string& name) const;
   // The program's exit status once it has ended within the limit.
