@@ -62,16 +62,11 @@ KEPT_ERROR_TEXT = {
     'account/member_gates.cpp': 2,       # the member service's code words read as text prefixes and markers
     'agent/codex/turn.cpp': 2,           # the local Codex agent's reasons are texts, not kinds
     'agent/codex/turn.hpp': 1,
-    'ai/commands.cpp': 2,                # the correction test's answers by the words of its failure
     'asr/cloud/aliyun_errors.cpp': 2,    # the speech service's rate limit by its message
     'asr/cloud/aliyun_errors.hpp': 1,
     'asr/cloud/volcengine_asr.cpp': 1,   # a prefix of the transport's text dropped again
     'asr/cloud/ws_io.cpp': 1,            # the same prefix, added once
     'chat/turn_texts.cpp': 1,            # the local Codex agent's failures by their words
-    'net/http_client.cpp': 1,            # the correction clients' retry by words of the transport's text
-    'net/http_client.hpp': 1,
-    'net/http_errors.cpp': 1,            # a content refusal by words of the correction's failure
-    'net/http_errors.hpp': 1,
     'post/assistant_errors.cpp': 3,      # the member agent's failures by their code words
     'processing/member_failure.cpp': 1,  # the member speech failures by their prefixes
     'processing/member_failure.hpp': 1,

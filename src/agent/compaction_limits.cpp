@@ -10,6 +10,7 @@
 #include "base/logging.hpp"
 #include "base/saturating.hpp"
 #include "base/unicode_text.hpp"
+#include "config/llm_catalog.hpp"
 
 namespace agent::compaction {
 
@@ -42,58 +43,8 @@ std::uint64_t content_tokens(const json& content) {
 
 }  // namespace
 
-const std::vector<ModelContextRule>& model_context_rules() {
-  static const std::vector<ModelContextRule> rules = {
-      {{"gpt-5.5", "mini"}, {}, 400000},
-      {{"gpt-5.4", "mini"}, {}, 400000},
-      {{}, {"gpt-5.5", "gpt-5.4", "gpt-4.1"}, 1000000},
-      {{}, {"gpt-5"}, 400000},
-      {{}, {"gpt-4o"}, 128000},
-      {{}, {"gpt-4"}, 8192},
-      {{}, {"gpt-3.5"}, 16385},
-      {{"claude"},
-       {"opus-4-8", "opus-4.8", "opus-4-7", "opus-4.7", "opus-4-6", "opus-4.6", "sonnet-4-6", "sonnet-4.6"},
-       1000000},
-      {{}, {"claude-3", "claude-4"}, 200000},
-      {{}, {"claude"}, 100000},
-      {{}, {"gemini"}, 1000000},
-      {{}, {"grok-4.5"}, 500000},
-      {{}, {"deepseek-v4"}, 1024000},
-      {{}, {"deepseek"}, 128000},
-      {{},
-       {"qwen3.7-plus", "qwen3.7-max", "qwen3.6-plus", "qwen3.6-flash", "qwen3.5-plus", "qwen3.5-flash", "qwen-plus",
-        "qwen-flash", "qwen-turbo"},
-       1000000},
-      {{}, {"qwen"}, 131072},
-      {{}, {"kimi-k2.6", "kimi-k2.5", "kimi-k2-thinking", "kimi-k2-turbo"}, 256000},
-      {{}, {"kimi", "moonshot", "k2"}, 128000},
-      {{}, {"glm-5", "glm-4.7", "glm-4.6"}, 200000},
-      {{}, {"glm-4.5", "glm-4-plus"}, 128000},
-      {{}, {"doubao-seed-2-0", "doubao-seed-2.0", "seed-1.6"}, 256000},
-      {{}, {"doubao"}, 128000},
-      {{}, {"minimax-m3"}, 1000000},
-      {{}, {"minimax-m2.7", "minimax-m2.5"}, 200000},
-      {{}, {"minimax"}, 128000},
-      {{}, {"mimo"}, 1000000},
-      {{}, {"step-3.7", "step-3-7"}, 256000},
-      {{}, {"plinva-fast", "plinva-advanced"}, 1000000},
-      {{}, {"quenlark_member", "quenlark-member", "quenlark-flash", "quenlark-pro"}, 256000},
-  };
-  return rules;
-}
-
 std::uint64_t resolve_model_capabilities(std::string_view model) {
-  std::string lower = unicode_text::to_lower(model);
-  auto has = [&](std::string_view part) { return lower.find(part) != std::string::npos; };
-  for (const auto& rule : model_context_rules()) {
-    bool all = true;
-    for (auto part : rule.all_of) all = all && has(part);
-    if (!all) continue;
-    bool any = rule.any_of.empty();
-    for (auto part : rule.any_of) any = any || has(part);
-    if (any) return rule.context_window;
-  }
-  return kFallbackContextWindow;
+  return config::llm_catalog::context_window(model).value_or(kFallbackContextWindow);
 }
 
 std::uint64_t model_context_limit(std::string_view model) {

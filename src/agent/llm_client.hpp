@@ -25,6 +25,7 @@
 #include "base/result.hpp"
 #include "config/ai_correction.hpp"
 #include "config/llm_catalog.hpp"
+#include "net/ai_chat.hpp"
 
 namespace platform {
 class Shell;
@@ -172,62 +173,13 @@ struct CallEnv {
 
 inline constexpr std::string_view kCancelled = "Agent LLM request cancelled";
 
-// A failed model call, read once where the answer arrives: the message is
-// what is shown, stored and traced; callers choose what to do by the kind
-// (and the status, the provider's code, the wait), never by the message's
-// words.
-struct CallFailure {
-  enum class Kind : std::uint8_t {
-    Auth,       // 401: the key or the session is not accepted
-    Denied,     // 403: the key is known but its plan or rights do not cover the request
-    RateLimited,  // 429 and the like: a passing limit, with the wait when the server names one
-    Quota,      // the account's quota is spent: waiting does not help
-    BadRequest,  // the request as made is refused (a 400, or a request that cannot be sent)
-    ModelNotFound,  // 404: the model or the address does not exist
-    // The provider refused the request as too large for the model's context
-    // (its code, or its documented message, says so): compacting the
-    // conversation may help, another identical try does not.
-    ContextOverflow,
-    ContentRefused,  // the provider's content checks refused it
-    Server,          // 5xx: the service's own fault
-    Transport,       // no answer: connecting, sending or the proxy failed
-    // A 2xx answer whose body broke off or ran past its cap: another try
-    // would download it all again.
-    CutBody,
-    BadReply,   // a 2xx answer that is not JSON
-    Cancelled,  // the caller's stop
-    TimedOut,   // the request's time limit passed
-  };
-  Kind kind = Kind::Server;
-  std::string message;
-  std::optional<std::uint16_t> status;
-  // The provider's own name of the failure: "error.code" (else "error.type")
-  // in the OpenAI style, Claude's "error.type", Gemini's "error.status".
-  std::optional<std::string> provider_code;
-  // The server's "retry-after", a plain number of seconds.
-  std::optional<std::chrono::seconds> retry_after;
-
-  static CallFailure of(Kind kind, std::string message, std::optional<std::uint16_t> status = std::nullopt) {
-    CallFailure failure;
-    failure.kind = kind;
-    failure.message = std::move(message);
-    failure.status = status;
-    return failure;
-  }
-};
-using FailureKind = CallFailure::Kind;
-
-// Whether another identical try may succeed: a rate limit, a server fault,
-// no answer, a time-out.
-bool worth_retrying(FailureKind kind);
-
-// The failure of an answer with a status outside 2xx: its kind from the
-// provider's code (its row's table of signs), then from the status. The
-// message is left to the caller.
-CallFailure classify_error_answer(std::string_view provider, std::uint16_t status, std::string_view body,
-                                  std::optional<std::chrono::seconds> retry_after);
-// The kind of a failure of the HTTP client itself, by the client's own kind.
-FailureKind transport_failure_kind(const net::HttpError& error);
+// A failed model call, read once where the answer arrives (the one value
+// the correction's failures carry too).
+using CallFailure = ai_chat::ModelFailure;
+using FailureKind = ai_chat::FailureKind;
+using ai_chat::classify_error_answer;
+using ai_chat::transport_failure_kind;
+using ai_chat::worth_retrying;
 
 using CallResult = std::expected<types::LlmResponse, CallFailure>;
 

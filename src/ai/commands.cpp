@@ -2,7 +2,6 @@
 
 #include <fmt/core.h>
 
-#include <array>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -52,29 +51,25 @@ std::optional<std::string> default_member_gate(const std::optional<config::AuthS
   return std::nullopt;
 }
 
-// The one answer of a failed test request, by the first word it contains.
-std::string failure_message(const std::string& error) {
-  struct Rule {
-    std::array<std::string_view, 2> words;
-    std::string_view answer;
-  };
-  static constexpr std::array<Rule, 4> kRules{{
-      {{"401", "Unauthorized"}, edition::text("API Key 无效或没有访问权限", "API key is invalid or does not have access")},
-      {{"403", ""}, edition::text("API Key 权限不足", "API key permission denied")},
-      {{"404", ""}, edition::text("API 地址不存在或模型 ID 不正确", "API endpoint does not exist or model ID is incorrect")},
-      {{"timeout", ""},
-       edition::text("请求超时，请检查网络或增加超时时间", "Request timed out. Check your network or increase the timeout")},
-  }};
-  for (const auto& rule : kRules) {
-    for (std::string_view w : rule.words) {
-      if (!w.empty() && error.find(w) != std::string::npos) return std::string(rule.answer);
-    }
-  }
-  if (error.find("filtered") != std::string::npos || error.find("content") != std::string::npos) {
-    return format_localized("内容安全检查触发（测试文本被过滤），但 API 连接正常\n详情: {}",
-                            "Content safety check was triggered for the test text, but the API connection is "
-                            "working.\nDetails: {}",
-                            error);
+// The one answer of a failed test request, by what failed. The member
+// service's refusals of a session or a plan name their own cause.
+std::string failure_message(ai_chat::FailureKind failure, const std::string& error, bool member) {
+  using K = ai_chat::FailureKind;
+  if (member && (failure == K::Auth || failure == K::Denied)) failure = K::BadReply;
+  switch (failure) {
+    case K::Auth: return std::string(edition::text("API Key 无效或没有访问权限", "API key is invalid or does not have access"));
+    case K::Denied: return std::string(edition::text("API Key 权限不足", "API key permission denied"));
+    case K::ModelNotFound:
+      return std::string(edition::text("API 地址不存在或模型 ID 不正确", "API endpoint does not exist or model ID is incorrect"));
+    case K::TimedOut:
+      return std::string(
+          edition::text("请求超时，请检查网络或增加超时时间", "Request timed out. Check your network or increase the timeout"));
+    case K::ContentRefused:
+      return format_localized("内容安全检查触发（测试文本被过滤），但 API 连接正常\n详情: {}",
+                              "Content safety check was triggered for the test text, but the API connection is "
+                              "working.\nDetails: {}",
+                              error);
+    default: break;
   }
   return format_localized("测试失败: {}", "Test failed: {}", net::strip_url_from_error(error));
 }
@@ -147,9 +142,12 @@ Result<std::string> test_ai_correction(std::shared_ptr<const corrector::Correcto
 
   std::string sample = test_text && !text::is_blank(*test_text) ? *test_text : std::string(kDefaultTestText);
   auto result = corrector.correct(sample);
-  if (!result) return fail(failure_message(result.error().message));
+  if (!result) return fail(failure_message(result.error().failure, result.error().message, member));
   // The input came back for want of a usable answer: no success to report.
-  if (!result->corrected) return fail(failure_message(result->fallback_reason.value_or("")));
+  if (!result->corrected) {
+    const auto failure = result->refused ? ai_chat::FailureKind::ContentRefused : ai_chat::FailureKind::BadReply;
+    return fail(failure_message(failure, result->fallback_reason.value_or(""), member));
+  }
   return success_report(display, *model, sample, *result);
 }
 

@@ -3,7 +3,7 @@
 #include <fmt/core.h>
 
 #include "base/unicode_text.hpp"
-#include "net/http_errors.hpp"
+#include "net/http_client.hpp"
 
 namespace ai::corrector {
 
@@ -33,15 +33,15 @@ bool CorrectorProvider::strips_thinking_blocks() const {
   return config::llm_catalog::canonical_row(value).think_tags != config::llm_catalog::ThinkTags::Kept;
 }
 
+CorrectionError transport_error(std::string message, const net::HttpError& error) {
+  return CorrectionError{std::move(message), error, CorrectionError::Kind::Failed,
+                         ai_chat::transport_failure_kind(error), std::nullopt};
+}
+
 bool is_retryable(const CorrectionError& error) {
-  // A time-out has spent the request's whole limit: a second try would make
-  // the user wait for the text as long again.
-  if (error.transport) {
-    return !error.transport->is_timeout() && net::is_retryable_http_client_error(*error.transport);
-  }
-  const std::string lowered = unicode_text::ascii_lower(error.message);
-  if (lowered.find("timeout") != std::string::npos || lowered.find("timed out") != std::string::npos) return false;
-  return net::is_retryable_transport_error(error.message);
+  // A body cut on the way counts: a correction's answer is short.
+  const bool broke = error.failure == FailureKind::Transport || error.failure == FailureKind::CutBody;
+  return broke && error.transport && net::is_retryable_http_client_error(*error.transport);
 }
 
 }  // namespace ai::corrector

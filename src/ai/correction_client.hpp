@@ -14,6 +14,7 @@
 #include "base/result.hpp"
 #include "config/ai_correction.hpp"
 #include "config/llm_catalog.hpp"
+#include "net/ai_chat.hpp"
 #include "net/http_client.hpp"
 #include "net/model_response.hpp"
 
@@ -66,9 +67,12 @@ struct CorrectionAnswer {
   std::optional<TokenUsage> usage;
 };
 
+using FailureKind = ai_chat::FailureKind;
+
 // A failed call: the message, the HTTP client's own error when the
-// transport failed (so the corrector can tell a retryable failure), and what
-// the failure means to the user where a caller acts on it.
+// transport failed, what the failure means to the user where a caller acts
+// on it, and what failed, set where the client read it: the corrector's retry
+// and its keeping of a refused text decide by that, never by the message.
 struct CorrectionError {
   enum class Kind : std::uint8_t {
     Failed,
@@ -77,14 +81,27 @@ struct CorrectionError {
   std::string message;
   std::optional<net::HttpError> transport;
   Kind kind = Kind::Failed;
+  FailureKind failure = FailureKind::BadReply;
+  std::optional<std::uint16_t> status;
 };
 using AttemptResult = std::expected<CorrectionAnswer, CorrectionError>;
 
+// A failure with no HTTP answer to tell it: an answer that holds none.
 inline std::unexpected<CorrectionError> correction_error(std::string message) {
-  return std::unexpected(CorrectionError{std::move(message), std::nullopt});
+  CorrectionError error;
+  error.message = std::move(message);
+  return std::unexpected(std::move(error));
 }
+inline std::unexpected<CorrectionError> correction_error(FailureKind failure, std::string message,
+                                                         std::optional<std::uint16_t> status = std::nullopt) {
+  return std::unexpected(CorrectionError{std::move(message), std::nullopt, CorrectionError::Kind::Failed, failure, status});
+}
+// A failure of the HTTP client, of the kind the client names.
+CorrectionError transport_error(std::string message, const net::HttpError& error);
 
-// Whether a failure is worth one retry on freshly built HTTP clients.
+// Whether a failure is worth one retry on freshly built HTTP clients: a
+// connection that could not be made or broke, never a time-out (a second try
+// would make the user wait as long again).
 bool is_retryable(const CorrectionError& error);
 
 // One call: the settings are borrowed for its length.
@@ -103,8 +120,8 @@ struct CorrectionRequest {
 // A provider client. One HTTP request per call, no retry, no fallback, no
 // removal of thinking blocks. The `return_correction` tool and a forced tool
 // choice go with the request exactly when `use_function_call` is on. A
-// transport failure keeps the HTTP client's error; a time-out message holds
-// "timeout"; a content-filter outcome holds "content filtered". The member
+// transport failure keeps the HTTP client's error; every failure carries its
+// kind (a content-filter outcome is `ContentRefused`). The member
 // service's client builds its own prompt: it reads the key as the session
 // token and ignores the prompt, temperature, token limit and tool switch.
 // Thread-safe: calls may run at once.

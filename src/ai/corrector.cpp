@@ -58,10 +58,13 @@ TextCorrector::TextCorrector(std::shared_ptr<const Corrector> core, CorrectorPro
 }
 
 AttemptResult TextCorrector::correct_with_provider(std::string_view text, std::stop_token stop) const {
-  if (provider == CorrectorProvider::LocalCodex) return correction_error(std::string(kLocalCodexNotSupported));
+  if (provider == CorrectorProvider::LocalCodex) {
+    return correction_error(FailureKind::BadRequest, std::string(kLocalCodexNotSupported));
+  }
   std::shared_ptr<const CorrectionClient> client = core ? core->client(provider) : nullptr;
   if (!client) {
-    return correction_error(fmt::format("The correction provider {} is not available in this version", provider.as_str()));
+    return correction_error(FailureKind::BadRequest,
+                            fmt::format("The correction provider {} is not available in this version", provider.as_str()));
   }
   return client->correct(CorrectionRequest{provider, config, system_prompt, text, temperature, max_tokens, timeout_secs,
                                            use_function_call, std::move(stop)});
@@ -96,10 +99,10 @@ std::expected<CorrectionResult, CorrectionError> TextCorrector::correct(std::str
   }
   if (!attempt) {
     const std::string& message = attempt.error().message;
-    if (!net::is_content_safety_error(message)) return std::unexpected(std::move(attempt.error()));
+    if (attempt.error().failure != FailureKind::ContentRefused) return std::unexpected(std::move(attempt.error()));
     logging::warn("[AI] Content safety filter triggered, returning original text: {}",
                   net::strip_url_from_error(message));
-    return CorrectionResult{std::string(text), std::nullopt, elapsed_ms(clock, start), false, message};
+    return CorrectionResult{std::string(text), std::nullopt, elapsed_ms(clock, start), false, message, true};
   }
   if (retried) {
     net::ProxyMode mode = network.proxy_mode();

@@ -76,6 +76,8 @@ struct CorrectionResult {
   bool corrected = false;
   // Why the input came back: the refusal's message, or kEmptyAnswerFallback.
   std::optional<std::string> fallback_reason;
+  // The provider's content checks refused the text.
+  bool refused = false;
 };
 
 // What `correct_or_fallback_with_usage` returns; it never fails.

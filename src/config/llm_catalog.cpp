@@ -6,6 +6,7 @@
 #include "base/build_info.hpp"
 #include "base/edition.hpp"
 #include "base/localized.hpp"
+#include "base/unicode_text.hpp"
 #include "config/text.hpp"
 
 namespace config::llm_catalog {
@@ -431,6 +432,103 @@ const ErrorSigns& error_signs(Errors errors) {
 const ErrorSigns& error_signs_of(std::string_view id) {
   const Row* r = find(id);
   return error_signs(r ? r->errors : Errors::OpenAiCompatible);
+}
+
+namespace {
+
+constexpr std::string_view kGpt55[] = {"gpt-5.5", "mini"};
+constexpr std::string_view kGpt54[] = {"gpt-5.4", "mini"};
+constexpr std::string_view kGptMillion[] = {"gpt-5.5", "gpt-5.4", "gpt-4.1"};
+constexpr std::string_view kGpt5[] = {"gpt-5"};
+constexpr std::string_view kGpt4o[] = {"gpt-4o"};
+constexpr std::string_view kGpt4[] = {"gpt-4"};
+constexpr std::string_view kGpt35[] = {"gpt-3.5"};
+constexpr ContextWindow kGptWindows[] = {
+    {kGpt55, {}, 400000}, {kGpt54, {}, 400000}, {{}, kGptMillion, 1000000}, {{}, kGpt5, 400000},
+    {{}, kGpt4o, 128000}, {{}, kGpt4, 8192},    {{}, kGpt35, 16385},
+};
+
+constexpr std::string_view kClaude[] = {"claude"};
+constexpr std::string_view kClaudeMillion[] = {"opus-4-8", "opus-4.8", "opus-4-7",   "opus-4.7",
+                                               "opus-4-6", "opus-4.6", "sonnet-4-6", "sonnet-4.6"};
+constexpr std::string_view kClaude34[] = {"claude-3", "claude-4"};
+constexpr ContextWindow kClaudeWindows[] = {
+    {kClaude, kClaudeMillion, 1000000},
+    {{}, kClaude34, 200000},
+    {{}, kClaude, 100000},
+};
+
+constexpr std::string_view kGemini[] = {"gemini"};
+constexpr ContextWindow kGeminiWindows[] = {{{}, kGemini, 1000000}};
+
+constexpr std::string_view kGrok45[] = {"grok-4.5"};
+constexpr ContextWindow kGrokWindows[] = {{{}, kGrok45, 500000}};
+
+constexpr std::string_view kDeepSeekV4[] = {"deepseek-v4"};
+constexpr std::string_view kDeepSeek[] = {"deepseek"};
+constexpr ContextWindow kDeepSeekWindows[] = {{{}, kDeepSeekV4, 1024000}, {{}, kDeepSeek, 128000}};
+
+constexpr std::string_view kQwenMillion[] = {"qwen3.7-plus",  "qwen3.7-max",   "qwen3.6-plus", "qwen3.6-flash",
+                                             "qwen3.5-plus",  "qwen3.5-flash", "qwen-plus",    "qwen-flash",
+                                             "qwen-turbo"};
+constexpr std::string_view kQwen[] = {"qwen"};
+constexpr ContextWindow kQwenWindows[] = {{{}, kQwenMillion, 1000000}, {{}, kQwen, 131072}};
+
+constexpr std::string_view kKimiK2[] = {"kimi-k2.6", "kimi-k2.5", "kimi-k2-thinking", "kimi-k2-turbo"};
+constexpr std::string_view kKimi[] = {"kimi", "moonshot", "k2"};
+constexpr ContextWindow kKimiWindows[] = {{{}, kKimiK2, 256000}, {{}, kKimi, 128000}};
+
+constexpr std::string_view kGlm200k[] = {"glm-5", "glm-4.7", "glm-4.6"};
+constexpr std::string_view kGlm128k[] = {"glm-4.5", "glm-4-plus"};
+constexpr ContextWindow kGlmWindows[] = {{{}, kGlm200k, 200000}, {{}, kGlm128k, 128000}};
+
+constexpr std::string_view kDoubaoSeed[] = {"doubao-seed-2-0", "doubao-seed-2.0", "seed-1.6"};
+constexpr std::string_view kDoubao[] = {"doubao"};
+constexpr ContextWindow kDoubaoWindows[] = {{{}, kDoubaoSeed, 256000}, {{}, kDoubao, 128000}};
+
+constexpr std::string_view kMinimaxM3[] = {"minimax-m3"};
+constexpr std::string_view kMinimaxM2[] = {"minimax-m2.7", "minimax-m2.5"};
+constexpr std::string_view kMinimax[] = {"minimax"};
+constexpr ContextWindow kMinimaxWindows[] = {
+    {{}, kMinimaxM3, 1000000}, {{}, kMinimaxM2, 200000}, {{}, kMinimax, 128000}};
+
+constexpr std::string_view kMimo[] = {"mimo"};
+constexpr ContextWindow kMimoWindows[] = {{{}, kMimo, 1000000}};
+
+constexpr std::string_view kStep37[] = {"step-3.7", "step-3-7"};
+constexpr ContextWindow kStepWindows[] = {{{}, kStep37, 256000}};
+
+constexpr std::string_view kPlinva[] = {"plinva-fast", "plinva-advanced"};
+constexpr ContextWindow kPlinvaWindows[] = {{{}, kPlinva, 1000000}};
+
+constexpr std::string_view kQuenlark[] = {"quenlark_member", "quenlark-member", "quenlark-flash", "quenlark-pro"};
+constexpr ContextWindow kQuenlarkWindows[] = {{{}, kQuenlark, 256000}};
+
+constexpr ModelFamily kModelFamilies[] = {
+    {"GPT", kGptWindows},           {"Claude", kClaudeWindows}, {"Gemini", kGeminiWindows},
+    {"Grok", kGrokWindows},         {"DeepSeek", kDeepSeekWindows}, {"Qwen", kQwenWindows},
+    {"Kimi", kKimiWindows},         {"GLM", kGlmWindows},       {"Doubao", kDoubaoWindows},
+    {"MiniMax", kMinimaxWindows},   {"MiMo", kMimoWindows},     {"Step", kStepWindows},
+    {"Plinva", kPlinvaWindows},     {"Quenlark", kQuenlarkWindows},
+};
+
+bool answers(const ContextWindow& window, std::string_view name) {
+  auto has = [&](std::string_view part) { return name.find(part) != std::string_view::npos; };
+  return std::ranges::all_of(window.all_of, has) && (window.any_of.empty() || std::ranges::any_of(window.any_of, has));
+}
+
+}  // namespace
+
+std::span<const ModelFamily> model_families() { return kModelFamilies; }
+
+std::optional<std::uint64_t> context_window(std::string_view model) {
+  const std::string name = unicode_text::to_lower(model);
+  for (const ModelFamily& family : kModelFamilies) {
+    for (const ContextWindow& window : family.windows) {
+      if (answers(window, name)) return window.tokens;
+    }
+  }
+  return std::nullopt;
 }
 
 Wire wire_of(std::string_view id) {

@@ -236,6 +236,27 @@ std::optional<std::string_view> xai_lowest_effort(std::string_view model);
 Price price_of(std::string_view id);
 Cache cache_of(std::string_view id);
 
+// --- context windows ---
+
+// A model's context window, told by its name since no tokenizer's table is at
+// hand: every `all_of` part and, when the list is not empty, one `any_of` part
+// occur in the lower-cased name.
+struct ContextWindow {
+  std::span<const std::string_view> all_of;
+  std::span<const std::string_view> any_of;
+  std::uint64_t tokens = 0;
+};
+// The windows of one family of models; the names overlap (gpt-4 and gpt-4o),
+// so the order of the families and of their windows decides.
+struct ModelFamily {
+  std::string_view name;
+  std::span<const ContextWindow> windows;
+};
+std::span<const ModelFamily> model_families();
+// The first window that answers the name, in table order; nothing for a name
+// no family knows.
+std::optional<std::uint64_t> context_window(std::string_view model);
+
 // --- the local Codex agent ---
 
 // "managed" for a provider that signs in through the system's managed home,

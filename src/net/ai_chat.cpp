@@ -1,10 +1,14 @@
 #include "net/ai_chat.hpp"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
+#include <span>
 
 #include "base/build_info.hpp"
+#include "base/json_input.hpp"
 #include "base/unicode_text.hpp"
 #include "config/llm_catalog.hpp"
+#include "net/http_errors.hpp"
 #include "net/model_family.hpp"
 
 namespace ai_chat {
@@ -266,6 +270,109 @@ TokenCounts extract_tokens(const json& reply, std::string_view provider) {
       out = {count_at("/usage/prompt_tokens"), count_at("/usage/completion_tokens"), count_at("/usage/total_tokens")};
   }
   return out;
+}
+
+// --- failures ---
+
+bool worth_retrying(FailureKind kind) {
+  switch (kind) {
+    case FailureKind::RateLimited:
+    case FailureKind::Server:
+    case FailureKind::Transport:
+    case FailureKind::TimedOut: return true;
+    default: return false;
+  }
+}
+
+namespace {
+
+bool listed(std::span<const std::string_view> words, std::string_view word) {
+  return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+const std::string* string_member(const json& value, const char* key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  return it != value.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+
+// The provider's code of an error body, where its family puts it.
+std::optional<std::string> provider_code_of(catalog::Wire wire, const json& body) {
+  if (!body.is_object()) return std::nullopt;
+  auto error = body.find("error");
+  if (error == body.end() || !error->is_object()) return std::nullopt;
+  const std::string* code = nullptr;
+  if (wire == catalog::Wire::Gemini) {
+    code = string_member(*error, "status");
+  } else if (wire == catalog::Wire::ClaudeMessages) {
+    code = string_member(*error, "type");
+  } else {
+    code = string_member(*error, "code");
+    if (!code || code->empty()) code = string_member(*error, "type");
+  }
+  if (!code || code->empty()) return std::nullopt;
+  return *code;
+}
+
+FailureKind kind_of_status(std::uint16_t status) {
+  switch (status) {
+    case 401: return FailureKind::Auth;
+    case 403: return FailureKind::Denied;
+    case 404: return FailureKind::ModelNotFound;
+    case 408: return FailureKind::TimedOut;
+    case 429: return FailureKind::RateLimited;
+    default: break;
+  }
+  if (status >= 400 && status <= 499) return FailureKind::BadRequest;
+  return FailureKind::Server;
+}
+
+}  // namespace
+
+std::optional<FailureKind> kind_by_provider_code(std::string_view provider, std::string_view body,
+                                                 std::optional<std::string>* code_out) {
+  auto parsed = json_input::parse(body, json_input::kServiceReply);
+  if (!parsed) return std::nullopt;
+  std::optional<std::string> provider_code = provider_code_of(catalog::wire_of(provider), *parsed);
+  if (code_out) *code_out = provider_code;
+  const auto& signs = catalog::error_signs_of(provider);
+  const std::string code = provider_code.value_or("");
+  bool overflow = !code.empty() && listed(signs.overflow_codes, code);
+  if (!overflow && !signs.overflow_messages.empty()) {
+    // Only the provider's own message is read, never the rest of the body.
+    if (auto message = net::extract_api_error_message(body)) {
+      const std::string lower = unicode_text::ascii_lower(*message);
+      overflow = std::any_of(signs.overflow_messages.begin(), signs.overflow_messages.end(),
+                             [&](std::string_view words) { return lower.find(words) != std::string::npos; });
+    }
+  }
+  if (overflow) return FailureKind::ContextOverflow;
+  if (!code.empty() && listed(signs.refused_codes, code)) return FailureKind::ContentRefused;
+  if (!code.empty() && listed(signs.quota_codes, code)) return FailureKind::Quota;
+  return std::nullopt;
+}
+
+ModelFailure classify_error_answer(std::string_view provider, std::uint16_t status, std::string_view body,
+                                   std::optional<std::chrono::seconds> retry_after) {
+  ModelFailure failure;
+  failure.status = status;
+  failure.retry_after = retry_after;
+  failure.kind = kind_by_provider_code(provider, body, &failure.provider_code).value_or(kind_of_status(status));
+  return failure;
+}
+
+FailureKind transport_failure_kind(const net::HttpError& error) {
+  switch (error.kind) {
+    case net::HttpError::Kind::Cancelled: return FailureKind::Cancelled;
+    case net::HttpError::Kind::Timeout: return FailureKind::TimedOut;
+    case net::HttpError::Kind::Connect:
+    case net::HttpError::Kind::Request:
+    case net::HttpError::Kind::Body: return FailureKind::Transport;
+    // The same request cannot be made or followed the next time either.
+    case net::HttpError::Kind::Builder:
+    case net::HttpError::Kind::Redirect: return FailureKind::BadRequest;
+  }
+  return FailureKind::Transport;
 }
 
 }  // namespace ai_chat

@@ -5,6 +5,7 @@
 // the model's thinking off (or to its lowest level); and the readers of a
 // responses-interface reply. Pure; provider ids compare exactly, and an id
 // the catalogue does not know takes the chat-completions rules.
+#include <chrono>
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -91,5 +92,72 @@ struct TokenCounts {
 };
 // A count only where the reply holds a non-negative integer (its low 32 bits).
 TokenCounts extract_tokens(const nlohmann::json& reply, std::string_view provider);
+
+// --- failures ---
+
+// What a failed model call was, read once where the answer arrives and
+// decided on by the callers (retry, compaction, sign-in, a card, keeping the
+// dictated text): never found again in the message's words.
+enum class FailureKind : std::uint8_t {
+  Auth,           // 401: the key or the session is not accepted
+  Denied,         // 403: the key is known but its plan or rights do not cover the request
+  RateLimited,    // 429 and the like: a passing limit, with the wait when the server names one
+  Quota,          // the account's quota is spent: waiting does not help
+  BadRequest,     // the request as made is refused (a 400, or a request that cannot be sent)
+  ModelNotFound,  // 404: the model or the address does not exist
+  // The provider refused the request as too large for the model's context
+  // (its code, or its documented message, says so): compacting the
+  // conversation may help, another identical try does not.
+  ContextOverflow,
+  ContentRefused,  // the provider's content checks refused it
+  Server,          // 5xx: the service's own fault
+  Transport,       // no answer: connecting, sending or the proxy failed
+  // A 2xx answer whose body broke off or ran past its cap: another try
+  // would download it all again.
+  CutBody,
+  BadReply,   // a 2xx answer that is not JSON, or holds no answer
+  Cancelled,  // the caller's stop
+  TimedOut,   // the request's time limit passed
+};
+
+// A failed model call: the message is what is shown, stored and traced;
+// callers choose what to do by the kind (and the status, the provider's code,
+// the wait), never by the message's words.
+struct ModelFailure {
+  using Kind = FailureKind;
+  Kind kind = Kind::Server;
+  std::string message;
+  std::optional<std::uint16_t> status;
+  // The provider's own name of the failure: "error.code" (else "error.type")
+  // in the OpenAI style, Claude's "error.type", Gemini's "error.status".
+  std::optional<std::string> provider_code;
+  // The server's "retry-after", a plain number of seconds.
+  std::optional<std::chrono::seconds> retry_after;
+
+  static ModelFailure of(Kind kind, std::string message, std::optional<std::uint16_t> status = std::nullopt) {
+    ModelFailure failure;
+    failure.kind = kind;
+    failure.message = std::move(message);
+    failure.status = status;
+    return failure;
+  }
+};
+
+// Whether another identical try may succeed: a rate limit, a server fault,
+// no answer, a time-out.
+bool worth_retrying(FailureKind kind);
+
+// The failure of an answer with a status outside 2xx: its kind from the
+// provider's code (its row's table of signs), then from the status. The
+// message is left to the caller.
+ModelFailure classify_error_answer(std::string_view provider, std::uint16_t status, std::string_view body,
+                                   std::optional<std::chrono::seconds> retry_after);
+// The kind the provider's code (or documented message) in an answer's
+// "error" names: a context overflow, a content refusal or a spent quota;
+// nothing when it names none of them.
+std::optional<FailureKind> kind_by_provider_code(std::string_view provider, std::string_view body,
+                                                 std::optional<std::string>* code = nullptr);
+// The kind of a failure of the HTTP client itself, by the client's own kind.
+FailureKind transport_failure_kind(const net::HttpError& error);
 
 }  // namespace ai_chat

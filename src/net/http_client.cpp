@@ -248,6 +248,16 @@ HttpError::Kind kind_of(CURLcode code, bool body_started) {
   }
 }
 
+// The codes of a connection that broke under the exchange.
+bool broke(CURLcode code) {
+  switch (code) {
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING: return true;
+    default: return false;
+  }
+}
+
 // The scheme of a URL, lower-cased; "(none)" when it has none.
 std::string scheme_of(std::string_view url) {
   const std::size_t colon = url.find(':');
@@ -453,6 +463,7 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
     std::string detail = errbuf[0] ? std::string(errbuf) : std::string(lib.easy_strerror(result));
     while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
     failure = make_error(kind_of(result, t.body_bytes > 0), detail, proxy);
+    failure->broken_connection = broke(result);
     auto location = header_value(t.head.headers, "location");
     if (result == CURLE_UNSUPPORTED_PROTOCOL && !t.head_told && t.head.status / 100 == 3 && location) {
       failure = make_error(HttpError::Kind::Redirect, detail, proxy);
@@ -695,18 +706,8 @@ void Network::warmup_connection(std::string_view url, std::string_view provider_
 
 // ---------------------------------------------------------------- retry tests
 
-bool is_retryable_transport_error(std::string_view text) {
-  static constexpr std::array<std::string_view, 9> kTransportWords{
-      "timeout", "connect", "dns", "tls handshake", "connection reset", "broken pipe", "unexpected eof",
-      "proxy connect", "tunnel"};
-  std::string lowered = unicode_text::ascii_lower(text);
-  return std::any_of(kTransportWords.begin(), kTransportWords.end(),
-                     [&](std::string_view w) { return lowered.find(w) != std::string::npos; });
-}
-
 bool is_retryable_http_client_error(const HttpError& error) {
-  if (error.is_connect() || error.is_timeout()) return true;
-  return is_retryable_transport_error(error.message);
+  return error.is_connect() || error.is_timeout() || error.broken_connection;
 }
 
 

@@ -249,10 +249,9 @@ class Network {
   std::shared_ptr<State> state_;
 };
 
-// Whether a failure without an HTTP answer is worth one retry on fresh clients.
+// Whether a failure without an HTTP answer is worth one retry on fresh
+// clients: no connection, a time limit, or a connection that broke.
 bool is_retryable_http_client_error(const HttpError& error);
-// The same test for a general error text.
-bool is_retryable_transport_error(std::string_view error_text);
 
 // --- The network of the process, until every part takes the program's. ---
 Network& process_network();

@@ -23,6 +23,10 @@ struct HttpError {
   // Redirect only: the refused address's scheme, lower-cased, or "(none)".
   // The address itself often carries an access token and is not kept.
   std::string redirect_scheme{};
+  // Request or Body: the connection broke under the exchange (a reset, a
+  // closed connection, a failed send or receive), often a stale one a fresh
+  // client does not meet again.
+  bool broken_connection = false;
 
   bool is_timeout() const { return kind == Kind::Timeout; }
   bool is_connect() const { return kind == Kind::Connect; }

@@ -19,24 +19,6 @@ namespace net {
 
 using localized::has_cjk;
 
-namespace {
-
-// Unicode lower-casing of the letters that matter to the word lists here
-// (ASCII, Latin-1 and the other Latin letters); other characters stay.
-std::string lower_text(std::string_view text) {
-  std::u32string chars = unicode_text::decode_utf8(text);
-  for (char32_t& c : chars) {
-    if (c < 0x80) {
-      c = static_cast<char32_t>(std::tolower(static_cast<int>(c)));
-    } else if ((c >= 0xC0 && c <= 0xDE && c != 0xD7)) {
-      c += 0x20;
-    }
-  }
-  return unicode_text::encode_utf8(chars);
-}
-
-}  // namespace
-
 std::optional<std::string> extract_api_error_message(std::string_view body) {
   auto read = json_input::parse(body, json_input::kServiceReply);
   if (!read || !read->is_object()) return std::nullopt;
@@ -143,13 +125,6 @@ std::string status_line(std::uint16_t status) {
     if (code == status) return fmt::format("{} {}", status, reason);
   }
   return std::to_string(status);
-}
-
-bool is_content_safety_error(std::string_view error_text) {
-  static constexpr std::array<std::string_view, 7> kWords{
-      "content_filter", "content filter", "content filtered", "safety", "policy", "violation", "inappropriate"};
-  std::string lowered = lower_text(error_text);
-  return std::any_of(kWords.begin(), kWords.end(), [&](std::string_view w) { return lowered.find(w) != std::string::npos; });
 }
 
 std::string strip_thinking_tags(std::string_view text) {

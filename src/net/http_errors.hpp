@@ -1,9 +1,9 @@
 #pragma once
 // Texts of network failures: the sentence shown for a service's error status,
 // the service's own message, error texts without URLs or proxy credentials,
-// short sentences for failures of the HTTP client, content-safety refusals,
-// model output without its reasoning blocks, and the debug line of a request
-// body, which shows its shape and sizes but never its contents.
+// short sentences for failures of the HTTP client, model output without its
+// reasoning blocks, and the debug line of a request body, which shows its
+// shape and sizes but never its contents.
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -36,8 +36,6 @@ std::optional<std::string> describe_client_failure(std::string_view text);
 // A status as its number and standard reason phrase ("503 Service
 // Unavailable"); the number alone for a status without one.
 std::string status_line(std::uint16_t status);
-// Whether a failure was a content-safety refusal.
-bool is_content_safety_error(std::string_view error_text);
 // Model output without <think>, <thought> and <thinking> blocks, trimmed.
 std::string strip_thinking_tags(std::string_view text);
 

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/llm_catalog.hpp"
 #include "support/model_server.hpp"
 
 namespace {
@@ -20,7 +21,35 @@ TEST(ContextWindows, FirstMatchingRuleWins) {
       {"gpt-5.5-mini", 400000},      {"gpt-4.1-mini", 1000000}, {"gpt-4o-mini", 128000}, {"claude-opus-4-6", 1000000},
       {"claude-3-5-haiku", 200000},  {"gpt-4", 8192},           {"deepseek-v4", 1024000}, {"quenlark-pro", 256000},
   };
-  EXPECT_EQ(compaction::model_context_rules().size(), 29u);
+  std::size_t windows = 0;
+  for (const auto& family : config::llm_catalog::model_families()) windows += family.windows.size();
+  EXPECT_EQ(windows, 29u);
+  for (auto [model, window] : cases) EXPECT_EQ(compaction::resolve_model_capabilities(model), window) << model;
+}
+
+// One name each rule answers first, and the names at the edges of the
+// overlaps, so that a change of the table's form keeps every answer.
+TEST(ContextWindows, EveryRuleAnswersItsModelsInTableOrder) {
+  const std::pair<const char*, std::uint64_t> cases[] = {
+      {"gpt-5.5-mini", 400000},       {"GPT-5.4-Mini-2026", 400000},   {"gpt-5.4", 1000000},
+      {"gpt-5.5-pro", 1000000},       {"gpt-4.1", 1000000},            {"gpt-5", 400000},
+      {"gpt-5-mini", 400000},         {"gpt-4o", 128000},              {"gpt-4-turbo", 8192},
+      {"gpt-3.5-turbo", 16385},       {"claude-opus-4-8", 1000000},    {"claude-opus-4.7", 1000000},
+      {"claude-sonnet-4.6", 1000000}, {"opus-4-6", 32000},             {"claude-3-opus", 200000},
+      {"claude-4-haiku", 200000},     {"claude-sonnet-4-5", 100000},   {"claude-2", 100000},
+      {"gemini-3.5-flash", 1000000},  {"grok-4.5", 500000},            {"grok-4", 32000},
+      {"deepseek-v4-flash", 1024000}, {"deepseek-chat", 128000},       {"qwen3.6-flash", 1000000},
+      {"qwen-plus", 1000000},         {"qwen-turbo-latest", 1000000},  {"qwen3-max", 131072},
+      {"kimi-k2.6", 256000},          {"kimi-k2-thinking", 256000},    {"kimi-latest", 128000},
+      {"moonshot-v1-8k", 128000},     {"glm-5", 200000},               {"glm-4.6", 200000},
+      {"glm-4.5-air", 128000},        {"glm-4-plus", 128000},          {"glm-4-flash", 32000},
+      {"doubao-seed-2-0-lite-260428", 256000}, {"doubao-seed-1.6", 256000}, {"doubao-pro-32k", 128000},
+      {"MiniMax-M3", 1000000},        {"minimax-m2.5", 200000},        {"minimax-text-01", 128000},
+      {"mimo-v2.5", 1000000},         {"step-3.7-flash", 256000},      {"step-3-7", 256000},
+      {"step-2", 32000},              {"plinva-advanced", 1000000},    {"plinva-fast", 1000000},
+      {"quenlark_member", 256000},    {"quenlark-flash", 256000},      {"llama3.2", 32000},
+      {"", 32000},                    {"MIMO-V2.5-Ünicode", 1000000},
+  };
   for (auto [model, window] : cases) EXPECT_EQ(compaction::resolve_model_capabilities(model), window) << model;
 }
 

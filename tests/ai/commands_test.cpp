@@ -155,27 +155,36 @@ TEST_F(CorrectionTestCommand, SendsTheUserPromptAndReports) {
   EXPECT_TRUE(plain->last_prompt().starts_with("You are a voice-input text formatter"));
 }
 
+// The answer follows what failed, as the client read it; the words of the
+// failure's text decide nothing.
 TEST_F(CorrectionTestCommand, FailedRequestsGiveOneMessage) {
+  using K = ai::corrector::FailureKind;
   struct Case {
+    K kind;
     std::string error;  // the client's error; "" for an empty answer
     std::string message;
   } cases[] = {
-      {"HTTP 401 after timeout", std::string(edition::text("API Key 无效或没有访问权限", "API key is invalid or does not have access"))},
-      {"Unauthorized", std::string(edition::text("API Key 无效或没有访问权限", "API key is invalid or does not have access"))},
-      {"403 Forbidden", std::string(edition::text("API Key 权限不足", "API key permission denied"))},
-      {"model 404", std::string(edition::text("API 地址不存在或模型 ID 不正确", "API endpoint does not exist or model ID is incorrect"))},
-      {"request timeout", std::string(edition::text("请求超时，请检查网络或增加超时时间", "Request timed out. Check your network or increase the timeout"))},
-      {"DeepSeek content filtered (finish_reason=content_filter)",
+      {K::Auth, "Authentication failed; check your API key",
+       std::string(edition::text("API Key 无效或没有访问权限", "API key is invalid or does not have access"))},
+      {K::Denied, "Forbidden", std::string(edition::text("API Key 权限不足", "API key permission denied"))},
+      {K::ModelNotFound, "Endpoint not found; check your configuration",
+       std::string(edition::text("API 地址不存在或模型 ID 不正确", "API endpoint does not exist or model ID is incorrect"))},
+      {K::TimedOut, "DeepSeek API timeout after 10s",
+       std::string(edition::text("请求超时，请检查网络或增加超时时间", "Request timed out. Check your network or increase the timeout"))},
+      {K::ContentRefused, "DeepSeek content filtered (finish_reason=content_filter)",
        localized::format_localized("内容安全检查触发（测试文本被过滤），但 API 连接正常\n详情: {}",
                                    "Content safety check was triggered for the test text, but the API connection "
                                    "is working.\nDetails: {}",
                                    "DeepSeek content filtered (finish_reason=content_filter)")},
-      {"Content blocked", std::string(edition::text("测试失败: Content blocked", "Test failed: Content blocked"))},
-      {"bad gateway at https://api.example/v1?key=1", std::string(edition::text("测试失败: bad gateway at ***", "Test failed: bad gateway at ***"))},
-      {"", localized::format_localized("测试失败: {}", "Test failed: {}", ai::corrector::kEmptyAnswerFallback)},
+      // Words that once picked an answer pick none now.
+      {K::BadRequest, "HTTP 401 after timeout", std::string(edition::text("测试失败: HTTP 401 after timeout", "Test failed: HTTP 401 after timeout"))},
+      {K::Server, "content filtered upstream",
+       std::string(edition::text("测试失败: content filtered upstream", "Test failed: content filtered upstream"))},
+      {K::Transport, "bad gateway at https://api.example/v1?key=1", std::string(edition::text("测试失败: bad gateway at ***", "Test failed: bad gateway at ***"))},
+      {K::BadReply, "", localized::format_localized("测试失败: {}", "Test failed: {}", ai::corrector::kEmptyAnswerFallback)},
   };
   for (const auto& c : cases) {
-    auto client = c.error.empty() ? ai_test::answering("  ") : ai_test::failing(c.error);
+    auto client = c.error.empty() ? ai_test::answering("  ") : ai_test::failing(c.kind, c.error);
     ClientScope scope(core_, CorrectorProvider::DeepSeek, client);
     auto answered = ai::commands::test_ai_correction(core_.core(), state_, config_for("deepseek"), std::nullopt);
     ASSERT_FALSE(answered) << c.error;
@@ -205,10 +214,11 @@ TEST_F(CorrectionTestCommand, EveryAnswerSpeaksTheEditionsLanguage) {
             c.ai->providers->deepseek->model = "  ";
             c.legacy.corrector_deepseek_model.reset();
           }));
-  for (std::string error : {"HTTP 401", "403 Forbidden", "model 404", "request timeout", "content filtered", "other"}) {
-    ClientScope scope(core_, CorrectorProvider::DeepSeek, ai_test::failing(error));
+  using K = ai::corrector::FailureKind;
+  for (K kind : {K::Auth, K::Denied, K::ModelNotFound, K::TimedOut, K::ContentRefused, K::Server}) {
+    ClientScope scope(core_, CorrectorProvider::DeepSeek, ai_test::failing(kind, "failure"));
     auto answered = ai::commands::test_ai_correction(core_.core(), state_, config_for("deepseek"), std::nullopt);
-    texts.emplace_back(error, answered ? "(answered)" : answered.error());
+    texts.emplace_back(std::to_string(static_cast<int>(kind)), answered ? "(answered)" : answered.error());
   }
   auto client = std::make_shared<ai_test::FixedClient>(
       ai::corrector::CorrectionAnswer{"Fixed.", net::TokenUsage{3, 1, 4, {}}}, [] {});

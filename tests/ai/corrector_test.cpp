@@ -295,6 +295,51 @@ TEST(TextCorrector, FilteredAnswerIsReportedWithItsSignals) {
   EXPECT_FALSE(fallback.corrected);
 }
 
+// What the client read decides whether the text is kept and whether a second
+// request goes out: the provider's code of a refusal, a broken connection;
+// never a word of the failure's text ("safety", "connect").
+TEST(TextCorrector, ARefusalIsKeptAndARetryMadeByWhatFailedNotByItsWords) {
+  using K = ai::corrector::FailureKind;
+  struct Case {
+    const char* name;
+    int status;  // 0: the connection is reset
+    std::string body;
+    bool kept;  // the dictated text comes back as it was
+    K kind;     // when it fails
+    std::size_t requests;
+  } cases[] = {
+      {"a refusal by its code", 400, R"({"error":{"code":"content_policy_violation","message":"no"}})", true, K::BadReply, 1},
+      {"a refusal in a success", 200, R"({"error":{"code":"content_filter"}})", true, K::BadReply, 1},
+      {"the words of a refusal without its code", 400,
+       R"({"error":{"message":"rejected by the safety system: policy violation"}})", false, K::BadRequest, 1},
+      {"a server fault that speaks of connecting", 502,
+       R"({"error":{"message":"upstream connect error or disconnect/reset before headers"}})", false, K::Server, 1},
+      {"a key refused", 401, R"({"error":{"code":"invalid_api_key","message":"connect a valid key"}})", false, K::Auth, 1},
+      {"a model that does not exist", 404, "", false, K::ModelNotFound, 1},
+      {"a broken connection", 0, "", false, K::Transport, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpServer server;
+    if (c.status == 0) {
+      server.on("/api/responses", [](HttpExchange& ex) { ex.reset(); });
+    } else {
+      server.answer("/api/responses", c.status, c.body);
+    }
+    auto result = corrector_for(CorrectorProvider{CorrectorProvider::OpenAI}, server).correct("x");
+    EXPECT_EQ(server.requests("/api/responses").size(), c.requests);
+    if (c.kept) {
+      ASSERT_TRUE(result) << result.error().message;
+      EXPECT_EQ(result->text, "x");
+      EXPECT_FALSE(result->corrected);
+      EXPECT_TRUE(result->refused);
+      continue;
+    }
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().failure, c.kind) << result.error().message;
+  }
+}
+
 TEST(TextCorrector, OneTransportRetryAfterAConnectionReset) {
   for (int resets : {1, 2}) {
     SCOPED_TRACE(resets);

@@ -54,6 +54,10 @@ inline std::shared_ptr<FixedClient> answering(std::string text, std::optional<ne
 inline std::shared_ptr<FixedClient> failing(std::string message) {
   return std::make_shared<FixedClient>(ai::corrector::correction_error(std::move(message)));
 }
+// Fails with a failure of this kind, as a client that read it would.
+inline std::shared_ptr<FixedClient> failing(ai::corrector::FailureKind kind, std::string message) {
+  return std::make_shared<FixedClient>(ai::corrector::correction_error(kind, std::move(message)));
+}
 // Fails as the member client does when the service refuses the session.
 inline std::shared_ptr<FixedClient> session_expired(std::string message) {
   ai::corrector::CorrectionError error{std::move(message), std::nullopt,

@@ -533,12 +533,37 @@ TEST_F(HttpClientTest, RefreshIsDebouncedOnTheMonotonicClock) {
   EXPECT_FALSE(net_->no_proxy_client().same_as(no_proxy));
 }
 
-TEST_F(HttpClientTest, TransportWordsDecideRetries) {
-  EXPECT_TRUE(is_retryable_http_client_error({HttpError::Kind::Body, "error decoding body: Connection Reset by peer"}));
-  EXPECT_FALSE(is_retryable_http_client_error({HttpError::Kind::Request, "error sending request: bad header"}));
-  EXPECT_TRUE(is_retryable_transport_error("TLS handshake eof"));
-  EXPECT_TRUE(is_retryable_transport_error("Proxy CONNECT aborted"));
-  EXPECT_FALSE(is_retryable_transport_error("invalid JSON"));
+// The client says what broke where it read it; the words of its text decide nothing.
+TEST_F(HttpClientTest, ABrokenConnectionNotTheWordsOfItsTextDecidesARetry) {
+  struct Case {
+    HttpError error;
+    bool retried;
+  } cases[] = {
+      {{HttpError::Kind::Body, "error decoding body: Connection Reset by peer"}, false},
+      {{HttpError::Kind::Request, "error sending request: tunnel timeout connect"}, false},
+      {{HttpError::Kind::Body, "error decoding body: x", "", true}, true},
+      {{HttpError::Kind::Request, "error sending request: x", "", true}, true},
+      {{HttpError::Kind::Connect, "x"}, true},
+      {{HttpError::Kind::Timeout, "x"}, true},
+      {{HttpError::Kind::Builder, "connect"}, false},
+      {{HttpError::Kind::Cancelled, "connection reset"}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_retryable_http_client_error(c.error), c.retried) << c.error.message;
+
+  // A server that resets the connection, and one whose answer is too large.
+  HttpServer server;
+  server.on("/reset", [](HttpExchange& ex) { ex.reset(); });
+  server.answer("/large", 200, std::string(64, 'x'));
+  auto reset = net_->client().send(get(server.base_url() + "/reset"));
+  ASSERT_FALSE(reset);
+  EXPECT_TRUE(reset.error().broken_connection) << reset.error().message;
+  EXPECT_TRUE(is_retryable_http_client_error(reset.error()));
+  HttpRequest capped = get(server.base_url() + "/large");
+  capped.max_body_bytes = 16;
+  auto large = net_->client().send(capped);
+  ASSERT_FALSE(large);
+  EXPECT_FALSE(large.error().broken_connection) << large.error().message;
+  EXPECT_FALSE(is_retryable_http_client_error(large.error()));
 
   logging::Capture capture;
   net_->log_quenlark_api_transport_retry("AuthUserProfile", "failed for url (https://api.x/me?token=t): timeout", true);

@@ -90,13 +90,6 @@ TEST(HttpErrorText, TheClientsOwnFailureTextsAreToldInTheEditionsWords) {
   for (const auto& c : cases) EXPECT_EQ(describe_client_failure(c.text), c.told) << c.text;
 }
 
-TEST(HttpErrorText, ContentSafetyWords) {
-  EXPECT_TRUE(is_content_safety_error("finish_reason: CONTENT_FILTER"));
-  EXPECT_TRUE(is_content_safety_error("Blocked by Safety settings"));
-  EXPECT_TRUE(is_content_safety_error("Policy VIOLATION"));
-  EXPECT_FALSE(is_content_safety_error("connection reset"));
-}
-
 TEST(ThinkingTags, RemovedWithTheirContent) {
   struct Case {
     std::string in, out;

@@ -193,8 +193,11 @@ std::vector<ModelCall> ModelServer::calls() const {
   for (const auto& request : http_.requests()) {
     ModelCall call;
     call.family = family_of(request.path);
+    call.method = request.method;
+    call.target = request.target;
     call.path = request.path;
     call.headers = request.headers;
+    call.body_text = request.body;
     json body = json::parse(request.body, nullptr, false);
     call.body = body.is_discarded() ? json() : std::move(body);
     out.push_back(std::move(call));

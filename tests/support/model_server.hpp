@@ -85,9 +85,12 @@ struct ModelReply {
 
 struct ModelCall {
   ModelFamily family = ModelFamily::ChatCompletions;
+  std::string method;
+  std::string target;  // the path and the query, as sent
   std::string path;
   Headers headers;
   nlohmann::json body;  // null when the body was not JSON
+  std::string body_text;  // the body's bytes as sent
   std::string header(std::string_view name) const { return find_header(headers, name); }
 };
 

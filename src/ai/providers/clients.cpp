@@ -144,17 +144,20 @@ Result<net::HttpHeaders> azure_key(const CorrectorConfig& settings, std::string_
 // --- answer checks ---
 
 // MiniMax's own status record and sensitivity flag.
-std::optional<std::string> minimax_check(const json& answer) {
+std::optional<corrector::CorrectionError> minimax_check(const json& answer) {
   if (const json* base_resp = member(answer, "base_resp")) {
     const json* code = member(*base_resp, "status_code");
     if (auto value = code ? signed_integer(*code) : std::nullopt; value && *value != 0) {
       const json* message = member(*base_resp, "status_msg");
-      return fmt::format("MiniMax API error (code {}): {}", *value,
-                         message && message->is_string() ? message->get<std::string>() : "unknown error");
+      return corrector::correction_error(
+                 fmt::format("MiniMax API error (code {}): {}", *value,
+                             message && message->is_string() ? message->get<std::string>() : "unknown error"))
+          .error();
     }
   }
   if (const json* sensitive = member(answer, "output_sensitive"); sensitive && sensitive->is_boolean() && sensitive->get<bool>()) {
-    return "MiniMax content filtered (output_sensitive)";
+    return corrector::correction_error(corrector::FailureKind::ContentRefused, "MiniMax content filtered (output_sensitive)")
+        .error();
   }
   return std::nullopt;
 }

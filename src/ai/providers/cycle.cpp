@@ -10,6 +10,7 @@
 
 #include "base/json_input.hpp"
 #include "base/logging.hpp"
+#include "net/ai_chat.hpp"
 #include "net/http_errors.hpp"
 #include "net/proxy.hpp"
 
@@ -36,7 +37,15 @@ std::string url_for_log(std::string_view url) {
 
 
 std::unexpected<CorrectionError> transport_failure(std::string message, const net::HttpError& error) {
-  return std::unexpected(CorrectionError{std::move(message), error});
+  return std::unexpected(corrector::transport_error(std::move(message), error));
+}
+
+using corrector::FailureKind;
+
+// An answer outside 2xx, of the kind its status and the provider's code name.
+std::unexpected<CorrectionError> status_failure(const CorrectionRequest& r, std::uint16_t status, std::string_view body) {
+  const ai_chat::ModelFailure read = ai_chat::classify_error_answer(r.provider.as_str(), status, body, std::nullopt);
+  return corrector::correction_error(read.kind, net::format_http_error(status, body), status);
 }
 
 std::string_view base_of(const ClientRow& row, const CorrectorConfig& settings) {
@@ -52,8 +61,12 @@ std::string request_url(const ClientRow& row, const CorrectorConfig& settings) {
 
 corrector::AttemptResult run_client(const ClientRow& row, const CorrectionRequest& r, const net::Network& network) {
   const CorrectorConfig& s = r.settings;
-  if (!row.missing_key.empty() && !s.api_key) return corrector::correction_error(std::string(row.missing_key));
-  if (!row.missing_endpoint.empty() && !s.endpoint) return corrector::correction_error(std::string(row.missing_endpoint));
+  if (!row.missing_key.empty() && !s.api_key) {
+    return corrector::correction_error(FailureKind::BadRequest, std::string(row.missing_key));
+  }
+  if (!row.missing_endpoint.empty() && !s.endpoint) {
+    return corrector::correction_error(FailureKind::BadRequest, std::string(row.missing_endpoint));
+  }
   const ClientNames& n = row.names;
   const std::string_view base = base_of(row, s);
   const std::string url = row.url(base, s);
@@ -70,7 +83,7 @@ corrector::AttemptResult run_client(const ClientRow& row, const CorrectionReques
   net::log_request_payload(n.payload_tag, body);
 
   auto headers = row.headers(s, body_text);
-  if (!headers) return corrector::correction_error(std::move(headers.error()));
+  if (!headers) return corrector::correction_error(FailureKind::BadRequest, std::move(headers.error()));
   net::HttpRequest request;
   request.method = "POST";
   request.url = url;
@@ -91,17 +104,16 @@ corrector::AttemptResult run_client(const ClientRow& row, const CorrectionReques
     const net::HttpError& e = sent.error();
     if (e.is_timeout()) return transport_failure(fmt::format("{} timeout after {}s", n.api_name, secs), e);
     if (e.kind == net::HttpError::Kind::Body && head_status) {
-      if (*head_status < 200 || *head_status > 299) {
-        return corrector::correction_error(net::format_http_error(*head_status, ""));
-      }
-      return transport_failure(fmt::format("Failed to read {} response: {}", n.error_name, e.message), e);
+      if (*head_status < 200 || *head_status > 299) return status_failure(r, *head_status, "");
+      auto cut = transport_failure(fmt::format("Failed to read {} response: {}", n.error_name, e.message), e);
+      cut.error().failure = FailureKind::CutBody;
+      cut.error().status = *head_status;
+      return cut;
     }
     return transport_failure(e.message, e);
   }
   const net::HttpResponse& response = *sent;
-  if (response.status < 200 || response.status > 299) {
-    return corrector::correction_error(net::format_http_error(response.status, response.body));
-  }
+  if (response.status < 200 || response.status > 299) return status_failure(r, response.status, response.body);
   auto read = json_input::parse(response.body, json_input::kServiceReply);
   if (!read) {
     return corrector::correction_error(fmt::format("Failed to parse {} response JSON: {}", n.error_name, read.error()));
@@ -114,16 +126,20 @@ corrector::AttemptResult run_client(const ClientRow& row, const CorrectionReques
   // `"error": null` is how some services say "no error".
   if (row.error_member_check && answer.is_object()) {
     if (auto it = answer.find("error"); it != answer.end() && !it->is_null()) {
-      return corrector::correction_error(fmt::format("{} returned error: {}", n.api_name, compact(*it)));
+      // A refusal or an overflow the provider names by its code in the member.
+      const FailureKind kind = ai_chat::kind_by_provider_code(r.provider.as_str(), response.body).value_or(FailureKind::BadReply);
+      return corrector::correction_error(kind, fmt::format("{} returned error: {}", n.api_name, compact(*it)),
+                                         response.status);
     }
   }
   if (row.check_answer) {
-    if (auto refused = row.check_answer(answer)) return corrector::correction_error(std::move(*refused));
+    if (auto refused = row.check_answer(answer)) return std::unexpected(std::move(*refused));
   }
   net::ExtractedResponse extracted = row.extract(answer, r.use_function_call);
   if (extracted.content_filtered) {
     return corrector::correction_error(
-        fmt::format("{} content filtered ({})", n.error_name, net::content_filter_detail(extracted)));
+        FailureKind::ContentRefused,
+        fmt::format("{} content filtered ({})", n.error_name, net::content_filter_detail(extracted)), response.status);
   }
   if (!extracted.text) return corrector::correction_error(fmt::format("{} did not return valid text", n.api_name));
   return corrector::CorrectionAnswer{std::move(*extracted.text), row.usage(answer)};

@@ -63,9 +63,9 @@ struct ClientRow {
   nlohmann::json (*body)(const CorrectionRequest& request) = nullptr;
   // The "error" member of an answer ends the call (null counts as none).
   bool error_member_check = true;
-  // The service's own failure records, read after the error member; a text
-  // ends the call with it.
-  std::optional<std::string> (*check_answer)(const nlohmann::json& answer) = nullptr;
+  // The service's own failure records, read after the error member; a
+  // failure ends the call with it.
+  std::optional<corrector::CorrectionError> (*check_answer)(const nlohmann::json& answer) = nullptr;
   net::ExtractedResponse (*extract)(const nlohmann::json& answer, bool use_function_call) = extract_from_answer;
   std::optional<net::TokenUsage> (*usage)(const nlohmann::json& answer) = net::extract_usage_from_response;
   std::string_view request_log = kRequestLog;

@@ -142,15 +142,18 @@ Result<net::HttpHeaders> request_headers(const corrector::CorrectorConfig& setti
   return signed_headers(settings.api_key.value_or(""), body, &QuenlarkProvider::generate_signature);
 }
 
-std::optional<std::string> check_service_code(const json& answer) {
+std::optional<corrector::CorrectionError> check_service_code(const json& answer) {
   const json* code = member(answer, "code");
   std::optional<std::int64_t> value = code ? signed_integer(*code) : std::nullopt;
   if (!value || *value == 0) return std::nullopt;
-  if (*value == kInvalidKeyCode) return std::string(edition::text("API Key 无效", "Invalid API key"));
-  if (const json* message = member(answer, "message"); message != nullptr && message->is_string()) {
-    return message->get<std::string>();
+  if (*value == kInvalidKeyCode) {
+    return corrector::correction_error(corrector::FailureKind::Auth, std::string(edition::text("API Key 无效", "Invalid API key")))
+        .error();
   }
-  return "Unknown error";
+  if (const json* message = member(answer, "message"); message != nullptr && message->is_string()) {
+    return corrector::correction_error(message->get<std::string>()).error();
+  }
+  return corrector::correction_error("Unknown error").error();
 }
 
 namespace {

@@ -59,7 +59,7 @@ Result<net::HttpHeaders> signed_headers(std::string_view api_key, std::string_vi
 Result<net::HttpHeaders> request_headers(const corrector::CorrectorConfig& settings, std::string_view body);
 // A non-zero integer "code": the invalid-key text, the answer's "message"
 // or "Unknown error".
-std::optional<std::string> check_service_code(const nlohmann::json& answer);
+std::optional<corrector::CorrectionError> check_service_code(const nlohmann::json& answer);
 // From "data" when the answer has it: with function calling the first
 // `text_correction` call with a non-blank "corrected_text" (trimmed), else
 // the shared reading.

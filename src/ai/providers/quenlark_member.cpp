@@ -37,17 +37,27 @@ net::TokenUsage usage_of(const json& usage) {
 
 // What a status outside 200 to 299 means to a member.
 corrector::CorrectionError status_error(std::uint16_t status, std::string_view body) {
+  using corrector::FailureKind;
+  auto with = [status](corrector::CorrectionError error, FailureKind failure) {
+    error.failure = failure;
+    error.status = status;
+    return error;
+  };
   switch (status) {
-    case 429: return member_provider_code_error("QUOTA_EXCEEDED", kQuotaExceeded);
-    case 403: return member_provider_code_error("MEMBER_ERROR", kMemberUnavailable);
+    case 429: return with(member_provider_code_error("QUOTA_EXCEEDED", kQuotaExceeded), FailureKind::Quota);
+    case 403: return with(member_provider_code_error("MEMBER_ERROR", kMemberUnavailable), FailureKind::Denied);
     case 401: {
-      auto expired = member_provider_code_error("AUTH_EXPIRED", kSessionExpired);
+      auto expired = with(member_provider_code_error("AUTH_EXPIRED", kSessionExpired), FailureKind::Auth);
       expired.kind = corrector::CorrectionError::Kind::SessionExpired;
       return expired;
     }
     default: break;
   }
-  return {localize_error_message(net::format_http_error(status, body), kRequestFailedFallback), std::nullopt};
+  const auto read = ai_chat::classify_error_answer(config::llm_catalog::kMemberProviderId, status, body, std::nullopt);
+  return with(corrector::correction_error(
+                  localize_error_message(net::format_http_error(status, body), kRequestFailedFallback))
+                  .error(),
+              read.kind);
 }
 
 }  // namespace
@@ -94,15 +104,19 @@ std::size_t trimmed_char_count(std::optional<std::string_view> text) {
 }
 
 corrector::CorrectionError member_provider_error(const MessagePair& message) {
-  return {std::string(message.en), std::nullopt};
+  return corrector::correction_error(std::string(message.en)).error();
 }
 
 corrector::CorrectionError member_provider_code_error(std::string_view code, const MessagePair& message) {
-  return {fmt::format("{}: {}", code, message.en), std::nullopt};
+  return corrector::correction_error(fmt::format("{}: {}", code, message.en)).error();
 }
 
 corrector::AttemptResult QuenlarkMemberProvider::correct_with_context_and_trace(const VoiceInputRequest& r) const {
-  if (!session_token) return std::unexpected(member_provider_error(kNotSignedIn));
+  if (!session_token) {
+    auto unsigned_in = member_provider_error(kNotSignedIn);
+    unsigned_in.failure = corrector::FailureKind::Auth;
+    return std::unexpected(std::move(unsigned_in));
+  }
   std::string body = build_voice_input_payload_json(r);
 
   logging::info(
@@ -138,14 +152,19 @@ corrector::AttemptResult QuenlarkMemberProvider::correct_with_context_and_trace(
       // a fresh client; this one is not repeated.
       bool refreshed = network->try_refresh_client();
       network->log_quenlark_api_transport_retry(kRetryLogTag, "timeout", refreshed);
-      return std::unexpected(member_provider_error(kTimedOut));
+      auto timed_out = member_provider_error(kTimedOut);
+      timed_out.failure = corrector::FailureKind::TimedOut;
+      return std::unexpected(std::move(timed_out));
     }
     if (e.kind != net::HttpError::Kind::Body || !head) {
-      return std::unexpected(corrector::CorrectionError{e.message, e});
+      return std::unexpected(corrector::transport_error(e.message, e));
     }
     // The head came and the body broke off.
     if (head->status < 200 || head->status > 299) return std::unexpected(status_error(head->status, ""));
-    return corrector::correction_error(fmt::format("Failed to parse response JSON: {}", e.message));
+    auto cut = corrector::transport_error(fmt::format("Failed to parse response JSON: {}", e.message), e);
+    cut.failure = corrector::FailureKind::CutBody;
+    cut.status = head->status;
+    return std::unexpected(std::move(cut));
   }
   const net::HttpResponse& response = *sent;
   if (response.status < 200 || response.status > 299) return std::unexpected(status_error(response.status, response.body));

@@ -266,9 +266,11 @@ TEST(ProviderRules, OllamaUsageAndMiniMaxStatusRecord) {
   EXPECT_EQ(usage_of(json::parse(R"({"usage":{"prompt_tokens":2,"completion_tokens":1}})"))->total_tokens, 3u);
 
   const auto check = row(P::Minimax).check_answer;
+  using K = ai::corrector::FailureKind;
   struct Case {
     std::string answer;
     std::optional<std::string> error;
+    K kind = K::BadReply;
   } cases[] = {
       {R"({"base_resp":{"status_code":0,"status_msg":"ok"}})", std::nullopt},
       {R"({"base_resp":{"status_code":1001,"status_msg":"busy"}})", "MiniMax API error (code 1001): busy"},
@@ -277,10 +279,16 @@ TEST(ProviderRules, OllamaUsageAndMiniMaxStatusRecord) {
       {R"({"base_resp":{"status_code":1.5}})", std::nullopt},
       {R"({"base_resp":{"status_code":18446744073709551615}})", std::nullopt},
       {R"({"output_sensitive":true,"choices":[{"message":{"content":"x"}}]})",
-       "MiniMax content filtered (output_sensitive)"},
+       "MiniMax content filtered (output_sensitive)", K::ContentRefused},
       {R"({"output_sensitive":false})", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(check(json::parse(c.answer)), c.error) << c.answer;
+  for (const auto& c : cases) {
+    auto refused = check(json::parse(c.answer));
+    ASSERT_EQ(refused.has_value(), c.error.has_value()) << c.answer;
+    if (!refused) continue;
+    EXPECT_EQ(refused->message, *c.error);
+    EXPECT_EQ(refused->failure, c.kind) << c.answer;
+  }
 }
 
 // --- the maker's API ---

@@ -362,7 +362,7 @@ TEST(ProviderClients, SharedFailures) {
     server.answer(c.path, 200, refused_answer.dump());
     AttemptResult refused = call(c, server, settings, true);
     EXPECT_EQ(refused.error().message, c.name + " content filtered (" + detail + ")");
-    EXPECT_TRUE(net::is_content_safety_error(refused.error().message));
+    EXPECT_EQ(refused.error().failure, ai::corrector::FailureKind::ContentRefused);
     EXPECT_FALSE(refused.error().transport);
 
     const std::size_t sent = server.requests().size();
