@@ -283,13 +283,6 @@ function LocalModels(props: { models: LocalModelState; save: (change: (c: AppCon
                 <Progress value={view.progress} label={t("models.progressLabel", m.name)} testId={`model-progress-${m.id}`} />
               )}
               {view.kind === "active" && view.message && <p class="muted small">{view.message}</p>}
-              {view.kind === "failed" && (
-                <div role="alert" data-testid={`model-failed-${m.id}`}>
-                  <p class="field-error">{view.message}</p>
-                  <p class="muted small">{t("models.failedHelp", files(m.id))}</p>
-                </div>
-              )}
-              {errors[m.id] && <p class="field-error" role="alert">{errors[m.id]}</p>}
               <div class="button-row">
                 {(view.kind === "missing" || view.kind === "failed" || (view.kind === "unknown" && !!errors[m.id])) && (
                   <Button variant="primary" disabled={busyElsewhere} onClick={() => act(m.id, Cmd.startModelDownload, { modelType: m.id })} data-testid={`download-${m.id}`}>
@@ -322,6 +315,13 @@ function LocalModels(props: { models: LocalModelState; save: (change: (c: AppCon
                 )}
               </div>
               {/* Under the buttons, so that nothing moves under the pointer. */}
+              {view.kind === "failed" && (
+                <div role="alert" data-testid={`model-failed-${m.id}`}>
+                  <p class="field-error">{view.message}</p>
+                  <p class="muted small">{t("models.failedHelp", files(m.id))}</p>
+                </div>
+              )}
+              {errors[m.id] && <p class="field-error" role="alert">{errors[m.id]}</p>}
               {folderNotes[m.id] && view.kind !== "installed" && (
                 <p class="field-error" role="alert" data-testid={`model-folder-note-${m.id}`}>{folderNotes[m.id]}</p>
               )}

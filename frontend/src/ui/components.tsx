@@ -151,8 +151,14 @@ export function TextField(props: {
     "aria-invalid": error ? true : undefined,
     "aria-describedby": error ? errorId : undefined,
     "data-testid": props.testId,
-    onInput: () => {
+    onInput: (e: Event) => {
       edited.current = true;
+      // A shown error follows the typing and goes once the text is valid; a
+      // field without one renders nothing per key.
+      if (error !== null) {
+        const problem = props.validate?.((e.currentTarget as HTMLInputElement).value) ?? null;
+        if (problem !== error) setError(problem);
+      }
     },
     onBlur: () => void commit(),
   };
