@@ -21,7 +21,8 @@ struct RouteRow {
   NotificationRoute route;
 };
 
-constexpr std::array<RouteRow, 25> kRoutes = {{
+// Sized by its rows, so a type added beside another needs no count.
+constexpr auto kRoutes = std::to_array<RouteRow>({
     {"warning", {"show-warning-notification", false}},
     {"task-busy", {"show-task-busy", false}},
     {"ended", {"show-ended-notification", false}},
@@ -48,7 +49,7 @@ constexpr std::array<RouteRow, 25> kRoutes = {{
     {"member-login-required", {"show-member-login-required-notification", true}},
     {"hotkey-unavailable", {"show-hotkey-unavailable-notification", true}},
     {"assistant-unavailable", {"show-assistant-unavailable-notification", false}},
-}};
+});
 
 constexpr NotificationRoute kFallbackRoute = {"show-warning-notification", false};
 
