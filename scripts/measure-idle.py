@@ -13,10 +13,11 @@ toolkit's; the median of the stretches) and "goal" (1.2).
 Both run under one private Xvfb server, session bus and sound server
 (PulseAudio, as on a desktop; --no-sound leaves it out) with a fresh home, as
 scripts/measure-footprint.sh runs the program; the stretch (default 60 s)
-starts SETTLE seconds (default 10) after start. "Our threads" are the
-program's threads whose names the toolkit program does not have (its main
-thread is counted with the toolkit's). The machine's other load shows in the
-CPU figures, hardly in the wakeups.
+starts SETTLE seconds (default 10) after start. Every thread of each
+process is counted, the main thread and those a library started among them:
+the program's own wakeups are what all its threads make above all the
+toolkit program's. The machine's other load shows in the CPU figures, hardly
+in the wakeups.
 """
 import argparse, json, os, signal, subprocess, sys, tempfile, time
 
@@ -132,7 +133,6 @@ try:
                 if rate > 0 or cpu > 0:
                     print(f"{'':{len(title) + 2}}{name:18} {tid:7d} {rate:10.2f} {cpu:8.1f}")
 
-        program_name = threads(app.pid)[app.pid][0]
         rates, ratios = [], []
         for stretch in range(opts.r):
             before = {p.pid: threads(p.pid) for p in (app, floor)}
@@ -143,15 +143,13 @@ try:
                 print(f"-- stretch {stretch + 1} of {opts.r}")
             show("program", ours)
             show("toolkit", toolkit)
-            # Every thread of the program is named; a thread with the
-            # process's own name is one a library (WebKit, Mesa) started.
-            toolkit_names = {r[0] for r in toolkit}
-            own = [r for r in ours if r[0] != program_name and r[0] not in toolkit_names]
-            own_rate = sum(r[2] for r in own)
+            # All of each process's threads: the main loop's wakeups and a
+            # library's threads are the program's cost as much as its own.
+            all_ours, all_toolkit = sum(r[2] for r in ours), sum(r[2] for r in toolkit)
+            own_rate = all_ours - all_toolkit
             cpu_ours, cpu_floor = sum(r[3] for r in ours), sum(r[3] for r in toolkit)
-            print(f"our threads' wakeups/s: {own_rate:.2f} (goal < 1)")
-            print(f"all threads' wakeups/s: program {sum(r[2] for r in ours):.2f}, "
-                  f"toolkit {sum(r[2] for r in toolkit):.2f}")
+            print(f"our wakeups/s above the toolkit's: {own_rate:.2f} (goal < 1)")
+            print(f"all threads' wakeups/s: program {all_ours:.2f}, toolkit {all_toolkit:.2f}")
             ratio = cpu_ours / cpu_floor if cpu_floor > 0 else float("inf")
             print(f"cpu ms over {opts.s:.0f} s: program {cpu_ours:.1f}, toolkit {cpu_floor:.1f}, "
                   f"ratio {ratio:.2f} (goal <= 1.2)")
@@ -159,7 +157,7 @@ try:
             ratios.append(ratio)
         median = lambda xs: sorted(xs)[len(xs) // 2]
         if opts.r > 1:
-            print(f"median of {opts.r} stretches: our threads' wakeups/s {median(rates):.2f} (goal < 1), "
+            print(f"median of {opts.r} stretches: our wakeups/s above the toolkit's {median(rates):.2f} (goal < 1), "
                   f"cpu ratio {median(ratios):.2f} (goal <= 1.2)")
         # The counters of the benchmarks: CPU over the toolkit's, and its goal.
         print(f"ratio={median(ratios):.3f} goal=1.2 sound={'no' if opts.no_sound else 'yes'}")

@@ -18,7 +18,9 @@ producer sets (a status, an errno, the provider's code); its message is for the
 user and the log. So no function may be an `is_..._error(text)`-style predicate
 over a string, and no line may `find`, `contains`, `starts_with` or `ends_with`
 in an error's message (a name holding "error", "failure" or "reason", or
-`.error()`). The places not yet converted are listed in KEPT_ERROR_TEXT with
+`.error()`), compare an error with one of our texts (`.error() == kPaused`: a
+sentinel), or lower-case an error's text to search it. A "//" inside a string is
+code, not a comment. The places not yet converted are listed in KEPT_ERROR_TEXT with
 how many such lines each has; the counts only come down (a count above or below
 the listed one fails, so a converted place is struck from the list).
 """
@@ -57,13 +59,14 @@ any_id = re.compile(literal)
 
 # Files that still decide by an error's words, with their number of such lines.
 KEPT_ERROR_TEXT = {
-    'account/member_gates.cpp': 1,       # the member service's code words read as text prefixes
-    'agent/codex/turn.cpp': 1,           # the local Codex agent's reasons are texts, not kinds
+    'account/member_gates.cpp': 2,       # the member service's code words read as text prefixes and markers
+    'agent/codex/turn.cpp': 2,           # the local Codex agent's reasons are texts, not kinds
     'agent/codex/turn.hpp': 1,
-    'asr/cloud/aliyun_errors.cpp': 1,    # the speech service's rate limit by its message
+    'asr/cloud/aliyun_errors.cpp': 2,    # the speech service's rate limit by its message
     'asr/cloud/aliyun_errors.hpp': 1,
     'asr/cloud/volcengine_asr.cpp': 1,   # a prefix of the transport's text dropped again
     'asr/cloud/ws_io.cpp': 1,            # the same prefix, added once
+    'chat/turn_texts.cpp': 1,            # the local Codex agent's failures by their words
     'post/assistant_errors.cpp': 3,      # the member agent's failures by their code words
     'processing/member_failure.cpp': 1,  # the member speech failures by their prefixes
     'processing/member_failure.hpp': 1,
@@ -77,6 +80,13 @@ searched = re.compile(
     r'(\b\w*(?:error|failure|reason)\w*|\.error\(\)(?:\.message)?)\s*\.\s*(?:find|contains|starts_with|ends_with|rfind)\s*\('
     r'|\bcontains\(\s*(\w*(?:error|failure|reason)\w*)\s*,',
     re.IGNORECASE)
+# An error told by being equal to one of our texts (a sentinel), and a lowered
+# copy of an error's text made to be searched.
+compared = re.compile(
+    r'(?:\.error\(\)|\b\w*(?:error|failure)\b)\s*(?:==|!=)\s*(?:(?:\w+::)*k[A-Z]\w*|"|std::string)'
+    r'|(?:(?:\w+::)*\bk[A-Z]\w*|")\s*(?:==|!=)\s*\w*\.error\(\)',
+    re.IGNORECASE)
+lowered = re.compile(r'ascii_lower\(\s*\w*(?:error|failure|reason)\w*\s*\)', re.IGNORECASE)
 
 
 def source_lines():
@@ -89,10 +99,31 @@ def source_lines():
             rel = os.path.relpath(path, src).replace(os.sep, '/')
             with open(path, encoding='utf-8') as lines:
                 for number, line in enumerate(lines, 1):
-                    yield rel, number, line, line.split('//', 1)[0]
+                    yield rel, number, line, without_comment(line)
+
+
+def without_comment(line):
+    """The line before its `//` comment; a "//" inside a string (an address's "://") is code."""
+    quoted = None
+    i = 0
+    while i < len(line):
+        c = line[i]
+        if quoted:
+            if c == '\\':
+                i += 1
+            elif c == quoted:
+                quoted = None
+        elif c in '"\'':
+            quoted = c
+        elif line.startswith('//', i):
+            return line[:i]
+        i += 1
+    return line
 
 
 def searches_error_text(code):
+    if compared.search(code) or lowered.search(code):
+        return True
     for m in searched.finditer(code):
         name = m.group(1) or m.group(2)
         # A plural name is a table of failures looked up by key, not a message.

@@ -5,11 +5,19 @@
 // most 50 ms. Rows: insertion by paste (the default) and by typed keys.
 //
 // Typing against `xdotool type --delay 0`, in the same run on the same desktop:
-// the time from the program's start of a typed insertion (its own log line)
-// to the whole text in the target, against the time from xdotool's start to
-// the same text there, each the median of the runs, alternately. Rows: 30
-// characters into a GTK entry, 2,000 into xterm. Counters: `ratio` (the
-// program's time over xdotool's) and `goal` (1.0, the ratio not to pass).
+// for each, the time from the first key press the X server takes from it (as
+// another client on the server sees it) to the whole text in the target, each
+// the median of the runs, alternately. Rows: 30 and 2,000 characters into a
+// GTK entry, 2,000 into xterm. Counters: `ratio` (the program's time over
+// xdotool's) and `goal` (1.0, the ratio not to pass).
+//
+// The key listener while the user holds the hotkey and speaks (the clip, then
+// three seconds of silence), with no other input: its thread's wake-ups and
+// CPU time per second of recording, against the same thread over an idle
+// stretch of the same program in the same run. The floor is the idle rate
+// plus one wake-up a second (the hotkey's own events and the taking of
+// Escape, once per hold); `ratio` is the recording's rate over it, with
+// `goal` 1. Counters also give the wake-ups of one whole hold.
 //
 // Needs what the end-to-end tests need (Xvfb, PulseAudio, espeak-ng, sox,
 // python3-gi); reports an error when something is missing.
@@ -23,12 +31,23 @@
 #include <sstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <filesystem>
+#include <fstream>
 
 #include "support/desktop_session.hpp"
 #include "support/dictation_desktop.hpp"
 #include "support/fake_speech.hpp"
 #include "support/temp_dir.hpp"
+
+// Last: Xlib's macros (Status, None) clash with the program's names.
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+#include <poll.h>
+
+#include <mutex>
 
 namespace {
 
@@ -144,19 +163,81 @@ std::string text_of(std::size_t characters) {
   return text;
 }
 
-std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values.empty() ? 0.0 : values[values.size() / 2];
 }
 
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// When the X server took each key press, whoever sent it, as a plain client
+// on its own connection sees it: the outside event both typists are timed
+// from. Its thread ends with it.
+class KeyPressWatch {
+ public:
+  explicit KeyPressWatch(const std::string& display) : display_(XOpenDisplay(display.c_str())) {
+    int event = 0, error = 0, major = 2, minor = 1;
+    if (display_ == nullptr || !XQueryExtension(display_, "XInputExtension", &opcode_, &event, &error) ||
+        XIQueryVersion(display_, &major, &minor) != Success) {
+      return;
+    }
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_RawKeyPress);
+    XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+    XISelectEvents(display_, DefaultRootWindow(display_), &mask, 1);
+    XSync(display_, False);
+    thread_ = std::jthread([this](std::stop_token stop) { loop(stop); });
+    ok_ = true;
+  }
+  ~KeyPressWatch() {
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      thread_.join();
+    }
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  bool ok() const { return ok_; }
+  // The first press the server took after `after`.
+  std::optional<SteadyTime> first_after(SteadyTime after) {
+    std::lock_guard lock(mutex_);
+    for (auto t : presses_) {
+      if (t > after) return t;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  void loop(std::stop_token stop) {
+    pollfd fd{ConnectionNumber(display_), POLLIN, 0};
+    while (!stop.stop_requested()) {
+      // The timeout only lets the stop be seen.
+      if (XPending(display_) == 0 && ::poll(&fd, 1, 20) <= 0) continue;
+      while (XPending(display_) > 0) {
+        XEvent event;
+        XNextEvent(display_, &event);
+        const auto now = std::chrono::steady_clock::now();
+        if (event.xcookie.type == GenericEvent && event.xcookie.extension == opcode_ &&
+            event.xcookie.evtype == XI_RawKeyPress) {
+          std::lock_guard lock(mutex_);
+          presses_.push_back(now);
+        }
+      }
+    }
+  }
+
+  Display* display_;
+  int opcode_ = 0;
+  bool ok_ = false;
+  std::mutex mutex_;
+  std::vector<SteadyTime> presses_;
+  std::jthread thread_;
+};
+
+double ms_between(SteadyTime from, SteadyTime to) { return std::chrono::duration<double, std::milli>(to - from).count(); }
+
 void TypingAgainstXdotool(benchmark::State& state) {
   const auto characters = static_cast<std::size_t>(state.range(0));
-  const auto target = characters <= 100 ? DictationDesktop::Target::GtkEntry : DictationDesktop::Target::XTerm;
+  const auto target = state.range(1) == 1 ? DictationDesktop::Target::XTerm : DictationDesktop::Target::GtkEntry;
   const auto xdotool = test_support::find_program("xdotool");
   if (!xdotool) {
     state.SkipWithError("xdotool is not installed (scripts/setup.sh installs it)");
@@ -172,50 +253,62 @@ void TypingAgainstXdotool(benchmark::State& state) {
     state.SkipWithError(error.c_str());
     return;
   }
-  const std::string typing = "[Input] Typing ";
+  KeyPressWatch presses(desktop.display());
+  if (!presses.ok()) {
+    state.SkipWithError("the desktop's key presses cannot be watched");
+    return;
+  }
+  // Both typists are timed from the first key the server takes from them to
+  // the whole text in the target: what comes before (a recognition, a
+  // process start) is neither's typing.
   std::vector<double> ours, theirs;
   for (auto _ : state) {
     if (!desktop.set_entry_text("")) {
       state.SkipWithError("the target was not cleared");
       return;
     }
-    const std::size_t before = desktop.program_log().size();
     if (auto error = desktop.dictate_briefly(); !error.empty()) {
       state.SkipWithError(error.c_str());
       return;
     }
-    std::int64_t arrived = 0;
+    const SteadyTime released = desktop.released_at();
+    SteadyTime arrived;
     bool ok = desktop.wait_for([&] {
       if (desktop.entry_text() != text) return false;
-      arrived = now_ms();
+      arrived = std::chrono::steady_clock::now();
       return true;
     });
-    const auto began = desktop.last_logged_ms(typing);
-    if (!ok || !began || desktop.program_log().size() <= before) {
+    const auto began = presses.first_after(released);
+    if (!ok || !began) {
       state.SkipWithError(("the typed text did not arrive" + desktop.diagnostics()).c_str());
       return;
     }
-    ours.push_back(static_cast<double>(arrived - *began));
-    state.SetIterationTime(static_cast<double>(arrived - *began) / 1000.0);
+    ours.push_back(ms_between(*began, arrived));
+    state.SetIterationTime(ms_between(*began, arrived) / 1000.0);
 
     if (!desktop.set_entry_text("")) {
       state.SkipWithError("the target was not cleared");
       return;
     }
-    const std::int64_t started = now_ms();
+    const SteadyTime spawned = std::chrono::steady_clock::now();
     if (desktop.run_on_desktop({*xdotool, "type", "--delay", "0", text}) != 0) {
       state.SkipWithError("xdotool type failed");
       return;
     }
     if (!desktop.wait_for([&] {
           if (desktop.entry_text() != text) return false;
-          arrived = now_ms();
+          arrived = std::chrono::steady_clock::now();
           return true;
         })) {
       state.SkipWithError("the text xdotool typed did not arrive");
       return;
     }
-    theirs.push_back(static_cast<double>(arrived - started));
+    const auto typed = presses.first_after(spawned);
+    if (!typed) {
+      state.SkipWithError("the server took no key from xdotool");
+      return;
+    }
+    theirs.push_back(ms_between(*typed, arrived));
   }
   const double program_ms = median(ours), xdotool_ms = median(theirs);
   state.counters["program_ms"] = program_ms;
@@ -224,11 +317,102 @@ void TypingAgainstXdotool(benchmark::State& state) {
   state.counters["goal"] = 1.0;
 }
 BENCHMARK(TypingAgainstXdotool)
-    ->ArgName("characters")
-    ->Arg(30)
-    ->Arg(2000)
+    ->ArgNames({"characters", "xterm"})
+    ->Args({30, 0})
+    ->Args({2000, 0})
+    ->Args({2000, 1})
     ->UseManualTime()
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond);
+
+// What the kernel counts of one thread: its context switches (each a wake-up
+// once it sleeps) and its time on a CPU.
+struct ThreadUse {
+  double switches = 0;
+  double cpu_ms = 0;
+};
+
+std::optional<ThreadUse> thread_use(int pid, const std::string& name) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::string comm;
+    std::getline(std::ifstream(task.path() / "comm"), comm);
+    if (comm != name) continue;
+    ThreadUse use;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
+        use.switches += std::stod(line.substr(line.find(':') + 1));
+      }
+    }
+    double on_cpu_ns = 0;
+    std::ifstream(task.path() / "schedstat") >> on_cpu_ns;
+    use.cpu_ms = on_cpu_ns / 1e6;
+    return use;
+  }
+  return std::nullopt;
+}
+
+constexpr auto kSilentHold = std::chrono::seconds(3);
+
+void KeyListenerWhileRecording(benchmark::State& state) {
+  DictationDesktop desktop;
+  if (auto error = desktop.start(DictationDesktop::base_config()); !error.empty()) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  const int pid = desktop.program_pid();
+  const std::string tap = "keyboard-tap";
+  using Seconds = std::chrono::duration<double>;
+  double idle_s = 0, idle_wakes = 0, idle_cpu = 0, held_s = 0, held_wakes = 0, held_cpu = 0;
+  for (auto _ : state) {
+    // The idle stretch as long as a hold, right before it.
+    auto before = thread_use(pid, tap);
+    auto started = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    auto after = thread_use(pid, tap);
+    if (!before || !after) {
+      state.SkipWithError("the program has no key listener thread");
+      return;
+    }
+    idle_s += Seconds(std::chrono::steady_clock::now() - started).count();
+    idle_wakes += after->switches - before->switches;
+    idle_cpu += after->cpu_ms - before->cpu_ms;
+
+    before = thread_use(pid, tap);
+    started = std::chrono::steady_clock::now();
+    if (auto error = desktop.speak_holding(); !error.empty()) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    // The user holds on in silence, as between two sentences.
+    std::this_thread::sleep_for(kSilentHold);
+    after = thread_use(pid, tap);
+    const auto held = Seconds(std::chrono::steady_clock::now() - started).count();
+    desktop.hold_hotkey(false);
+    if (auto error = desktop.wait_for_recognition(); !error.empty()) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    if (!before || !after) {
+      state.SkipWithError("the program has no key listener thread");
+      return;
+    }
+    held_s += held;
+    held_wakes += after->switches - before->switches;
+    held_cpu += after->cpu_ms - before->cpu_ms;
+    state.SetIterationTime(held);
+  }
+  const double idle_rate = idle_s > 0 ? idle_wakes / idle_s : 0, held_rate = held_s > 0 ? held_wakes / held_s : 0;
+  state.counters["wakeups_per_s_recording"] = held_rate;
+  state.counters["wakeups_per_s_idle"] = idle_rate;
+  state.counters["cpu_ms_per_s_recording"] = held_s > 0 ? held_cpu / held_s : 0;
+  state.counters["cpu_ms_per_s_idle"] = idle_s > 0 ? idle_cpu / idle_s : 0;
+  state.counters["wakeups_per_hold"] = held_wakes / static_cast<double>(state.iterations());
+  state.counters["ratio"] = held_rate / (idle_rate + 1.0);
+  state.counters["goal"] = 1.0;
+}
+BENCHMARK(KeyListenerWhileRecording)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

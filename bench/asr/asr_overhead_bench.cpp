@@ -5,7 +5,9 @@
 //
 // Warm rows repeat the recognition; the *Cold rows run each one as the first
 // of a while: on a thread of its own, after the process has handed its free
-// memory back to the system and the caches were filled with other data.
+// memory back to the system and the caches were filled with other data; the
+// *FreshProcess row runs each as the first of a new process, after the
+// model's load and warm-up, as the first dictation after a start does.
 // Counters: around_ms and model_ms per recognition, overhead_pct = 100 x
 // around / model, ms_per_audio_s = around per second of audio, and ratio =
 // ms_per_audio_s / 0.3 ms (the goal: at most 0.3 ms per second of audio,
@@ -15,6 +17,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -157,6 +161,99 @@ void SenseVoice(benchmark::State& state, bool cold) {
       [&] { return session->runtime_spent(); });
 }
 void SenseVoice6s(benchmark::State& state) { SenseVoice(state, false); }
+
+// The first recognition of a fresh process, as after the program's start:
+// the model loaded and warmed as the program's warm-up does, nothing
+// recognised yet. Run in a child (this program again, told so by
+// kFreshVariable), which prints its around and model times in ms.
+constexpr const char* kFreshVariable = "PLINVA_BENCH_FRESH_RECOGNITION";
+
+int fresh_sensevoice() {
+  const fs::path* dir = models_dir();
+  asr::SessionPtr session = dir ? load(*dir / "sensevoice.onnx") : nullptr;
+  auto tokens_text = dir ? fs_util::read_file(*dir / "sensevoice_tokens.txt") : Result<std::string>(fail("no models"));
+  auto tokens = tokens_text ? asr::sensevoice_onnx::parse_tokens_txt(*tokens_text)
+                            : Result<asr::sensevoice_onnx::TokenTable>(fail(tokens_text.error()));
+  if (!session || !tokens) return 2;
+  // The program's warm-up after the load: its tables, then one recognition
+  // of silence through the same buffers.
+  asr::KeptBuffers kept;
+  asr::sensevoice_onnx::prepare_feature_tables();
+  const auto config = asr::create_asr_config(std::string("en"), "bench");
+  {
+    const std::vector<std::int16_t> silence(
+        static_cast<std::size_t>(config.sample_rate) * asr::onnx_adapter::kWarmupLength.count(), 0);
+    auto features = asr::sensevoice_onnx::extract_features(silence, config.sample_rate, kept);
+    if (!features || !asr::sensevoice_onnx::run_sensevoice_inference(*session, *features, config, *tokens)) return 4;
+  }
+  const auto audio = recording();
+  // On a thread of its own, as the program's recognitions run on its pool.
+  int status = 0;
+  std::thread([&] {
+    const auto model_before = session->runtime_spent();
+    const auto started = Clock::now();
+    auto features = asr::sensevoice_onnx::extract_features(audio, kRate, kept);
+    auto text = features ? asr::sensevoice_onnx::run_sensevoice_inference(*session, *features, config, *tokens)
+                         : Result<std::string>(fail(features.error()));
+    const auto wall = Clock::now() - started;
+    if (!text) {
+      status = 3;
+      return;
+    }
+    const auto model = session->runtime_spent() - model_before;
+    std::printf("%.6f %.6f\n", 1000.0 * std::chrono::duration<double>(wall - model).count(),
+                1000.0 * std::chrono::duration<double>(model).count());
+  }).join();
+  std::fflush(stdout);
+  return status;
+}
+
+// A child started with kFreshVariable set does its one recognition and ends
+// before the benchmarks run.
+const bool kFreshChild = [] {
+  if (const char* which = std::getenv(kFreshVariable); which != nullptr && std::string_view(which) == "sensevoice") {
+    std::exit(fresh_sensevoice());
+  }
+  return false;
+}();
+
+void SenseVoice6sFreshProcess(benchmark::State& state) {
+  if (models_dir() == nullptr) {
+    state.SkipWithError("the benchmark models could not be made");
+    return;
+  }
+  // Medians: one process start that a busy machine delays says nothing of
+  // the program.
+  std::vector<double> arounds, models;
+  ::setenv(kFreshVariable, "sensevoice", 1);
+  process_runner::SystemRunner runner;
+  for (auto _ : state) {
+    auto ran = runner.run("/proc/self/exe", {}, std::chrono::minutes(2));
+    double around = 0, model = 0;
+    if (!ran || ran->exit_code != 0 || std::sscanf(ran->stdout_text.c_str(), "%lf %lf", &around, &model) != 2) {
+      ::unsetenv(kFreshVariable);
+      state.SkipWithError(("the fresh process failed: " + (ran ? ran->stderr_text : ran.error())).c_str());
+      return;
+    }
+    arounds.push_back(around);
+    models.push_back(model);
+    state.SetIterationTime((around + model) / 1000.0);
+  }
+  ::unsetenv(kFreshVariable);
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  const double around_ms = median(arounds), model_ms = median(models);
+  state.counters["overhead_pct"] = 100.0 * around_ms / model_ms;
+  state.counters["model_ms"] = model_ms;
+  state.counters["around_ms"] = around_ms;
+  const double per_audio_second = around_ms / kSeconds;
+  state.counters["ms_per_audio_s"] = per_audio_second;
+  state.counters["ratio"] = per_audio_second / kGoalMsPerAudioSecond;
+  state.counters["goal"] = 1.0;
+}
+BENCHMARK(SenseVoice6sFreshProcess)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 void SenseVoice6sCold(benchmark::State& state) { SenseVoice(state, true); }
 BENCHMARK(SenseVoice6s)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(SenseVoice6sCold)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);

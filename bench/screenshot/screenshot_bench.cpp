@@ -10,8 +10,16 @@
 // picture: flat panels, bright windows and lines of small dark strokes like
 // text, so the encoder sees what it sees on a real screen.
 //
+// A second row times the screen read alone (what the bridge hands over, RGBA
+// pixels in memory of their own) against its floor in the same run: the raw
+// read (the same frame with XShm into a kept segment) plus a plain copy of
+// its bytes into a new vector, the least that hands the pixels over. Goal:
+// at most 1.25 times that floor; "x_raw" is the read over the raw read alone.
+//
 // Needs Xvfb; reports an error when it is missing.
 #include <benchmark/benchmark.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 
 #include <chrono>
 #include <cstdint>
@@ -20,6 +28,7 @@
 
 #include "platform/linux/x11_screen_capture.hpp"
 #include "screenshot/capture.hpp"
+#include "screenshot/screen_capture_bridge.hpp"
 #include "screenshot/jpeg.hpp"
 #include "support/desktop_session.hpp"
 #include "support/peak_malloc.hpp"
@@ -27,6 +36,7 @@
 // X11 last: its macros would rename words of the headers above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
 
 namespace {
 
@@ -144,5 +154,102 @@ void FullScreenToJpeg2048(benchmark::State& state) {
   state.counters["shm"] = shm_bytes > 0 ? 1 : 0;
 }
 BENCHMARK(FullScreenToJpeg2048)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// The raw read: the root window into a kept shared-memory segment, as the
+// bridge reads it, with nothing done to the pixels afterwards.
+class RawShmRead {
+ public:
+  explicit RawShmRead(Display* d) : d_(d) {
+    if (!XShmQueryExtension(d)) return;
+    const int screen = DefaultScreen(d);
+    image_ = XShmCreateImage(d, DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen)), ZPixmap,
+                             nullptr, &info_, kWidth, kHeight);
+    if (image_ == nullptr) return;
+    info_.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image_->bytes_per_line) * image_->height, IPC_CREAT | 0600);
+    if (info_.shmid < 0) return;
+    info_.shmaddr = image_->data = static_cast<char*>(shmat(info_.shmid, nullptr, 0));
+    info_.readOnly = False;
+    attached_ = info_.shmaddr != reinterpret_cast<char*>(-1) && XShmAttach(d, &info_);
+    XSync(d, False);
+    shmctl(info_.shmid, IPC_RMID, nullptr);
+  }
+  ~RawShmRead() {
+    if (attached_) XShmDetach(d_, &info_);
+    if (image_ != nullptr) {
+      image_->data = nullptr;
+      XDestroyImage(image_);
+    }
+    if (info_.shmaddr != nullptr && info_.shmaddr != reinterpret_cast<char*>(-1)) shmdt(info_.shmaddr);
+  }
+  bool ok() const { return attached_; }
+  bool read() { return XShmGetImage(d_, DefaultRootWindow(d_), image_, 0, 0, AllPlanes) != 0; }
+  std::vector<std::uint8_t> copy() const {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(image_->data);
+    return {bytes, bytes + static_cast<std::size_t>(image_->bytes_per_line) * image_->height};
+  }
+
+ private:
+  Display* d_;
+  XShmSegmentInfo info_{};
+  XImage* image_ = nullptr;
+  bool attached_ = false;
+};
+
+void ScreenReadAgainstRawXRead(benchmark::State& state) {
+  test_support::TempDir dir;
+  test_support::DesktopSession session(dir.path(), {.screen = std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24"});
+  if (!session.ok()) {
+    state.SkipWithError((session.skip_reason() + session.error()).c_str());
+    return;
+  }
+  session.enter();
+  Connection painter = paint_desktop(session.display());
+  if (!painter) {
+    state.SkipWithError("cannot reach the X server");
+    return;
+  }
+  RawShmRead raw(painter.get());
+  auto bridge = platform::x11::X11ScreenCapture::create({});
+  if (!raw.ok() || !bridge || !(*bridge)->uses_shm()) {
+    state.SkipWithError("the X server shares no memory with this process");
+    return;
+  }
+  double raw_ms = 0, copy_ms = 0, read_ms = 0;
+  auto ms_since = [](std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
+  };
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    if (!raw.read()) {
+      state.SkipWithError("the raw read failed");
+      return;
+    }
+    raw_ms += ms_since(start);
+    start = std::chrono::steady_clock::now();
+    {
+      auto copied = raw.copy();
+      benchmark::DoNotOptimize(copied.data());
+    }
+    copy_ms += ms_since(start);
+    start = std::chrono::steady_clock::now();
+    {
+      auto image = screenshot::capture_full_screen_from_bridge(**bridge);
+      if (!image) {
+        state.SkipWithError(image.error().c_str());
+        return;
+      }
+      benchmark::DoNotOptimize(image->pixels.data());
+    }
+    read_ms += ms_since(start);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["raw_ms"] = raw_ms / n;
+  state.counters["copy_ms"] = copy_ms / n;
+  state.counters["read_ms"] = read_ms / n;
+  state.counters["x_raw"] = read_ms / raw_ms;
+  state.counters["ratio"] = read_ms / (raw_ms + copy_ms);
+  state.counters["goal"] = 1.25;
+}
+BENCHMARK(ScreenReadAgainstRawXRead)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 }  // namespace

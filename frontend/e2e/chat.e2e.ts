@@ -324,6 +324,38 @@ describe("the chat asks before it acts", () => {
   });
 
   for (const edition of ["international", "Chinese"] as const) {
+    test(`a question moves neither the composer nor Stop, and its command waits rather than runs (${edition} edition)`, async () => {
+      const chinese = edition === "Chinese";
+      const scenario = chatScenario({ chinese, session: { ...CHAT_SESSION, messages: [] } });
+      scenario.held = ["send_chat_message"];
+      const page = await openApp(session, scenario, "chat");
+      await page.getByTestId("chat-input").fill("Tidy my notes");
+      await page.getByTestId("chat-send").click();
+      await waitForCall(page, "send_chat_message");
+      const command = "rm -rf ~/notes/old";
+      await chatEvent(page, { tool_call_id: "call-q1", tool: "shell", arguments: { command }, type: "tool_call_start" });
+      const stop = page.getByTestId("chat-stop");
+      await stop.waitFor();
+      const before = { stop: await stop.boundingBox(), input: await page.getByTestId("chat-input").boundingBox() };
+      await chatEvent(page, question("q1", "command", "run", command));
+      await page.getByTestId("chat-approval").waitFor();
+      expect({ stop: await stop.boundingBox(), input: await page.getByTestId("chat-input").boundingBox() }).toEqual(before);
+      const tool = page.getByTestId("chat-log").getByTestId("chat-tool").last();
+      // The waiting call is in view above the question.
+      await tool.waitFor();
+      expect(await tool.isVisible()).toBe(true);
+      expect(await tool.getAttribute("data-state")).toBe("waiting");
+      expect(await tool.locator(".badge").textContent()).toBe(chinese ? "等待你的允许" : "waiting for your approval");
+      await page.getByTestId("chat-approval-allow").click();
+      await waitForCall(page, "answer_chat_approval");
+      await chatEvent(page, { id: "q1", outcome: "allowed", type: "approval_closed" });
+      await expect.poll(() => tool.getAttribute("data-state")).toBe("running");
+      expect(await tool.locator(".badge").textContent()).toBe(chinese ? "运行中" : "running");
+      expect(await stop.boundingBox()).toEqual(before.stop);
+    });
+  }
+
+  for (const edition of ["international", "Chinese"] as const) {
     test(`shows the exact command and answers with Allow, Deny, Enter and Escape (${edition} edition)`, async () => {
       const texts = TEXTS[edition];
       const scenario = chatScenario({ chinese: edition === "Chinese", session: { ...CHAT_SESSION, messages: [] } });

@@ -315,3 +315,27 @@ describe.each(EDITIONS)("controls stay under the pointer, the $name edition", ({
     expect(await endpoint.evaluate((el) => el === document.activeElement)).toBe(true);
   });
 });
+
+describe.each(EDITIONS)("a field's error follows the typing, the $name edition", ({ info, chinese }) => {
+  test("the endpoint's error goes as soon as a valid address is typed, before the field is left", async () => {
+    const page = await openApp(session, scenarioFor(info), "correction");
+    await page.getByTestId("correction-provider").selectOption("deepseek");
+    const endpoint = page.getByTestId("ai-endpoint");
+    const row = page.locator(".row", { has: endpoint });
+    const badUrl = chinese ? "请输入以 http(s):// 或 ws(s):// 开头的完整地址" : "Enter a full address starting with http(s):// or ws(s)://";
+    await endpoint.fill("api.deepseek.test");
+    await endpoint.press("Tab");
+    await row.getByRole("alert").getByText(badUrl).waitFor();
+    await endpoint.focus();
+    await endpoint.press("Control+a");
+    // Still no address while it is being typed: the error stays.
+    await endpoint.pressSequentially("https:");
+    expect(await row.getByRole("alert").textContent()).toBe(badUrl);
+    await endpoint.pressSequentially("//api.deepseek.test/v1");
+    await expect.poll(() => row.getByRole("alert").count()).toBe(0);
+    expect(await endpoint.getAttribute("aria-invalid")).toBeNull();
+    expect(await endpoint.evaluate((el) => el === document.activeElement)).toBe(true);
+    // Nothing is saved until the field is left.
+    expect((await calls(page, "save_config")).some((c) => (c.args.config as any)?.ai?.providers?.deepseek?.endpoint)).toBe(false);
+  });
+});

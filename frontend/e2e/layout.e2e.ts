@@ -2,7 +2,9 @@
 // navigation label never wraps, and the window's sizes fit a 1366 x 768 screen.
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import { type Session, fullScenario, openApp, startSession } from "./harness";
+import type { Scenario } from "./fake-bridge";
+import { chatScenario } from "./chat-fixtures";
+import { EDITIONS, type Session, emit, fullScenario, openApp, startSession } from "./harness";
 
 let session: Session;
 beforeAll(async () => {
@@ -37,7 +39,104 @@ async function navBoxes(page: Page): Promise<{ top: number; height: number; line
     }), NAV);
 }
 
+// Where each control with a test id is.
+async function boxesById(page: Page): Promise<Record<string, string>> {
+  return page.evaluate(() => {
+    const out: Record<string, string> = {};
+    for (const el of document.querySelectorAll("main [data-testid]")) {
+      if (!el.matches("button, input, select, textarea, a") || el.closest(".flash-slot")) continue;
+      const r = el.getBoundingClientRect();
+      out[(el as HTMLElement).dataset.testid!] = `${Math.round(r.x)},${Math.round(r.y)} ${Math.round(r.width)}x${Math.round(r.height)}`;
+    }
+    return out;
+  });
+}
+
+// An action that fails, and the text that says so.
+interface FailingAction {
+  name: string;
+  page: string;
+  scenario: (chinese: boolean) => Scenario;
+  ready: string;
+  act: (page: Page) => Promise<void>;
+  failure: string;
+}
+
+const ZH = (chinese: boolean) => (chinese ? { get_edition_info: { ok: true as const, value: { app_name: "朗笺", default_locale: "zh-CN" } } } : {});
+const FAILING_ACTIONS: FailingAction[] = [
+  {
+    name: "a failed update check",
+    page: "general",
+    scenario: (zh) => fullScenario({ ...ZH(zh), check_for_update: { ok: false, error: "the update server did not answer" } }),
+    ready: "check-update",
+    act: (page) => page.getByTestId("check-update").click(),
+    failure: "the update server did not answer",
+  },
+  {
+    name: "a model download that failed",
+    page: "speech",
+    scenario: (zh) => fullScenario(ZH(zh)),
+    ready: "download-sensevoice-small",
+    act: async (page) => {
+      await page.getByTestId("download-sensevoice-small").click();
+      await emit(page, "model-download-status", { modelType: "sensevoice-small", stage: "error", progress: 10, message: "the hub answered 503", inProgress: false, error: "the hub answered 503" });
+    },
+    failure: "the hub answered 503",
+  },
+  {
+    name: "a refused download",
+    page: "speech",
+    scenario: (zh) => fullScenario({ ...ZH(zh), start_model_download: { ok: false, error: "the disk is full" } }),
+    ready: "download-sensevoice-small",
+    act: (page) => page.getByTestId("download-sensevoice-small").click(),
+    failure: "the disk is full",
+  },
+  {
+    name: "a screenshot the chat could not take",
+    page: "chat",
+    scenario: (zh) => chatScenario({ chinese: zh, provider: "openai" }),
+    ready: "chat-screenshot",
+    act: async (page) => {
+      await page.evaluate(() => (window as any).__fake.setAnswer("capture_screenshot_for_chat", { ok: false, error: "no display to capture" }));
+      await page.getByTestId("chat-screenshot").click();
+    },
+    failure: "no display to capture",
+  },
+  {
+    name: "a level meter that cannot start",
+    page: "microphone",
+    scenario: (zh) => {
+      const scenario = fullScenario({ ...ZH(zh), start_volume_monitoring: { ok: false, error: "the device is busy" } });
+      scenario.held = ["start_volume_monitoring"];
+      return scenario;
+    },
+    ready: "test-recording",
+    act: (page) => page.evaluate(() => (window as any).__fake.release("start_volume_monitoring")),
+    failure: "the device is busy",
+  },
+];
+
 describe("layout", () => {
+  for (const edition of EDITIONS) {
+    for (const action of FAILING_ACTIONS) {
+      test(`${edition.name} edition: ${action.name} says so without moving a control under the pointer`, async () => {
+        const page = await openApp(session, action.scenario(edition.chinese), action.page);
+        await page.getByTestId(action.ready).scrollIntoViewIfNeeded();
+        await page.waitForLoadState("networkidle");
+        const before = await boxesById(page);
+        await action.act(page);
+        await page.locator("main").getByText(action.failure).first().waitFor();
+        const after = await boxesById(page);
+        // The control acted on, its row and everything above it stay; what is
+        // below the message may move down.
+        const bottom = (box: string) => Number(box.split(/[, x]/)[1]) + Number(box.split(/[, x]/)[3]);
+        const line = bottom(before[action.ready]);
+        for (const [id, box] of Object.entries(before)) if (id in after && bottom(box) <= line) expect(after[id], id).toBe(box);
+      });
+    }
+  }
+
+
   test("a Saved flash floats over the page: no control moves while it shows or when it goes", async () => {
     const page = await openApp(session, fullScenario());
     await page.getByTestId("silent-start").waitFor();
@@ -95,4 +194,53 @@ describe("layout", () => {
       }
     }
   });
+
+  // What deletes or ends something, drawn in the dark theme: its label must
+  // read against what is behind it (the usual 4.5:1 for text).
+  const DESTRUCTIVE: { page: string; scenario: (zh: boolean) => Scenario; open?: (page: Page) => Promise<void> }[] = [
+    { page: "history", scenario: (zh) => fullScenario(ZH(zh)) },
+    { page: "speech", scenario: (zh) => fullScenario({ ...ZH(zh), check_model_status: { ok: true, value: { downloaded: true, size_bytes: 230000000, path: "/models/sensevoice", download_progress: null } } }) },
+    { page: "dictionary", scenario: (zh) => fullScenario(ZH(zh)) },
+    { page: "chat", scenario: (zh) => chatScenario({ chinese: zh }) },
+    { page: "account", scenario: (zh) => fullScenario(ZH(zh)) },
+    { page: "history", scenario: (zh) => fullScenario(ZH(zh)), open: (page) => page.getByTestId("record-delete").first().click() },
+  ];
+  for (const edition of EDITIONS) {
+    test(`${edition.name} edition: every delete and stop button reads clearly in the dark theme`, async () => {
+      for (const item of DESTRUCTIVE) {
+        const scenario = item.scenario(edition.chinese);
+        (scenario.config as any).theme = "dark";
+        const page = await openApp(session, scenario, item.page);
+        await page.waitForLoadState("networkidle");
+        await expect.poll(() => page.evaluate(() => document.documentElement.dataset.theme)).toBe("dark");
+        if (item.open) await item.open(page);
+        await page.locator("button.danger:not(:disabled), button.danger-text:not(:disabled), button:text-is('Delete'), button:text-is('删除')").first().waitFor();
+        const seen = await page.evaluate(() => {
+          const rgba = (c: string) => (c.match(/[\d.]+/g) ?? []).map(Number);
+          const lum = ([r, g, b]: number[]) => {
+            const f = (v: number) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
+            return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+          };
+          const behind = (el: Element | null): number[] => {
+            for (; el; el = el.parentElement) {
+              const c = rgba(getComputedStyle(el).backgroundColor);
+              if (c.length >= 3 && (c.length === 3 || c[3] > 0.5)) return c;
+            }
+            return [0, 0, 0];
+          };
+          return Array.from(document.querySelectorAll("button:not(:disabled)"))
+            .filter((el) => el.matches(".danger, .danger-text") || ["Delete", "删除"].includes((el.textContent ?? "").trim()))
+            .filter((el) => (el as HTMLElement).offsetParent !== null || el.closest("dialog[open]"))
+            .map((el) => {
+              const a = lum(rgba(getComputedStyle(el).color));
+              const b = lum(behind(el));
+              return { label: el.textContent ?? "", ratio: (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05) };
+            });
+        });
+        expect(seen.length, item.page).toBeGreaterThan(0);
+        for (const button of seen) expect(button.ratio, `${item.page}: ${button.label}`).toBeGreaterThanOrEqual(4.5);
+        await page.close();
+      }
+    });
+  }
 });

@@ -3,7 +3,7 @@
 // window rather than a card inside a plain block.
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import { type Session, emit, fullScenario, openWindowPage, pageErrors, startSession, waitForCall } from "./harness";
+import { EDITIONS, type Session, emit, fullScenario, openWindowPage, pageErrors, startSession, waitForCall } from "./harness";
 
 let session: Session;
 beforeAll(async () => {
@@ -47,6 +47,7 @@ async function cardBox(page: Page) {
 describe("notification card", () => {
   test.each([
     ["asr-not-configured", "speech"],
+    ["asr-model-missing", "speech"],
     ["llm-not-configured", "assistant"],
     ["device-error", "microphone"],
     ["hotkey-unavailable", "hotkeys"],
@@ -58,6 +59,23 @@ describe("notification card", () => {
     const [call] = await waitForCall(page, "show_main_window");
     expect(call.args).toEqual({ page: target });
     await waitForCall(page, "hide_notification_window");
+    expect(pageErrors(page)).toEqual([]);
+  });
+
+  // A chosen service short of its model name alone is not "not set up": the
+  // card says what is missing, in the edition's words.
+  test.each(EDITIONS)("in the $name edition a chosen service without a model name is told so", async ({ info, chinese }) => {
+    const s = scenario();
+    s.answers.get_edition_info = { ok: true, value: info };
+    const page = await openWindowPage(session, s, "notification.html", WINDOW);
+    await waitForCall(page, "get_edition_info");
+    await emit(page, "show-asr-model-missing-notification", null);
+    const title = chinese ? "语音服务缺少模型名称" : "The speech service needs its model name";
+    await expect.poll(() => page.locator("#title").textContent()).toBe(title);
+    const text = (await page.locator(".body").textContent()) ?? "";
+    expect(text).toContain(chinese ? "模型名称" : "model name");
+    expect(text).not.toContain(chinese ? "下载本地模型" : "download a local model");
+    expect(await page.locator("#actions button.primary").textContent()).toBe(chinese ? "打开设置" : "Open settings");
     expect(pageErrors(page)).toEqual([]);
   });
 

@@ -256,6 +256,53 @@ describe("microphone", () => {
   });
 });
 
+describe.each(EDITIONS)("the microphone page in the $name edition", ({ info, chinese }) => {
+  const edition = { get_edition_info: { ok: true as const, value: info } };
+  const SYSTEM_DEFAULT = chinese ? "系统默认" : "System default";
+
+  test("names one device as the system default, whatever the automatic choice picks", async () => {
+    const devices = [
+      { id: "system", name: "system", device_type: "system", score: 0, is_default: false, resolved_device_name: "USB Mic" },
+      { id: "Built-in Audio", name: "Built-in Audio", device_type: "builtin", score: 50, is_default: true },
+      { id: "USB Mic", name: "USB Mic", device_type: "usb", score: 90, is_default: false },
+    ];
+    const page = await openApp(session, fullScenario({ ...edition, list_audio_devices: { ok: true, value: devices } }), "microphone");
+    const entry = (id: string) => page.locator("label.device", { has: page.getByTestId(`device-${id}`) });
+    await expect.poll(() => entry("system").textContent()).toContain("USB Mic");
+    const claims = await page.locator("fieldset.device-list label.device").evaluateAll((labels, phrase) =>
+      labels.filter((l) => (l.textContent ?? "").includes(phrase as string)).map((l) => (l.querySelector("input") as HTMLInputElement).value), SYSTEM_DEFAULT);
+    expect(claims).toEqual(["Built-in Audio"]);
+    expect(await entry("system").textContent()).toBe(chinese ? "自动 — USB Mic" : "Automatic — USB Mic");
+  });
+
+  // A chosen microphone pulled out while nothing records: the stream's loss,
+  // the fallback and the choice's return to automatic, in either order.
+  const IDLE_UNPLUG: [string, unknown][][] = [
+    [["audio-device-disconnected", null], ["audio-device-fallback", "system"], ["audio-device-auto-reverted", "USB Mic"]],
+    [["audio-device-fallback", "system"], ["audio-device-auto-reverted", "USB Mic"], ["audio-device-disconnected", null]],
+  ];
+  for (const [n, events] of IDLE_UNPLUG.entries()) {
+    test(`a microphone unplugged while idle is one banner (order ${n + 1})`, async () => {
+      const scenario = fullScenario(edition);
+      (scenario.config as any).audio_device = "USB Mic";
+      const page = await openApp(session, scenario, "microphone");
+      await waitForCall(page, "start_device_monitoring");
+      for (const [name, payload] of events) await emit(page, name, payload);
+      const banners = page.locator("main .notice[data-testid^=warning-]");
+      await banners.first().waitFor();
+      await expect.poll(() => banners.count()).toBe(1);
+      expect(await banners.textContent()).toContain(chinese ? "设备“USB Mic”已断开，已切换为自动" : "The device “USB Mic” went away; the choice is back to automatic");
+    });
+  }
+
+  test("a microphone lost during a recording still says the recording stopped", async () => {
+    const page = await openApp(session, fullScenario(edition), "microphone");
+    await emit(page, "recording-status-changed", "recording");
+    await emit(page, "audio-device-disconnected", null);
+    await page.getByTestId("warning-disconnected").getByText(chinese ? "麦克风已断开，录音已停止" : "The microphone was disconnected; the recording stopped").waitFor();
+  });
+});
+
 describe("speech recognition", () => {
   test("downloads a local model with progress, pauses and resumes it", async () => {
     const page = await openApp(session, fullScenario(), "speech");
@@ -289,6 +336,30 @@ describe("speech recognition", () => {
     await emit(page, "model-download-status", { modelType: "sensevoice-small", stage: "error", progress: 12, message: "Model download failed. Please try again", inProgress: false, error: "HTTP 503" });
     await page.getByRole("alert").filter({ hasText: "Model download failed. Please try again" }).waitFor();
     await page.getByTestId("download-sensevoice-small").waitFor();
+  });
+
+  // A folder nothing on the desktop opens: the core says so in the edition's
+  // words with the folder, and the page shows it where the user clicked.
+  test.each(EDITIONS)("in the $name edition a folder nothing opens is shown to open by hand", async ({ info, chinese }) => {
+    const logs = "/home/u/.local/share/Plinva/logs";
+    const models = "/home/u/.local/share/Plinva/models/sensevoice-small";
+    const byHand = (folder: string) =>
+      chinese ? `这台电脑上没有可以打开它的程序，请手动打开：${folder}` : `No program on this desktop opens it; open it by hand: ${folder}`;
+    const scenario = fullScenario({
+      get_edition_info: { ok: true, value: info },
+      open_log_dir: { ok: false, error: byHand(logs) },
+      open_model_directory: { ok: false, error: byHand(models) },
+    });
+    const page = await openApp(session, scenario, "general");
+    await page.getByRole("button", { name: chinese ? "打开" : "Open", exact: true }).click();
+    await page.getByText(byHand(logs)).waitFor();
+
+    await page.getByTestId("nav-speech").click();
+    await page.getByTestId("download-sensevoice-small").click();
+    await emit(page, "model-download-status", { modelType: "sensevoice-small", stage: "error", progress: 0, message: "Download failed", inProgress: false, error: "Download failed" });
+    await page.getByTestId("open-folder-sensevoice-small").click();
+    await page.getByTestId("model-folder-note-sensevoice-small").getByText(byHand(models)).waitFor();
+    expect(pageErrors(page)).toEqual([]);
   });
 
   test("after a failed download it offers another hub and the model's folder, and finds the files put there", async () => {
@@ -371,15 +442,16 @@ describe("speech recognition", () => {
     expect((await savedConfig(page)).asr.openai_realtime.endpoint).toBe("wss://api.openai.com/v1/realtime");
   });
 
-  test("your own services speak chat completions; removing one asks first and names it by its name", async () => {
+  test("your own services speak chat completions or the transcription interface; removing one asks first and names it by its name", async () => {
     const scenario = fullScenario();
     const config = scenario.config as any;
     config.asr.custom_providers = [{ id: "custom_asr_provider_ab12", name: "Office ASR", enabled: true, endpoint: "https://asr.example.com/v1", api_key: "sk-office", model: "whisper", models: ["whisper"] }];
     config.asr.provider = "custom_asr_provider_ab12";
     const page = await openApp(session, scenario, "speech");
-    await page.getByTestId("custom-asr").getByText("chat-completions interface").waitFor();
+    await page.getByTestId("custom-asr").getByText("chat completions, with the audio sent as message content").waitFor();
     // Where the endpoint is entered: what is sent, and which addresses are used as given.
-    await page.getByTestId("custom-asr").getByText("/audio/transcriptions is used as given").waitFor();
+    await page.getByTestId("custom-asr").getByText("/chat/completions is used as given").waitFor();
+    await page.getByTestId("custom-asr").getByText("/audio/transcriptions is spoken as the transcription interface, with the audio uploaded as a file").waitFor();
     await page.getByTestId("benchmark").getByText("Times Office ASR on a built-in recording").waitFor();
     expect(await page.getByTestId("benchmark").getByText("custom_asr_provider_ab12").count()).toBe(0);
 
@@ -393,6 +465,26 @@ describe("speech recognition", () => {
     await page.getByRole("dialog").getByRole("button", { name: "Delete" }).click();
     await expect.poll(async () => (await savedConfig(page)).asr.custom_providers).toEqual([]);
     expect((await savedConfig(page)).asr.provider).toBe("local");
+  });
+
+  // The card of a chosen service without a model name opens this page: the
+  // field to fill is marked there until it is filled.
+  test.each(EDITIONS)("in the $name edition the model field of a service without one is marked until it is filled", async ({ info, chinese }) => {
+    const scenario = fullScenario({ get_edition_info: { ok: true, value: info } });
+    const config = scenario.config as any;
+    config.asr.custom_providers = [{ id: "custom_asr_provider_ab12", name: "Office ASR", enabled: true, endpoint: "https://asr.example.com/v1/audio/transcriptions", api_key: "sk-office", model: null, models: [] }];
+    config.asr.provider = "custom_asr_provider_ab12";
+    const page = await openApp(session, scenario, "speech");
+    const field = page.getByTestId("custom-model-custom_asr_provider_ab12");
+    const mark = page.getByTestId("custom-model-custom_asr_provider_ab12-missing");
+    await expect.poll(() => mark.textContent()).toBe(chinese ? "请填写模型名称：没有模型名称，这个服务无法识别语音" : "Enter the model name: without it this service cannot recognise speech");
+    expect(await field.getAttribute("aria-invalid")).toBe("true");
+    await field.fill("whisper-1");
+    await field.press("Enter");
+    await expect.poll(async () => (await savedConfig(page)).asr.custom_providers[0].model).toBe("whisper-1");
+    await expect.poll(() => mark.count()).toBe(0);
+    expect(await field.getAttribute("aria-invalid")).toBeNull();
+    expect(pageErrors(page)).toEqual([]);
   });
 
   test("a benchmark error goes away when another service is chosen", async () => {
@@ -454,6 +546,48 @@ describe("text correction", () => {
     expect(call.args).toEqual({ testText: "um hello", rulesText: "(um|uh|ah)[,.]? => \n[.]$ =>" });
     await page.getByTestId("rules-test-result").getByText("Invalid format on line 1").waitFor();
   });
+});
+
+describe.each(EDITIONS)("the voice assistant's start in the $name edition", ({ info, chinese }) => {
+  // The hotkey settings, and what the page must say starts the assistant.
+  const CASES: { name: string; hotkeys: Record<string, unknown>; says: [string, string] }[] = [
+    {
+      name: "one hotkey, long press to the assistant",
+      hotkeys: { unified_hotkey_mode: "ShortPressRecord", unified_hotkey: { keys: ["RCmd"], block_keys: true }, short_press_action: "VoiceInput", long_press_action: "VoiceAssistant" },
+      says: ["按住 右 Super 说话", "Hold Right Super and speak"],
+    },
+    {
+      name: "one hotkey, short press to the assistant",
+      hotkeys: { unified_hotkey_mode: "ShortPressRecord", unified_hotkey: { keys: ["RCmd"], block_keys: true }, short_press_action: "VoiceAssistant", long_press_action: "VoiceInput" },
+      says: ["按一下 右 Super 开始说话", "Press Right Super once"],
+    },
+    {
+      name: "one hotkey with no press for the assistant",
+      hotkeys: { unified_hotkey_mode: "ShortPressRecord", unified_hotkey: { keys: ["RCmd"], block_keys: true }, short_press_action: "VoiceInput", long_press_action: "None" },
+      says: ["把其中一个设为“语音助手”", "set the short or the long press to Voice assistant"],
+    },
+    {
+      name: "two hotkeys: the toggle key held",
+      hotkeys: { unified_hotkey_mode: null, unified_hotkey: null, recording_hotkey: { keys: ["RAlt"], block_keys: true }, freemode_hotkey: { keys: ["F8"], block_keys: true } },
+      says: ["按住 F8 说话", "Hold F8 and speak"],
+    },
+    {
+      name: "two hotkeys without a toggle key",
+      hotkeys: { unified_hotkey_mode: null, unified_hotkey: null, recording_hotkey: { keys: ["RAlt"], block_keys: true }, freemode_hotkey: null },
+      says: ["按住“自由说”键即可启动语音助手", "holding the Toggle key starts the voice assistant"],
+    },
+  ];
+  for (const c of CASES) {
+    test(`says what starts it with ${c.name}`, async () => {
+      const scenario = fullScenario({ get_edition_info: { ok: true, value: info } });
+      Object.assign(scenario.config as object, c.hotkeys);
+      const page = await openApp(session, scenario, "assistant");
+      const help = page.getByTestId("assistant-trigger-help");
+      await expect.poll(() => help.textContent()).toContain(c.says[chinese ? 0 : 1]);
+      // Never a choice the Hotkeys page does not offer in this mode.
+      if ((c.hotkeys as any).unified_hotkey_mode === null) expect(await help.textContent()).not.toMatch(chinese ? /设为“语音助手”/ : /to (the )?voice assistant/i);
+    });
+  }
 });
 
 describe("voice assistant", () => {

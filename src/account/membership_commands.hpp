@@ -12,6 +12,7 @@
 // ids masked.
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -266,8 +267,17 @@ net::HttpResult post_json(const std::string& url, std::string body);
 
 // --- Account reads (one transport retry after a client refresh) ---
 
+// A failed read: `session_expired` when the service refused the token (401),
+// told by the status; the message is what the page is given.
+struct ReadFailure {
+  bool session_expired = false;
+  std::string message;
+};
+template <class T>
+using AccountRead = std::expected<T, ReadFailure>;
+
 Result<UserProfile> fetch_profile_internal(const account_settings::Account& account, std::string_view token);
-Result<MembershipInfo> fetch_membership_internal(const account_settings::Account& account, std::string_view token);
+AccountRead<MembershipInfo> fetch_membership_internal(const account_settings::Account& account, std::string_view token);
 Result<UsageInfo> fetch_usage_internal(const account_settings::Account& account, std::string_view token);
 Result<FeatureGrantsResponse> fetch_feature_grants_internal(const account_settings::Account& account,
                                                             std::string_view token);

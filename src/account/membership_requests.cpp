@@ -88,29 +88,37 @@ constexpr ReadSpec kFeatureGrantsRead{
     true};
 
 template <class T>
-Result<T> authorised_read(const account_settings::Account& account, const ReadSpec& spec, std::string_view token) {
+AccountRead<T> authorised_read(const account_settings::Account& account, const ReadSpec& spec, std::string_view token) {
+  auto fail = [](std::string_view message) { return std::unexpected(ReadFailure{false, std::string(message)}); };
   std::string url = account.url_for(spec.path);
   auto sent = detail::send_with_retry(spec.tag, [&] { return get_with_bearer(url, token); });
   if (!sent.result) {
     log_line(Level::Warn, sent.retried ? spec.retry_log : spec.network_log, sent.result.error().message);
-    return fail(std::string(spec.network_text));
+    return fail(spec.network_text);
   }
   const auto& response = *sent.result;
-  if (response.status == 401) return fail(std::string(kAuthExpired));
+  if (response.status == 401) return std::unexpected(ReadFailure{true, std::string(kAuthExpired)});
   if (!detail::is_success(response)) {
     if (spec.log_body_length) {
       log_line(Level::Warn, spec.failed_log, detail::status_text(response), response.body.size());
     } else {
       log_line(Level::Warn, spec.failed_log, detail::status_text(response), redact_for_log(response.body));
     }
-    return fail(std::string(spec.later_text));
+    return fail(spec.later_text);
   }
   auto parsed = detail::parse<T>(response.body);
   if (!parsed) {
     log_line(Level::Warn, spec.parse_log, parsed.error());
-    return fail(std::string(spec.later_text));
+    return fail(spec.later_text);
   }
   return std::move(*parsed);
+}
+
+// The read with its message as the error, as the page takes it.
+template <class T>
+Result<T> as_result(AccountRead<T> read) {
+  if (!read) return ::fail(std::move(read.error().message));
+  return std::move(*read);
 }
 
 template <class T, class Read>
@@ -232,7 +240,7 @@ HttpResult post_json(const std::string& url, std::string body) {
 
 Result<UserProfile> fetch_profile_internal(const account_settings::Account& account, std::string_view token) {
   auto me = authorised_read<UserMeResponse>(account, kProfileRead, token);
-  if (!me) return fail(me.error());
+  if (!me) return fail(std::move(me.error().message));
   UserProfile profile;
   profile.id = me->user.id;
   profile.displayName = me->user.displayName.value_or("");
@@ -241,17 +249,17 @@ Result<UserProfile> fetch_profile_internal(const account_settings::Account& acco
   return profile;
 }
 
-Result<MembershipInfo> fetch_membership_internal(const account_settings::Account& account, std::string_view token) {
+AccountRead<MembershipInfo> fetch_membership_internal(const account_settings::Account& account, std::string_view token) {
   return authorised_read<MembershipInfo>(account, kMembershipRead, token);
 }
 
 Result<UsageInfo> fetch_usage_internal(const account_settings::Account& account, std::string_view token) {
-  return authorised_read<UsageInfo>(account, kUsageRead, token);
+  return as_result(authorised_read<UsageInfo>(account, kUsageRead, token));
 }
 
 Result<FeatureGrantsResponse> fetch_feature_grants_internal(const account_settings::Account& account,
                                                             std::string_view token) {
-  return authorised_read<FeatureGrantsResponse>(account, kFeatureGrantsRead, token);
+  return as_result(authorised_read<FeatureGrantsResponse>(account, kFeatureGrantsRead, token));
 }
 
 Result<UserProfile> fetch_user_profile(const account_settings::Account& account, const config::AppState& state) {
@@ -259,7 +267,9 @@ Result<UserProfile> fetch_user_profile(const account_settings::Account& account,
 }
 
 Result<MembershipInfo> fetch_membership(const account_settings::Account& account, const config::AppState& state) {
-  return with_token<MembershipInfo>(account, state, fetch_membership_internal);
+  return with_token<MembershipInfo>(account, state, [](const account_settings::Account& a, std::string_view token) {
+    return as_result(fetch_membership_internal(a, token));
+  });
 }
 
 Result<UsageInfo> fetch_usage(const account_settings::Account& account, const config::AppState& state) {

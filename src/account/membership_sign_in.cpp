@@ -317,8 +317,8 @@ Result<AuthSessionView> login_with_wechat_code(const account_settings::Account& 
   if (!profile) return fail(profile.error());
   auto membership = fetch_membership_internal(account, exchanged->token);
   if (!membership) {
-    if (membership.error() == kAuthExpired) return fail(std::string(kAuthExpired));
-    logging::warn("[Auth] Failed to fetch membership, defaulting to free: {}", membership.error());
+    if (membership.error().session_expired) return fail(std::string(kAuthExpired));
+    logging::warn("[Auth] Failed to fetch membership, defaulting to free: {}", membership.error().message);
     MembershipInfo free;
     free.tier = "free";
     free.tierDisplayName = "免费版";

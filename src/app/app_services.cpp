@@ -156,9 +156,6 @@ RecordingAssembly::Built RecordingAssembly::build(config::AppState& state, platf
 
 // --- the audio devices ---
 
-static_assert(config::kAudioDeviceChanged == audio_device_monitor::kAudioDeviceChanged,
-              "the watcher tells a changed choice by the transaction's text");
-
 // The configuration and the recording as the device code meets them.
 class ProgramDevices final : public audio_device_monitor::Application {
  public:
@@ -170,9 +167,9 @@ class ProgramDevices final : public audio_device_monitor::Application {
   Status store_device(const std::string& device) const override {
     return as_status(config::update_config_transaction_for_audio(*state_, config::kSourceAudioDeviceSelect, device));
   }
-  Status revert_fixed_device(const std::string& vanished) const override {
-    return as_status(config::update_config_transaction_for_topology_revert(
-        *state_, config::kSourceAudioTopologyAutoRevert, vanished));
+  Result<bool> revert_fixed_device(const std::string& vanished) const override {
+    return config::update_config_transaction_for_topology_revert(*state_, config::kSourceAudioTopologyAutoRevert,
+                                                                 vanished);
   }
   bool is_recording() const override { return recording_ && recording_->is_recording(); }
   Status emit(std::string_view event, const nlohmann::ordered_json& payload) const override {

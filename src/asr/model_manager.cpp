@@ -304,11 +304,26 @@ Result<HubSettings> hub_settings_for(const std::optional<std::string>& configure
   return defaults;
 }
 
-std::optional<DownloadInterrupt> as_interrupt(std::string_view error) {
-  if (error == kPausedText) return DownloadInterrupt::Paused;
-  if (error == kCancelledText) return DownloadInterrupt::Cancelled;
-  return std::nullopt;
+namespace {
+
+std::unexpected<DownloadFailure> download_failed(std::string message) {
+  return std::unexpected(DownloadFailure{std::nullopt, std::move(message)});
 }
+
+DownloadFailure interrupted(DownloadInterrupt interrupt) {
+  return {interrupt, std::string(interrupt == DownloadInterrupt::Paused ? kPausedText : kCancelledText)};
+}
+
+// The interrupt flag's value (1 pause, 2 cancel) as the failure it ends a download with.
+std::optional<DownloadFailure> interruption_of(std::uint8_t flag) {
+  switch (flag) {
+    case 1: return interrupted(DownloadInterrupt::Paused);
+    case 2: return interrupted(DownloadInterrupt::Cancelled);
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
 
 nlohmann::ordered_json download_state_to_json(const DownloadState& s) {
   nlohmann::ordered_json j;
@@ -581,12 +596,12 @@ std::stop_token ModelManager::stop_token() const {
 
 // ---------------------------------------------------------------- download run
 
-Result<fs::path> ModelManager::download_model_artifacts(std::string_view id) {
+Download<fs::path> ModelManager::download_model_artifacts(std::string_view id) {
   return download_model_artifacts(id, options_.hub);
 }
 
-Result<fs::path> ModelManager::download_model_artifacts(std::string_view id, const HubSettings& hub) {
-  if (!is_safe_model_id(id)) return fail(fmt::format(fmt::runtime(kInvalidModelId), id));
+Download<fs::path> ModelManager::download_model_artifacts(std::string_view id, const HubSettings& hub) {
+  if (!is_safe_model_id(id)) return download_failed(fmt::format(fmt::runtime(kInvalidModelId), id));
   // Numbered so that a pause or cancel asked after this start also stops it,
   // even when it waited behind another download (see the check below).
   const std::uint64_t start = ++starts_;
@@ -600,7 +615,7 @@ Result<fs::path> ModelManager::download_model_artifacts(std::string_view id, con
   return run_download(id, start, hub);
 }
 
-Result<fs::path> ModelManager::run_download(std::string_view id, std::uint64_t start, const HubSettings& hub) {
+Download<fs::path> ModelManager::run_download(std::string_view id, std::uint64_t start, const HubSettings& hub) {
   if (auto found = locate_existing_model(id)) {
     set_ready_state(id);
     return *found;
@@ -608,11 +623,11 @@ Result<fs::path> ModelManager::run_download(std::string_view id, std::uint64_t s
   const fs::path target = model_dir(id);
   const fs::path staging = staging_dir(id);
 
-  auto fetch_all = [&]() -> Status {
+  auto fetch_all = [&]() -> Download<void> {
     // A request made before this start belongs to an earlier run: this start
     // resumes. One made after it (while it waited) stops it too.
     if (std::uint8_t pending = interrupt_.load(); pending != 0 && interrupt_for_.load() >= start) {
-      return fail(std::string(pending == 1 ? kPausedText : kCancelledText));
+      return std::unexpected(*interruption_of(pending));
     }
     interrupt_.store(0);
     {
@@ -632,12 +647,12 @@ Result<fs::path> ModelManager::run_download(std::string_view id, std::uint64_t s
     }
     if (!path_exists(staging)) {
       if (auto ok = fs_util::make_dirs(staging, fs_util::kPrivateDirMode); !ok) {
-        return fail(fmt::format("Failed to create temp directory: {}", ok.error()));
+        return download_failed(fmt::format("Failed to create temp directory: {}", ok.error()));
       }
     }
     // A proxy setting that cannot be used stops the download rather than
     // quietly going direct.
-    if (auto client = download_client(options_); !client) return fail(client.error());
+    if (auto client = download_client(options_); !client) return download_failed(client.error());
 
     auto files = get_download_files_for_model(id, options_.bundled);
     auto urls = model_file_urls(id, files, hub);
@@ -660,7 +675,7 @@ Result<fs::path> ModelManager::run_download(std::string_view id, std::uint64_t s
     for (const auto& job : jobs) {
       auto size =
           download_file_with_retry(FetchContext{std::string(id), staging, job, files.size(), total, done, hub});
-      if (!size) return fail(size.error());
+      if (!size) return std::unexpected(std::move(size.error()));
       done = saturating_add(done, *size);
     }
     if (model_family(id) == kFamilySenseVoice) copy_bundled_resources_to(staging, options_.bundled);
@@ -671,12 +686,12 @@ Result<fs::path> ModelManager::run_download(std::string_view id, std::uint64_t s
     if (had_old) {
       if (path_exists(aside)) (void)remove_dir_all(aside);
       if (auto ok = rename_path(target, aside); !ok) {
-        return fail(fmt::format("Failed to clean old model directory: {}", ok.error()));
+        return download_failed(fmt::format("Failed to clean old model directory: {}", ok.error()));
       }
     }
     if (auto ok = rename_path(staging, target); !ok) {
       if (had_old) (void)rename_path(aside, target);
-      return fail(fmt::format("Failed to move model directory: {}", ok.error()));
+      return download_failed(fmt::format("Failed to move model directory: {}", ok.error()));
     }
     if (had_old) {
       if (auto ok = remove_dir_all(aside); !ok) {
@@ -687,9 +702,9 @@ Result<fs::path> ModelManager::run_download(std::string_view id, std::uint64_t s
   };
 
   if (auto ok = fetch_all(); !ok) {
-    const std::string raw = ok.error();
+    const std::string& raw = ok.error().message;
     const float progress = state_->get().progress;
-    if (auto interrupt = as_interrupt(raw)) {
+    if (auto interrupt = ok.error().interrupt) {
       if (*interrupt == DownloadInterrupt::Cancelled) {
         if (path_exists(staging)) (void)remove_dir_all(staging);
         set_download_state(id, "idle", 0.0f, std::nullopt, std::nullopt, false);
@@ -700,14 +715,14 @@ Result<fs::path> ModelManager::run_download(std::string_view id, std::uint64_t s
       logging::error("[ModelDownload] Download of {} failed: {}", id, raw);
       set_download_state(id, "error", progress, download_failure_message(raw), raw, false);
     }
-    return fail(raw);
+    return std::unexpected(std::move(ok.error()));
   }
 
   set_download_state(id, "verifying", 98.5f, std::string(edition::text("正在校验文件完整性…", "Verifying file integrity...")),
                      std::nullopt, true);
   if (auto ok = verify_model_files(id); !ok) {
     set_download_state(id, "error", 0.0f, verification_failure_message(ok.error()), ok.error(), false);
-    return fail(ok.error());
+    return download_failed(ok.error());
   }
   set_ready_state(id);
   return target / std::string(kModelFileName);
@@ -792,7 +807,7 @@ struct Attempt {
   long status = 0;
   bool discard = false;       // a non-success answer: its body is not kept
   bool restart = false;       // the server could not resume: start from zero
-  std::optional<std::string> abort_error;  // ends the fetch, not retried
+  std::optional<DownloadFailure> abort_error;  // ends the fetch, not retried
   int fd = -1;
   std::uint64_t received = 0;
   std::optional<std::uint64_t> answer_length;
@@ -803,13 +818,7 @@ struct Attempt {
     if (fd >= 0) ::close(fd);
   }
 
-  std::optional<std::string> interrupt_text() const {
-    switch (manager->interrupt_value()) {
-      case 1: return std::string(kPausedText);
-      case 2: return std::string(kCancelledText);
-      default: return std::nullopt;
-    }
-  }
+  std::optional<DownloadFailure> interruption() const { return interruption_of(manager->interrupt_value()); }
 
   // Looks at the answer's status before the first body byte (or at the end of
   // an empty body) and opens the part file.
@@ -853,13 +862,13 @@ struct Attempt {
     if (offset > 0) {
       fd = ::open(part_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
       if (fd < 0) {
-        abort_error = fmt::format("Cannot write to temp file {}: {}", part_path.string(), std::strerror(errno));
+        abort_error = DownloadFailure{{}, fmt::format("Cannot write to temp file {}: {}", part_path.string(), std::strerror(errno))};
         return false;
       }
     } else {
       fd = ::open(part_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, fs_util::kPrivateFileMode);
       if (fd < 0) {
-        abort_error = fmt::format("Cannot create temp file {}: {}", part_path.string(), std::strerror(errno));
+        abort_error = DownloadFailure{{}, fmt::format("Cannot create temp file {}: {}", part_path.string(), std::strerror(errno))};
         return false;
       }
       const std::string version = answer_validator(headers);
@@ -879,15 +888,15 @@ struct Attempt {
     const std::size_t size = piece.size();
     if (!begun && !begin()) return false;
     if (discard) return true;
-    if (auto interrupt = interrupt_text()) {
-      abort_error = *interrupt;
+    if (auto interrupt = interruption()) {
+      abort_error = std::move(*interrupt);
       return false;
     }
     for (std::size_t written = 0; written < size;) {
       ssize_t n = ::write(fd, data + written, size - written);
       if (n < 0) {
         if (errno == EINTR) continue;
-        abort_error = fmt::format("Failed to write file {}: {}", ctx->job.file_name, std::strerror(errno));
+        abort_error = DownloadFailure{{}, fmt::format("Failed to write file {}: {}", ctx->job.file_name, std::strerror(errno))};
         return false;
       }
       written += static_cast<std::size_t>(n);
@@ -897,7 +906,7 @@ struct Attempt {
     if (elapsed >= options->speed_window.count() && elapsed > 0) {
       double rate = static_cast<double>(received - window_received) / static_cast<double>(elapsed);
       if (rate < static_cast<double>(options->min_rate)) {
-        abort_error = fmt::format("Download too slow ({:.1f} KB/s), will retry", rate / 1024.0);
+        abort_error = DownloadFailure{{}, fmt::format("Download too slow ({:.1f} KB/s), will retry", rate / 1024.0)};
         return false;
       }
       window_start = clock->now();
@@ -927,7 +936,7 @@ struct Attempt {
 
 }  // namespace
 
-Result<std::uint64_t> ModelManager::download_file_with_retry(const FetchContext& ctx) {
+Download<std::uint64_t> ModelManager::download_file_with_retry(const FetchContext& ctx) {
   const auto& job = ctx.job;
   const fs::path final_path = ctx.staging_dir / job.file_name;
   const fs::path part_path = ctx.staging_dir / (job.file_name + std::string(kPartSuffix));
@@ -967,20 +976,16 @@ Result<std::uint64_t> ModelManager::download_file_with_retry(const FetchContext&
     if (attempts >= budget) {
       if (last_error) {
         logging::warn("[ModelDownload] Download {} failed after all retries", job.file_name);
-        return fail(*last_error);
+        return download_failed(*last_error);
       }
-      return fail(fmt::format("Download {} failed (unknown error)", job.file_name));
+      return download_failed(fmt::format("Download {} failed (unknown error)", job.file_name));
     }
     // Taken before the flag is read: a pause asked from here on stops the
     // request below even while its answer is silent.
     const std::stop_token stop = stop_token();
-    switch (interrupt_.load()) {
-      case 1: return fail(std::string(kPausedText));
-      case 2: return fail(std::string(kCancelledText));
-      default: break;
-    }
+    if (auto interrupt = interruption_of(interrupt_.load())) return std::unexpected(std::move(*interrupt));
     if (attempts > 0 && !rt::sleep_for(options_.retry_step * attempts, {}, clock())) {
-      return fail(std::string(kCancelledText));
+      return std::unexpected(interrupted(DownloadInterrupt::Cancelled));
     }
 
     Attempt a;
@@ -1001,7 +1006,7 @@ Result<std::uint64_t> ModelManager::download_file_with_retry(const FetchContext&
     if (a.offset > 0) a.validator = **validator;
 
     auto client = download_client(options_);
-    if (!client) return fail(client.error());
+    if (!client) return download_failed(client.error());
     net::HttpRequest request = hub_request(options_, ctx.hub.value_or(options_.hub), "GET", job.url);
     if (a.offset > 0) {
       request.headers.push_back({"Range", fmt::format("bytes={}-", a.offset)});
@@ -1015,7 +1020,7 @@ Result<std::uint64_t> ModelManager::download_file_with_retry(const FetchContext&
     request.stop = stop;
     auto answer = client->send(request);
 
-    if (a.abort_error) return fail(*a.abort_error);
+    if (a.abort_error) return std::unexpected(std::move(*a.abort_error));
     if (a.restart) {
       last_error = fmt::format("Server rejected resume, re-downloading {}", job.file_name);
       ++attempts;
@@ -1024,7 +1029,7 @@ Result<std::uint64_t> ModelManager::download_file_with_retry(const FetchContext&
     if (!answer) {
       const net::HttpError& error = answer.error();
       if (error.kind == net::HttpError::Kind::Cancelled) {
-        return fail(a.interrupt_text().value_or(std::string(kCancelledText)));
+        return std::unexpected(a.interruption().value_or(interrupted(DownloadInterrupt::Cancelled)));
       }
       if (!a.head && error.kind == net::HttpError::Kind::Redirect) {
         // A redirect to a scheme the client refuses to follow (file:, ftp:
@@ -1043,11 +1048,11 @@ Result<std::uint64_t> ModelManager::download_file_with_retry(const FetchContext&
         continue;
       }
       if (!a.discard) {
-        return fail(fmt::format("Failed to read data while downloading {}: {}", job.file_name, error.message));
+        return download_failed(fmt::format("Failed to read data while downloading {}: {}", job.file_name, error.message));
       }
     }
     if (!a.begun && !a.begin()) {
-      if (a.abort_error) return fail(*a.abort_error);
+      if (a.abort_error) return std::unexpected(std::move(*a.abort_error));
     }
     if (a.status == 416) {
       remove_file_quietly(part_path);
@@ -1062,7 +1067,7 @@ Result<std::uint64_t> ModelManager::download_file_with_retry(const FetchContext&
       continue;
     }
     if (::fsync(a.fd) != 0 && errno != EINVAL) {
-      return fail(fmt::format("Failed to flush file {}: {}", job.file_name, std::strerror(errno)));
+      return download_failed(fmt::format("Failed to flush file {}: {}", job.file_name, std::strerror(errno)));
     }
     ::close(a.fd);
     a.fd = -1;
@@ -1072,7 +1077,7 @@ Result<std::uint64_t> ModelManager::download_file_with_retry(const FetchContext&
     if (announced > 0 && actual != announced) {
       remove_file_quietly(part_path);
       remove_file_quietly(validator_path);
-      return fail(fmt::format(
+      return download_failed(fmt::format(
           "File {} downloaded but size mismatch (expected: {} bytes, actual: {} bytes), auto-deleted, please retry",
           job.file_name, announced, actual));
     }
@@ -1081,12 +1086,12 @@ Result<std::uint64_t> ModelManager::download_file_with_retry(const FetchContext&
       if (!digest || *digest != *checksum) {
         remove_file_quietly(part_path);
         remove_file_quietly(validator_path);
-        return fail(fmt::format("File {} failed its SHA-256 check, auto-deleted, please retry", job.file_name));
+        return download_failed(fmt::format("File {} failed its SHA-256 check, auto-deleted, please retry", job.file_name));
       }
     }
     remove_file_quietly(final_path);
     if (auto ok = rename_path(part_path, final_path); !ok) {
-      return fail(fmt::format("Failed to move temp file {}: {}", job.file_name, ok.error()));
+      return download_failed(fmt::format("Failed to move temp file {}: {}", job.file_name, ok.error()));
     }
     remove_file_quietly(validator_path);
     const std::uint64_t size = size_of(final_path).value_or(a.offset + a.received);

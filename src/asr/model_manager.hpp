@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -171,7 +172,15 @@ using EventEmitter = std::function<Status(std::string_view event, const nlohmann
 enum class DownloadInterrupt { Paused, Cancelled };
 inline constexpr std::string_view kPausedText = "download paused by user";
 inline constexpr std::string_view kCancelledText = "download cancelled by user";
-std::optional<DownloadInterrupt> as_interrupt(std::string_view error);
+// A download that did not install: stopped at the user's request (which
+// one, set where the request is seen), or failed; the message is the log's
+// and the page's.
+struct DownloadFailure {
+  std::optional<DownloadInterrupt> interrupt;
+  std::string message;
+};
+template <class T>
+using Download = std::expected<T, DownloadFailure>;
 
 struct ModelManagerOptions {
   // Default: the per-user data directory, the edition folder, then "models".
@@ -251,15 +260,15 @@ class ModelManager {
   ModelStatus model_status(std::string_view id);
 
   // Installs a model from the hub; the path of "model.onnx" in its directory.
-  Result<fs::path> download_model_artifacts(std::string_view id);
+  Download<fs::path> download_model_artifacts(std::string_view id);
   // The same from `hub` instead of the options' hub.
-  Result<fs::path> download_model_artifacts(std::string_view id, const HubSettings& hub);
+  Download<fs::path> download_model_artifacts(std::string_view id, const HubSettings& hub);
   // The checks an installed model passes after its download: every required
   // file present, non-empty, readable to its end and, where its SHA-256 is
   // known, matching it. Files the user put into the folder pass the same.
   Status verify_model_files(std::string_view id) const;
   // Fetches one file into the staging directory; its size.
-  Result<std::uint64_t> download_file_with_retry(const FetchContext& context);
+  Download<std::uint64_t> download_file_with_retry(const FetchContext& context);
   Status delete_model(std::string_view id);
 
   // Pause or cancel the running download; false when none is in progress.
@@ -274,7 +283,7 @@ class ModelManager {
   // Of the current run; asked to stop by a pause or cancel.
   std::stop_token stop_token() const;
   std::optional<std::string> expected_sha256(std::string_view id, const std::string& file) const;
-  Result<fs::path> run_download(std::string_view id, std::uint64_t start, const HubSettings& hub);
+  Download<fs::path> run_download(std::string_view id, std::uint64_t start, const HubSettings& hub);
   void emit(std::string_view event, const nlohmann::ordered_json& payload);
 
   std::shared_ptr<DownloadStateCell> state_;

@@ -22,7 +22,6 @@ namespace asr::onnx_adapter {
 
 namespace {
 
-constexpr std::size_t kWarmupSilence = 4800;  // 0.1 s at 48 kHz
 
 struct LockedSession {
   explicit LockedSession(SessionPtr made) : session(std::move(made)) {}
@@ -378,8 +377,13 @@ void send(const EventEmitter& emit, std::string_view event, const nlohmann::orde
 Status load_through_stream(OnnxAsrAdapter& adapter, const AsrEngineConfig& config) {
   auto stream = adapter.start_stream(config);
   if (!stream) return fail(stream.error());
-  std::vector<std::int16_t> silence(kWarmupSilence, 0);
+  // One recognition of a dictation's length of silence: the buffers the
+  // first one grows and the runtime's own memory are made here, not while
+  // the user's first dictation waits. Its text is nobody's.
+  const auto samples = static_cast<std::size_t>(config.sample_rate) * static_cast<std::size_t>(kWarmupLength.count());
+  std::vector<std::int16_t> silence(samples, 0);
   (void)(*stream)->send_audio(silence);
+  (void)(*stream)->next_event(std::stop_token{});
   (void)(*stream)->close();
   return {};
 }

@@ -3,6 +3,7 @@
 // into its caches (or reuses it) and opens a SenseVoice or Parakeet session
 // that buffers the recording and recognises it in one pass. Also the model
 // warm-up that loads the configured model before the first recording.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -68,6 +69,10 @@ class OnnxAsrAdapter final : public AsrAdapter {
   std::shared_ptr<ModelManager> model_manager_;
   std::unique_ptr<Caches> caches_;
 };
+
+// The silence the warm-up recognises once the model is loaded: as long as a
+// usual dictation, whose buffers it leaves grown.
+inline constexpr std::chrono::seconds kWarmupLength{6};
 
 // The settings the warm-up reads from the configuration.
 struct WarmupSettings {

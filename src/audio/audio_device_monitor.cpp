@@ -220,11 +220,10 @@ void topology_watcher_pass(const Context& ctx, std::uint64_t& last_fixed_hash) {
   if (present || !ctx.app) return;
   auto reverted = ctx.app->revert_fixed_device(*configured);
   if (!reverted) {
-    if (reverted.error() != kAudioDeviceChanged) {
-      logging::warn("[TopologyWatcher] Failed to persist auto-revert: {}", reverted.error());
-    }
+    logging::warn("[TopologyWatcher] Failed to persist auto-revert: {}", reverted.error());
     return;
   }
+  if (!*reverted) return;  // the user chose another device meanwhile
   ctx.slot->with([](ThreadPtr& thread) {
     if (!thread) return;
     (void)thread->try_send(cmd::SwitchDevice{std::nullopt});

@@ -27,8 +27,6 @@ inline constexpr std::string_view kDevicesChangedEvent = "audio-devices-changed"
 inline constexpr std::string_view kDeviceAutoRevertedEvent = "audio-device-auto-reverted";
 inline constexpr std::string_view kAutoTopologyChanged = "auto_topology_changed";
 inline constexpr std::string_view kFixedDeviceDisconnected = "fixed_device_disconnected";
-// The revert's answer when the user chose another device meanwhile.
-inline constexpr std::string_view kAudioDeviceChanged = "audio_device_changed";
 inline constexpr std::string_view kWatcherName = "auto-topology-watcher";
 inline constexpr std::string_view kDeviceMonitorName = "device-monitor";
 
@@ -51,9 +49,9 @@ class Application {
   virtual Status store_device(const std::string& device) const = 0;
   // Under the configuration transaction lock: when `audio_device` is still
   // exactly `vanished`, sets it to "system" and writes it (audit source
-  // "audio.topology_auto_revert"); fails with "audio_device_changed" when it is
-  // not, or with the writer's error text.
-  virtual Status revert_fixed_device(const std::string& vanished) const = 0;
+  // "audio.topology_auto_revert"): true. False, with nothing written, when it
+  // is not (the user chose another device meanwhile); the writer's error text.
+  virtual Result<bool> revert_fixed_device(const std::string& vanished) const = 0;
   virtual bool is_recording() const = 0;
   virtual Status emit(std::string_view event, const nlohmann::ordered_json& payload) const = 0;
   // The environment for an audio thread made here (volume monitoring).

@@ -71,8 +71,8 @@ std::string friendly_llm_error(agent::llm_client::FailureKind kind) {
   }
 }
 
-std::string friendly_llm_error(std::string_view raw) {
-  const std::string text = unicode_text::ascii_lower(raw);
+std::string friendly_llm_error(std::string_view error) {
+  const std::string text = unicode_text::ascii_lower(error);
   auto has = [&](std::string_view needle) { return text.find(needle) != std::string::npos; };
   if (has("retry-after")) {
     return std::string(edition::text(kTooManyZh, kTooManyEn));

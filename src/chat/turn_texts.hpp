@@ -22,6 +22,6 @@ types::PlanUpdate plan_update_event(const agent::types::ToolResult& result);
 // Never the raw text: it may hold a service's body or an address.
 std::string friendly_llm_error(agent::llm_client::FailureKind kind);
 // The same for a local Codex agent's failure text, which carries no kind.
-std::string friendly_llm_error(std::string_view raw);
+std::string friendly_llm_error(std::string_view error);
 
 }  // namespace chat::runner

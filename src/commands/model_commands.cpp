@@ -77,12 +77,12 @@ void run_model_download(platform::Shell* app, std::shared_ptr<onnx::ModelManager
     return;
   }
   // A pause or a cancel has already set its own state and told the pages.
-  if (onnx::as_interrupt(installed.error())) return;
+  if (installed.error().interrupt) return;
   float progress = manager->download_state()->get().progress;
   emit(app, onnx::kModelDownloadStatusEvent,
-       json{{"error", installed.error()},
+       json{{"error", installed.error().message},
             {"inProgress", false},
-            {"message", onnx::download_failure_message(installed.error())},
+            {"message", onnx::download_failure_message(installed.error().message)},
             {"modelType", model_type},
             {"progress", progress},
             {"stage", "error"}});

@@ -128,8 +128,11 @@ Result<Answer> no_settings_pane(std::string_view which) {
 Status open_target(const Call& call, const std::string& target, std::string_view failure) {
   const auto& opener = call.services().opener;
   Status opened = opener ? opener->open(target) : Status(fail(std::string(kNoOpener)));
-  if (!opened) return fail(fmt::format(fmt::runtime(failure), opened.error()));
-  return {};
+  if (opened) return {};
+  // The desktop's reason is English and says little: it goes to the log, and
+  // the user is given the folder to open by hand in the edition's words.
+  logging::warn("{}", fmt::format(fmt::runtime(failure), opened.error()));
+  return fail(platform::open_failed_text(target));
 }
 
 // --- configuration, edition and application ---

@@ -113,13 +113,6 @@ bool always(const AsrConfig&) { return true; }
 
 // --- the services that differ ---
 
-constexpr std::string_view kSonioxKeyMissing = "Soniox API key is not configured";
-constexpr std::string_view kStepFunKeyMissing = "StepFun API key is not configured";
-constexpr std::string_view kElevenLabsKeyMissing = "ElevenLabs API key is not configured";
-constexpr std::string_view kOpenAiKeyMissing = "OpenAI API key is not configured";
-constexpr std::string_view kAliyunKeyMissing = "Alibaba Cloud API Key is not configured";
-constexpr std::string_view kMimoKeyMissing = "Xiaomi MiMo API key is not configured";
-constexpr std::string_view kVolcengineAuthMissing = "Please configure Volcengine API Key or App ID + Access Token";
 constexpr std::string_view kSignIn = kSignInForMemberMode;
 
 std::optional<Problem> member_check(const AppConfig&, std::string_view, const Session& session) {
@@ -154,11 +147,11 @@ StreamSettings volcengine_stream(const AppConfig& c) {
 
 std::optional<Problem> custom_check(const AppConfig& c, std::string_view id, const Session&) {
   const auto* p = find_custom_asr_provider(c, id);
-  if (!p) return Problem{"Custom speech recognition provider does not exist"};
-  if (p->enabled == false) return Problem{"Custom speech recognition provider is disabled"};
-  if (!text::is_set(p->api_key)) return Problem{"Custom speech recognition provider API key is not configured"};
-  if (!text::is_set(p->endpoint)) return Problem{"Custom speech recognition provider endpoint is not configured"};
-  if (!custom_asr_provider_has_model(*p)) return Problem{"Custom speech recognition model is not configured"};
+  if (!p) return Problem{kCustomServiceMissing};
+  if (p->enabled == false) return Problem{kCustomServiceDisabled};
+  if (!text::is_set(p->api_key)) return Problem{kCustomKeyMissing};
+  if (!text::is_set(p->endpoint)) return Problem{kCustomEndpointMissing};
+  if (!custom_asr_provider_has_model(*p)) return Problem{kCustomModelMissing, false, Problem::Missing::Model};
   return std::nullopt;
 }
 

@@ -40,6 +40,46 @@ namespace config::asr_catalog {
 inline constexpr std::string_view kSignInForMemberMode =
     edition::text("请先登录再使用会员模式", "Please sign in before using the member-only mode");
 
+// What the paths that run a service say when a setting it needs is missing,
+// in the edition's words: the catalogue's check and the runners that meet a
+// blank key after it say the same.
+inline constexpr std::string_view kSonioxKeyMissing =
+    edition::text("未配置 Soniox API Key", "Soniox API key is not configured");
+inline constexpr std::string_view kStepFunKeyMissing =
+    edition::text("未配置阶跃星辰 API Key", "StepFun API key is not configured");
+inline constexpr std::string_view kElevenLabsKeyMissing =
+    edition::text("未配置 ElevenLabs API Key", "ElevenLabs API key is not configured");
+inline constexpr std::string_view kOpenAiKeyMissing =
+    edition::text("未配置 OpenAI API Key", "OpenAI API key is not configured");
+inline constexpr std::string_view kAliyunKeyMissing =
+    edition::text("未配置阿里云 API Key", "Alibaba Cloud API Key is not configured");
+inline constexpr std::string_view kMimoKeyMissing =
+    edition::text("未配置小米 MiMo API Key", "Xiaomi MiMo API key is not configured");
+inline constexpr std::string_view kVolcengineAuthMissing =
+    edition::text("请配置火山引擎 API Key，或 App ID 与 Access Token",
+                  "Please configure Volcengine API Key or App ID + Access Token");
+// A runner's own words for a key it finds blank when it connects.
+inline constexpr std::string_view kConfigureSonioxKey =
+    edition::text("请配置 Soniox API Key", "Please configure Soniox API Key");
+inline constexpr std::string_view kConfigureElevenLabsKey =
+    edition::text("请配置 ElevenLabs API Key", "Please configure ElevenLabs API Key");
+inline constexpr std::string_view kConfigureOpenAiKey =
+    edition::text("请配置 OpenAI API Key", "Please configure OpenAI API Key");
+inline constexpr std::string_view kConfigureStepFunKey =
+    edition::text("请先配置阶跃星辰 API Key", "Please configure StepFun API key first");
+// The user's own services.
+inline constexpr std::string_view kCustomServiceMissing =
+    edition::text("自定义语音识别服务不存在，请在「语音识别」页面重新选择",
+                  "Custom speech recognition provider does not exist");
+inline constexpr std::string_view kCustomServiceDisabled =
+    edition::text("自定义语音识别服务已停用", "Custom speech recognition provider is disabled");
+inline constexpr std::string_view kCustomKeyMissing =
+    edition::text("未配置自定义语音识别服务的 API Key", "Custom speech recognition provider API key is not configured");
+inline constexpr std::string_view kCustomEndpointMissing =
+    edition::text("未配置自定义语音识别服务的接口地址", "Custom speech recognition provider endpoint is not configured");
+inline constexpr std::string_view kCustomModelMissing =
+    edition::text("未配置自定义语音识别服务的模型名称", "Custom speech recognition model is not configured");
+
 enum class Service : std::uint8_t {
   Member,
   LocalParakeet,
@@ -62,8 +102,11 @@ enum class LocalModel : std::uint8_t { None, SenseVoice, Parakeet };
 
 // What keeps a service from being used.
 struct Problem {
+  // Which setting it is, where the card names it rather than the whole set-up.
+  enum class Missing : std::uint8_t { Other, Model };
   std::string_view message;  // as a configuration failure shows it, before localisation
   bool sign_in = false;      // the member service without a session: the sign-in card instead
+  Missing missing = Missing::Other;
 };
 
 // What a streaming session takes from the settings of its service.

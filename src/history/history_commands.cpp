@@ -23,8 +23,8 @@ namespace {
 // Removes one file a record names; a file already gone is not a failure.
 void remove_record_file(const std::filesystem::path& config_dir, const std::filesystem::path& relative,
                         std::string_view what) {
-  auto removed = fs_util::unlink_beneath(config_dir, relative);
-  if (!removed && removed.error() != std::strerror(ENOENT)) {
+  auto removed = fs_util::unlink_beneath_if_exists(config_dir, relative);
+  if (!removed) {
     logging::warn("[Transcription] Failed to remove {} {}: {}", what, relative.string(), removed.error());
   }
 }

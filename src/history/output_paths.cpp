@@ -106,8 +106,9 @@ Status protect_file(const std::filesystem::path& path) {
   return {};
 }
 
-Result<std::filesystem::path> resolve_stored_copy(const std::filesystem::path& config_dir, std::string_view record_id,
+Lookup<std::filesystem::path> resolve_stored_copy(const std::filesystem::path& config_dir, std::string_view record_id,
                                                   std::string_view asset_id, std::string_view file_name) {
+  auto fail = [](std::string message) { return std::unexpected(LookupFailure{false, std::move(message)}); };
   if (auto ok = check_id(asset_id, "asset"); !ok) return fail(ok.error());
   if (file_name.empty() || file_name.size() > kMaxStoredFileNameBytes || file_name == "." || file_name == ".." ||
       file_name.find('/') != std::string_view::npos || file_name.find('\\') != std::string_view::npos ||
@@ -119,7 +120,11 @@ Result<std::filesystem::path> resolve_stored_copy(const std::filesystem::path& c
   if (!dir) return fail(dir.error());
   std::filesystem::path file = *dir / std::string(file_name);
   struct stat st {};
-  if (::lstat(file.c_str(), &st) != 0) return fail("Stored output file is missing");
+  if (::lstat(file.c_str(), &st) != 0) {
+    // Only an entry that is not there is missing; one we may not look at is unavailable.
+    if (errno == ENOENT || errno == ENOTDIR) return std::unexpected(LookupFailure{true, "Stored output file is missing"});
+    return fail(fmt::format("Stored output file cannot be inspected: {}", std::strerror(errno)));
+  }
   if (!S_ISREG(st.st_mode)) return fail("Stored output file is not a regular file");
   std::error_code ec;
   auto resolved_dir = std::filesystem::canonical(*dir, ec);
@@ -196,10 +201,13 @@ Result<std::string> hash_file_sha256(const std::filesystem::path& path) {
 
 std::string hash_bytes_sha256(std::span<const unsigned char> bytes) { return digest::sha256_hex(bytes); }
 
-Result<KnowledgeAsset> resolve_knowledge_asset(const std::filesystem::path& config_dir,
+Lookup<KnowledgeAsset> resolve_knowledge_asset(const std::filesystem::path& config_dir,
                                                const std::string& relative_path) {
-  auto found = memory::assets::resolve_knowledge_asset(config_dir, relative_path);
-  if (!found) return fail(found.error());
+  auto where = memory::assets::resolve_managed_asset_path(config_dir, relative_path);
+  if (!where) return std::unexpected(LookupFailure{false, std::move(where.error())});
+  if (!*where) return std::unexpected(LookupFailure{true, std::string(kKnowledgeAttachmentMissing)});
+  auto found = memory::assets::inspect_knowledge_asset(**where);
+  if (!found) return std::unexpected(LookupFailure{false, std::move(found.error())});
   return KnowledgeAsset{found->path, found->asset.size, found->asset.media_type,
                         std::string(memory::assets::serialize_knowledge_asset_kind(found->asset.kind))};
 }

@@ -8,6 +8,7 @@
 // "Real directory" and "regular file" are judged on the entry's own metadata:
 // a link is neither. Everything here is synchronous file work without a lock.
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -67,8 +68,18 @@ Status ensure_private_dir(const std::filesystem::path& path);
 // Makes the file 0600.
 Status protect_file(const std::filesystem::path& path);
 
-// The resolved path of a generated copy inside its record's output directory.
-Result<std::filesystem::path> resolve_stored_copy(const std::filesystem::path& config_dir, std::string_view record_id,
+// A stored file that could not be reached: `missing` when nothing is there,
+// told by the file system's answer, not by the message.
+struct LookupFailure {
+  bool missing = false;
+  std::string message;
+};
+template <class T>
+using Lookup = std::expected<T, LookupFailure>;
+
+// The resolved path of a generated copy inside its record's output directory;
+// missing when no file is there.
+Lookup<std::filesystem::path> resolve_stored_copy(const std::filesystem::path& config_dir, std::string_view record_id,
                                                   std::string_view asset_id, std::string_view file_name);
 // 1 to 1024 bytes, relative, plain names only.
 bool validate_generated_path(const std::filesystem::path& relative);
@@ -95,9 +106,9 @@ struct KnowledgeAsset {
 };
 
 // Resolves a knowledge asset's relative path as notes refer to it, in the
-// memory tree of `config_dir`; the error is exactly kKnowledgeAttachmentMissing
-// when no file is there.
-Result<KnowledgeAsset> resolve_knowledge_asset(const std::filesystem::path& config_dir,
+// memory tree of `config_dir`; kKnowledgeAttachmentMissing, missing, when no
+// file is there.
+Lookup<KnowledgeAsset> resolve_knowledge_asset(const std::filesystem::path& config_dir,
                                                const std::string& relative_path);
 
 }  // namespace transcription_output

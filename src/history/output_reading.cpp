@@ -24,7 +24,6 @@ constexpr std::string_view kHistoryUnavailable = "Output history is unavailable"
 constexpr std::string_view kOriginalChanged = "The original output attachment has changed";
 constexpr std::string_view kNotRetainedMessage = "The original output attachment was not retained";
 constexpr std::string_view kAttachmentUnavailable = "Output attachment is unavailable";
-constexpr std::string_view kStoredCopyMissing = "Stored output file is missing";
 
 bool previewable_type(std::string_view media_type) {
   for (auto t : kPreviewableTypes) {
@@ -50,14 +49,14 @@ std::string_view availability_of(const std::filesystem::path& config_dir, std::s
   };
   if (const auto* ref = std::get_if<KnowledgeReference>(&a.storage.value)) {
     auto asset = resolve_knowledge_asset(config_dir, ref->relative_path);
-    if (!asset) return asset.error() == kKnowledgeAttachmentMissing ? kMissing : kUnavailable;
+    if (!asset) return asset.error().missing ? kMissing : kUnavailable;
     if (!matches(*asset, a)) return kChanged;
     if (!ref->sha256) return kAvailableUnverified;
     return digest_state(asset->path, *ref->sha256);
   }
   if (const auto* copy = std::get_if<GeneratedCopy>(&a.storage.value)) {
     auto file = resolve_stored_copy(config_dir, record_id, a.asset_id, copy->file_name);
-    if (!file) return file.error() == kStoredCopyMissing ? kMissing : kUnavailable;
+    if (!file) return file.error().missing ? kMissing : kUnavailable;
     return digest_state(*file, copy->sha256);
   }
   return kNotRetained;
@@ -187,13 +186,13 @@ Result<OutputAssetData> preview_asset_sync(transcription_storage::History& histo
   if (const auto* ref = std::get_if<KnowledgeReference>(&attachment->storage.value)) {
     if (!ref->sha256) return fail(std::string(kNotRetainedMessage));
     auto asset = resolve_knowledge_asset(config_dir, ref->relative_path);
-    if (!asset) return fail(asset.error());
+    if (!asset) return fail(std::move(asset.error().message));
     if (!matches(*asset, *attachment)) return fail(std::string(kOriginalChanged));
     file = asset->path;
     expected = *ref->sha256;
   } else if (const auto* copy = std::get_if<GeneratedCopy>(&attachment->storage.value)) {
     auto resolved = resolve_stored_copy(config_dir, record_id, attachment->asset_id, copy->file_name);
-    if (!resolved) return fail(resolved.error());
+    if (!resolved) return fail(std::move(resolved.error().message));
     file = *resolved;
     expected = copy->sha256;
   } else {
@@ -232,7 +231,7 @@ Result<std::filesystem::path> verified_attachment_path(const std::filesystem::pa
                                                        const StoredOutputAttachment& attachment) {
   if (const auto* ref = std::get_if<KnowledgeReference>(&attachment.storage.value)) {
     auto asset = resolve_knowledge_asset(config_dir, ref->relative_path);
-    if (!asset) return fail(asset.error());
+    if (!asset) return fail(std::move(asset.error().message));
     if (!matches(*asset, attachment)) return fail(std::string(kOriginalChanged));
     if (!ref->sha256) return asset->path;
     auto sha = hash_file_sha256(asset->path);
@@ -242,7 +241,7 @@ Result<std::filesystem::path> verified_attachment_path(const std::filesystem::pa
   }
   if (const auto* copy = std::get_if<GeneratedCopy>(&attachment.storage.value)) {
     auto file = resolve_stored_copy(config_dir, record_id, attachment.asset_id, copy->file_name);
-    if (!file) return fail(file.error());
+    if (!file) return fail(std::move(file.error().message));
     auto sha = hash_file_sha256(*file);
     if (!sha) return fail("The output attachment is unavailable");
     if (*sha != copy->sha256) return fail("The stored output attachment has changed");

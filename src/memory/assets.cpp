@@ -374,7 +374,10 @@ Result<ResolvedKnowledgeAsset> resolve_knowledge_asset(const std::filesystem::pa
   auto found = resolve_managed_asset_path(root, reference);
   if (!found) return fail(found.error());
   if (!*found) return fail("Knowledge attachment does not exist");
-  const ManagedAssetPath& file = **found;
+  return inspect_knowledge_asset(**found);
+}
+
+Result<ResolvedKnowledgeAsset> inspect_knowledge_asset(const ManagedAssetPath& file) {
   struct stat st{};
   if (::stat(file.path.c_str(), &st) != 0) return fail("Knowledge attachment cannot be inspected");
   auto size = static_cast<std::uint64_t>(st.st_size);

@@ -83,6 +83,8 @@ Result<ManagedReference> parse_managed_asset_reference(std::string_view text);
 Result<std::optional<ManagedAssetPath>> resolve_managed_asset_path(const std::filesystem::path& root,
                                                                    std::string_view reference);
 Result<ResolvedKnowledgeAsset> resolve_knowledge_asset(const std::filesystem::path& root, std::string_view reference);
+// The asset at a path `resolve_managed_asset_path` found.
+Result<ResolvedKnowledgeAsset> inspect_knowledge_asset(const ManagedAssetPath& file);
 
 // From at most 512 leading bytes, then the extension of `file_name`.
 Result<std::string> detect_attachment_media_type(const std::filesystem::path& path, std::string_view file_name);

@@ -26,14 +26,17 @@ std::optional<std::string> get_part(CURLU* u, CURLUPart part, unsigned flags = 0
   return text;
 }
 
-Result<UrlHandle> load(std::string_view url, Schemes schemes = Schemes::Any) {
+std::expected<UrlHandle, ParseFailure> load(std::string_view url, Schemes schemes = Schemes::Any) {
+  using Kind = ParseFailure::Kind;
   auto api = curl();
-  if (!api) return fail(api.error());
+  if (!api) return std::unexpected(ParseFailure{Kind::Other, api.error()});
   UrlHandle u((*api)->url());
-  if (!u) return fail("out of memory");
+  if (!u) return std::unexpected(ParseFailure{Kind::Other, "out of memory"});
   const unsigned flags = schemes == Schemes::Any ? CURLU_NON_SUPPORT_SCHEME : 0;
   CURLUcode rc = (*api)->url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), flags);
-  if (rc != CURLUE_OK) return fail((*api)->url_strerror(rc));
+  if (rc != CURLUE_OK) {
+    return std::unexpected(ParseFailure{rc == CURLUE_NO_HOST ? Kind::NoHost : Kind::Other, (*api)->url_strerror(rc)});
+  }
   return u;
 }
 
@@ -68,9 +71,9 @@ std::string unescape(std::string_view text) {
 
 }  // namespace
 
-Result<Parts> parse(std::string_view url, Schemes schemes) {
+std::expected<Parts, ParseFailure> parse_parts(std::string_view url, Schemes schemes) {
   auto u = load(url, schemes);
-  if (!u) return fail(u.error());
+  if (!u) return std::unexpected(std::move(u.error()));
   Parts parts;
   parts.scheme = unicode_text::ascii_lower(get_part(u->get(), CURLUPART_SCHEME).value_or(""));
   parts.host = get_part(u->get(), CURLUPART_HOST).value_or("");
@@ -81,6 +84,12 @@ Result<Parts> parse(std::string_view url, Schemes schemes) {
   parts.query = get_part(u->get(), CURLUPART_QUERY);
   parts.fragment = get_part(u->get(), CURLUPART_FRAGMENT);
   return parts;
+}
+
+Result<Parts> parse(std::string_view url, Schemes schemes) {
+  auto parts = parse_parts(url, schemes);
+  if (!parts) return fail(std::move(parts.error().message));
+  return std::move(*parts);
 }
 
 std::string form_encode(const QueryPairs& pairs) {
@@ -113,7 +122,7 @@ QueryPairs form_decode(std::string_view query) {
 
 Result<std::string> with_query(std::string_view url, std::string_view query) {
   auto u = load(url);
-  if (!u) return fail(u.error());
+  if (!u) return fail(std::move(u.error().message));
   std::string q(query);
   const CurlApi& api = opened_curl();
   CURLUcode rc = api.url_set(u->get(), CURLUPART_QUERY, q.empty() ? nullptr : q.c_str(), 0);
@@ -125,7 +134,7 @@ Result<std::string> with_query(std::string_view url, std::string_view query) {
 
 Result<std::string> join(std::string_view base, std::string_view location) {
   auto u = load(base, Schemes::Known);
-  if (!u) return fail(u.error());
+  if (!u) return fail(std::move(u.error().message));
   const CurlApi& api = opened_curl();
   CURLUcode rc = api.url_set(u->get(), CURLUPART_URL, std::string(location).c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) return fail(api.url_strerror(rc));

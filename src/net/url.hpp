@@ -2,6 +2,7 @@
 // URL pieces the services need: parsing (libcurl's URL parser) and the
 // application/x-www-form-urlencoded form of query pairs.
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,7 +24,15 @@ struct Parts {
 
 // Which schemes `parse` accepts: any, or only those libcurl knows.
 enum class Schemes { Any, Known };
-// The error is the parser's message.
+// Why a URL did not parse: the parser's code, as far as callers tell the
+// cases apart, and its message.
+struct ParseFailure {
+  enum class Kind { NoHost, Other };
+  Kind kind = Kind::Other;
+  std::string message;
+};
+std::expected<Parts, ParseFailure> parse_parts(std::string_view url, Schemes schemes = Schemes::Any);
+// The same with the parser's message as the error.
 Result<Parts> parse(std::string_view url, Schemes schemes = Schemes::Any);
 
 using QueryPairs = std::vector<std::pair<std::string, std::string>>;

@@ -58,8 +58,23 @@ Status wait_turn(const Desktop& desktop, const InsertionLine::Place* place, Inse
   return {};
 }
 
-Result<std::optional<PendingRestore>> paste_now(const Desktop& desktop, std::string_view text, bool restore) {
+// The shortcut's keys, only while `reader` has the focus.
+Result<PostedFor> send_shortcut_for(const Desktop& desktop, KeyReader reader, std::uint16_t keycode,
+                                    std::uint64_t flags) {
+  if (!desktop.input->open_source(EventSource::CombinedSession)) return fail("Failed to create event source");
+  const std::uint64_t all = flags | key_flags::kNonCoalesced;
+  const SyntheticKeyEvent keys[] = {shortcut_event(keycode, true, all), shortcut_event(keycode, false, all)};
+  const PostedFor posted = desktop.input->post_for(reader, keys);
+  if (posted == PostedFor::Failed) return fail(fmt::format("Failed to create key event (keycode={})", keycode));
+  return posted;
+}
+
+Result<Pasted> paste_now(const Desktop& desktop, std::string_view text, bool restore,
+                         std::optional<KeyReader> reader = std::nullopt) {
   if (auto valid = check_clipboard_text(text); !valid) return fail(valid.error());
+  // The window the paste is for; a focus on none of the applications is
+  // the caller's to refuse.
+  const KeyReader window = reader ? *reader : desktop.input->application_reader().value_or(0);
   const std::uint64_t paste_number = desktop.paste_session->fetch_add(1);
 
   std::optional<ClipboardSnapshot> snapshot;
@@ -86,12 +101,21 @@ Result<std::optional<PendingRestore>> paste_now(const Desktop& desktop, std::str
   if (!desktop.clipboard->wait_served(kBeforePasteShortcut, *desktop.clock)) {
     logging::debug("[Clipboard] The clipboard was not confirmed ours before the paste");
   }
-  if (auto sent = send_key_with_flags(desktop, kKeycodeV, key_flags::kCommand); !sent) {
+  // Checked where the paste takes effect: the focus may have moved while
+  // the clipboard was written.
+  auto sent = send_shortcut_for(desktop, window, kKeycodeV, key_flags::kCommand);
+  if (!sent) {
     give_back();
     return fail(sent.error());
   }
-  if (!restore) return std::optional<PendingRestore>();
-  return std::optional<PendingRestore>(PendingRestore{std::string(text), paste_number, std::move(snapshot)});
+  if (*sent == PostedFor::ReaderLost) {
+    logging::warn("[Clipboard] The window went or lost the focus before the paste: nothing was pasted");
+    desktop.clipboard->give_back_other_selections(text);
+    give_back();
+    return Pasted{std::nullopt, true};
+  }
+  if (!restore) return Pasted{};
+  return Pasted{PendingRestore{std::string(text), paste_number, std::move(snapshot)}};
 }
 
 Result<TypedInsertion> type_now(const Desktop& desktop, std::string_view text) {
@@ -106,11 +130,11 @@ Result<TypedInsertion> type_now(const Desktop& desktop, std::string_view text) {
                   why == TypedInsertion::Short::Ended      ? "the program ends"
                   : why == TypedInsertion::Short::NoWindow ? "no application window has the focus"
                                                            : "the window went or lost the focus");
-    return TypedInsertion{std::nullopt, TypedInsertion::Stopped{why, typed.characters}};
+    return TypedInsertion{std::nullopt, TypedInsertion::Stopped{why, typed.characters}, typed.layout_changed};
   };
   switch (typed.end) {
     case TypedText::End::Whole:
-      return TypedInsertion{};
+      return TypedInsertion{std::nullopt, std::nullopt, typed.layout_changed};
     case TypedText::End::Failed:
       return fail("Failed to create key event");
     case TypedText::End::ReaderLost:
@@ -120,6 +144,7 @@ Result<TypedInsertion> type_now(const Desktop& desktop, std::string_view text) {
     case TypedText::End::Stopped:
       return short_of(TypedInsertion::Short::Ended);
     case TypedText::End::NeedsOtherWay:
+    case TypedText::End::OutsideLayout:
       break;
   }
   // Wrong characters are worse than a paste: the rest goes in whole, and the
@@ -128,10 +153,14 @@ Result<TypedInsertion> type_now(const Desktop& desktop, std::string_view text) {
   logging::info("[Input] {} of {} characters typed; the rest goes in by paste", typed.characters,
                 characters.size());
   auto rest = unicode_text::encode_utf8(std::u32string_view(characters).substr(typed.characters));
-  auto pasted = paste_now(desktop, rest, true);
+  // Only into the window the text was typed into.
+  auto pasted = paste_now(desktop, rest, true, typed.reader);
   if (!pasted) return fail(pasted.error());
-  if (*pasted) finish_paste_restore(desktop, **pasted);
-  return TypedInsertion{typed.characters};
+  if (pasted->window_lost) return short_of(TypedInsertion::Short::WindowLost);
+  if (pasted->restore) finish_paste_restore(desktop, *pasted->restore);
+  return TypedInsertion{typed.characters, std::nullopt, typed.layout_changed,
+                        typed.end == TypedText::End::OutsideLayout ? TypedInsertion::PastedWhy::OutsideLayout
+                                                                   : TypedInsertion::PastedWhy::Unconfirmed};
 }
 
 }  // namespace
@@ -139,16 +168,17 @@ Result<TypedInsertion> type_now(const Desktop& desktop, std::string_view text) {
 Status paste_text(const Desktop& desktop, std::string_view text, bool restore, const InsertionLine::Place* place) {
   auto pasted = paste_text_deferring_restore(desktop, text, restore, place);
   if (!pasted) return fail(pasted.error());
-  if (*pasted) finish_paste_restore(desktop, **pasted);
+  if (pasted->window_lost) return fail(std::string(kPasteWindowLost));
+  if (pasted->restore) finish_paste_restore(desktop, *pasted->restore);
   return {};
 }
 
-Result<std::optional<PendingRestore>> paste_text_deferring_restore(const Desktop& desktop, std::string_view text,
-                                                                   bool restore, const InsertionLine::Place* place) {
-  if (blank(text)) return std::optional<PendingRestore>();
+Result<Pasted> paste_text_deferring_restore(const Desktop& desktop, std::string_view text, bool restore,
+                                            const InsertionLine::Place* place, std::optional<KeyReader> reader) {
+  if (blank(text)) return Pasted{};
   InsertionLine::Place own;
   if (auto turn = wait_turn(desktop, place, own); !turn) return fail(turn.error());
-  return paste_now(desktop, text, restore);
+  return paste_now(desktop, text, restore, reader);
 }
 
 void finish_paste_restore(const Desktop& desktop, const PendingRestore& pending) {
@@ -186,7 +216,8 @@ Status insert_text(const Desktop& desktop, std::string_view text, bool use_paste
   if (!blank(text)) {
     auto pasted = paste_now(desktop, text, restore_clipboard);
     if (!pasted) return fail(pasted.error());
-    if (*pasted) finish_paste_restore(desktop, **pasted);
+    if (pasted->window_lost) return fail(std::string(kPasteWindowLost));
+    if (pasted->restore) finish_paste_restore(desktop, *pasted->restore);
   }
   if (!restore_clipboard) block_for(desktop, kBeforeRestore);
   return {};

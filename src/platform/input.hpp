@@ -65,7 +65,9 @@ inline constexpr std::string_view kLogSessionSuperseded =
 // Pastes `text` with Cmd+V. With `restore`, the clipboard taken before is put
 // back 1.2 s later, but only while this is still the newest paste and the
 // clipboard still holds exactly `text`. A text that is only white space is a
-// success that touches nothing.
+// success that touches nothing. The shortcut goes only to the window in front
+// as the paste began (checked as it goes out); else nothing is pasted and
+// the paste fails with kPasteWindowLost.
 Status paste_text(const Desktop& desktop, std::string_view text, bool restore,
                   const InsertionLine::Place* place = nullptr);
 
@@ -75,12 +77,23 @@ struct PendingRestore {
   std::uint64_t paste_number = 0;
   std::optional<ClipboardSnapshot> snapshot;  // none: the clipboard was empty
 };
+// How a paste went.
+struct Pasted {
+  // The clipboard restore still due (none without `restore` or for a blank text).
+  std::optional<PendingRestore> restore;
+  // The window the paste was for went or lost the focus before its shortcut
+  // went out: nothing was pasted, and the user's clipboard is back.
+  bool window_lost = false;
+};
+inline constexpr std::string_view kPasteWindowLost =
+    "The window the text was for closed or lost the focus before it was pasted";
 // paste_text up to and including the shortcut; the restore it would wait for
-// is handed back instead (none without `restore` or for a blank text), so that
-// a caller can run it where its 1.2 s wait holds nothing up.
-Result<std::optional<PendingRestore>> paste_text_deferring_restore(const Desktop& desktop, std::string_view text,
-                                                                   bool restore,
-                                                                   const InsertionLine::Place* place = nullptr);
+// is handed back instead, so that a caller can run it where its 1.2 s wait
+// holds nothing up. The shortcut goes only to `reader` (by default the
+// application window in front as the paste begins).
+Result<Pasted> paste_text_deferring_restore(const Desktop& desktop, std::string_view text, bool restore,
+                                            const InsertionLine::Place* place = nullptr,
+                                            std::optional<KeyReader> reader = std::nullopt);
 // The rest of paste_text: waits 1.2 s, then puts the clipboard back under the
 // same conditions.
 void finish_paste_restore(const Desktop& desktop, const PendingRestore& pending);
@@ -106,6 +119,13 @@ struct TypedInsertion {
     std::size_t arrived = 0;
   };
   std::optional<Stopped> stopped;
+  // The keyboard layout changed before the window had read the keys typed:
+  // what arrived may be other characters.
+  bool layout_changed = false;
+  // Why the rest was pasted: the window could not show it read what was
+  // typed, or the rest has too many characters outside the keyboard layout.
+  enum class PastedWhy : std::uint8_t { Unconfirmed, OutsideLayout };
+  PastedWhy pasted_why = PastedWhy::Unconfirmed;
 };
 // Types `text` character by character, with no pause between characters,
 // into the window that has the focus as it begins and nowhere else: the text

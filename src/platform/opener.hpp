@@ -1,7 +1,7 @@
 #pragma once
 // Hands a folder, a file or an address to the desktop's default program for
-// it (a file manager, a browser, the system settings). Started and left to
-// run: what the program then does is not observed.
+// it (a file manager, a browser, the system settings), and left to run: what
+// that program then does is not observed.
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -24,7 +24,8 @@ inline std::string open_failed_text(std::string_view target) {
 class Opener {
  public:
   virtual ~Opener() = default;
-  // Fails only when the opening program cannot be started.
+  // Fails when the opening program cannot be started or says that nothing
+  // opened the target; the error is its reason, for the log.
   virtual Status open(const std::string& target) = 0;
   // Shows the file in its folder.
   virtual Status reveal(const std::filesystem::path& file) = 0;

@@ -1,7 +1,7 @@
 #pragma once
 // The screen-capture bridge: the one seam through which the program sees the
 // desktop's windows, displays, frames, focus and installed applications. It
-// answers raw: a JSON text or an error text, a BGRA frame or an error text,
+// answers raw: a JSON text or an error text, a frame of pixels or an error text,
 // exactly as the desktop gave them (texts are bytes, not yet checked as
 // UTF-8). The readers in screenshot/ and total_recall/ apply the same rules
 // to every implementation, the in-memory one of the tests included.
@@ -25,14 +25,19 @@ struct NativeJson {
   std::optional<std::string> error;
 };
 
-// One captured frame: `height` rows of `width` pixels, 4 bytes each in the
-// order B, G, R, A, rows tightly packed; or, on failure, no pixels and the
-// error text.
+// The order of a frame's four bytes per pixel.
+enum class PixelOrder { bgra, rgba };
+
+// One captured frame: `height` rows of `width` pixels, 4 bytes each in
+// `order`, rows tightly packed; or, on failure, no pixels and the error text.
+// A bridge that copies the pixels anyway hands them over as R, G, B, A, which
+// spares the reader a second pass over the frame.
 struct NativeFrame {
   std::vector<std::uint8_t> data;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::optional<std::string> error;
+  PixelOrder order = PixelOrder::bgra;
 };
 
 // In the coordinates the displays' and windows' x and y use.

@@ -21,4 +21,11 @@ TypedText SyntheticInput::type(std::u32string_view text, std::stop_token stop) {
   return typed;
 }
 
+PostedFor SyntheticInput::post_for(KeyReader, std::span<const SyntheticKeyEvent> events) {
+  for (const auto& event : events) {
+    if (!post(event)) return PostedFor::Failed;
+  }
+  return PostedFor::Posted;
+}
+
 }  // namespace platform

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -23,6 +24,10 @@ struct SyntheticKeyEvent {
   std::optional<std::int64_t> keyboard_type;
 };
 
+// A window that reads keys, as the desktop names it; 0 where the desktop
+// cannot tell windows apart.
+using KeyReader = std::uint64_t;
+
 // How far a text went in as typed keys.
 struct TypedText {
   enum class End : std::uint8_t {
@@ -41,11 +46,24 @@ struct TypedText {
     NoReader,
     // Asked to stop (the program ends): stopped between two pieces.
     Stopped,
+    // The rest has more characters outside the keyboard layout than one text
+    // rebinds keys for (each rebinding makes every application on the
+    // desktop read the keyboard map again): it goes in another way.
+    OutsideLayout,
   };
   // The characters from the start of the text that were typed.
   std::size_t characters = 0;
   End end = End::Whole;
+  // The window the text was typed into (what the rest's paste is for).
+  KeyReader reader = 0;
+  // The keyboard map changed after keys of the text were handed to the
+  // server and before the window showed it had read them: it may have read
+  // them as other characters.
+  bool layout_changed = false;
 };
+
+// How keys meant for one window went.
+enum class PostedFor : std::uint8_t { Posted, Failed, ReaderLost };
 
 class SyntheticInput {
  public:
@@ -58,10 +76,14 @@ class SyntheticInput {
   // order, from the hardware-state source. This default posts the events
   // one by one. `stop` ends it before the next character.
   virtual TypedText type(std::u32string_view text, std::stop_token stop);
-  // Whether the input focus is in another application's window: not on none,
-  // the window manager's own window, or one of this program's. A desktop
-  // that cannot tell says yes.
-  virtual bool focus_is_application() { return true; }
+  // The window that has the input focus when it is another application's:
+  // none when the focus is on no window, the window manager's own window, or
+  // one of this program's. A desktop that cannot tell names window 0.
+  virtual std::optional<KeyReader> application_reader() { return KeyReader{0}; }
+  // Posts `events` (shortcut keys, not text) in order, only while `reader`
+  // still exists and has the focus, checked as they go out; `reader` 0 is
+  // not checked. This default cannot check.
+  virtual PostedFor post_for(KeyReader reader, std::span<const SyntheticKeyEvent> events);
 };
 
 }  // namespace platform

@@ -452,7 +452,7 @@ Result<PreparedReplyBundle> prepare_reply_bundle_delivery(const std::filesystem:
   for (const auto& attachment : bundle.attachments) {
     const auto& chosen = attachment.candidate;
     auto now = transcription_output::resolve_knowledge_asset(config_dir, chosen.relative_path);
-    if (!now) return fail(now.error());
+    if (!now) return fail(std::move(now.error().message));
     if (!same_path(now->path, chosen.absolute_path) || now->size_bytes != chosen.size ||
         now->mime_type != chosen.media_type) {
       return fail("Knowledge attachment changed after Agent selection");

@@ -110,15 +110,29 @@ struct Call {
                                fail(std::string(platform::input::kInsertionLineBusy)));
     if (!inserted) {
       logging::error(fmt::runtime(lines.failed), inserted.error());
-    } else if (inserted->stopped) {
-      logging::warn("[Inject] Stopped short: {} of {} chars went in", inserted->stopped->arrived,
-                    unicode_text::count_chars(text));
-      outcome.insertion_note = stopped_note(*inserted->stopped);
-      outcome.insertion_stopped = inserted->stopped->why != platform::input::TypedInsertion::Short::Ended;
     } else {
-      if (!lines.succeeded.empty()) logging::info(fmt::runtime(lines.succeeded), unicode_text::count_chars(text));
-      if (inserted->pasted_from) outcome.insertion_note = partly_pasted_note(*inserted->pasted_from);
-      if (app().parts.paste_capture) app().parts.paste_capture->spawn_paste_capture_event(target, kVoiceInputPasteEvent);
+      if (inserted->stopped) {
+        logging::warn("[Inject] Stopped short: {} of {} chars went in", inserted->stopped->arrived,
+                      unicode_text::count_chars(text));
+        outcome.insertion_note = stopped_note(*inserted->stopped);
+        outcome.insertion_stopped = inserted->stopped->why != platform::input::TypedInsertion::Short::Ended;
+      } else if (inserted->layout_changed) {
+        logging::warn("[Inject] The keyboard layout changed while {} chars were typed: they may have gone in wrong",
+                      unicode_text::count_chars(text));
+      } else {
+        if (!lines.succeeded.empty()) logging::info(fmt::runtime(lines.succeeded), unicode_text::count_chars(text));
+        if (app().parts.paste_capture) {
+          app().parts.paste_capture->spawn_paste_capture_event(target, kVoiceInputPasteEvent);
+        }
+      }
+      if (!inserted->stopped && inserted->pasted_from) {
+        outcome.insertion_note = partly_pasted_note(*inserted->pasted_from, inserted->pasted_why);
+      }
+      if (inserted->layout_changed) {
+        outcome.layout_changed = true;
+        outcome.insertion_note =
+            outcome.insertion_note ? *outcome.insertion_note + "\n" + layout_changed_note() : layout_changed_note();
+      }
     }
     outcome.inserted = true;
     outcome.final_text = std::move(text);
@@ -251,32 +265,50 @@ Result<platform::input::TypedInsertion> insert_dictated_text(const PostApp& post
   const platform::InsertionLine::Place* turn = &place;
   // Never into this program's own windows or nowhere; typing checks the
   // window itself, before each piece.
-  if (paste && !desktop.input->focus_is_application()) {
-    logging::warn("[Inject] No application window has the focus; the text is not pasted");
-    return platform::input::TypedInsertion{
-        std::nullopt, platform::input::TypedInsertion::Stopped{platform::input::TypedInsertion::Short::NoWindow, 0}};
-  }
+  using Short = platform::input::TypedInsertion::Short;
   if (!paste) {
     return rt::spawn_blocking([desktop, text, turn] { return platform::input::type_text(desktop, text, turn); }).get();
   }
-  auto pasted = rt::spawn_blocking([desktop, text, restore_clipboard, turn] {
-                  return platform::input::paste_text_deferring_restore(desktop, text, restore_clipboard, turn);
+  const auto reader = desktop.input->application_reader();
+  if (!reader) {
+    logging::warn("[Inject] No application window has the focus; the text is not pasted");
+    return platform::input::TypedInsertion{std::nullopt, platform::input::TypedInsertion::Stopped{Short::NoWindow, 0}};
+  }
+  // The paste's shortcut goes to the window checked here or to none.
+  auto pasted = rt::spawn_blocking([desktop, text, restore_clipboard, turn, reader] {
+                  return platform::input::paste_text_deferring_restore(desktop, text, restore_clipboard, turn, reader);
                 }).get();
   if (!pasted) return fail(pasted.error());
-  if (*pasted) {
+  if (pasted->window_lost) {
+    return platform::input::TypedInsertion{std::nullopt, platform::input::TypedInsertion::Stopped{Short::WindowLost, 0}};
+  }
+  if (pasted->restore) {
     // Not awaited: the restore waits 1.2 s for the target to read the clipboard.
     (void)rt::spawn_blocking(
-        [desktop, pending = std::move(**pasted)] { platform::input::finish_paste_restore(desktop, pending); });
+        [desktop, pending = std::move(*pasted->restore)] { platform::input::finish_paste_restore(desktop, pending); });
   }
   return platform::input::TypedInsertion{};
 }
 
-std::string partly_pasted_note(std::size_t from) {
+std::string partly_pasted_note(std::size_t from, platform::input::TypedInsertion::PastedWhy why) {
+  if (why == platform::input::TypedInsertion::PastedWhy::OutsideLayout) {
+    return fmt::format(fmt::runtime(edition::text(
+                           "前 {} 个字符逐字输入，其余部分改为粘贴：文字里键盘布局之外的字符太多，继续逐字输入会拖慢整个桌面",
+                           "The first {} characters were typed and the rest pasted: the text has more characters "
+                           "outside the keyboard layout than can be typed without slowing down the whole desktop")),
+                       from);
+  }
   return fmt::format(fmt::runtime(edition::text(
                          "前 {} 个字符逐字输入，其余部分改为粘贴：这个应用无法确认已读完输入的按键，继续输入可能出现错字",
                          "The first {} characters were typed and the rest pasted: the application could not confirm "
                          "it had read the keys typed, and typing on could have given wrong characters")),
                      from);
+}
+
+std::string layout_changed_note() {
+  return std::string(edition::text("输入时键盘布局发生了变化，请检查输入的文字；完整的文字保存在这里",
+                                   "The keyboard layout changed while the text was typed; check it: the whole text "
+                                   "is kept here"));
 }
 
 std::string stopped_note(const platform::input::TypedInsertion::Stopped& stopped) {
@@ -293,6 +325,11 @@ std::string stopped_note(const platform::input::TypedInsertion::Stopped& stopped
                                                     "here")),
                          stopped.arrived);
     case Short::WindowLost:
+      if (stopped.arrived == 0) {
+        return std::string(edition::text("目标窗口在文字输入之前关闭或失去了焦点，文字没有输入任何地方；完整的文字保存在这里",
+                                         "The window closed or lost the focus before the text went in, so it went in "
+                                         "nowhere; the whole text is kept here"));
+      }
       break;
   }
   return fmt::format(fmt::runtime(edition::text(
@@ -360,10 +397,11 @@ void run_voice_input(const PostHandle& post, const std::string& text, const Hand
     call.direct(text, state.config_snapshot());
   }
   write_voice_input_record(*post, outcome, measured, handoff.samples);
-  if (outcome.insertion_stopped && app.shell) {
-    auto shown = ui_utils::show_notification_window(*app.shell, kInsertionStoppedCard, outcome.insertion_note,
-                                                    app.aux_time());
-    if (!shown) logging::warn("[Inject] Failed to show the card of a text that stopped short: {}", shown.error());
+  if ((outcome.insertion_stopped || outcome.layout_changed) && app.shell) {
+    auto shown = ui_utils::show_notification_window(
+        *app.shell, outcome.insertion_stopped ? kInsertionStoppedCard : kLayoutChangedCard, outcome.insertion_note,
+        app.aux_time());
+    if (!shown) logging::warn("[Inject] Failed to show the card of a text that did not go in as typed: {}", shown.error());
   }
   if (outcome.correction_failure && app.shell) {
     auto shown = ui_utils::show_notification_window(*app.shell, kCorrectionFailedCard, outcome.correction_failure,

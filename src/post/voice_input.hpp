@@ -65,12 +65,16 @@ void run_voice_input(const PostHandle& post, const std::string& text, const Hand
 Result<platform::input::TypedInsertion> insert_dictated_text(const PostApp& post, const std::string& text, bool paste,
                                                              bool restore_clipboard,
                                                              const platform::InsertionLine::Place& place);
-// What the record says of a typed text whose rest was pasted from character `from`.
-std::string partly_pasted_note(std::size_t from);
+// What the record says of a typed text whose rest was pasted from character `from`, and why.
+std::string partly_pasted_note(std::size_t from, platform::input::TypedInsertion::PastedWhy why =
+                                                     platform::input::TypedInsertion::PastedWhy::Unconfirmed);
 // Shown when a text stopped short of the window it was for.
 inline constexpr std::string_view kInsertionStoppedCard = "insertion-stopped";
 // What the record and the card say of a text that stopped short.
 std::string stopped_note(const platform::input::TypedInsertion::Stopped& stopped);
+// Shown when the keyboard layout changed before the window had read the keys typed.
+inline constexpr std::string_view kLayoutChangedCard = "layout-changed";
+std::string layout_changed_note();
 
 // The member refinement as the member client of `core` gives it: the
 // session token as its key, "plinva-fast", the request's time limit. That

@@ -35,6 +35,9 @@ struct VoiceInputOutcome {
   // The text stopped short of the window it was for: the user is told on a
   // card as well (not when the program ends).
   bool insertion_stopped = false;
+  // The keyboard layout changed before the window had read the keys typed:
+  // the note says to check the text, on a card as well.
+  bool layout_changed = false;
   // Copied when the branch started: the slot keeps its id.
   std::optional<std::string> record_id;
   std::optional<config::FocusInfo> recording_focus;

@@ -18,6 +18,7 @@
 #include "base/localized.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
+#include "config/asr_catalog.hpp"
 #include "config/store/asr_accessors.hpp"
 #include "processing/batch.hpp"
 #include "processing/deadline.hpp"
@@ -42,8 +43,6 @@ constexpr std::string_view kTestFailedZh = "测试失败：{}";
 constexpr std::string_view kTestFailedEn = "Test failed: {}";
 // What the page shows: in the edition's language, in the user's words.
 constexpr std::string_view kSignIn = edition::text("请先登录", "Please sign in");
-constexpr std::string_view kAliyunKeyMissing =
-    edition::text("未配置阿里云 API Key", "Alibaba Cloud API Key is not configured");
 constexpr std::string_view kCustomProviderMissing =
     edition::text("找不到自定义语音识别服务，请重新选择。", "Custom speech recognition provider not found. Please select it again.");
 constexpr std::string_view kStartStreamFailed =
@@ -74,18 +73,18 @@ constexpr StreamRow kStreamRows[] = {
      "Failed to connect to Plinva member ASR: {}", "", "", "朗笺云端 ASR 错误: {}", "Plinva member ASR error: {}",
      "朗笺云端转写失败: {}", "Plinva member transcription failed: {}", "朗笺云端转写超时 ({}s)",
      "Plinva member transcription timed out ({}s)"},
-    {BenchmarkRunner::Soniox, "Soniox", edition::text("请配置 Soniox API Key", "Please configure Soniox API Key"), config::kSonioxRealtimeEndpoint, "stt-rt-v5",
+    {BenchmarkRunner::Soniox, "Soniox", config::asr_catalog::kConfigureSonioxKey, config::kSonioxRealtimeEndpoint, "stt-rt-v5",
      "连接 Soniox ASR 失败: {}", "Failed to connect to Soniox ASR: {}", "结束 Soniox 音频流失败: {}",
      "Failed to finalize Soniox audio stream: {}", "Soniox ASR 错误: {}", "Soniox ASR error: {}",
      "Soniox 转写失败: {}", "Soniox transcription failed: {}", "Soniox 转写超时 ({}s)",
      "Soniox transcription timed out ({}s)"},
-    {BenchmarkRunner::ElevenLabsRealtime, "ElevenLabs", edition::text("请配置 ElevenLabs API Key", "Please configure ElevenLabs API Key"),
+    {BenchmarkRunner::ElevenLabsRealtime, "ElevenLabs", config::asr_catalog::kConfigureElevenLabsKey,
      config::kElevenLabsRealtimeEndpoint, "scribe_v2_realtime", "连接 ElevenLabs ASR 失败: {}",
      "Failed to connect to ElevenLabs ASR: {}", "结束 ElevenLabs 音频流失败: {}",
      "Failed to finalize ElevenLabs audio stream: {}", "ElevenLabs ASR 错误: {}", "ElevenLabs ASR error: {}",
      "ElevenLabs 转写失败: {}", "ElevenLabs transcription failed: {}", "ElevenLabs 转写超时 ({}s)",
      "ElevenLabs transcription timed out ({}s)"},
-    {BenchmarkRunner::OpenAiRealtime, "OpenAI realtime", edition::text("请配置 OpenAI API Key", "Please configure OpenAI API Key"),
+    {BenchmarkRunner::OpenAiRealtime, "OpenAI realtime", config::asr_catalog::kConfigureOpenAiKey,
      config::kOpenAiRealtimeEndpoint, "gpt-realtime-whisper", "连接 OpenAI Realtime ASR 失败: {}",
      "Failed to connect to OpenAI Realtime ASR: {}", "结束 OpenAI Realtime 音频流失败: {}",
      "Failed to finalize OpenAI Realtime audio stream: {}", "OpenAI Realtime ASR 错误: {}",
@@ -303,7 +302,7 @@ struct Run {
       }
       case BenchmarkRunner::Aliyun: {
         const std::string key = trimmed(asr.aliyun.api_key);
-        if (key.empty()) return early(std::string(kAliyunKeyMissing));
+        if (key.empty()) return early(std::string(config::asr_catalog::kAliyunKeyMissing));
         auto terms = services.dictionary_terms();
         auto samples48 = at_rate(mono, rate, kRecordingRate);
         text = recognise(samples48, [&](auto samples) {

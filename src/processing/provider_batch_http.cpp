@@ -54,8 +54,6 @@ constexpr std::string_view kCustomEndpointMissing =
                   "Please configure the custom speech recognition provider endpoint");
 constexpr std::string_view kCustomModelMissing =
     edition::text("请在「语音识别」页面填写自定义语音识别服务的模型名称", "Please add a custom speech recognition model");
-constexpr std::string_view kAliyunKeyMissing =
-    edition::text("未配置阿里云 API Key", "Alibaba Cloud API Key is not configured");
 
 // The replay of a finished recording into Aliyun's realtime sessions: one
 // speed per attempt, slower after each rate error, and an upload cap that
@@ -276,7 +274,7 @@ Result<std::string> process_audio_with_aliyun_asr(const asr::cloud::CloudService
   (void)dictionary;
   logging::info("[CloudASR] Starting Aliyun ASR transcription, model={}, mode={}", model, vad ? "vad" : "manual");
   const std::string key(unicode_text::trim(api_key));
-  if (key.empty()) return fail(std::string(kAliyunKeyMissing));
+  if (key.empty()) return fail(std::string(config::asr_catalog::kAliyunKeyMissing));
   const std::string trimmed_model(unicode_text::trim(model));
   if (!aliyun_asr_model_is_realtime(trimmed_model)) {
     logging::info("[CloudASR] Resampling from {}Hz to 16000Hz", kCaptureRate);

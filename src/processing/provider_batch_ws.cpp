@@ -10,6 +10,7 @@
 #include "base/localized.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
+#include "config/asr_catalog.hpp"
 #include "processing/final_wait.hpp"
 #include "processing/streaming.hpp"
 
@@ -128,7 +129,7 @@ Result<std::string> process_audio_with_soniox_asr(const asr::cloud::CloudService
                                                   std::stop_token stop) {
   logging::debug("[SonioxASR] Starting ASR transcription");
   auto key = trimmed_key(soniox.api_key);
-  if (!key) return fail("Please configure Soniox API Key");
+  if (!key) return fail(std::string(config::asr_catalog::kConfigureSonioxKey));
   auto stream = asr::cloud::soniox_asr::SonioxAsrStream::connect_with_terms(
       cloud, *key, trimmed_or_empty(soniox.endpoint), unicode_text::trim(soniox.model), language, terms, stop);
   if (!stream) return fail(stream.error());
@@ -163,7 +164,7 @@ Result<std::string> process_audio_with_openai_realtime_asr(const asr::cloud::Clo
                                                            rt::Clock& clock, std::stop_token stop) {
   logging::debug("[OpenAIRealtimeASR] Starting ASR transcription");
   auto key = trimmed_key(openai.api_key);
-  if (!key) return fail("Please configure OpenAI API Key");
+  if (!key) return fail(std::string(config::asr_catalog::kConfigureOpenAiKey));
   auto stream = asr::cloud::openai_realtime_asr::OpenAiRealtimeAsrStream::connect(
       cloud, *key, trimmed_or_empty(openai.endpoint), unicode_text::trim(openai.model), language, stop);
   if (!stream) return fail(stream.error());

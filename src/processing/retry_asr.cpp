@@ -24,12 +24,16 @@ namespace catalog = config::asr_catalog;
 constexpr std::string_view kAsrErrorCard = "asr-error";
 // A custom plan's kind is one for every custom service.
 constexpr std::string_view kCustomKind = "custom_asr";
+constexpr std::string_view kConfigInvalid = edition::text("语音识别设置无效", "ASR configuration is invalid");
 
 }  // namespace
 
 RetryAsrFailure config_invalid_failure(std::string_view text) {
-  return {localize_error_message(text, "ASR configuration is invalid"), kAsrErrorCard,
-          RetryAsrFailureKind::ConfigInvalid};
+  // The catalogue's texts are already the edition's words and name the
+  // service and the setting; the keyword reduction would leave only a
+  // generic sentence of them.
+  std::string_view said = unicode_text::trim(text);
+  return {std::string(said.empty() ? kConfigInvalid : said), kAsrErrorCard, RetryAsrFailureKind::ConfigInvalid};
 }
 
 std::string_view failure_kind_name(RetryAsrFailureKind kind) {

@@ -26,7 +26,8 @@ RetryAsrFailure classify_member_asr_error(std::string_view text, bool has_ever_b
 RetryAsrFailure classify_generic_asr_error(std::string_view text);
 RetryAsrFailure retry_network_failure(std::string_view text);
 RetryAsrFailure retry_provider_failure(std::string_view text);
-// A missing or unusable setting: the text localised, "asr-error", ConfigInvalid.
+// A missing or unusable setting: the catalogue's text as it is (the edition's
+// words), "asr-error", ConfigInvalid.
 RetryAsrFailure config_invalid_failure(std::string_view text);
 // The kind's name as logs print it ("ConfigInvalid").
 std::string_view failure_kind_name(RetryAsrFailureKind kind);

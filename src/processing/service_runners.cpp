@@ -17,6 +17,7 @@
 #include "audio_format/audio_utils.hpp"
 #include "base/localized.hpp"
 #include "base/unicode_text.hpp"
+#include "config/asr_catalog.hpp"
 #include "config/record.hpp"
 #include "config/store/asr_accessors.hpp"
 #include "processing/member_failure.hpp"
@@ -65,7 +66,7 @@ ConnectResult opened(Connected connected, std::string_view failure_en, DrainKind
 
 ConnectResult connect_soniox(const asr::cloud::CloudServices& cloud, const StreamingAsrConfig& config, std::stop_token stop, const MemberTokenSource&) {
   const Keyed s = keyed(config);
-  if (s.key.empty()) return connect_failed(std::string("Please configure Soniox API Key"));
+  if (s.key.empty()) return connect_failed(std::string(config::asr_catalog::kConfigureSonioxKey));
   return opened(asr::cloud::soniox_asr::SonioxAsrStream::connect_with_terms(cloud, s.key, s.endpoint, s.model,
                                                                              config.language, config.dictionary_terms,
                                                                              stop),
@@ -74,7 +75,7 @@ ConnectResult connect_soniox(const asr::cloud::CloudServices& cloud, const Strea
 
 ConnectResult connect_elevenlabs(const asr::cloud::CloudServices& cloud, const StreamingAsrConfig& config, std::stop_token stop, const MemberTokenSource&) {
   const Keyed s = keyed(config);
-  if (s.key.empty()) return connect_failed(std::string("Please configure ElevenLabs API Key"));
+  if (s.key.empty()) return connect_failed(std::string(config::asr_catalog::kConfigureElevenLabsKey));
   auto terms = load_dictionary_hotword_terms();
   return opened(asr::cloud::elevenlabs_asr::ElevenLabsAsrStream::connect_with_keyterms(cloud, s.key, s.endpoint, s.model,
                                                                                        config.language, terms, stop),
@@ -84,7 +85,7 @@ ConnectResult connect_elevenlabs(const asr::cloud::CloudServices& cloud, const S
 ConnectResult connect_openai_realtime(const asr::cloud::CloudServices& cloud, const StreamingAsrConfig& config, std::stop_token stop,
                                       const MemberTokenSource&) {
   const Keyed s = keyed(config);
-  if (s.key.empty()) return connect_failed(std::string("Please configure OpenAI API Key"));
+  if (s.key.empty()) return connect_failed(std::string(config::asr_catalog::kConfigureOpenAiKey));
   return opened(asr::cloud::openai_realtime_asr::OpenAiRealtimeAsrStream::connect(cloud, s.key, s.endpoint, s.model,
                                                                                   config.language, stop),
                 "OpenAI Realtime ASR connection failed: {}", DrainKind::OpenAiRealtime);
@@ -93,7 +94,7 @@ ConnectResult connect_openai_realtime(const asr::cloud::CloudServices& cloud, co
 ConnectResult connect_volcengine(const asr::cloud::CloudServices& cloud, const StreamingAsrConfig& config, std::stop_token, const MemberTokenSource&) {
   namespace volc = asr::cloud::volcengine_asr;
   if (!config.volcengine_auth)
-    return connect_failed(std::string("Please configure Volcengine API Key or App ID + Access Token"));
+    return connect_failed(std::string(config::asr_catalog::kVolcengineAuthMissing));
   const volc::VolcengineEndpoint endpoint = volc::endpoint_for_model(cloud.endpoints, config.model);
   auto connected =
       volc::VolcengineAsrStream::connect_with_auth(cloud, *config.volcengine_auth, endpoint.url, config.hotwords_json,
@@ -107,7 +108,7 @@ ConnectResult connect_volcengine(const asr::cloud::CloudServices& cloud, const S
 
 ConnectResult connect_aliyun(const asr::cloud::CloudServices& cloud, const StreamingAsrConfig& config, std::stop_token, const MemberTokenSource&) {
   namespace qwen = asr::cloud::aliyun_qwen_asr;
-  if (!config.api_key) return connect_failed(std::string("Alibaba Cloud API Key is not configured"));
+  if (!config.api_key) return connect_failed(std::string(config::asr_catalog::kAliyunKeyMissing));
   std::string model(unicode_text::trim(config.model));
   if (model.empty()) model = "qwen3-asr-flash";
   if (!aliyun_asr_model_is_realtime(model))

@@ -121,11 +121,23 @@ std::optional<config::FocusInfo> capture_session_focus_info(const RecordingApp& 
   return app.keyboard->try_get_captured_focus_info();
 }
 
-bool asr_service_usable(const RecordingApp& app, const AppConfig& c) {
-  const auto* row = config::asr_catalog::find(c.asr.provider);
-  if (!row || row->kind == config::asr_catalog::Kind::Local) return local_model_installed(app, c);
-  return !config::asr_catalog::validate(*row, c, app.state.session_token->get());
+std::optional<std::string_view> asr_unusable_card(const RecordingApp& app, const AppConfig& c) {
+  namespace catalog = config::asr_catalog;
+  const auto* row = catalog::find(c.asr.provider);
+  if (!row || row->kind == catalog::Kind::Local) {
+    if (local_model_installed(app, c)) return std::nullopt;
+    return "asr-not-configured";
+  }
+  auto problem = catalog::validate(*row, c, app.state.session_token->get());
+  if (!problem) return std::nullopt;
+  if (catalog::is_member(c.asr.provider)) return "member-login-required";
+  // A chosen service that lacks only its model is set up but for that: the
+  // card names the model, not the whole set-up.
+  if (problem->missing == catalog::Problem::Missing::Model) return "asr-model-missing";
+  return "asr-not-configured";
 }
+
+bool asr_service_usable(const RecordingApp& app, const AppConfig& c) { return !asr_unusable_card(app, c); }
 
 bool request_start_recording(const AppHandle& app, RecordingMode mode, RecordingRequestSource source,
                              bool test_mode) {
@@ -189,12 +201,10 @@ bool request_start_recording(const AppHandle& app, RecordingMode mode, Recording
 
   config = state.config_snapshot();
   // A microphone test only records: it needs no speech service.
-  if (!test_mode && !asr_service_usable(*app, config)) {
+  if (auto card = test_mode ? std::nullopt : asr_unusable_card(*app, config)) {
     logging::error("[RecordingGateway] ASR credentials missing for {}, rejecting recording start", config.asr.provider);
     position_overlay(*app);
-    spawn_gate_card(app, GateCard::AsrError,
-                    config::asr_catalog::is_member(config.asr.provider) ? "member-login-required"
-                                                                        : "asr-not-configured");
+    spawn_gate_card(app, GateCard::AsrError, std::string(*card));
     (void)emit_text(*app, recording_events::kStatusChanged, recording_status::kIdle);
     return false;
   }

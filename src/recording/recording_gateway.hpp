@@ -50,6 +50,10 @@ std::optional<config::FocusInfo> capture_session_focus_info(const RecordingApp& 
 // Whether the selected speech service can be used now (credentials, sign-in,
 // a ready custom provider or an installed local model).
 bool asr_service_usable(const RecordingApp& app, const config::AppConfig& config);
+// The card that says what keeps the selected service from being used: the
+// sign-in for the member service, the model name for a service that has only
+// that missing, else the general set-up card; none when it can be used.
+std::optional<std::string_view> asr_unusable_card(const RecordingApp& app, const config::AppConfig& config);
 
 // Command bodies; both always succeed.
 Status stop_recording_command(const AppHandle& app);

@@ -286,8 +286,10 @@ int ManualClock::sleepers() const {
   return static_cast<int>(sleepers_.size() + timers_.size());
 }
 
-int ManualClock::armed(Duration within) const {
-  auto ahead = [&](TimePoint deadline) REQUIRES(mutex_) { return deadline > now_ && deadline - now_ <= within; };
+int ManualClock::armed(Duration within, Duration from) const {
+  auto ahead = [&](TimePoint deadline) REQUIRES(mutex_) {
+    return deadline > now_ && deadline - now_ <= within && deadline - now_ >= from;
+  };
   auto sleeping = std::count_if(sleepers_.begin(), sleepers_.end(),
                                 [&](const Sleeper& s) REQUIRES(mutex_) {
                                   return ahead(s.deadline) && !s.token.stop_requested();
@@ -307,6 +309,11 @@ bool ManualClock::wait_for_sleepers(int count, std::chrono::milliseconds real_ti
 bool ManualClock::wait_for_sleepers_due(int count, Duration within, std::chrono::milliseconds real_timeout) const {
   rt::UniqueLock lock(mutex_);
   return changed_.wait_for(lock, real_timeout, [&]() REQUIRES(mutex_) { return armed(within) >= count; });
+}
+
+bool ManualClock::wait_for_sleepers_due_at(int count, Duration in, std::chrono::milliseconds real_timeout) const {
+  rt::UniqueLock lock(mutex_);
+  return changed_.wait_for(lock, real_timeout, [&]() REQUIRES(mutex_) { return armed(in, in) >= count; });
 }
 
 Clock& default_clock() {

@@ -106,14 +106,18 @@ class ManualClock final : public Clock {
   // that `advance(within)` fires. For a test that must move one timer in
   // particular while longer ones stay armed beside it.
   bool wait_for_sleepers_due(int count, Duration within, std::chrono::milliseconds real_timeout) const;
+  // The same, counting only the timers due exactly `in` from now: for a test
+  // that must move a timer armed after another one ends, while the earlier
+  // one may still be armed beside it.
+  bool wait_for_sleepers_due_at(int count, Duration in, std::chrono::milliseconds real_timeout) const;
 
  private:
   struct Sleeper {
     TimePoint deadline;
     std::stop_token token;
   };
-  // Armed timers due within `within`.
-  int armed(Duration within = Duration::max()) const REQUIRES(mutex_);
+  // Armed timers due within `within`, and no sooner than `from`.
+  int armed(Duration within = Duration::max(), Duration from = Duration::zero()) const REQUIRES(mutex_);
   // Runs the timers whose time has come, earliest first.
   void run_due();
 

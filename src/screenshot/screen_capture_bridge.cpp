@@ -109,7 +109,7 @@ Result<RgbaImage> frame_to_rgba_image(platform::NativeFrame frame, std::string_v
   static_assert(std::endian::native == std::endian::little, "the swap below reads pixels as little-endian words");
   std::uint8_t* p = frame.data.data();
   // Swap B and R of every pixel, in place: the frame becomes the image.
-  for (std::size_t i = 0; i < needed; i += 4) {
+  for (std::size_t i = 0; frame.order == platform::PixelOrder::bgra && i < needed; i += 4) {
     std::uint32_t v;
     std::memcpy(&v, p + i, 4);
     v = (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16);

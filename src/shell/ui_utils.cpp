@@ -21,12 +21,14 @@ struct RouteRow {
   NotificationRoute route;
 };
 
-constexpr std::array<RouteRow, 24> kRoutes = {{
+// Sized by its rows, so a type added beside another needs no count.
+constexpr auto kRoutes = std::to_array<RouteRow>({
     {"warning", {"show-warning-notification", false}},
     {"task-busy", {"show-task-busy", false}},
     {"ended", {"show-ended-notification", false}},
     {"asr-error", {"show-asr-error-notification", true}},
     {"asr-not-configured", {"show-asr-not-configured-notification", false}},
+    {"asr-model-missing", {"show-asr-model-missing-notification", false}},
     {"llm-error", {"show-llm-error-notification", true}},
     {"llm-not-configured", {"show-llm-not-configured-notification", false}},
     {"device-error", {"show-device-error-notification", false}},
@@ -34,6 +36,7 @@ constexpr std::array<RouteRow, 24> kRoutes = {{
     {"microphone-error", {"show-microphone-error-notification", true}},
     {"capture-incomplete", {"show-capture-incomplete-notification", true}},
     {"insertion-stopped", {"show-insertion-stopped-notification", true}},
+    {"layout-changed", {"show-layout-changed-notification", true}},
     {"config-not-loaded", {"show-config-not-loaded-notification", true}},
     {"microphone-permission-required", {"show-microphone-permission-required-notification", false}},
     {"permission-required", {"show-permission-required-notification", false}},
@@ -46,7 +49,7 @@ constexpr std::array<RouteRow, 24> kRoutes = {{
     {"member-login-required", {"show-member-login-required-notification", true}},
     {"hotkey-unavailable", {"show-hotkey-unavailable-notification", true}},
     {"assistant-unavailable", {"show-assistant-unavailable-notification", false}},
-}};
+});
 
 constexpr NotificationRoute kFallbackRoute = {"show-warning-notification", false};
 
@@ -57,7 +60,7 @@ struct SizeRow {
 
 constexpr double kNotificationWidth = 400;
 constexpr double kNotificationDefaultHeight = 310;
-constexpr std::array<SizeRow, 16> kHeights = {{
+constexpr std::array<SizeRow, 17> kHeights = {{
     {"task-busy", 136},
     {"ended", 170},
     {"warning", 170},
@@ -69,6 +72,7 @@ constexpr std::array<SizeRow, 16> kHeights = {{
     {"microphone-error", 220},
     {"capture-incomplete", 220},
     {"insertion-stopped", 250},
+    {"layout-changed", 250},
     {"config-not-loaded", 250},
     {"permission-required", 220},
     {"microphone-permission-required", 220},

@@ -25,6 +25,11 @@
 #include "support/test_ca.hpp"
 #include "support/wait.hpp"
 
+namespace asr::onnx_adapter {
+// For the assertions' messages.
+std::ostream& operator<<(std::ostream& out, const DownloadFailure& failure) { return out << failure.message; }
+}  // namespace asr::onnx_adapter
+
 namespace {
 
 using namespace asr::onnx_adapter;
@@ -117,7 +122,7 @@ class Models : public ::testing::Test {
     EXPECT_EQ(test_support::slurp(root() / "sensevoice-small" / "model.onnx"), weights);
   }
   // Runs a download on its own thread.
-  std::future<Result<fs::path>> start(std::string id) {
+  std::future<Download<fs::path>> start(std::string id) {
     return std::async(std::launch::async, [this, id] { return manager_->download_model_artifacts(id); });
   }
 
@@ -515,7 +520,7 @@ TEST_F(Models, PauseKeepsThePartAndTheNextRunResumesWithTheSameFileOnly) {
   ASSERT_TRUE(manager_->request_pause());
   auto paused = run.get();
   ASSERT_FALSE(paused);
-  EXPECT_EQ(as_interrupt(paused.error()), DownloadInterrupt::Paused);
+  EXPECT_EQ(paused.error().interrupt, DownloadInterrupt::Paused);
   DownloadState s = state_->get();
   EXPECT_EQ(s.stage, "paused");
   EXPECT_FALSE(s.in_progress);
@@ -590,7 +595,7 @@ TEST_F(Models, ARedirectToAnotherSchemeIsARequestFailure) {
     const std::string scheme = std::string(target).substr(0, std::string(target).find(':'));
     const std::string text = "Download model.onnx failed: the server redirected it to an unsupported address (" +
                              scheme + "), only http and https are allowed";
-    EXPECT_EQ(r.error(), text) << target;
+    EXPECT_EQ(r.error().message, text) << target;
     // Retried like any request that got no answer for the file (three
     // attempts for a file of this size), then reported.
     EXPECT_EQ(hub_.requests("GET", "/model.onnx").size() - gets_before, 3u) << target;
@@ -653,7 +658,7 @@ TEST_F(Models, ChecksumMismatchIsRefusedBeforeTheMove) {
   make_manager();
   auto r = manager_->download_model_artifacts(kSenseVoiceId);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "File model.onnx failed its SHA-256 check, auto-deleted, please retry");
+  EXPECT_EQ(r.error().message, "File model.onnx failed its SHA-256 check, auto-deleted, please retry");
   EXPECT_FALSE(fs::exists(root() / "sensevoice-small" / "model.onnx"));
   EXPECT_FALSE(fs::exists(root() / "sensevoice-small.downloading" / "model.onnx.part"));
   EXPECT_EQ(state_->get().stage, "error");
@@ -702,7 +707,7 @@ TEST_F(Models, FailuresEndInTheErrorStageWithTheirText) {
     const auto before = hub_.requests("GET", "/" + c.file).size();
     auto r = manager_->download_model_artifacts(kSenseVoiceId);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error(), c.error) << c.name;
+    EXPECT_EQ(r.error().message, c.error) << c.name;
     EXPECT_EQ(hub_.requests("GET", "/" + c.file).size() - before, c.gets) << c.name;
     DownloadState s = state_->get();
     EXPECT_EQ(s.stage, "error") << c.name;
@@ -728,8 +733,8 @@ TEST_F(Models, ASlowBodyEndsTheFetchAndKeepsWhatArrived) {
   hub_.release_stall();
   auto r = run.get();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("Download too slow (")) << r.error();
-  EXPECT_TRUE(r.error().ends_with(" KB/s), will retry")) << r.error();
+  EXPECT_TRUE(r.error().message.starts_with("Download too slow (")) << r.error().message;
+  EXPECT_TRUE(r.error().message.ends_with(" KB/s), will retry")) << r.error().message;
   EXPECT_GE(fs::file_size(root() / "sensevoice-small.downloading" / "model.onnx.part"), 20000u);
 }
 
@@ -741,7 +746,7 @@ TEST_F(Models, CancelRemovesTheStagingDirectory) {
   ASSERT_TRUE(manager_->request_cancel());
   auto r = run.get();
   ASSERT_FALSE(r);
-  EXPECT_EQ(as_interrupt(r.error()), DownloadInterrupt::Cancelled);
+  EXPECT_EQ(r.error().interrupt, DownloadInterrupt::Cancelled);
   EXPECT_EQ(state_->get(), (DownloadState{false, std::string(kSenseVoiceId), "idle", 0.0f, std::nullopt, std::nullopt}));
   EXPECT_FALSE(fs::exists(root() / "sensevoice-small.downloading"));
   hub_.release_stall();
@@ -761,7 +766,7 @@ TEST_F(Models, ASecondStartWaitsAndDoesNotSwallowAPause) {
   for (auto* run : {&first, &second}) {
     auto r = run->get();
     ASSERT_FALSE(r);
-    EXPECT_EQ(as_interrupt(r.error()), DownloadInterrupt::Paused);
+    EXPECT_EQ(r.error().interrupt, DownloadInterrupt::Paused);
   }
   EXPECT_EQ(state_->get().stage, "paused");
   EXPECT_EQ(hub_.requests("GET", "/model.onnx").size(), 1u);
@@ -780,7 +785,7 @@ TEST_F(Models, ACutConnectionEndsTheFetchAndTheNextRunResumesThePart) {
   auto cut = manager_->download_model_artifacts(kSenseVoiceId);
   ASSERT_FALSE(cut);
   // A broken body is not retried inside the fetch: the part keeps what came.
-  EXPECT_TRUE(cut.error().starts_with("Failed to read data while downloading model.onnx: ")) << cut.error();
+  EXPECT_TRUE(cut.error().message.starts_with("Failed to read data while downloading model.onnx: ")) << cut.error().message;
   EXPECT_EQ(state_->get().stage, "error");
   EXPECT_EQ(hub_.requests("GET", "/model.onnx").size(), 1u);
   EXPECT_EQ(fs::file_size(root() / "sensevoice-small.downloading" / "model.onnx.part"), 30000u);
@@ -838,7 +843,7 @@ TEST_F(Models, PauseAndCancelReachARequestWhoseAnswerIsSilent) {
     ASSERT_TRUE(c.cancel ? manager_->request_cancel() : manager_->request_pause());
     auto r = run.get();
     ASSERT_FALSE(r);
-    EXPECT_EQ(as_interrupt(r.error()), c.want);
+    EXPECT_EQ(r.error().interrupt, c.want);
     EXPECT_EQ(state_->get().stage, c.stage);
     hub_.release_stall();
   }
@@ -902,9 +907,9 @@ TEST_F(Models, HubTlsIsVerifiedAgainstTheTrustedRoots) {
     c.hub->put(hub_path("sensevoice-small-quant", "model.onnx"), File{weights, "\"t\""});
     const std::size_t before = c.hub->requests().size();
     auto r = manager_->download_model_artifacts(kSenseVoiceId);
-    EXPECT_EQ(r.has_value(), c.ok) << c.name << ": " << (r ? "" : r.error());
+    EXPECT_EQ(r.has_value(), c.ok) << c.name << ": " << (r ? "" : r.error().message);
     if (!c.ok) {
-      EXPECT_EQ(r.error(), kNoAnswerFromHub) << c.name;
+      EXPECT_EQ(r.error().message, kNoAnswerFromHub) << c.name;
       EXPECT_EQ(c.hub->requests().size(), before) << c.name << ": nothing was asked over an unverified channel";
     }
   }

@@ -67,14 +67,14 @@ class DeviceMonitorTest : public ::testing::Test {
       t.configured = d;
       return {};
     }
-    Status revert_fixed_device(const std::string& vanished) const override {
+    Result<bool> revert_fixed_device(const std::string& vanished) const override {
       if (t.on_revert) t.on_revert(vanished);
       std::lock_guard lock(t.config_mutex);
       ++t.revert_calls;
-      if (t.configured != vanished) return fail("audio_device_changed");
+      if (t.configured != vanished) return false;
       if (t.store_error) return fail(*t.store_error);
       t.configured = "system";
-      return {};
+      return true;
     }
     bool is_recording() const override { return t.recording.load(); }
     Status emit(std::string_view event, const nlohmann::ordered_json& payload) const override {

@@ -208,3 +208,26 @@ TEST(TempFiles, OnlyOurWritersLeftoversAreRemovedAndNoLinkIsFollowed) {
   EXPECT_TRUE(fs::exists(outside / ".theirs.tmp"));
   EXPECT_TRUE(fs::is_symlink(dir / ".link.tmp"));
 }
+
+// Only the system's "no such entry" makes a removal a no-op; any other
+// refusal stays a failure with its reason.
+TEST(UnlinkBeneath, OnlyAMissingEntryIsAbsent) {
+  test_support::TempDir dir;
+  std::filesystem::create_directories(dir / "a");
+  ASSERT_TRUE(fs_util::atomic_write(dir / "a" / "f", "x"));
+  ASSERT_TRUE(fs_util::atomic_write(dir / "a" / "g", "x"));
+  std::filesystem::create_directories(dir / "a" / "full" / "inside");
+  struct Case {
+    const char* relative;
+    std::optional<bool> removed;  // none: a failure
+  };
+  const Case cases[] = {{"a/f", true}, {"a/f", false}, {"a/never", false}, {"gone/f", false}, {"a/full", std::nullopt}, {"a/g/x", std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.relative);
+    auto removed = fs_util::unlink_beneath_if_exists(dir.path(), c.relative);
+    ASSERT_EQ(removed.has_value(), c.removed.has_value()) << (removed ? "" : removed.error());
+    if (removed) EXPECT_EQ(*removed, *c.removed);
+  }
+  EXPECT_FALSE(fs_util::unlink_beneath(dir.path(), "a/never"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "a" / "full" / "inside"));
+}

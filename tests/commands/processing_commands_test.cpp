@@ -123,7 +123,7 @@ TEST_F(RetryCommand, AnswersNullOnceTheRecordHoldsTheFailureAndTheErrorOtherwise
   auto read =
       transcription_storage::read_store_file(*services->history, transcription_storage::store_path(config_dir()));
   ASSERT_EQ(read.records.size(), 1u);
-  EXPECT_EQ(read.records[0]->error_message, "Soniox API key is not configured");
+  EXPECT_EQ(read.records[0]->error_message, edition::text("未配置 Soniox API Key", "Soniox API key is not configured"));
   EXPECT_EQ(events("transcription-updated").size(), 1u);
 }
 

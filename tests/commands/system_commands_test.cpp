@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "base/edition.hpp"
 #include "command_fixture.hpp"
 #include "commands/recording_commands.hpp"
 #include "config/store/app_state.hpp"
@@ -53,10 +54,17 @@ TEST_F(SystemCommandsTest, FoldersAreMadePrivateAndHandedToTheOpener) {
 
 TEST_F(SystemCommandsTest, FolderErrorsNameTheFolderAndTheReason) {
   EXPECT_EQ(error("open_skills_dir", {{"scope", "elsewhere"}}), "Invalid skill scope: elsewhere");
-  opener->fail_next("xdg-open could not start");
-  EXPECT_EQ(error("open_log_dir"), "Failed to open log directory: xdg-open could not start");
+  // The desktop's English reason goes to the log; the user reads the folder
+  // to open by hand, in the edition's words.
+  const auto by_hand = [](const fs::path& folder) {
+    return std::string(edition::text("这台电脑上没有可以打开它的程序，请手动打开：",
+                                     "No program on this desktop opens it; open it by hand: ")) +
+           folder.string();
+  };
+  opener->fail_next("xdg-open ended with status 4");
+  EXPECT_EQ(error("open_log_dir"), by_hand(config_dir() / "logs"));
   services->opener.reset();
-  EXPECT_EQ(error("open_recordings_dir"), "Failed to open recordings directory: no program to open it with is available");
+  EXPECT_EQ(error("open_recordings_dir"), by_hand(config_dir() / "recordings"));
 }
 
 TEST_F(SystemCommandsTest, PermissionsAreGrantedWhereTheDesktopAsksNone) {

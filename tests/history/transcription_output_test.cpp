@@ -283,10 +283,14 @@ TEST_F(OutputFiles, StoredCopiesResolveOnlyInsideTheirRecord) {
   };
   for (const auto& [asset, name, expected] : cases) {
     auto resolved = to::resolve_stored_copy(dir, "r", asset, name);
-    EXPECT_EQ(resolved ? "ok" : resolved.error(), expected) << name;
+    EXPECT_EQ(resolved ? "ok" : resolved.error().message, expected) << name;
+    // Only the file that is not there is missing; the others are there and unusable.
+    if (!resolved) {
+      EXPECT_EQ(resolved.error().missing, expected == "Stored output file is missing") << name;
+    }
   }
   EXPECT_EQ(*to::resolve_stored_copy(dir, "r", "a", "a.png"), fs::canonical(out("r") / "a.png"));
-  EXPECT_EQ(to::resolve_stored_copy(dir, "r!", "a", "a.png").error(), "Invalid record id");
+  EXPECT_EQ(to::resolve_stored_copy(dir, "r!", "a", "a.png").error().message, "Invalid record id");
 }
 
 TEST_F(OutputFiles, ManifestReadChecksTheDirectoryTheFileAndTheOwner) {

@@ -167,6 +167,30 @@ TEST_F(PasteTest, FailuresAfterTheWritePutTheUserClipboardBack) {
   }
 }
 
+// The focus moves to another window once the paste (or the typed text whose
+// rest it pastes) has begun: the shortcut goes nowhere, and the user's
+// clipboard comes back.
+TEST_F(PasteTest, AWindowThatLostTheFocusBeforeTheShortcutGetsNothing) {
+  fake.clipboard->set_items(user_clipboard());
+  fake.input->move_focus_once_taken();
+  auto pasted = input::paste_text(desktop, "there", true);
+  ASSERT_FALSE(pasted);
+  EXPECT_EQ(pasted.error(), input::kPasteWindowLost);
+  EXPECT_TRUE(fake.input->posted().empty());
+  EXPECT_EQ(fake.field->value(), "");
+  EXPECT_EQ(fake.clipboard->read_text(), "user text");
+
+  fake.input->type_only(2);
+  fake.input->move_focus_once_taken();
+  auto typed = input::type_text(desktop, "你好世界");
+  ASSERT_TRUE(typed) << typed.error();
+  ASSERT_TRUE(typed->stopped);
+  EXPECT_EQ(typed->stopped->why, input::TypedInsertion::Short::WindowLost);
+  EXPECT_EQ(typed->stopped->arrived, 2u);
+  EXPECT_EQ(fake.field->value(), "你好");
+  EXPECT_EQ(fake.clipboard->read_text(), "user text");
+}
+
 TEST_F(PasteTest, TextWithNulIsRefusedBeforeTheClipboardIsCleared) {
   fake.clipboard->set_items(user_clipboard());
   auto result = input::paste_text(desktop, std::string("a\0b", 3), true);

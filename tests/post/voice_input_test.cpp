@@ -299,6 +299,91 @@ TEST_F(VoiceInput, WithNoApplicationInFrontNothingIsPastedAndTheTextIsKept) {
   EXPECT_TRUE(card_shown(post::kInsertionStoppedCard));
 }
 
+TEST_F(VoiceInput, APasteWhoseWindowLostTheFocusBeforeItsShortcutGoesNowhereAndIsKept) {
+  desk.clipboard->set_text("user's clipboard");
+  desk.input->move_focus_once_taken();
+  dictate("words for the window before");
+  EXPECT_EQ(desk.field->value(), "");
+  EXPECT_EQ(desk.clipboard->read_text(), "user's clipboard");
+  auto stored = records();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].text, "words for the window before");
+  ASSERT_TRUE(stored[0].error_message);
+  EXPECT_NE(stored[0].error_message->find(edition::text("目标窗口在文字输入之前关闭或失去了焦点",
+                                                        "The window closed or lost the focus before the text went in")),
+            std::string::npos)
+      << *stored[0].error_message;
+  EXPECT_TRUE(card_shown(post::kInsertionStoppedCard));
+  EXPECT_TRUE(noted().empty());
+}
+
+// The keyboard layout changed before the window read what was typed (all of
+// it, or the part before the rest was pasted): the record keeps the text and
+// says to check it, a card says so, and nothing reports success.
+class LayoutChangedWhileTyping : public PostTest, public ::testing::WithParamInterface<std::optional<std::size_t>> {};
+
+TEST_P(LayoutChangedWhileTyping, TheRecordAndACardSayToCheckTheText) {
+  configure([](config::AppConfig& c) { c.use_direct_input = true; });
+  desk.input->change_layout_while_typing(true);
+  desk.input->type_only(GetParam());
+  logging::Capture capture(logging::Level::Info);
+  dictate("typed words for a window");
+  EXPECT_EQ(desk.field->value(), "typed words for a window");
+  EXPECT_FALSE(capture.contains("[Inject] Success"));
+  auto stored = records();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].text, "typed words for a window");
+  ASSERT_TRUE(stored[0].error_message);
+  const std::string& note = *stored[0].error_message;
+  EXPECT_NE(note.find(edition::text("输入时键盘布局发生了变化，请检查输入的文字",
+                                    "The keyboard layout changed while the text was typed; check it")),
+            std::string::npos)
+      << note;
+  EXPECT_EQ(note.find(edition::text("其余部分改为粘贴", "the rest pasted")) != std::string::npos, GetParam().has_value())
+      << note;
+  EXPECT_TRUE(card_shown(post::kLayoutChangedCard));
+  EXPECT_FALSE(card_shown(post::kInsertionStoppedCard));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, LayoutChangedWhileTyping,
+                         ::testing::Values(std::optional<std::size_t>(), std::optional<std::size_t>(5)),
+                         [](const ::testing::TestParamInfo<std::optional<std::size_t>>& info) {
+                           return std::string(info.param ? "RestPasted" : "AllTyped");
+                         });
+
+// A typed text whose rest was pasted: the record says from where and why.
+struct RestPastedCase {
+  const char* name;
+  platform::TypedText::End end;
+  std::string_view why;  // in the edition's words
+};
+
+class RestPasted : public PostTest, public ::testing::WithParamInterface<RestPastedCase> {};
+
+TEST_P(RestPasted, TheRecordSaysFromWhereAndWhy) {
+  configure([](config::AppConfig& c) { c.use_direct_input = true; });
+  desk.input->type_only(6, GetParam().end);
+  dictate("typed words for a window");
+  EXPECT_EQ(desk.field->value(), "typed words for a window");
+  auto stored = records();
+  ASSERT_EQ(stored.size(), 1u);
+  ASSERT_TRUE(stored[0].error_message);
+  const std::string& note = *stored[0].error_message;
+  EXPECT_NE(note.find(edition::text("前 6 个字符逐字输入，其余部分改为粘贴", "The first 6 characters were typed and the rest pasted")),
+            std::string::npos)
+      << note;
+  EXPECT_NE(note.find(GetParam().why), std::string::npos) << note;
+  EXPECT_FALSE(card_shown(post::kInsertionStoppedCard));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, RestPasted,
+    ::testing::Values(RestPastedCase{"Unconfirmed", platform::TypedText::End::NeedsOtherWay,
+                                     edition::text("这个应用无法确认已读完输入的按键", "could not confirm it had read the keys")},
+                      RestPastedCase{"OutsideLayout", platform::TypedText::End::OutsideLayout,
+                                     edition::text("键盘布局之外的字符太多", "more characters outside the keyboard layout")}),
+    [](const ::testing::TestParamInfo<RestPastedCase>& info) { return std::string(info.param.name); });
+
 TEST_F(VoiceInput, APasteRestoresTheClipboardUnlessTheTextIsToStay) {
   desk.clipboard->set_text("user's clipboard");
   dictate("pasted words");

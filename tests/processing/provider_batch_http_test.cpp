@@ -284,8 +284,8 @@ TEST_F(ProviderBatchHttp, MissingOrBlankSettingsFailBeforeAnythingIsSent) {
          p.models = {"", "  "};
        }),
        edition::text("请在「语音识别」页面填写自定义语音识别服务的模型名称", "Please add a custom speech recognition model")},
-      {"StepFun without key", stepfun_with(std::nullopt), "Please configure StepFun API key first"},
-      {"StepFun blank key", stepfun_with("   "), "Please configure StepFun API key first"},
+      {"StepFun without key", stepfun_with(std::nullopt), edition::text("请先配置阶跃星辰 API Key", "Please configure StepFun API key first")},
+      {"StepFun blank key", stepfun_with("   "), edition::text("请先配置阶跃星辰 API Key", "Please configure StepFun API key first")},
       {"Aliyun blank key, realtime model", aliyun_with("  ", "qwen3-asr-flash-realtime"),
        edition::text("未配置阿里云 API Key", "Alibaba Cloud API Key is not configured")},
       {"Aliyun blank key, Flash model", aliyun_with(" ", "fun-asr-flash-2026-06-15"),

@@ -384,7 +384,7 @@ TEST_F(ServiceReplay, Soniox) {
 
   soniox.api_key = "   ";
   EXPECT_EQ(processing::process_audio_with_soniox_asr(cloud(), std::nullopt, recording_, 48000, soniox, terms, clock_).error(),
-            "Please configure Soniox API Key");
+            edition::text("请配置 Soniox API Key", "Please configure Soniox API Key"));
   EXPECT_EQ(server_.handshakes().size(), 1u) << "a blank key connects nowhere";
 }
 
@@ -420,7 +420,7 @@ TEST_F(ServiceReplay, ElevenLabsRealtime) {
   EXPECT_EQ(processing::process_audio_with_elevenlabs_realtime_asr(cloud(), recording_, 48000, elevenlabs, std::nullopt, {},
                                                                    clock_)
                 .error(),
-            "Please configure ElevenLabs API Key");
+            edition::text("请配置 ElevenLabs API Key", "Please configure ElevenLabs API Key"));
 }
 
 TEST_F(ServiceReplay, OpenAiRealtime) {

@@ -22,6 +22,7 @@
 #include "asr/cloud/service_endpoints.hpp"
 #include "asr/recognition_session.hpp"
 #include "audio_format/audio_utils.hpp"
+#include "base/edition.hpp"
 #include "base/logging.hpp"
 #include "config/dir.hpp"
 #include "config/history_records.hpp"
@@ -378,7 +379,7 @@ class RetryFailures : public Retry, public ::testing::WithParamInterface<Failure
 std::vector<FailureCase> failure_cases() {
   using K = RetryAsrFailureKind;
   return {
-      {"ConfigInvalid", "soniox", {}, {}, K::ConfigInvalid, "asr-error", "Soniox API key is not configured"},
+      {"ConfigInvalid", "soniox", {}, {}, K::ConfigInvalid, "asr-error", std::string(edition::text("未配置 Soniox API Key", "Soniox API key is not configured"))},
       {"UnsupportedProvider", "Soniox", {}, {}, K::ProviderError, "asr-error",
        "Current speech recognition provider is not supported: Soniox"},
       {"MemberLoginRequired", "plinva_member", "   ", {}, K::MemberLoginRequired, "member-login-required",

@@ -79,9 +79,9 @@ StreamingAsrConfig cfg(std::string provider, std::optional<std::string> key = st
 TEST_F(StreamConnect, AMissingCredentialOrUnusableModelFailsBeforeAnyConnection) {
   const std::vector<CheckRow> rows = {
       {"volcengine without credentials", cfg("volcengine"), false,
-       "Please configure Volcengine API Key or App ID + Access Token"},
+       std::string(edition::text("请配置火山引擎 API Key，或 App ID 与 Access Token", "Please configure Volcengine API Key or App ID + Access Token"))},
       {"aliyun without a key", cfg("aliyun_qwen", std::nullopt, "qwen3-asr-flash"), false,
-       "Alibaba Cloud API Key is not configured"},
+       std::string(edition::text("未配置阿里云 API Key", "Alibaba Cloud API Key is not configured"))},
       {"aliyun with a Fun-ASR Flash model", cfg("aliyun_qwen", "sk-a", "fun-asr-flash-2025-09-15"), false,
        "Aliyun Fun-ASR Flash uses post-recording synchronous transcription and does not support realtime "
        "streaming"},

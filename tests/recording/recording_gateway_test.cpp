@@ -135,6 +135,20 @@ TEST_F(RecordingTest, EachGateRefusesInItsOrderAndReturnsToIdle) {
        recording::sound_server_unreachable_text()},
       {"missing key", [](RecordingTest& t) { t.state.config->with([](config::AppConfig& c) { c.asr.stepfun.api_key = "  "; }); },
        "keyboard_presshold", "asr-not-configured", std::nullopt},
+      {"custom service without a model name",
+       [](RecordingTest& t) {
+         t.state.config->with([](config::AppConfig& c) {
+           config::CustomAsrProviderConfig own;
+           own.id = "custom_asr_provider_office1";
+           own.name = "Office";
+           own.endpoint = "https://asr.example.com/v1/audio/transcriptions";
+           own.api_key = "sk-office";
+           own.model = " ";
+           c.asr.custom_providers = {own};
+           c.asr.provider = own.id;
+         });
+       },
+       "keyboard_presshold", "asr-model-missing", std::nullopt},
       {"local model not installed",
        [](RecordingTest& t) { t.state.config->with([](config::AppConfig& c) { c.asr.provider = "local"; }); },
        "keyboard_presshold", "asr-not-configured", std::nullopt},

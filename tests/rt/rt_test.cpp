@@ -138,6 +138,11 @@ TEST(Timer, DueSleepersAreThoseTheAdvanceFires) {
   }
   auto short_one = rt::spawn_after("short", 500ms, [&] { ++fired; }, clock);
   ASSERT_TRUE(clock.wait_for_sleepers_due(1, 500ms, test_support::kHangBound));
+  // A wait for the timer due at one time in particular is not met by an
+  // earlier one that would also fire in the advance.
+  EXPECT_TRUE(clock.wait_for_sleepers_due_at(1, 3min, 0ms));
+  EXPECT_FALSE(clock.wait_for_sleepers_due_at(2, 3min, 0ms));
+  EXPECT_FALSE(clock.wait_for_sleepers_due_at(1, 3min - 1ms, 0ms));
   clock.advance(500ms);
   EXPECT_TRUE(short_one.join_for(test_support::kHangBound));
   EXPECT_EQ(fired, 1);

@@ -1,5 +1,6 @@
 #include "support/asr_service_cases.hpp"
 
+#include "base/edition.hpp"
 #include "processing/retry_asr.hpp"
 
 namespace test_support {
@@ -17,17 +18,17 @@ std::vector<AsrServiceCase> asr_service_cases() {
     std::string missing;
   };
   const std::vector<Keyed> keyed = {
-      {"soniox", [](config::AsrConfig& a) -> auto& { return a.soniox.api_key; }, "Soniox API key is not configured"},
-      {"stepfun", [](config::AsrConfig& a) -> auto& { return a.stepfun.api_key; }, "StepFun API key is not configured"},
+      {"soniox", [](config::AsrConfig& a) -> auto& { return a.soniox.api_key; }, std::string(edition::text("未配置 Soniox API Key", "Soniox API key is not configured"))},
+      {"stepfun", [](config::AsrConfig& a) -> auto& { return a.stepfun.api_key; }, std::string(edition::text("未配置阶跃星辰 API Key", "StepFun API key is not configured"))},
       {"elevenlabs", [](config::AsrConfig& a) -> auto& { return a.elevenlabs.api_key; },
-       "ElevenLabs API key is not configured"},
+       std::string(edition::text("未配置 ElevenLabs API Key", "ElevenLabs API key is not configured"))},
       {"openai_realtime", [](config::AsrConfig& a) -> auto& { return a.openai_realtime.api_key; },
-       "OpenAI API key is not configured"},
+       std::string(edition::text("未配置 OpenAI API Key", "OpenAI API key is not configured"))},
       {"aliyun_qwen", [](config::AsrConfig& a) -> auto& { return a.aliyun.api_key; },
-       "Alibaba Cloud API Key is not configured"},
-      {"mimo", [](config::AsrConfig& a) -> auto& { return a.mimo.api_key; }, "Xiaomi MiMo API key is not configured"},
+       std::string(edition::text("未配置阿里云 API Key", "Alibaba Cloud API Key is not configured"))},
+      {"mimo", [](config::AsrConfig& a) -> auto& { return a.mimo.api_key; }, std::string(edition::text("未配置小米 MiMo API Key", "Xiaomi MiMo API key is not configured"))},
       {"volcengine", [](config::AsrConfig& a) -> auto& { return a.volcengine.api_key; },
-       "Please configure Volcengine API Key or App ID + Access Token"},
+       std::string(edition::text("请配置火山引擎 API Key，或 App ID 与 Access Token", "Please configure Volcengine API Key or App ID + Access Token"))},
   };
   for (const auto& k : keyed) {
     for (std::string value : {"key-1", "  key-1  "}) {
@@ -52,7 +53,7 @@ std::vector<AsrServiceCase> asr_service_cases() {
                      c.asr.mimo.api_key = "key-1";
                      c.asr.mimo.token_plan_api_key = " ";
                    },
-                   std::nullopt, "Xiaomi MiMo API key is not configured"});
+                   std::nullopt, std::string(edition::text("未配置小米 MiMo API Key", "Xiaomi MiMo API key is not configured"))});
   cases.push_back({"volcengine app id and token", "volcengine",
                    [](config::AppConfig& c) {
                      c.asr.volcengine.app_id = "app";
@@ -66,7 +67,7 @@ std::vector<AsrServiceCase> asr_service_cases() {
                      c.asr.volcengine.app_id = "app";
                      c.asr.volcengine.access_token = "  ";
                    },
-                   std::nullopt, "Please configure Volcengine API Key or App ID + Access Token"});
+                   std::nullopt, std::string(edition::text("请配置火山引擎 API Key，或 App ID 与 Access Token", "Please configure Volcengine API Key or App ID + Access Token"))});
 
   const std::string sign_in = std::string(retry_asr::kSignInForMemberMode);
   cases.push_back({"member signed in", "plinva_member", nullptr, std::string("token"), std::nullopt});
@@ -95,22 +96,22 @@ std::vector<AsrServiceCase> asr_service_cases() {
                    }),
                    std::nullopt, std::nullopt});
   cases.push_back({"custom removed", custom_id, nullptr, std::nullopt,
-                   "Custom speech recognition provider does not exist"});
+                   std::string(edition::text("自定义语音识别服务不存在，请在「语音识别」页面重新选择", "Custom speech recognition provider does not exist"))});
   cases.push_back({"custom disabled", custom_id, custom([](auto& p) { p.enabled = false; }), std::nullopt,
-                   "Custom speech recognition provider is disabled"});
+                   std::string(edition::text("自定义语音识别服务已停用", "Custom speech recognition provider is disabled"))});
   for (const auto& [name, value] : blank_values()) {
     cases.push_back({"custom with " + name + " key", custom_id, custom([value](auto& p) { p.api_key = value; }),
-                     std::nullopt, "Custom speech recognition provider API key is not configured"});
+                     std::nullopt, std::string(edition::text("未配置自定义语音识别服务的 API Key", "Custom speech recognition provider API key is not configured"))});
     cases.push_back({"custom with " + name + " endpoint", custom_id,
                      custom([value](auto& p) { p.endpoint = value; }), std::nullopt,
-                     "Custom speech recognition provider endpoint is not configured"});
+                     std::string(edition::text("未配置自定义语音识别服务的接口地址", "Custom speech recognition provider endpoint is not configured"))});
   }
   cases.push_back({"custom without a model", custom_id,
                    custom([](auto& p) {
                      p.model = " ";
                      p.models = {"", "\u3000"};
                    }),
-                   std::nullopt, "Custom speech recognition model is not configured"});
+                   std::nullopt, std::string(edition::text("未配置自定义语音识别服务的模型名称", "Custom speech recognition model is not configured"))});
   return cases;
 }
 

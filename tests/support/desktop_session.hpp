@@ -90,6 +90,8 @@ class DesktopSession {
   // manages the screen; false when it is missing or did not come up.
   bool start_window_manager(const std::function<bool()>& running);
   bool has_window_manager() const { return wm_ != nullptr; }
+  // The window manager's process; -1 without one.
+  pid_t window_manager_pid() const { return wm_ ? wm_->pid() : -1; }
 
  private:
   std::filesystem::path dir_;

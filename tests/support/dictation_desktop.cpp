@@ -390,6 +390,8 @@ std::string DictationDesktop::run_in_page(const std::string& label, const std::s
 
 bool DictationDesktop::program_running() { return app_ && app_->running(); }
 
+int DictationDesktop::program_pid() const { return app_ && app_->pid() > 0 ? app_->pid() : 0; }
+
 std::optional<int> DictationDesktop::wait_program_exit() { return app_ ? app_->wait_exit(kLimit) : std::nullopt; }
 
 bool DictationDesktop::program_maps(const std::string& name) const {
@@ -407,6 +409,8 @@ bool DictationDesktop::choose_tray_item(const std::string& item) {
 fs::path DictationDesktop::home() const { return dir_ / "home" / "HOME"; }
 
 std::string DictationDesktop::display() const { return session_ ? session_->display() : std::string(); }
+
+pid_t DictationDesktop::window_manager_pid() const { return session_ ? session_->window_manager_pid() : -1; }
 
 fs::path DictationDesktop::user_config_home() const { return dir_ / "home" / "XDG_CONFIG_HOME"; }
 

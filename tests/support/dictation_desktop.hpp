@@ -7,6 +7,8 @@
 // installed), and a GTK helper window with a text entry, in another process,
 // that holds the focus (or an xterm, whose input a shell writes to a file).
 // The hotkey is Right Control, held for voice input.
+#include <sys/types.h>
+
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -54,6 +56,8 @@ class DictationDesktop {
   std::filesystem::path home() const;
   // The desktop's X display name, once started.
   std::string display() const;
+  // The desktop's window manager's process; -1 without one.
+  pid_t window_manager_pid() const;
 
   // What start() sets up besides the usual, when set before it.
   struct Setup {
@@ -129,6 +133,8 @@ class DictationDesktop {
   bool send_invoke(const std::string& command, const std::string& args = "{}");
   // The program is still running (under the same process id).
   bool program_running();
+  // The program's process id; 0 before it has started.
+  int program_pid() const;
   // Whether the program has a shared library whose file name holds `name` mapped.
   bool program_maps(const std::string& name) const;
   // The program's exit status once it has ended within the limit.

@@ -1,6 +1,7 @@
 #pragma once
 // A plain X11 client for the tests: another application the user types in,
 // and the user's own keyboard and mouse (XTest).
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -213,6 +215,35 @@ class XClient {
     return true;
   }
 
+  // Watches the keyboard map changes the server tells every client of; the
+  // events of this connection received so far are dropped.
+  bool watch_map_changes() {
+    int opcode = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+    if (!XkbQueryExtension(display_, &opcode, &xkb_event_, &error, &major, &minor)) return false;
+    XkbSelectEvents(display_, XkbUseCoreKbd, XkbMapNotifyMask, XkbMapNotifyMask);
+    XSync(display_, False);
+    while (XPending(display_) > 0) {
+      XEvent e;
+      XNextEvent(display_, &e);
+    }
+    return true;
+  }
+  // The keyboard map changes since the watch began or the last call. The
+  // server tells each change once for each keyboard device it applies to.
+  std::size_t map_changes() {
+    XSync(display_, False);
+    std::map<int, std::size_t> per_device;
+    while (XPending(display_) > 0) {
+      XEvent e;
+      XNextEvent(display_, &e);
+      const auto* xkb = reinterpret_cast<const XkbEvent*>(&e);
+      if (e.type == xkb_event_ && xkb->any.xkb_type == XkbMapNotify) ++per_device[xkb->map.device];
+    }
+    std::size_t most = 0;
+    for (const auto& [device, count] : per_device) most = std::max(most, count);
+    return most;
+  }
+
   // A passive grab of another program; true when the server granted it.
   bool grab_key(KeySym sym, unsigned int modifiers) {
     tolerating_errors([&] {
@@ -329,6 +360,7 @@ class XClient {
   }
 
   Display* display_;
+  int xkb_event_ = -1;
   static inline std::atomic<bool> failed_ = false;
   static inline std::atomic<Display*> trapping_ = nullptr;
   static inline std::atomic<XErrorHandler> previous_ = nullptr;

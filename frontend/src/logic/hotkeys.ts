@@ -206,3 +206,20 @@ export function dictationHint(config: AppConfig | null): DictationHint | null {
   const toggle = text("freemode_hotkey");
   return toggle ? { keys: toggle, how: "press" } : null;
 }
+
+// How the voice assistant is started with the settings in force: the press of
+// the one hotkey set to it, or in the two-hotkey mode the toggle key held.
+// None when no hotkey starts it.
+export function assistantHint(config: AppConfig | null): DictationHint | null {
+  const text = (slot: HotkeySlot) => comboText(orderKeys(readCombo(config, slot)?.keys ?? []));
+  if (isUnified(config)) {
+    const keys = text("unified_hotkey");
+    if (!keys) return null;
+    if (pressAction(config, "long") === "VoiceAssistant") return { keys, how: "hold" };
+    if (pressAction(config, "short") === "VoiceAssistant") return { keys, how: "press" };
+    return null;
+  }
+  const toggle = text("freemode_hotkey");
+  return toggle ? { keys: toggle, how: "hold" } : null;
+}
+

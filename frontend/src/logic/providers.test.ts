@@ -51,7 +51,8 @@ describe("whether the chosen speech service can recognise", () => {
     ["soniox with a key", { asr: { provider: "soniox", soniox: { api_key: "sk" } } }, false, true],
     ["member signed out", { asr: { provider: "plinva_member" } }, false, false],
     ["member signed in", { asr: { provider: "plinva_member" }, auth: { user: { id: "u1" } } }, false, true],
-    ["own service with an address", { asr: { provider: "custom_asr_provider_a", custom_providers: [{ id: "custom_asr_provider_a", name: "A", endpoint: "https://a.example/v1", models: [] }] } }, false, true],
+    ["own service with an address and a model", { asr: { provider: "custom_asr_provider_a", custom_providers: [{ id: "custom_asr_provider_a", name: "A", endpoint: "https://a.example/v1", models: ["whisper-1"] }] } }, false, true],
+    ["own service with an address and no model", { asr: { provider: "custom_asr_provider_a", custom_providers: [{ id: "custom_asr_provider_a", name: "A", endpoint: "https://a.example/v1", model: " ", models: [""] }] } }, false, false],
     ["own service gone", { asr: { provider: "custom_asr_provider_b", custom_providers: [] } }, false, false],
   ])("%s", (_name, config, installed, ready) => {
     expect(speechServiceReady(config as never, installed)).toBe(ready);

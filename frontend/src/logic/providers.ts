@@ -186,6 +186,12 @@ export function customAsrProviders(config: AppConfig | null): CustomAsrProvider[
   return list.filter((p): p is Json & CustomAsrProvider => !!p && typeof p === "object" && typeof (p as any).id === "string") as CustomAsrProvider[];
 }
 
+// A model set, or one of the listed models, not blank: without one the core
+// refuses to use the service.
+export function customAsrHasModel(p: CustomAsrProvider): boolean {
+  return (typeof p.model === "string" && p.model.trim() !== "") || (p.models ?? []).some((m) => typeof m === "string" && m.trim() !== "");
+}
+
 // How a speech service is named to the user: a service of their own by the
 // name they gave it (a removed one generically), a built-in one by its row;
 // null for an id this program does not know.
@@ -228,13 +234,14 @@ export function localModelFor(config: AppConfig | null): string | null {
 
 // Whether the chosen service can recognise now, as far as the page can tell:
 // its local model installed (`modelInstalled`), its required fields filled,
-// a signed-in account for the member service, an address for the user's own.
+// a signed-in account for the member service, an address and a model for the
+// user's own.
 export function speechServiceReady(config: AppConfig | null, modelInstalled: boolean): boolean {
   if (localModelFor(config) !== null) return modelInstalled;
   const provider = String(getIn(config ?? {}, ["asr", "provider"]));
   if (provider.startsWith(CUSTOM_ASR_PREFIX)) {
     const own = customAsrProviders(config).find((p) => p.id === provider);
-    return !!own && typeof own.endpoint === "string" && own.endpoint.trim() !== "";
+    return !!own && typeof own.endpoint === "string" && own.endpoint.trim() !== "" && customAsrHasModel(own);
   }
   const spec = asrSpec(provider);
   if (!spec) return false;

@@ -59,9 +59,15 @@ export class DeviceWarnings {
 
   private add(kind: WarningKind, payload: unknown): void {
     const detail = typeof payload === "string" ? payload : null;
+    const warning: DeviceWarning = { id: this.nextId++, kind, detail, at: this.now(), duringRecording: this.recording };
+    // One microphone lost while idle comes as up to three events (the stream's
+    // loss, the fallback, the choice going back to automatic): one banner
+    // says it, the one that tells most.
+    const rank = idleLossRank(warning);
+    if (rank > 0 && this.list.some((w) => idleLossRank(w) > rank)) return;
     // One warning of each kind: the latest says how things are now.
-    const rest = this.list.filter((w) => w.kind !== kind);
-    this.list = [{ id: this.nextId++, kind, detail, at: this.now(), duringRecording: this.recording }, ...rest];
+    const rest = this.list.filter((w) => w.kind !== kind && (rank === 0 || idleLossRank(w) === 0));
+    this.list = [warning, ...rest];
     this.notify();
   }
 
@@ -85,4 +91,13 @@ export class DeviceWarnings {
   private notify(): void {
     for (const listener of Array.from(this.listeners)) listener();
   }
+}
+
+// How much a warning about a device lost while nothing recorded says; 0 for
+// every other warning.
+function idleLossRank(w: DeviceWarning): number {
+  if (w.kind === "auto-reverted") return 3;
+  if (w.kind === "fallback") return 2;
+  if (w.kind === "disconnected" && !w.duringRecording) return 1;
+  return 0;
 }

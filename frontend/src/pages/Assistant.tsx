@@ -6,10 +6,11 @@ import { useState } from "preact/hooks";
 import { errorText } from "../bridge/client";
 import { Cmd, Ev, SaveSource } from "../bridge/names";
 import { type AppConfig, bool, setIn, str } from "../config/store";
-import { t } from "../i18n/i18n";
+import { currentLocale, t } from "../i18n/i18n";
 import type { MessageKey } from "../i18n/messages";
 import { AGENT_LOG_WINDOW, AGENT_TRACE_VIEWER, holdsLabFeature } from "../logic/account";
 import { type SkillEntry } from "../logic/memory";
+import { assistantHint, isUnified } from "../logic/hotkeys";
 import { aiSpec, fallbackAiProviderIds } from "../logic/providers";
 import { Button, Card, Flash, Notice, Page, Select, Switch, TextField, useFlash, reportSave } from "../ui/components";
 import { useConfig, useEvent, useLoadedList, useProviderIds, useServices } from "../ui/context";
@@ -140,7 +141,7 @@ export function Assistant() {
         <ModelTest />
       </Card>
       <Card title={t("assistant.trigger")} testId="assistant-trigger">
-        <p>{t("assistant.triggerHelp")}</p>
+        <p data-testid="assistant-trigger-help">{triggerText(config)}</p>
         <div class="button-row">
           <a class="button" href="#/hotkeys" data-testid="assistant-open-hotkeys">{t("assistant.openHotkeys")}</a>
         </div>
@@ -227,6 +228,16 @@ function ModelTest() {
       </div>
     </div>
   );
+}
+
+// What starts the assistant with the hotkeys set now, in the mode in force.
+function triggerText(config: AppConfig | null): string {
+  const hint = assistantHint(config);
+  if (!hint) return t(isUnified(config) ? "assistant.triggerNoPress" : "assistant.triggerNoToggle");
+  const start = t(hint.how === "hold" ? "assistant.triggerHold" : "assistant.triggerPress", hint.keys);
+  if (!bool(config, ["esc_cancel_enabled"], true)) return start;
+  // Chinese sentences follow each other without a space.
+  return [start, t("assistant.triggerEsc")].join(currentLocale() === "zh" ? "" : " ");
 }
 
 function LocalCodex() {

@@ -73,7 +73,8 @@ function UsageLine(props: { message: ViewMessage }) {
   return <p class="muted small chat-usage" data-testid="chat-usage">{[who, ...parts].filter(Boolean).join(" · ")}</p>;
 }
 
-function Message(props: { message: ViewMessage }) {
+// `waiting`: the tool call whose approval the user is being asked for.
+function Message(props: { message: ViewMessage; waiting?: string | null }) {
   const m = props.message;
   const label = m.role === "user" ? t("chat.you") : t("chat.assistant");
   return (
@@ -102,13 +103,17 @@ function Message(props: { message: ViewMessage }) {
       )}
       {m.tools.length > 0 && (
         <ul class="chat-tools" aria-label={t("chat.tools")}>
-          {m.tools.map((tool) => (
-            <li key={tool.id} class={`chat-tool ${tool.state}`} data-testid="chat-tool" data-state={tool.state}>
+          {m.tools.map((tool) => {
+            // Asked about, it has not started: it runs only once allowed.
+            const state = tool.state === "running" && props.waiting === tool.id ? "waiting" : tool.state;
+            return (
+            <li key={tool.id} class={`chat-tool ${state}`} data-testid="chat-tool" data-state={state}>
               <span class="chat-tool-title">{tool.title}</span>
-              <span class="badge">{t(tool.state === "running" ? "chat.toolRunning" : tool.state === "ok" ? "chat.toolOk" : "chat.toolError")}</span>
+              <span class="badge">{t(state === "waiting" ? "chat.toolWaiting" : state === "running" ? "chat.toolRunning" : state === "ok" ? "chat.toolOk" : "chat.toolError")}</span>
               {tool.summary && <span class="muted small chat-tool-summary">{tool.summary}</span>}
             </li>
-          ))}
+            );
+          })}
         </ul>
       )}
       {m.status === "interrupted" && <p class="field-error" data-testid="chat-interrupted">{t("chat.interrupted", m.error ?? "")}</p>}
@@ -401,6 +406,9 @@ export function Chat() {
           </p>
         )}
         </div>
+        {/* The log and an open question share one fixed height: the question
+            takes its room from the log, and the composer's Stop stays put. */}
+        <div class="chat-stage">
         <ol
           class="chat-log"
           role="log"
@@ -420,18 +428,18 @@ export function Chat() {
           {view.messages.length === 0 ? (
             <li class="muted chat-empty" data-testid="chat-empty">{conversation.loading ? t("common.loading") : t("chat.empty")}</li>
           ) : (
-            view.messages.map((m) => <Message key={m.id} message={m} />)
+            view.messages.map((m) => <Message key={m.id} message={m} waiting={view.approval?.toolCallId ?? null} />)
           )}
           {/* Inside the log, so that nothing below it moves as it comes and goes. */}
           {view.running && (last?.role === "user" || (last?.role === "assistant" && last.text === "" && last.tools.length === 0)) && (
             <li class="muted small chat-answering" aria-hidden="true">{t("chat.answering")}</li>
           )}
         </ol>
+        {view.approval && <ApprovalCard key={view.approval.id} approval={view.approval} answer={(allow) => void answer(allow)} />}
+        </div>
         <p class="visually-hidden" aria-live="polite" data-testid="chat-status">
           {view.running ? t("chat.answering") : last?.role === "assistant" && last.status === "done" ? t("chat.answered") : ""}
         </p>
-
-        {view.approval && <ApprovalCard key={view.approval.id} approval={view.approval} answer={(allow) => void answer(allow)} />}
 
         <div class="chat-composer">
           {open && !choice.provider && <Notice tone="info" testId="chat-needs-provider">{t("chat.needsProvider")}</Notice>}
@@ -460,7 +468,6 @@ export function Chat() {
             onInput={(e) => setDraft(e.currentTarget.value)}
             onKeyDown={onKeyDown}
           />
-          {composerError && <p class="field-error" role="alert" data-testid="chat-composer-error">{composerError}</p>}
           <div class="chat-actions">
             <input ref={files} type="file" accept="image/*" multiple hidden aria-label={t("chat.attach")} data-testid="chat-file" onChange={(e) => void addFiles(e.currentTarget.files)} />
             <Button disabled={!open} onClick={() => files.current?.click()} data-testid="chat-attach">{t("chat.attach")}</Button>
@@ -474,6 +481,8 @@ export function Chat() {
               </Button>
             )}
           </div>
+          {/* Under the buttons: a failed send or screenshot moves nothing under the pointer. */}
+          {composerError && <p class="field-error" role="alert" data-testid="chat-composer-error">{composerError}</p>}
         </div>
       </Card>
 

@@ -236,8 +236,24 @@ export function General() {
 
 function UpdateView(props: { update: UpdatePhase; onCheck: () => void; onInstall: (info: UpdateInfo) => void; onRestart: () => void }) {
   const u = props.update;
+  // The buttons come first and the one clicked keeps its place: what the
+  // check or the download answers appears under them.
   return (
     <div class="update" aria-live="polite" data-testid="update-state">
+      <div class="button-row">
+        {u.phase === "installed" ? (
+          <Button variant="primary" onClick={props.onRestart}>{t("general.restartNow")}</Button>
+        ) : (
+          <Button onClick={props.onCheck} disabled={u.phase === "checking" || u.phase === "downloading"} busy={u.phase === "checking"} data-testid="check-update">
+            {u.phase === "checking" ? t("general.checking") : t("general.checkForUpdates")}
+          </Button>
+        )}
+        {u.phase === "available" || (u.phase === "failed" && u.info) ? (
+          <Button variant="primary" onClick={() => props.onInstall(u.phase === "available" ? u.info : (u as { info: UpdateInfo }).info)}>
+            {t("general.installUpdate")}
+          </Button>
+        ) : null}
+      </div>
       {u.phase === "current" && <Notice tone="ok">{t("general.upToDate")}</Notice>}
       {u.phase === "available" && (
         <Notice tone="info">
@@ -257,20 +273,6 @@ function UpdateView(props: { update: UpdatePhase; onCheck: () => void; onInstall
       )}
       {u.phase === "installed" && <Notice tone="ok">{t("general.updateInstalled", u.info.version)}</Notice>}
       {u.phase === "failed" && <Notice tone="error">{u.message}</Notice>}
-      <div class="button-row">
-        {u.phase === "available" || (u.phase === "failed" && u.info) ? (
-          <Button variant="primary" onClick={() => props.onInstall(u.phase === "available" ? u.info : (u as { info: UpdateInfo }).info)}>
-            {t("general.installUpdate")}
-          </Button>
-        ) : null}
-        {u.phase === "installed" ? (
-          <Button variant="primary" onClick={props.onRestart}>{t("general.restartNow")}</Button>
-        ) : (
-          <Button onClick={props.onCheck} disabled={u.phase === "checking" || u.phase === "downloading"} busy={u.phase === "checking"} data-testid="check-update">
-            {u.phase === "checking" ? t("general.checking") : t("general.checkForUpdates")}
-          </Button>
-        )}
-      </div>
     </div>
   );
 }

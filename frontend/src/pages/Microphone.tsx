@@ -248,7 +248,8 @@ export function Microphone() {
           </div>
           <span class="muted small" aria-hidden="true">{Math.round(level)}%</span>
         </div>
-        {meterError && <p class="field-error">{t("mic.meterFailed", meterError)}</p>}
+        {/* Its line is kept while the meter works: a failure moves nothing below it. */}
+        <div class="meter-status">{meterError && <p class="field-error" role="alert">{t("mic.meterFailed", meterError)}</p>}</div>
       </Card>
 
       <Card title={t("mic.test")} description={t("mic.testHelp")} testId="mic-test">

@@ -26,6 +26,7 @@ import {
   LOCAL_MODELS,
   type LocalModelSpec,
   asrSpec,
+  customAsrHasModel,
   customAsrProviders,
   fallbackAsrProviderIds,
   fieldVisible,
@@ -283,13 +284,6 @@ function LocalModels(props: { models: LocalModelState; save: (change: (c: AppCon
                 <Progress value={view.progress} label={t("models.progressLabel", m.name)} testId={`model-progress-${m.id}`} />
               )}
               {view.kind === "active" && view.message && <p class="muted small">{view.message}</p>}
-              {view.kind === "failed" && (
-                <div role="alert" data-testid={`model-failed-${m.id}`}>
-                  <p class="field-error">{view.message}</p>
-                  <p class="muted small">{t("models.failedHelp", files(m.id))}</p>
-                </div>
-              )}
-              {errors[m.id] && <p class="field-error" role="alert">{errors[m.id]}</p>}
               <div class="button-row">
                 {(view.kind === "missing" || view.kind === "failed" || (view.kind === "unknown" && !!errors[m.id])) && (
                   <Button variant="primary" disabled={busyElsewhere} onClick={() => act(m.id, Cmd.startModelDownload, { modelType: m.id })} data-testid={`download-${m.id}`}>
@@ -322,6 +316,13 @@ function LocalModels(props: { models: LocalModelState; save: (change: (c: AppCon
                 )}
               </div>
               {/* Under the buttons, so that nothing moves under the pointer. */}
+              {view.kind === "failed" && (
+                <div role="alert" data-testid={`model-failed-${m.id}`}>
+                  <p class="field-error">{view.message}</p>
+                  <p class="muted small">{t("models.failedHelp", files(m.id))}</p>
+                </div>
+              )}
+              {errors[m.id] && <p class="field-error" role="alert">{errors[m.id]}</p>}
               {folderNotes[m.id] && view.kind !== "installed" && (
                 <p class="field-error" role="alert" data-testid={`model-folder-note-${m.id}`}>{folderNotes[m.id]}</p>
               )}
@@ -378,7 +379,7 @@ function CustomProviders(props: { save: (change: (c: AppConfig) => AppConfig) =>
           <TextField label={t("field.endpoint")} help={t("speech.customEndpointHelp")} value={p.endpoint ?? ""} validate={(v) => (v.trim() && isValidEndpoint(v) ? null : t("field.badUrl"))} onCommit={(v) => update(p.id, (x) => ({ ...x, endpoint: v.trim() }))} />
           <TextField label={t("field.apiKey")} value={p.api_key ?? ""} secret onCommit={(v) => update(p.id, (x) => ({ ...x, api_key: v.trim() || null }))} />
           <TextField label={t("field.models")} help={t("field.modelsHelp")} value={(p.models ?? []).join(", ")} onCommit={(v) => update(p.id, (x) => ({ ...x, models: parseModelList(v) }))} />
-          <TextField label={t("field.model")} value={p.model ?? ""} onCommit={(v) => update(p.id, (x) => ({ ...x, model: v.trim() || null }))} />
+          <TextField label={t("field.model")} value={p.model ?? ""} testId={`custom-model-${p.id}`} missing={customAsrHasModel(p) ? null : t("speech.customModelNeeded")} onCommit={(v) => update(p.id, (x) => ({ ...x, model: v.trim() || null }))} />
           <Row label={t("speech.customRemove")}>
             <Button variant="danger" onClick={() => setConfirmRemove(p)} data-testid={`remove-${p.id}`}>{t("action.delete")}</Button>
           </Row>

@@ -107,6 +107,9 @@ export function TextField(props: {
   testId?: string;
   multiline?: boolean;
   rows?: number;
+  // A setting that is missing, said beside the field until it is filled
+  // (a failed commit's own error goes first).
+  missing?: string | null;
 }) {
   const id = useId();
   const errorId = `${id}-error`;
@@ -144,15 +147,22 @@ export function TextField(props: {
       edited.current = true;
     }
   };
+  const note = error ?? props.missing ?? null;
   const common = {
     id,
     ref: field,
     placeholder: props.placeholder,
-    "aria-invalid": error ? true : undefined,
-    "aria-describedby": error ? errorId : undefined,
+    "aria-invalid": note ? true : undefined,
+    "aria-describedby": note ? errorId : undefined,
     "data-testid": props.testId,
-    onInput: () => {
+    onInput: (e: Event) => {
       edited.current = true;
+      // A shown error follows the typing and goes once the text is valid; a
+      // field without one renders nothing per key.
+      if (error !== null) {
+        const problem = props.validate?.((e.currentTarget as HTMLInputElement).value) ?? null;
+        if (problem !== error) setError(problem);
+      }
     },
     onBlur: () => void commit(),
   };
@@ -162,6 +172,7 @@ export function TextField(props: {
         <label for={id}>{props.label}</label>
         {props.help && <p class="muted small">{props.help}</p>}
         {error && <p id={errorId} class="field-error" role="alert">{error}</p>}
+        {!error && props.missing && <p id={errorId} class="field-error" data-testid={props.testId ? `${props.testId}-missing` : undefined}>{props.missing}</p>}
       </div>
       <div class="row-control grow">
         {props.multiline ? (

@@ -17,6 +17,7 @@
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "base/random_id.hpp"
+#include "config/asr_catalog.hpp"
 #include "config/json_reader.hpp"
 #include "config/record.hpp"
 #include "net/http_errors.hpp"
@@ -411,7 +412,7 @@ Result<AsrStreamPtr> connect_realtime(const CloudServices& cloud, const config::
                                       const std::optional<std::string>& language,
                                       const std::vector<std::string>& hotword_terms, bool server_vad) {
   std::string key(section.api_key ? unicode_text::trim(*section.api_key) : std::string_view());
-  if (key.empty()) return fail("Alibaba Cloud API Key is not configured");
+  if (key.empty()) return fail(std::string(config::asr_catalog::kAliyunKeyMissing));
   std::string endpoint(section.endpoint ? unicode_text::trim(*section.endpoint) : std::string_view());
   if (aliyun_realtime_kind_for_model(section.model) == AliyunRealtimeKind::FunAsr) {
     auto stream =

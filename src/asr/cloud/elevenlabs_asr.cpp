@@ -73,16 +73,6 @@ constexpr std::string_view kForbiddenKeytermChars = "<>[\\]{}";
 
 bool blank(const std::optional<std::string>& s) { return !s || unicode_text::trim(*s).empty(); }
 
-// type/subtype, both non-empty, no white space or control characters.
-bool usable_mime_type(std::string_view mime) {
-  auto slash = mime.find('/');
-  if (slash == std::string_view::npos || slash == 0 || slash + 1 == mime.size()) return false;
-  return std::all_of(mime.begin(), mime.end(), [](char c) {
-    auto b = static_cast<unsigned char>(c);
-    return b > 0x20 && b < 0x7F;
-  });
-}
-
 }  // namespace
 
 std::optional<std::string> elevenlabs_language_code(const std::optional<std::string>& language) {
@@ -303,17 +293,15 @@ Result<std::string> ElevenLabsBatchAsrClient::transcribe(const CloudServices& cl
   std::uint64_t limit_secs = transcription_time_limit_secs(estimate_wav_or_pcm16_duration_secs(audio));
   logging::info("[ElevenLabsASR] batch_request_start audio_bytes={} keyterms={} timeout_secs={}", audio.size(),
                 keyterm_count, limit_secs);
-  if (!usable_mime_type(mime_type)) {
-    return simplified_error(kFormFailed, fmt::format("invalid MIME type: {}", mime_type));
-  }
+  auto parts = service_request::clip_form_parts({std::move(audio), std::string(file_name), mime_type, std::move(fields)});
+  if (!parts) return simplified_error(kFormFailed, parts.error());
   if (auto secure = check_secure_endpoint(url); !secure) return fail(secure.error());
 
   net::HttpRequest request;
   request.method = "POST";
   request.url = url;
   request.headers = {{"xi-api-key", std::string(api_key)}};
-  request.multipart.push_back({"file", std::move(audio), std::string(file_name), std::string(mime_type)});
-  for (auto& [name, value] : fields) request.multipart.push_back({std::move(name), std::move(value), {}, {}});
+  request.multipart = std::move(*parts);
   request.stop = stop;
   auto response =
       service_request::send(*cloud.network, std::move(request), {std::chrono::seconds(limit_secs), kBatchBodyLimit});
@@ -322,10 +310,7 @@ Result<std::string> ElevenLabsBatchAsrClient::transcribe(const CloudServices& cl
   if (!service_request::is_success(response->status)) {
     return simplified_error(kBatchStatus, std::to_string(response->status));
   }
-  auto body = service_request::json_body(*response);
-  if (!body) return fail(body.error());
-  if (auto it = body->find("text"); it != body->end() && it->is_string()) return it->get<std::string>();
-  return simplified_error_or(kNoTranscript);
+  return service_request::transcript_text(*response, kNoTranscript);
 }
 
 Result<std::string> process_audio_with_elevenlabs_batch_asr(const CloudServices& cloud,

@@ -19,6 +19,7 @@
 #include "asr/cloud/service_endpoints.hpp"
 #include "asr/recognition_session.hpp"
 #include "base/result.hpp"
+#include "config/asr_catalog.hpp"
 #include "config/asr_config.hpp"
 #include "net/ws_proxy.hpp"
 
@@ -29,7 +30,7 @@ inline constexpr std::string_view kDefaultRealtimeModel = "scribe_v2_realtime";
 // The one model that goes through the batch request.
 inline constexpr std::string_view kBatchModel = "scribe_v2";
 inline constexpr std::string_view kStreamClosed = "ElevenLabs ASR stream is closed";
-inline constexpr std::string_view kMissingApiKey = "Please configure ElevenLabs API Key";
+inline constexpr std::string_view kMissingApiKey = config::asr_catalog::kConfigureElevenLabsKey;
 inline constexpr std::string_view kBatchFileName = "audio.pcm";
 inline constexpr std::string_view kBatchMimeType = "application/octet-stream";
 inline constexpr std::string_view kBatchFileFormat = "pcm_s16le_16";

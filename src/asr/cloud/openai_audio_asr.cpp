@@ -26,11 +26,13 @@ constexpr std::string_view kTooLargeFallback = "ASR audio is too large";
 constexpr MessagePair kStatusFailed{"{} ASR 请求失败: HTTP {}", "ASR request failed"};
 constexpr MessagePair kTimedOut{"{} ASR 转写超时", "ASR transcription timed out"};
 constexpr MessagePair kNoTranscript{"OpenAI 兼容 ASR 未返回有效文本", "ASR returned no transcript"};
+constexpr MessagePair kFormFailed{"构建 ASR 音频表单失败: {}", "Failed to build the ASR upload form"};
 constexpr std::string_view kCompletionsSuffix = "/chat/completions";
+constexpr std::string_view kTranscriptionsSuffix = "/audio/transcriptions";
 // The request paths of an endpoint a user gives whole (the interface's own,
 // or the transcription path of an OpenAI-style API): used as given, never
 // taken for a base to append to.
-constexpr std::string_view kWholeEndpointPaths[] = {kCompletionsSuffix, "/audio/transcriptions"};
+constexpr std::string_view kWholeEndpointPaths[] = {kCompletionsSuffix, kTranscriptionsSuffix};
 
 constexpr std::string_view kOtherProviderName = "OpenAI 兼容";
 
@@ -61,7 +63,30 @@ std::unexpected<std::string> status_failure(std::string_view name, std::uint16_t
   return fail(std::string(edition::text(zh, en)));
 }
 
+// The file name of the clip's part: the transcription interfaces tell the
+// format by its extension, so it follows the MIME subtype ("audio/wav" gives
+// "audio.wav").
+std::string clip_file_name(std::string_view mime_type) {
+  std::string_view subtype = mime_type.substr(mime_type.find('/') + 1);
+  if (subtype.starts_with("x-")) subtype.remove_prefix(2);
+  return fmt::format("audio.{}", subtype.empty() ? "wav" : subtype);
+}
+
 }  // namespace
+
+bool names_transcription_interface(std::string_view url) {
+  std::string base = trim_trailing_slashes(url);
+  return base.size() > kTranscriptionsSuffix.size() && base.ends_with(kTranscriptionsSuffix);
+}
+
+service_request::ClipForm build_transcription_form(std::string_view audio, std::string_view mime_type,
+                                                   std::string_view model, std::string_view language) {
+  service_request::ClipForm form{std::string(audio), clip_file_name(mime_type), mime_type, {{"model", std::string(model)}}};
+  // The interface takes a language code or none at all: "auto" is not one.
+  if (!language.empty() && language != "auto") form.fields.emplace_back("language", std::string(language));
+  form.fields.emplace_back("response_format", "json");
+  return form;
+}
 
 std::string build_chat_completions_url(std::string_view base_url) {
   std::string base = trim_trailing_slashes(base_url);
@@ -113,7 +138,7 @@ Result<std::string> OpenAiAudioAsrClient::transcribe(const CloudServices& cloud)
                             kTooLargeFallback);
   }
   std::string url = build_chat_completions_url(base_url);
-  std::string body = build_openai_audio_asr_payload(audio, mime_type, model, language).dump();
+  const bool form = names_transcription_interface(url);
   std::uint64_t limit_secs = transcription_time_limit_secs(estimate_wav_or_pcm16_duration_secs(audio));
   logging::info("[OpenAiAudioASR] request_start provider={} audio_bytes={} base64_bytes={} timeout_secs={}", provider,
                 audio.size(), base64_bytes, limit_secs);
@@ -122,13 +147,21 @@ Result<std::string> OpenAiAudioAsrClient::transcribe(const CloudServices& cloud)
   net::HttpRequest request;
   request.method = "POST";
   request.url = std::move(url);
-  request.headers = {{"Content-Type", "application/json"}};
+  if (form) {
+    // The address names the transcription interface: it takes the clip as a
+    // file upload and answers {"text": …}, not a chat completion.
+    auto parts = service_request::clip_form_parts(build_transcription_form(audio, mime_type, model, language));
+    if (!parts) return simplified_error(kFormFailed, parts.error());
+    request.multipart = std::move(*parts);
+  } else {
+    request.headers = {{"Content-Type", "application/json"}};
+    request.body = build_openai_audio_asr_payload(audio, mime_type, model, language).dump();
+  }
   if (use_bearer) {
     request.headers.push_back({"Authorization", fmt::format("Bearer {}", api_key)});
   } else {
     request.headers.push_back({"api-key", std::string(api_key)});
   }
-  request.body = std::move(body);
   request.stop = stop;
   request.clock = clock;
   // The answer comes only once the service has transcribed the whole clip,
@@ -138,6 +171,7 @@ Result<std::string> OpenAiAudioAsrClient::transcribe(const CloudServices& cloud)
   if (!response) return service_request::failed(response.error(), {kTimedOut, kTimedOut, {}}, name);
   logging::info("[OpenAiAudioASR] http_response provider={} status={}", provider, response->status);
   if (!service_request::is_success(response->status)) return status_failure(name, response->status, response->body);
+  if (form) return service_request::transcript_text(*response, kNoTranscript);
   auto answer = service_request::json_body(*response);
   if (!answer) return fail(answer.error());
   return parse_openai_audio_asr_response(*answer);

@@ -1,8 +1,11 @@
 #pragma once
 // Speech services that recognise a whole clip through an OpenAI-style
-// chat-completions endpoint with the audio as message content: Xiaomi MiMo
-// and the user's own OpenAI-compatible services. One JSON request, one JSON
-// answer, a time limit from the clip's length.
+// interface: Xiaomi MiMo and the user's own OpenAI-compatible services. A
+// chat-completions endpoint gets one JSON request with the audio as message
+// content; an address that names the transcription interface
+// (".../audio/transcriptions") gets the clip as a multipart upload and answers
+// with its "text". One request, one JSON answer, a time limit from the clip's
+// length.
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -12,6 +15,7 @@
 
 #include "asr/cloud/client_common.hpp"
 #include "asr/cloud/service_endpoints.hpp"
+#include "asr/cloud/service_request.hpp"
 #include "base/result.hpp"
 #include "rt/clock.hpp"
 
@@ -37,7 +41,8 @@ struct OpenAiAudioAsrClient {
   std::stop_token stop;
   rt::Clock* clock = nullptr;  // of the time limits; the network's when null
 
-  // The text of the first choice, as it is (possibly empty). No retry.
+  // The text of the first choice, or the transcription interface's "text",
+  // as it is (possibly empty). No retry.
   Result<std::string> transcribe(const CloudServices& cloud) const;
 };
 
@@ -45,6 +50,14 @@ struct OpenAiAudioAsrClient {
 // endpoint given whole (ending in it, or in "/audio/transcriptions") is used
 // as it is, trailing slashes aside.
 std::string build_chat_completions_url(std::string_view base_url);
+// Whether a request URL is the transcription interface's own (its path ends
+// in "/audio/transcriptions"), which takes a form upload.
+bool names_transcription_interface(std::string_view url);
+// The upload to that interface: the clip under a file name whose extension
+// follows the MIME subtype (the interface tells the format by it), the model,
+// the language where one is set (not "auto"), and a JSON answer.
+service_request::ClipForm build_transcription_form(std::string_view audio, std::string_view mime_type,
+                                                   std::string_view model, std::string_view language);
 nlohmann::json build_openai_audio_asr_payload(std::string_view audio, std::string_view mime_type,
                                               std::string_view model, std::string_view language);
 Result<std::string> parse_openai_audio_asr_response(const nlohmann::json& answer);

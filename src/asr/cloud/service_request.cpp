@@ -67,6 +67,36 @@ std::unexpected<std::string> failed(const Failure& failure, const FailureTexts& 
   return fail(failure.error.message);
 }
 
+namespace {
+
+// type/subtype, both non-empty, no white space or control characters.
+bool usable_mime_type(std::string_view mime) {
+  auto slash = mime.find('/');
+  if (slash == std::string_view::npos || slash == 0 || slash + 1 == mime.size()) return false;
+  return std::all_of(mime.begin(), mime.end(), [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return b > 0x20 && b < 0x7F;
+  });
+}
+
+}  // namespace
+
+Result<std::vector<net::MultipartPart>> clip_form_parts(ClipForm form) {
+  if (!usable_mime_type(form.mime_type)) return fail("invalid MIME type: " + std::string(form.mime_type));
+  std::vector<net::MultipartPart> parts;
+  parts.reserve(form.fields.size() + 1);
+  parts.push_back({"file", std::move(form.audio), std::move(form.file_name), std::string(form.mime_type)});
+  for (auto& [name, value] : form.fields) parts.push_back({std::move(name), std::move(value), {}, {}});
+  return parts;
+}
+
+Result<std::string> transcript_text(const net::HttpResponse& response, const MessagePair& no_transcript) {
+  auto body = json_body(response);
+  if (!body) return fail(body.error());
+  if (auto it = body->find("text"); it != body->end() && it->is_string()) return it->get<std::string>();
+  return simplified_error_or(no_transcript);
+}
+
 Result<nlohmann::json> json_body(const net::HttpResponse& response) {
   auto value = json_input::parse(response.body, json_input::kServiceReply);
   if (!value) return fail("error decoding response body: " + value.error());

@@ -8,6 +8,9 @@
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "asr/cloud/client_common.hpp"
 #include "base/result.hpp"
@@ -53,6 +56,23 @@ std::unexpected<std::string> failed(const Failure& failure, const FailureTexts& 
 
 // The body as JSON; the failure is the HTTP client's decoding message.
 Result<nlohmann::json> json_body(const net::HttpResponse& response);
+
+// A finished clip uploaded as multipart/form-data, as the transcription
+// interfaces take it: the clip as the part "file", then the text fields in
+// their order (a name may repeat).
+struct ClipForm {
+  std::string audio;
+  std::string file_name;
+  std::string_view mime_type;  // borrowed for the call
+  std::vector<std::pair<std::string, std::string>> fields;
+};
+// The parts of `form`; fails ("invalid MIME type: …") on a MIME type that is
+// not a bare type/subtype, which would otherwise go into the part's head as is.
+Result<std::vector<net::MultipartPart>> clip_form_parts(ClipForm form);
+
+// The "text" of a transcription interface's JSON answer, as it is (possibly
+// empty); `no_transcript` when the answer has none.
+Result<std::string> transcript_text(const net::HttpResponse& response, const MessagePair& no_transcript);
 
 inline bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
 

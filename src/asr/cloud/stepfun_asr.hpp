@@ -15,6 +15,7 @@
 #include "asr/cloud/service_endpoints.hpp"
 #include "base/result.hpp"
 #include "base/unicode_text.hpp"
+#include "config/asr_catalog.hpp"
 #include "rt/clock.hpp"
 
 namespace asr::cloud::stepfun_asr {
@@ -23,7 +24,7 @@ using asr::cloud::simplified_error;
 using asr::cloud::simplified_error_or;
 
 inline constexpr std::string_view kDefaultModel = "stepaudio-2.5-asr";
-inline constexpr std::string_view kMissingApiKey = "Please configure StepFun API key first";
+inline constexpr std::string_view kMissingApiKey = config::asr_catalog::kConfigureStepFunKey;
 
 // The request URL for a base URL (one that already ends in the path stays).
 std::string build_stepfun_asr_url(std::string_view base_url);

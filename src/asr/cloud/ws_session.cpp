@@ -20,13 +20,13 @@ std::string host_header_value(std::string_view scheme, std::string_view host, st
 
 Result<WsRequest> build_request(std::string_view url, net::HttpHeaders service_headers,
                                 const OpenTexts& texts) {
-  auto parts = net::url::parse(url);
+  auto parts = net::url::parse_parts(url);
   if (!parts) {
-    // The parser says "No host part in the URL" for "wss://:443/path".
-    if (url.find("://") != std::string_view::npos && parts.error().find("host") != std::string::npos) {
+    // "wss://:443/path" has no host; a host that is there but malformed is an invalid address.
+    if (url.find("://") != std::string_view::npos && parts.error().kind == net::url::ParseFailure::Kind::NoHost) {
       return simplified_error_or(texts.endpoint_missing_host);
     }
-    return simplified_error(texts.endpoint_invalid, parts.error());
+    return simplified_error(texts.endpoint_invalid, parts.error().message);
   }
   if (parts->host.empty()) return simplified_error_or(texts.endpoint_missing_host);
   if (auto valid = check_header_values(service_headers); !valid) {

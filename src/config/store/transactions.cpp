@@ -223,14 +223,21 @@ Result<AppConfig> update_config_transaction_for_device_revert(AppState& state, s
   });
 }
 
-Result<AppConfig> update_config_transaction_for_topology_revert(AppState& state, std::string_view source,
-                                                                const std::string& vanished) {
-  return update_config_transaction(state, source, [&](AppConfig& c) -> Status {
-    if (c.audio_device != vanished) return fail(std::string(kAudioDeviceChanged));
+Result<bool> update_config_transaction_for_topology_revert(AppState& state, std::string_view source,
+                                                           const std::string& vanished) {
+  bool still_chosen = true;
+  auto written = update_config_transaction(state, source, [&](AppConfig& c) -> Status {
+    if (c.audio_device != vanished) {
+      still_chosen = false;
+      return fail("the audio device was chosen again");  // writes nothing
+    }
     logging::info("[TopologyWatcher] Fixed device '{}' disconnected, reverting to auto", vanished);
     c.audio_device = "system";
     return {};
   });
+  if (!still_chosen) return false;
+  if (!written) return fail(written.error());
+  return true;
 }
 
 Result<AppConfig> update_config_transaction_for_agent_edit(AppState& state, std::string_view source,

@@ -31,11 +31,10 @@ Result<AppConfig> update_config_transaction_for_mouse_trigger(
 Result<AppConfig> update_config_transaction_for_audio(AppState& state, std::string_view source,
                                                       std::string device_name);
 Result<AppConfig> update_config_transaction_for_device_revert(AppState& state, std::string_view source);
-// Sets `audio_device` to "system" only while it is still exactly `vanished`;
-// fails with kAudioDeviceChanged (nothing written) when the user chose
-// another device meanwhile.
-inline constexpr std::string_view kAudioDeviceChanged = "audio_device_changed";
-Result<AppConfig> update_config_transaction_for_topology_revert(AppState& state, std::string_view source,
+// Sets `audio_device` to "system" only while it is still exactly `vanished`:
+// true. False, with nothing written, when the user chose another device
+// meanwhile.
+Result<bool> update_config_transaction_for_topology_revert(AppState& state, std::string_view source,
                                                                 const std::string& vanished);
 // Only the paths of is_agent_editable_config_path() are accepted. The edit
 // succeeds only when what it set is what is written: a value the record

@@ -115,17 +115,18 @@ Status replace_selection(const platform::Desktop& desktop, std::string_view text
   return {};
 }
 
-Status replace_all(const platform::Desktop& desktop, std::string_view text) {
+std::expected<void, WriteFailure> replace_all(const platform::Desktop& desktop, std::string_view text) {
+  auto failed = [](std::string message) { return std::unexpected(WriteFailure{false, std::move(message)}); };
   auto element = focused_element(desktop);
-  if (!element) return fail(element.error());
+  if (!element) return failed(element.error());
   auto& el = **element;
-  if (!value_settable(el)) return fail(std::string(kNotEditable));
+  if (!value_settable(el)) return std::unexpected(WriteFailure{true, std::string(kNotEditable)});
   if (int code = el.set_string_attribute(platform::kAttrValue, text); code != 0) {
     logging::warn("[TextFieldAccess] Failed to set value (code {})", code);
-    return fail(std::string(kWriteRefused));
+    return failed(std::string(kWriteRefused));
   }
   if (auto after = el.string_attribute(platform::kAttrValue); after && *after != text) {
-    return fail("Text field did not take the new value");
+    return failed("Text field did not take the new value");
   }
   logging::debug("[TextFieldAccess] replace_all: {} chars", text.size());
   return {};

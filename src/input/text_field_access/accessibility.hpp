@@ -1,5 +1,7 @@
 #pragma once
 // The Accessibility way into the focused field: no keystrokes, no clipboard.
+#include <expected>
+#include <string>
 #include <string_view>
 
 #include "base/edition.hpp"
@@ -13,9 +15,15 @@ inline constexpr std::string_view kNotEditable = edition::text("这个文本框�
 
 Result<TextFieldContent> read_selection(const platform::Desktop& desktop);
 Result<TextFieldContent> read_all(const platform::Desktop& desktop);
+// A failed write of the whole field: a field that takes no edits is told
+// apart, since no other way of writing may be tried on it.
+struct WriteFailure {
+  bool not_editable = false;
+  std::string message;
+};
 // Both writes read the field back and fail when it did not take the text.
 Status replace_selection(const platform::Desktop& desktop, std::string_view text);
-Status replace_all(const platform::Desktop& desktop, std::string_view text);
+std::expected<void, WriteFailure> replace_all(const platform::Desktop& desktop, std::string_view text);
 Result<TextFieldContent> get_info(const platform::Desktop& desktop);
 
 }  // namespace text_field_access::accessibility

@@ -56,11 +56,11 @@ Status replace_selection(const platform::Desktop& desktop, std::string_view text
 Status replace_all(const platform::Desktop& desktop, std::string_view text) {
   if (in_terminal(desktop)) return fail(std::string(kTerminalWrite));
   auto ax = accessibility::replace_all(desktop, text);
-  if (ax) return ax;
+  if (ax) return {};
   // Selecting all and pasting over a read-only field would change nothing and
   // report success, or worse, land in whatever takes the keystrokes.
-  if (ax.error() == accessibility::kNotEditable) return ax;
-  logging::debug("[TextFieldAccess] AX replace_all failed: {}, trying clipboard fallback", ax.error());
+  if (ax.error().not_editable) return fail(std::move(ax.error().message));
+  logging::debug("[TextFieldAccess] AX replace_all failed: {}, trying clipboard fallback", ax.error().message);
   if (auto selected = platform::input::send_key_with_flags(desktop, platform::input::kKeycodeA,
                                                            platform::key_flags::kCommand);
       !selected) {

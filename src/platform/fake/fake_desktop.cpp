@@ -435,20 +435,58 @@ bool FakeSyntheticInput::post(const SyntheticKeyEvent& event) {
 TypedText FakeSyntheticInput::type(std::u32string_view text, std::stop_token stop) {
   std::optional<std::size_t> only;
   TypedText::End how = TypedText::End::NeedsOtherWay;
+  KeyReader reader = 0;
+  bool layout_changes = false;
   {
     std::lock_guard lock(mutex_);
     only = type_only_;
     how = type_end_;
+    reader = reader_;
+    layout_changes = layout_changes_;
+    if (move_focus_once_taken_) {
+      move_focus_once_taken_ = false;
+      ++reader_;
+    }
   }
-  if (!only || text.size() <= *only) return SyntheticInput::type(text, stop);
-  TypedText typed = SyntheticInput::type(text.substr(0, *only), stop);
-  if (typed.end == TypedText::End::Whole) typed.end = how;
+  TypedText typed;
+  if (!only || text.size() <= *only) {
+    typed = SyntheticInput::type(text, stop);
+  } else {
+    typed = SyntheticInput::type(text.substr(0, *only), stop);
+    if (typed.end == TypedText::End::Whole) typed.end = how;
+  }
+  typed.reader = reader;
+  typed.layout_changed = layout_changes;
   return typed;
 }
 
-bool FakeSyntheticInput::focus_is_application() {
+std::optional<KeyReader> FakeSyntheticInput::application_reader() {
   std::lock_guard lock(mutex_);
-  return focus_is_application_;
+  if (!focus_is_application_) return std::nullopt;
+  const KeyReader now = reader_;
+  if (move_focus_once_taken_) {
+    move_focus_once_taken_ = false;
+    ++reader_;
+  }
+  return now;
+}
+
+PostedFor FakeSyntheticInput::post_for(KeyReader reader, std::span<const SyntheticKeyEvent> events) {
+  {
+    std::lock_guard lock(mutex_);
+    if (reader != 0 && reader != reader_) return PostedFor::ReaderLost;
+  }
+  return SyntheticInput::post_for(reader, events);
+}
+
+void FakeSyntheticInput::move_focus_once_taken() {
+  std::lock_guard lock(mutex_);
+  move_focus_once_taken_ = true;
+}
+
+void FakeSyntheticInput::change_layout_while_typing(bool yes) {
+  std::lock_guard lock(mutex_);
+  layout_changes_ = yes;
 }
 
 void FakeSyntheticInput::set_focus_is_application(bool yes) {

@@ -165,9 +165,17 @@ class FakeSyntheticInput final : public SyntheticInput {
   bool open_source(EventSource source) override;
   bool post(const SyntheticKeyEvent& event) override;
   TypedText type(std::u32string_view text, std::stop_token stop) override;
-  bool focus_is_application() override;
+  std::optional<KeyReader> application_reader() override;
+  // Keys for a window other than the one with the focus are not posted.
+  PostedFor post_for(KeyReader reader, std::span<const SyntheticKeyEvent> events) override;
   // Whether the focus is in another application's window (it is, at first).
   void set_focus_is_application(bool yes);
+  // The focus moves to another application's window right after the
+  // window in front was next taken (as a paste or a typed text begins).
+  void move_focus_once_taken();
+  // The keyboard layout changes while each text is typed, before the window
+  // read it.
+  void change_layout_while_typing(bool yes);
 
   struct Posted {
     SyntheticKeyEvent event;
@@ -197,6 +205,9 @@ class FakeSyntheticInput final : public SyntheticInput {
   std::optional<std::size_t> type_only_;
   TypedText::End type_end_ = TypedText::End::NeedsOtherWay;
   bool focus_is_application_ = true;
+  KeyReader reader_ = 1;
+  bool move_focus_once_taken_ = false;
+  bool layout_changes_ = false;
 };
 
 // Thread-safe.

@@ -244,7 +244,7 @@ std::string page_script(std::string_view label) {
    "active-function-changed", "transcription-added", "transcription-updated", "show-asr-error-notification",
    "show-llm-error-notification", "membership-stale", "recording-error", "show-device-error-notification",
    "show-sound-server-error-notification", "show-capture-incomplete-notification",
-   "show-insertion-stopped-notification",
+   "show-insertion-stopped-notification", "show-layout-changed-notification",
    "show-config-not-loaded-notification"].forEach(function (name) {{
     window.Plinva.listen(name, function (e) {{ post("event " + label + " " + name + " " + JSON.stringify(e.payload)); }});
   }});

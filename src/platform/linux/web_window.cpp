@@ -240,11 +240,13 @@ void WebWindow::make_view() {
     GdkRGBA colour = to_gdk(background_->r, background_->g, background_->b, background_->a);
     webkit_web_view_set_background_color(web_view_, &colour);
   }
+  input_order_.attach(web_view_, manager);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(web_view_));
   gtk_widget_show(GTK_WIDGET(web_view_));
 }
 
 WebWindow::~WebWindow() {
+  input_order_.detach();
   if (window_ != nullptr) {
     g_signal_handlers_disconnect_by_data(window_, this);
     if (web_view_ != nullptr) g_signal_handlers_disconnect_by_data(web_view_, this);
@@ -762,6 +764,7 @@ void WebWindow::on_web_process_terminated(WebKitWebView*, int reason, WebWindow*
                                                                          : "was ended by the program";
   self->shell_.probe_record(fmt::format("web process ended {} {}", self->label_, why));
   if (self->destroyed()) return;
+  self->input_order_.page_gone();
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
     self->ended_on_request_ = true;
     return;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/linux/input_order.hpp"
 #include "platform/linux/window_host.hpp"
 #include "platform/shell.hpp"
 #include "shell/app_context.hpp"
@@ -119,6 +120,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   WebKitWebView* web_view_ = nullptr;
   void* content_manager_ = nullptr;
   void* bar_css_ = nullptr;  // the title bar's style (a GtkCssProvider), when it has one
+  InputOrder input_order_;
 
   bool started_ = false;
   bool transparent_ = false;

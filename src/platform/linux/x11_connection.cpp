@@ -25,6 +25,7 @@ namespace {
 struct ErrorSlot {
   unsigned long from_serial = 0;
   int code = 0;
+  std::size_t errors = 0;
   bool trapping = false;
 };
 
@@ -50,7 +51,10 @@ int on_x_error(Display* display, XErrorEvent* event) {
     auto it = r.slots.find(display);
     if (it != r.slots.end()) {
       auto& slot = it->second;
-      if (slot.trapping && event->serial >= slot.from_serial && slot.code == 0) slot.code = event->error_code;
+      if (slot.trapping && event->serial >= slot.from_serial) {
+        if (slot.code == 0) slot.code = event->error_code;
+        ++slot.errors;
+      }
       // An error outside a trap is a window that went away meanwhile: the
       // query that made it answers "missing", which is all it can mean.
       return 0;
@@ -280,7 +284,7 @@ ErrorTrap::ErrorTrap(Connection& connection) : connection_(connection), first_se
   auto& r = registry();
   rt::MutexLock lock(r.mutex);
   auto& slot = r.slots[connection_.get()];
-  slot = ErrorSlot{first_serial_, 0, true};
+  slot = ErrorSlot{first_serial_, 0, 0, true};
 }
 
 ErrorTrap::~ErrorTrap() {
@@ -295,6 +299,13 @@ int ErrorTrap::sync() {
   auto& r = registry();
   rt::MutexLock lock(r.mutex);
   return r.slots[connection_.get()].code;
+}
+
+std::size_t ErrorTrap::sync_counting() {
+  XSync(connection_.get(), False);
+  auto& r = registry();
+  rt::MutexLock lock(r.mutex);
+  return r.slots[connection_.get()].errors;
 }
 
 ModifierMasks read_modifier_masks(Display* display) {

@@ -102,6 +102,8 @@ class ErrorTrap {
   // Waits for the server to answer every request made so far; the first
   // error's code since the trap was made, 0 when none.
   int sync();
+  // The same wait; how many requests since the trap was made failed.
+  std::size_t sync_counting();
 
  private:
   Connection& connection_;

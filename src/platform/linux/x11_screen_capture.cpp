@@ -6,6 +6,7 @@
 #include <sys/shm.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
@@ -48,14 +49,37 @@ NativeFrame frame_error(std::string text) {
 
 bool has(const std::vector<unsigned long>& items, Atom a) { return std::find(items.begin(), items.end(), a) != items.end(); }
 
-// Copies an image into tightly packed B, G, R, A rows. A depth-24 image's
+// A row of the server's native 32-bit pixels (0xAARRGGBB, little-endian) as
+// R, G, B, A bytes, `fill` or'd into each: red and blue change places while
+// copying, four pixels at a time, so no second pass over the frame is needed.
+void native_row_to_rgba(const std::uint8_t* src, std::uint8_t* dst, unsigned count, std::uint32_t fill) {
+  using Quad = std::uint32_t __attribute__((vector_size(16)));
+  const auto swap = [fill](auto v) { return (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16) | fill; };
+  unsigned x = 0;
+  for (; x + 4 <= count; x += 4) {
+    Quad v;
+    std::memcpy(&v, src + 4 * x, sizeof v);
+    v = swap(v);
+    std::memcpy(dst + 4 * x, &v, sizeof v);
+  }
+  for (; x < count; ++x) {
+    std::uint32_t v;
+    std::memcpy(&v, src + 4 * x, 4);
+    v = swap(v);
+    std::memcpy(dst + 4 * x, &v, 4);
+  }
+}
+
+// Copies an image into tightly packed R, G, B, A rows. A depth-24 image's
 // fourth byte is padding and becomes opaque; a depth-32 one carries
 // premultiplied alpha, undone here.
 NativeFrame frame_of(XImage* image, int depth) {
+  static_assert(std::endian::native == std::endian::little, "native pixels are read as little-endian words");
   NativeFrame frame;
   const unsigned w = static_cast<unsigned>(image->width), h = static_cast<unsigned>(image->height);
   frame.width = w;
   frame.height = h;
+  frame.order = PixelOrder::rgba;
   frame.data.resize(static_cast<std::size_t>(w) * h * 4);
   const bool native = image->bits_per_pixel == 32 && image->byte_order == LSBFirst && image->red_mask == 0xFF0000 &&
                       image->green_mask == 0xFF00 && image->blue_mask == 0xFF;
@@ -63,14 +87,8 @@ NativeFrame frame_of(XImage* image, int depth) {
   if (native) {
     const std::uint32_t fill = depth == 32 ? 0 : 0xFF000000u;
     for (unsigned y = 0; y < h; ++y) {
-      const auto* row = reinterpret_cast<const std::uint8_t*>(image->data) + static_cast<std::size_t>(y) * image->bytes_per_line;
-      auto* dst = out + static_cast<std::size_t>(y) * w * 4;
-      for (unsigned x = 0; x < w; ++x) {
-        std::uint32_t v;
-        std::memcpy(&v, row + 4 * x, 4);
-        v |= fill;
-        std::memcpy(dst + 4 * x, &v, 4);
-      }
+      native_row_to_rgba(reinterpret_cast<const std::uint8_t*>(image->data) + static_cast<std::size_t>(y) * image->bytes_per_line,
+                         out + static_cast<std::size_t>(y) * w * 4, w, fill);
     }
   } else {
     // Any other layout (16-bit displays, big-endian servers): pixel by pixel.
@@ -85,9 +103,9 @@ NativeFrame frame_of(XImage* image, int depth) {
       for (unsigned x = 0; x < w; ++x) {
         const unsigned long p = XGetPixel(image, static_cast<int>(x), static_cast<int>(y));
         std::uint8_t* px = out + (static_cast<std::size_t>(y) * w + x) * 4;
-        px[0] = channel(p, image->blue_mask);
+        px[0] = channel(p, image->red_mask);
         px[1] = channel(p, image->green_mask);
-        px[2] = channel(p, image->red_mask);
+        px[2] = channel(p, image->blue_mask);
         px[3] = depth == 32 ? static_cast<std::uint8_t>(p >> 24) : 255;
       }
     }

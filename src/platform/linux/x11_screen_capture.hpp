@@ -2,7 +2,7 @@
 // The screen-capture bridge on X11. Windows come from the server's stacking
 // order, front to back, named by _NET_WM_PID, _NET_WM_NAME and WM_CLASS (the
 // desktop entry's id, else the class, standing in for a bundle id); displays
-// are the XRandR monitors, else the root window. Frames are 32-bit BGRA,
+// are the XRandR monitors, else the root window. Frames are 32-bit RGBA,
 // read with XShm where the server offers it, else XGetImage: a window's own
 // pixels through XComposite where a compositor redirects it, else the part
 // of the screen it covers. Focus is _NET_ACTIVE_WINDOW, the pointer

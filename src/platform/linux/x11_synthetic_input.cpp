@@ -28,6 +28,10 @@ using namespace std::chrono_literals;
 // The longest wait for a window to answer a ping: one that has not answered
 // by then is taken not to tell.
 constexpr auto kPingBound = 2000ms;
+// The longest wait for a window to show it read a whole text typed into it,
+// while the keyboard map is watched for it: a busy window takes longer than a
+// ping's answer usually does, and a hung one holds the next text no longer.
+constexpr auto kReadBound = 10000ms;
 // The characters typed while the server serves only this process.
 constexpr std::size_t kTypingPiece = 32;
 
@@ -318,9 +322,10 @@ void X11SyntheticInput::refresh_map_locked() {
   if (lost) mark_spares_locked();
 }
 
-void X11SyntheticInput::follow_changes_locked() {
+X11SyntheticInput::Changes X11SyntheticInput::follow_changes_locked() {
   Display* d = connection_->get();
   bool refresh = false;
+  bool state = false;
   auto is_spare = [&](unsigned first, unsigned count) REQUIRES(mutex_) {
     return count == 1 && std::any_of(spares_.begin(), spares_.end(), [&](const Spare& s) { return s.x_keycode == first; });
   };
@@ -347,6 +352,7 @@ void X11SyntheticInput::follow_changes_locked() {
         if (!is_spare(xkb->map.first_key_sym, xkb->map.num_key_syms) || xkb->map.num_types > 0) refresh = true;
         break;
       case XkbStateNotify:
+        state = state || group_ != static_cast<unsigned>(xkb->state.group) || locked_ != xkb->state.locked_mods;
         group_ = static_cast<unsigned>(xkb->state.group);
         locked_ = xkb->state.locked_mods;
         break;
@@ -355,6 +361,7 @@ void X11SyntheticInput::follow_changes_locked() {
     }
   }
   if (refresh) refresh_map_locked();
+  return {refresh, state};
 }
 
 bool X11SyntheticInput::open_source(EventSource) {
@@ -371,12 +378,12 @@ bool X11SyntheticInput::post(const SyntheticKeyEvent& event) {
   rt::MutexLock lock(mutex_);
   if (!connect_locked()) return false;
   // A layout switched since the last event types through the new map.
-  follow_changes_locked();
+  (void)follow_changes_locked();
   const bool text = event.unicode && event.keycode == 0;
   if (text && event.key_down) release_held_modifiers_locked();
   const bool ok = text ? post_text_locked(event, connection_->active_window()) : post_key_locked(event);
   XSync(connection_->get(), False);
-  follow_changes_locked();
+  (void)follow_changes_locked();
   return ok;
 }
 
@@ -384,11 +391,12 @@ TypedText X11SyntheticInput::type(std::u32string_view text, std::stop_token stop
   rt::MutexLock lock(mutex_);
   if (!connect_locked()) return {0, TypedText::End::Failed};
   Display* d = connection_->get();
-  follow_changes_locked();
+  (void)follow_changes_locked();
   // The window that reads these keys, as the text begins.
   const WindowId reader = reader_locked();
   if (!is_application_window_locked(reader)) return {0, TypedText::End::NoReader};
   const bool reader_answers = answers_pings_locked(reader);
+  const std::size_t bindings_before = bindings_;
   // Each piece of the text goes to the server while it serves nobody else,
   // from a keyboard whose modifiers are all up: a key another client presses
   // meanwhile (the hotkey of the next dictation) comes between two pieces and
@@ -406,16 +414,76 @@ TypedText X11SyntheticInput::type(std::u32string_view text, std::stop_token stop
     }
     ~ServerHeld() { give_back(); }
   } server{d};
+  // The window reads a key through the map it has when it gets to the key,
+  // not the one the key was typed for: a map changed while keys handed over
+  // are still unread may have made them other characters.
+  bool unread = false;
+  bool layout_changed = false;
+  // What the keys still unread typed: their keysyms, or the character a
+  // spare code was bound to. A map loaded anew that binds them alike (the
+  // server's own copy as the keyboard that types switches) changes nothing.
+  struct Typed {
+    std::vector<KeySym> syms;
+    KeySym spare = NoSymbol;
+  };
+  std::map<unsigned, Typed> typed_through;
+  auto note_typed = [&](unsigned code) REQUIRES(mutex_) {
+    if (typed_through.contains(code)) return;
+    auto spare = std::find_if(spares_.begin(), spares_.end(),
+                              [&](const Spare& s) { return s.x_keycode == code && s.sym != NoSymbol; });
+    typed_through[code] = spare != spares_.end() ? Typed{{}, spare->sym} : Typed{map_.keysyms(code), NoSymbol};
+  };
+  auto typed_other = [&]() REQUIRES(mutex_) {
+    return std::any_of(typed_through.begin(), typed_through.end(), [&](const auto& entry) REQUIRES(mutex_) {
+      const auto now = map_.keysyms(entry.first);
+      if (entry.second.spare == NoSymbol) return now != entry.second.syms;
+      return now.empty() || !std::all_of(now.begin(), now.end(), [&](KeySym s) { return s == entry.second.spare; });
+    });
+  };
+  auto follow = [&]() REQUIRES(mutex_) {
+    const auto changes = follow_changes_locked();
+    if (changes.map && unread && typed_other()) layout_changed = true;
+    return changes;
+  };
+  auto all_read = [&]() {
+    unread = false;
+    typed_through.clear();
+  };
+  // A layout or a lock switched from the keyboard while a piece went out
+  // (the server goes on serving the keyboard) typed the rest of the piece as
+  // other characters.
+  auto piece_done = [&]() REQUIRES(mutex_) {
+    XSync(d, False);
+    if (follow().state) layout_changed = true;
+    server.give_back();
+  };
   auto end = [&](std::size_t characters, TypedText::End how) REQUIRES(mutex_) {
     // The rest goes in by a paste, which must not go to another window either.
-    if (how == TypedText::End::NeedsOtherWay) {
+    const bool rest_pasted = how == TypedText::End::NeedsOtherWay || how == TypedText::End::OutsideLayout;
+    if (rest_pasted) {
       server.take();
       if (!reader_has_focus_locked(reader)) how = TypedText::End::ReaderLost;
     }
     server.give_back();
     XSync(d, False);
-    follow_changes_locked();
-    return TypedText{characters, how};
+    const bool in = how == TypedText::End::Whole || how == TypedText::End::NeedsOtherWay ||
+                    how == TypedText::End::OutsideLayout;
+    if (in && unread && reader_answers) {
+      // The map is watched until the window shows it has read the text.
+      logging::info("[Input] {} characters handed over; waiting for the window to read them", characters);
+      const bool read = window_read_all_locked(reader, kReadBound, stop);
+      if (read) {
+        for (auto& spare : spares_) {
+          std::erase(spare.unread, reader);
+          if (spare.unread.empty()) spare.held = false;
+        }
+      }
+      XSync(d, False);
+      (void)follow();
+      if (read) all_read();
+    }
+    (void)follow();
+    return TypedText{characters, how, static_cast<KeyReader>(reader), layout_changed};
   };
   // Asked while the server serves only us: the answer holds for every key
   // up to the next give_back().
@@ -425,31 +493,47 @@ TypedText X11SyntheticInput::type(std::u32string_view text, std::stop_token stop
     if (stop.stop_requested()) return end(i, TypedText::End::Stopped);
     server.take();
     if (lost()) return end(i, TypedText::End::ReaderLost);
+    // What changed before the grab is in by now (the focus check waited for
+    // the server's answer): this piece types through it.
+    (void)follow();
     release_held_modifiers_locked();
     for (const std::size_t piece_end = std::min(text.size(), i + kTypingPiece); i < piece_end; ++i) {
       const char32_t c = text[i];
       // Other control characters have no key to type them.
       if ((c < 0x20 && c != U'\n' && c != U'\t') || c == 0x7F) continue;
-      auto stroke = stroke_for_locked(c, reader, reader_answers);
+      const bool may_bind = bindings_ - bindings_before < kBindingsPerText;
+      auto stroke = stroke_for_locked(c, reader, reader_answers, may_bind);
       if (!stroke && stroke.error() == NoKey::Unsafe) {
         // The window must answer for the keys sent so far, which it can
-        // only while the server serves it.
-        server.give_back();
-        if (!confirm_reads_locked()) return end(i, TypedText::End::NeedsOtherWay);
+        // only while the server serves it. A window that can answer is
+        // given the time a busy one takes to read them.
+        piece_done();
+        std::vector<WindowId> confirmed;
+        const bool freed = confirm_reads_locked(&confirmed, reader_answers ? kReadBound : kPingBound, stop);
+        if (stop.stop_requested()) return end(i, TypedText::End::Stopped);
+        // Changes before the answers count against the keys they answered for.
+        XSync(d, False);
+        (void)follow();
+        if (std::find(confirmed.begin(), confirmed.end(), reader) != confirmed.end()) all_read();
+        if (!freed) return end(i, TypedText::End::NeedsOtherWay);
         server.take();
         if (lost()) return end(i, TypedText::End::ReaderLost);
+        (void)follow();
         release_held_modifiers_locked();
-        stroke = stroke_for_locked(c, reader, reader_answers);
+        stroke = stroke_for_locked(c, reader, reader_answers, may_bind);
       }
+      if (!stroke && stroke.error() == NoKey::Bounded) return end(i, TypedText::End::OutsideLayout);
       if (!stroke) return end(i, TypedText::End::NeedsOtherWay);
       auto codes = map_.modifier_keys(stroke->modifiers, group_).value_or(std::vector<unsigned>{});
       codes.push_back(stroke->x_keycode);
-      for (unsigned code : codes) fake(code, true);
+      for (unsigned code : codes) {
+        note_typed(code);
+        fake(code, true);
+      }
       for (auto code = codes.rbegin(); code != codes.rend(); ++code) fake(*code, false);
+      unread = true;
     }
-    server.give_back();
-    // A layout switched meanwhile is followed from the next piece on.
-    if (XEventsQueued(d, QueuedAfterFlush) > 0) follow_changes_locked();
+    piece_done();
   }
   return end(text.size(), TypedText::End::Whole);
 }
@@ -495,10 +579,47 @@ bool X11SyntheticInput::reader_has_focus_locked(WindowId reader) {
   return std::find(above_reader.begin(), above_reader.end(), focus) != above_reader.end();
 }
 
-bool X11SyntheticInput::focus_is_application() {
+std::optional<KeyReader> X11SyntheticInput::application_reader() {
   rt::MutexLock lock(mutex_);
-  if (!connect_locked()) return false;
-  return is_application_window_locked(reader_locked());
+  if (!connect_locked()) return std::nullopt;
+  const WindowId reader = reader_locked();
+  if (!is_application_window_locked(reader)) return std::nullopt;
+  return static_cast<KeyReader>(reader);
+}
+
+PostedFor X11SyntheticInput::post_for(KeyReader reader, std::span<const SyntheticKeyEvent> events) {
+  rt::MutexLock lock(mutex_);
+  if (!connect_locked()) return PostedFor::Failed;
+  Display* d = connection_->get();
+  (void)follow_changes_locked();
+  // What each key needs comes first: a terminal's paste has the primary
+  // selection taken, which the server does not do while it serves only us.
+  std::vector<std::vector<unsigned>> keys;
+  for (const auto& event : events) {
+    if (event.unicode) return PostedFor::Failed;
+    if (!event.key_down) {
+      keys.emplace_back();
+      continue;
+    }
+    auto codes = shortcut_keys_locked(event);
+    if (!codes) return PostedFor::Failed;
+    keys.push_back(std::move(*codes));
+  }
+  XGrabServer(d);
+  // Asked while the server serves only us: the keys below go to the window
+  // that was checked, with nothing in between.
+  const bool lost = reader != 0 && !reader_has_focus_locked(static_cast<WindowId>(reader));
+  for (std::size_t k = 0; !lost && k < events.size(); ++k) {
+    if (events[k].key_down) {
+      press_locked(std::move(keys[k]), events[k].keycode);
+    } else {
+      release_locked(events[k].keycode);
+    }
+  }
+  XUngrabServer(d);
+  XSync(d, False);
+  (void)follow_changes_locked();
+  return lost ? PostedFor::ReaderLost : PostedFor::Posted;
 }
 
 WindowId X11SyntheticInput::reader_locked() {
@@ -551,20 +672,21 @@ void X11SyntheticInput::release_held_modifiers_locked() {
 }
 
 std::expected<TypingMap::Stroke, X11SyntheticInput::NoKey> X11SyntheticInput::stroke_for_locked(
-    char32_t c, WindowId reader, bool reader_answers) {
+    char32_t c, WindowId reader, bool reader_answers, bool may_bind) {
   for (KeySym sym : {keysym_for(c), legacy_keysym_for(c)}) {
     if (sym == NoSymbol) continue;
     auto stroke = map_.stroke(sym, group_, locked_);
     if (stroke && map_.modifier_keys(stroke->modifiers, group_)) return *stroke;
   }
-  return spare_for_locked(keysym_for(c), reader, reader_answers);
+  return spare_for_locked(keysym_for(c), reader, reader_answers, may_bind);
 }
 
 std::expected<TypingMap::Stroke, X11SyntheticInput::NoKey> X11SyntheticInput::spare_for_locked(
-    KeySym sym, WindowId reader, bool reader_answers) {
+    KeySym sym, WindowId reader, bool reader_answers, bool may_bind) {
   if (spares_.empty()) return std::unexpected(NoKey::Missing);
   auto found = std::find_if(spares_.begin(), spares_.end(), [&](const Spare& s) { return s.sym == sym; });
   if (found == spares_.end()) {
+    if (!may_bind) return std::unexpected(NoKey::Bounded);
     if (!reader_answers) {
       const auto held = std::count_if(spares_.begin(), spares_.end(), [](const Spare& s) { return s.held; });
       if (static_cast<std::size_t>(held) >= std::max<std::size_t>(1, spares_.size() / 3)) {
@@ -584,6 +706,7 @@ std::expected<TypingMap::Stroke, X11SyntheticInput::NoKey> X11SyntheticInput::sp
     if (found == spares_.end()) return std::unexpected(NoKey::Unsafe);
     KeySym both[2] = {sym, sym};
     XChangeKeyboardMapping(connection_->get(), static_cast<int>(found->x_keycode), 2, both, 1);
+    ++bindings_;
     found->sym = sym;
     mark_spares_locked();
     XSync(connection_->get(), False);
@@ -605,7 +728,8 @@ bool X11SyntheticInput::answers_pings_locked(WindowId window) {
   return std::find(protocols.begin(), protocols.end(), ping) != protocols.end();
 }
 
-bool X11SyntheticInput::confirm_reads_locked() {
+bool X11SyntheticInput::confirm_reads_locked(std::vector<WindowId>* confirmed, std::chrono::milliseconds bound,
+                                             std::stop_token stop) {
   // The keys posted so far reach the windows before the pings do.
   XSync(connection_->get(), False);
   std::vector<WindowId> readers;
@@ -615,19 +739,22 @@ bool X11SyntheticInput::confirm_reads_locked() {
     }
   }
   bool any = false;
+  if (!readers.empty()) logging::info("[Input] Waiting for {} window(s) to read the keys typed", readers.size());
   for (WindowId w : readers) {
-    if (!window_read_all_locked(w)) continue;
+    if (!window_read_all_locked(w, bound, stop)) continue;
     for (auto& spare : spares_) {
       std::erase(spare.unread, w);
       if (spare.unread.empty()) spare.held = false;
     }
+    if (confirmed) confirmed->push_back(w);
     any = true;
   }
   if (!any) logging::info("[Input] No window can confirm it read the typed keys; a spare key code stays as it is");
   return any;
 }
 
-bool X11SyntheticInput::window_read_all_locked(WindowId window) {
+bool X11SyntheticInput::window_read_all_locked(WindowId window, std::chrono::milliseconds bound,
+                                               std::stop_token stop) {
   if (window == None) return false;
   Display* d = connection_->get();
   {
@@ -664,8 +791,9 @@ bool X11SyntheticInput::window_read_all_locked(WindowId window) {
     // Gone in between: it reads nothing any more.
     if (trap.sync() != 0) answered = true;
   }
-  const auto until = std::chrono::steady_clock::now() + kPingBound;
-  while (!answered) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!answered && !stop.stop_requested()) {
+    bool went = false;
     while (!answered && XPending(p) > 0) {
       XEvent got;
       XNextEvent(p, &got);
@@ -673,14 +801,24 @@ bool X11SyntheticInput::window_read_all_locked(WindowId window) {
                  static_cast<Atom>(got.xclient.data.l[0]) == ping &&
                  static_cast<unsigned long>(got.xclient.data.l[1]) == serial &&
                  static_cast<WindowId>(got.xclient.data.l[2]) == window;
+      went = went || got.type == DestroyNotify || got.type == UnmapNotify;
+    }
+    if (!answered && went) {
+      // A window that went while it was asked (its program ended) answers never.
+      ErrorTrap trap(*pings_);
+      XWindowAttributes attributes;
+      const bool exists = XGetWindowAttributes(p, window, &attributes) != 0;
+      if (trap.sync() != 0 || !exists) answered = true;
     }
     const auto now = std::chrono::steady_clock::now();
     if (answered || now >= until) break;
-    (void)pings_->wait(std::chrono::duration_cast<std::chrono::milliseconds>(until - now) + 1ms, {});
+    (void)pings_->wait(std::chrono::duration_cast<std::chrono::milliseconds>(until - now) + 1ms, stop);
   }
   XSelectInput(p, pings_->root(), NoEventMask);
   XSync(p, False);
-  if (!answered) logging::info("[Input] The focused window did not answer a ping within {}ms", kPingBound.count());
+  if (!answered && !stop.stop_requested()) {
+    logging::info("[Input] The focused window did not answer a ping within {}ms", bound.count());
+  }
   return answered;
 }
 
@@ -718,14 +856,30 @@ unsigned X11SyntheticInput::key_for_locked(KeySym sym) {
 
 bool X11SyntheticInput::post_key_locked(const SyntheticKeyEvent& event) {
   if (!event.key_down) {
-    auto it = pressed_keys_.find(event.keycode);
-    if (it == pressed_keys_.end()) return true;
-    for (auto code = it->second.rbegin(); code != it->second.rend(); ++code) fake(*code, false);
-    pressed_keys_.erase(it);
+    release_locked(event.keycode);
     return true;
   }
+  auto codes = shortcut_keys_locked(event);
+  if (!codes) return false;
+  press_locked(std::move(*codes), event.keycode);
+  return true;
+}
+
+void X11SyntheticInput::press_locked(std::vector<unsigned> codes, std::uint16_t keycode) {
+  for (unsigned code : codes) fake(code, true);
+  pressed_keys_[keycode] = std::move(codes);
+}
+
+void X11SyntheticInput::release_locked(std::uint16_t keycode) {
+  auto it = pressed_keys_.find(keycode);
+  if (it == pressed_keys_.end()) return;
+  for (auto code = it->second.rbegin(); code != it->second.rend(); ++code) fake(*code, false);
+  pressed_keys_.erase(it);
+}
+
+std::optional<std::vector<unsigned>> X11SyntheticInput::shortcut_keys_locked(const SyntheticKeyEvent& event) {
   auto sym = keysym_of(event.keycode);
-  if (!sym) return false;
+  if (!sym) return std::nullopt;
   std::vector<KeySym> modifiers;
   // Shortcuts are written the Windows way: the Command flag is the Control key.
   bool control = (event.flags & (key_flags::kCommand | key_flags::kControl)) != 0;
@@ -738,9 +892,10 @@ bool X11SyntheticInput::post_key_locked(const SyntheticKeyEvent& event) {
       // Such a terminal binds no copy key: Ctrl+Shift+C reaches its program
       // as Ctrl+C and interrupts it. What is selected there is the primary
       // selection, so the copy takes that without a keystroke.
-      if (!clipboard_) return false;
+      if (!clipboard_) return std::nullopt;
       auto selected = clipboard_->read_primary_text();
-      return !selected || clipboard_->write_text(*selected);
+      if (selected && !clipboard_->write_text(*selected)) return std::nullopt;
+      return std::vector<unsigned>{};
     }
     if (paste == TerminalPaste::PrimaryShiftInsert && event.keycode == kKeycodeV) {
       // Such a terminal pastes the primary selection: it gets the text there.
@@ -759,15 +914,13 @@ bool X11SyntheticInput::post_key_locked(const SyntheticKeyEvent& event) {
   std::vector<unsigned> codes;
   for (KeySym m : modifiers) {
     const unsigned code = map_.key_of(m, group_);
-    if (code == 0) return false;
+    if (code == 0) return std::nullopt;
     codes.push_back(code);
   }
   const unsigned key = key_for_locked(*sym);
-  if (key == 0) return false;
+  if (key == 0) return std::nullopt;
   codes.push_back(key);
-  for (unsigned code : codes) fake(code, true);
-  pressed_keys_[event.keycode] = std::move(codes);
-  return true;
+  return codes;
 }
 
 }  // namespace platform::x11

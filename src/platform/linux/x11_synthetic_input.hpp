@@ -19,7 +19,10 @@
 // shown that it read those keys (it answered a ping sent after them), or is
 // gone. Where no window can show it, the rest of the text is left for another
 // way in (`TypedText::End::NeedsOtherWay`) rather than typed as the wrong
-// characters. The spare codes this process binds are listed on the root
+// characters. Every binding is a keyboard map change that each client on the
+// desktop (the window manager first) takes in at some cost: a text binds at
+// most `kBindingsPerText` codes, and its rest past them goes in another way
+// (`TypedText::End::OutsideLayout`). The spare codes this process binds are listed on the root
 // window, given back when it ends (`give_back_spares`, called on every exit
 // path the program controls), and taken back at the next start when an
 // earlier run could not give them back.
@@ -36,6 +39,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +71,11 @@ bool is_terminal_class(const WindowClass& window_class);
 // The root window property that lists the spare key codes a run bound, as
 // pairs of key code and keysym.
 inline constexpr std::string_view kSpareKeysProperty = "_PLINVA_SPARE_KEYS";
+// The spare code bindings one typed text may make: more than there are
+// spare codes on a common layout, so that a text of a few dozen characters
+// outside it is still typed whole, and few enough that the window manager
+// takes them all in within about a second.
+inline constexpr std::size_t kBindingsPerText = 32;
 
 // Thread-safe.
 class X11SyntheticInput final : public SyntheticInput {
@@ -78,7 +87,8 @@ class X11SyntheticInput final : public SyntheticInput {
   bool open_source(EventSource source) override;
   bool post(const SyntheticKeyEvent& event) override;
   TypedText type(std::u32string_view text, std::stop_token stop) override;
-  bool focus_is_application() override EXCLUDES(mutex_);
+  std::optional<KeyReader> application_reader() override EXCLUDES(mutex_);
+  PostedFor post_for(KeyReader reader, std::span<const SyntheticKeyEvent> events) override EXCLUDES(mutex_);
   // Unmaps every spare key code this process bound; typing binds them again
   // when it needs them.
   void give_back_spares() EXCLUDES(mutex_);
@@ -96,32 +106,58 @@ class X11SyntheticInput final : public SyntheticInput {
     bool held = false;
   };
   // Why a character has no key.
-  enum class NoKey { Unsafe, Missing };
+  enum class NoKey {
+    Unsafe,
+    Missing,
+    // It needs a spare code bound anew, and the text has had its share.
+    Bounded,
+  };
   bool connect_locked() REQUIRES(mutex_);
+  // What the server reported changed of what a key types.
+  struct Changes {
+    // The keyboard map, by another client (a new layout loaded, a key or a
+    // modifier remapped): not a spare code's binding of ours.
+    bool map = false;
+    // The layout (group) or a lock switched.
+    bool state = false;
+  };
   // Takes in the keyboard map, layout and lock changes the server reported.
-  void follow_changes_locked() REQUIRES(mutex_);
+  Changes follow_changes_locked() REQUIRES(mutex_);
   void refresh_map_locked() REQUIRES(mutex_);
   void reclaim_left_over_locked() REQUIRES(mutex_);
   void mark_spares_locked() REQUIRES(mutex_);
   void give_back_spares_locked() REQUIRES(mutex_);
   bool post_text_locked(const SyntheticKeyEvent& event, WindowId reader) REQUIRES(mutex_);
   bool post_key_locked(const SyntheticKeyEvent& event) REQUIRES(mutex_);
+  // The keys a shortcut's key-down presses, after what it needs first (a
+  // terminal's paste takes the primary selection); none when it cannot be
+  // made, empty when it is done without keys.
+  std::optional<std::vector<unsigned>> shortcut_keys_locked(const SyntheticKeyEvent& event) REQUIRES(mutex_);
+  void press_locked(std::vector<unsigned> codes, std::uint16_t keycode) REQUIRES(mutex_);
+  void release_locked(std::uint16_t keycode) REQUIRES(mutex_);
   // The key and modifiers that type `c` for `reader`; a spare code is bound
   // for it when needed and safe.
   // A reader that cannot show what it read binds at most a third of the
   // spare codes, so that the others stay free for windows that can.
-  std::expected<TypingMap::Stroke, NoKey> stroke_for_locked(char32_t c, WindowId reader, bool reader_answers)
-      REQUIRES(mutex_);
-  std::expected<TypingMap::Stroke, NoKey> spare_for_locked(KeySym sym, WindowId reader, bool reader_answers)
-      REQUIRES(mutex_);
+  // Without `may_bind` no spare code is bound anew.
+  std::expected<TypingMap::Stroke, NoKey> stroke_for_locked(char32_t c, WindowId reader, bool reader_answers,
+                                                            bool may_bind = true) REQUIRES(mutex_);
+  std::expected<TypingMap::Stroke, NoKey> spare_for_locked(KeySym sym, WindowId reader, bool reader_answers,
+                                                           bool may_bind) REQUIRES(mutex_);
   // Whether `window` can show that it read its keys: it answers pings.
   bool answers_pings_locked(WindowId window) REQUIRES(mutex_);
   // Asks the windows that have not shown they read their spare codes; true
   // when some spare is free to bind again afterwards.
-  bool confirm_reads_locked() REQUIRES(mutex_);
+  // `confirmed` gets the windows that showed it.
+  // Each window gets `bound` to answer; `stop` ends the wait.
+  bool confirm_reads_locked(std::vector<WindowId>* confirmed = nullptr,
+                            std::chrono::milliseconds bound = std::chrono::milliseconds(2000), std::stop_token stop = {})
+      REQUIRES(mutex_);
   // Whether `window` has read every event sent to it so far: it answers a
-  // ping, or is gone. False when it cannot tell (no ping) or does not answer.
-  bool window_read_all_locked(WindowId window) REQUIRES(mutex_);
+  // ping within `bound`, or is gone. False when it cannot tell (no ping),
+  // does not answer, or `stop` is asked first.
+  bool window_read_all_locked(WindowId window, std::chrono::milliseconds bound, std::stop_token stop = {})
+      REQUIRES(mutex_);
   void release_held_modifiers_locked() REQUIRES(mutex_);
   // Whether the keys posted now go to `reader`: it still exists and the
   // server's input focus is in it (asked, not remembered).
@@ -150,6 +186,9 @@ class X11SyntheticInput final : public SyntheticInput {
   unsigned group_ GUARDED_BY(mutex_) = 0;
   unsigned locked_ GUARDED_BY(mutex_) = 0;
   std::vector<Spare> spares_ GUARDED_BY(mutex_);
+  // Spare codes bound so far: each binding is a keyboard map change that
+  // every client on the desktop takes in.
+  std::size_t bindings_ GUARDED_BY(mutex_) = 0;
   // What a key-down pressed, to be released by its key-up.
   std::map<std::u16string, std::vector<unsigned>> pressed_text_ GUARDED_BY(mutex_);
   std::map<std::uint16_t, std::vector<unsigned>> pressed_keys_ GUARDED_BY(mutex_);

@@ -235,7 +235,11 @@ class X11KeyGrabber final : public KeyGrabber {
     Display* d = connection_.get();
     const WindowId root = connection_.root();
     bool taken = true;
-    if (!take.empty()) {
+    if (!take.empty() && refused_whole(take)) {
+      // Refused before (a window manager's binding stays for its life): the
+      // states one by one at once, without asking for the whole key again.
+      taken = take_each_modifier_state(take);
+    } else if (!take.empty()) {
       ErrorTrap trap(connection_);
       for (const auto& c : take) {
         XGrabKey(d, static_cast<int>(c.x_keycode), c.modifiers, root, False, GrabModeAsync, GrabModeSync);
@@ -244,37 +248,53 @@ class X11KeyGrabber final : public KeyGrabber {
       if (!taken) {
         for (const auto& c : take) XUngrabKey(d, static_cast<int>(c.x_keycode), c.modifiers, root);
         taken = take_each_modifier_state(take);
+        if (taken) {
+          for (const auto& c : take) refused_whole_.insert(c.x_keycode);
+        }
       }
     }
     for (const auto& c : give_back) {
       if (!take.contains(c) || !taken) XUngrabKey(d, static_cast<int>(c.x_keycode), c.modifiers, root);
     }
-    XSync(d, False);
+    // What was taken is answered already; a give-back, or the letting go of
+    // a chord only half taken, must be in force before the caller goes on.
+    if (!give_back.empty() || !taken) XSync(d, False);
     return taken;
   }
 
  private:
+  bool refused_whole(const KeyCombos& take) const {
+    return std::all_of(take.begin(), take.end(), [&](const KeyCombo& c) {
+      return c.modifiers == AnyModifier && refused_whole_.contains(c.x_keycode);
+    });
+  }
+
   // A key wanted with any modifiers, which another program holds with some:
   // every other modifier state is still ours. Let go of with AnyModifier.
   bool take_each_modifier_state(const KeyCombos& take) {
     if (take.empty() || std::any_of(take.begin(), take.end(), [](const KeyCombo& c) { return c.modifiers != AnyModifier; })) {
       return false;
     }
+    // One round trip for all of them: a wait for each state's answer made a
+    // recording's Escape cost hundreds of wake-ups. A state the other
+    // program holds fails alone and holds nothing.
     Display* d = connection_.get();
-    bool any = false;
+    ErrorTrap trap(connection_);
+    std::size_t asked = 0;
     for (const auto& c : take) {
-      for (unsigned state = 0; state < 256; ++state) {
-        ErrorTrap trap(connection_);
+      for (unsigned state = 0; state < 256; ++state, ++asked) {
         XGrabKey(d, static_cast<int>(c.x_keycode), state, connection_.root(), False, GrabModeAsync, GrabModeSync);
-        any = trap.sync() == 0 || any;
       }
     }
-    return any;
+    return trap.sync_counting() < asked;
   }
 
   Connection& connection_;
   const KeyTable& table_;
   const ModifierMasks& masks_;
+  // Keys whose grab with any modifiers another program refused: taken state
+  // by state since.
+  std::set<unsigned> refused_whole_;
 };
 
 // Every key the server has down now.

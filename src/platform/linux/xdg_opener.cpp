@@ -5,14 +5,22 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "base/child_process.hpp"
+#include "base/logging.hpp"
+#include "rt/clock.hpp"
 namespace platform::xdg {
 
 namespace {
 
 constexpr auto kReapInterval = std::chrono::milliseconds(100);
+// xdg-open ends at once with its verdict when it hands the target on or
+// finds nothing to hand it to; one still running after this runs the opening
+// program itself, so something opened.
+constexpr auto kVerdictBound = std::chrono::seconds(2);
+constexpr auto kVerdictPoll = std::chrono::milliseconds(20);
 
 // Looks for the child's end now and then, so that no ended child lingers;
 // the runtime's end (the process ending) leaves it to the system.
@@ -38,6 +46,22 @@ Status XdgOpener::open(const std::string& target) {
   // The spawn reports a program that cannot be executed as its result.
   auto child = child_process::launch_detached(launch);
   if (!child) return fail(std::strerror(child.error().error));
+  // The bound runs on the program's clock; the short sleeps only pace the
+  // looks at the child.
+  rt::Clock& clock = runtime_.clock();
+  rt::Timer bound = clock.call_at(clock.now() + kVerdictBound, [] {});
+  for (;;) {
+    int status = 0;
+    pid_t done = ::waitpid(child->pid, &status, WNOHANG);
+    if (done == child->pid) {
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+      return fail(WIFEXITED(status) ? fmt::format("{} ended with status {}", program_, WEXITSTATUS(status))
+                                    : fmt::format("{} was ended by signal {}", program_, WTERMSIG(status)));
+    }
+    if (done < 0 && errno != EINTR) return {};
+    if (bound.fired()) break;
+    std::this_thread::sleep_for(kVerdictPoll);
+  }
   reap_when_ended(runtime_, child->pid);
   return {};
 }

@@ -1,6 +1,8 @@
 #pragma once
-// The opener of this desktop: "xdg-open" with one argument, started and not
-// waited for (a delayed job of the runtime looks for its end and reaps it).
+// The opener of this desktop: "xdg-open" with one argument. Its verdict is
+// waited for a short while (a failed exit status means nothing opened the
+// target); one still running then is left to run, and a delayed job of the
+// runtime looks for its end and reaps it.
 #include <memory>
 #include <string>
 

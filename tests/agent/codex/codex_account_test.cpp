@@ -260,7 +260,8 @@ TEST(CodexModelTest, NoAnswerInTimeSaysSo) {
       auto got = s.received();
       return !got.empty() && got.back().value("method", "") == c.last;
     }));
-    ASSERT_TRUE(u.clock->wait_for_sleepers_due(1, c.limit, test_support::kHangBound));
+    // The limit itself: the request before it may still be waiting on its own.
+    ASSERT_TRUE(u.clock->wait_for_sleepers_due_at(1, c.limit, test_support::kHangBound));
     u.clock->advance(c.limit);
     ASSERT_EQ(pending.wait_for(test_support::kHangBound), std::future_status::ready);
     auto r = pending.get();

@@ -366,7 +366,7 @@ TEST_F(QwenSession, FactoryChoosesTheProtocolByModel) {
   EXPECT_EQ(handshakes[0].header("Authorization"), "Bearer sk");
   EXPECT_EQ(handshakes[1].path, "/api-ws/v1/inference/") << "the default realtime endpoint means the inference one";
   section.api_key = " ";
-  EXPECT_EQ(connect_realtime(cloud(), section, std::nullopt, {}, true).error(), "Alibaba Cloud API Key is not configured");
+  EXPECT_EQ(connect_realtime(cloud(), section, std::nullopt, {}, true).error(), edition::text("未配置阿里云 API Key", "Alibaba Cloud API Key is not configured"));
 }
 
 }  // namespace

@@ -284,7 +284,7 @@ TEST_F(ElevenLabsTest, BatchFailuresHaveTheirTexts) {
   no_key.endpoint = server.base_url() + "/empty";
   std::size_t before = server.requests().size();
   EXPECT_EQ(process_audio_with_elevenlabs_batch_asr(cloud(), cloud_test::ramp(10), 16000, no_key, std::nullopt, {}).error(),
-            "Please configure ElevenLabs API Key");
+            edition::text("请配置 ElevenLabs API Key", "Please configure ElevenLabs API Key"));
   EXPECT_EQ(server.requests().size(), before) << "no traffic without a key";
   EXPECT_EQ(ElevenLabsBatchAsrClient::transcribe(cloud(), std::nullopt, "x", "a", "not a type", kKey,
                                                  server.base_url() + "/empty", "m", {}, std::nullopt)

@@ -13,12 +13,14 @@
 #include "base/digest.hpp"
 #include "config/asr_catalog.hpp"
 #include "cloud_test_support.hpp"
+#include "support/fake_speech.hpp"
 #include "support/http_server.hpp"
 
 namespace {
 
 using namespace asr::cloud::openai_audio_asr;
 using namespace std::chrono_literals;
+using test_support::FakeTranscriptionService;
 using test_support::HttpExchange;
 using test_support::HttpServer;
 
@@ -177,6 +179,61 @@ TEST_F(OpenAiAudioTest, AStalledAnswerEndsAtTheClipsLimit) {
   clock.advance(1s);
   EXPECT_EQ(result.get().error(), edition::text("请求超时，请检查网络后重试", "Request timed out. Check your network and try again"));
   server.release();
+}
+
+// An address naming the transcription interface speaks that interface: the
+// clip goes up as a file with the model (and the language where one is set),
+// and the answer's "text" is the transcript.
+TEST_F(OpenAiAudioTest, TheTranscriptionInterfaceGetsTheClipAsAnUploadAndAnswersWithItsText) {
+  FakeTranscriptionService service({"hello world", "", "second"});
+  std::vector<std::int16_t> one_sec(16000, 5);
+  auto wav = audio_utils::pcm16_to_wav(one_sec, 16000).value();
+  std::string clip(wav.begin(), wav.end());
+  struct Case {
+    std::string endpoint;
+    std::string language;
+    std::optional<std::string> sent_language;  // none: no language part
+    std::string text;
+  } cases[] = {{service.endpoint(), "zh", "zh", "hello world"},
+               {service.endpoint() + "/", "auto", std::nullopt, ""},
+               {service.endpoint(), "", std::nullopt, "second"}};
+  for (const auto& c : cases) {
+    auto request = client(clip, c.endpoint, false);
+    request.model = FakeTranscriptionService::kModel;
+    request.language = c.language;
+    auto text = request.transcribe(cloud());
+    ASSERT_TRUE(text) << c.endpoint << ": " << text.error();
+    EXPECT_EQ(*text, c.text) << c.endpoint;
+  }
+  auto requests = service.server().requests(std::string(FakeTranscriptionService::kPath));
+  auto uploads = service.uploads();
+  ASSERT_EQ(uploads.size(), std::size(cases));
+  for (std::size_t i = 0; i < uploads.size(); ++i) {
+    const auto& parts = uploads[i];
+    EXPECT_EQ(requests[i].header("authorization"), std::string("Bearer ") + kKey);
+    const auto* file = test_support::find_part(parts, "file");
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->filename, "audio.wav") << "the interface tells the format by the extension";
+    EXPECT_EQ(file->content_type, "audio/wav");
+    EXPECT_EQ(file->data, clip);
+    const auto* model = test_support::find_part(parts, "model");
+    ASSERT_NE(model, nullptr);
+    EXPECT_EQ(model->data, FakeTranscriptionService::kModel);
+    const auto* language = test_support::find_part(parts, "language");
+    EXPECT_EQ(language ? std::optional(language->data) : std::nullopt, cases[i].sent_language) << i;
+    EXPECT_EQ(requests[i].body.find("base64"), std::string::npos) << "no data URL";
+  }
+
+  // An answer without a text is no transcript; a refusal carries the
+  // service's own message.
+  HttpServer other;
+  other.answer("/v1/audio/transcriptions", 200, R"({"choices":[{"message":{"content":"chat"}}]})");
+  other.answer("/bad/v1/audio/transcriptions", 400, R"({"error":{"message":"Unsupported file format"}})");
+  EXPECT_EQ(client(clip, other.base_url() + "/v1/audio/transcriptions", false).transcribe(cloud()).error(),
+            edition::text("没有识别到有效语音，请重试", "No valid speech was recognized. Please try again"));
+  EXPECT_EQ(client(clip, other.base_url() + "/bad/v1/audio/transcriptions", false).transcribe(cloud()).error(),
+            edition::text("自定义语音识别服务商 ASR 请求失败: HTTP 400：Unsupported file format",
+                          "ASR request failed (HTTP 400): Unsupported file format"));
 }
 
 }  // namespace

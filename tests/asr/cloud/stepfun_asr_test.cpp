@@ -178,7 +178,7 @@ TEST_F(StepFunTest, FailuresHaveTheirTexts) {
   EXPECT_EQ(run(server.base_url() + "/denied").error(), edition::text("阶跃星辰 ASR 请求失败: HTTP 403", "StepFun ASR request failed"));
   server.release();
   EXPECT_EQ(run(server.base_url() + "/cut").error(), kClosedEarly);
-  EXPECT_EQ(run(server.base_url(), " ").error(), "Please configure StepFun API key first");
+  EXPECT_EQ(run(server.base_url(), " ").error(), edition::text("请先配置阶跃星辰 API Key", "Please configure StepFun API key first"));
   EXPECT_EQ(run("http://api.stepfun.example/v1").error(),
             "Insecure connection refused: the service address must start with wss:// or https://");
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "config/store/ai_presets.hpp"
@@ -83,6 +84,38 @@ TEST_F(TransactionTest, MouseSwitchAndDeviceRevertWriteTheStartupForms) {
   EXPECT_EQ(config::merge_with_defaults(c).mouse_trigger, c.mouse_trigger);
   ASSERT_TRUE(config::update_config_transaction_for_device_revert(state_, "audio.device_auto_revert"));
   EXPECT_EQ(on_disk().audio_device, "system");
+}
+
+// The watcher of a vanished device goes back to "system" only while the user
+// has not chosen another device; that answer is apart from a failed write.
+TEST_F(TransactionTest, TopologyRevertTellsAChangedChoiceFromAFailedWrite) {
+  struct Case {
+    const char* name;
+    const char* chosen;
+    bool writable;
+    std::optional<bool> reverted;  // none: fails
+    const char* after;
+  };
+  const Case cases[] = {
+      {"still chosen", "USB Mic", true, true, "system"},
+      {"chosen again meanwhile", "Desk Mic", true, false, "Desk Mic"},
+      {"still chosen, write fails", "USB Mic", false, std::nullopt, "USB Mic"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(config_file());
+    ASSERT_TRUE(config::update_config_transaction_for_audio(state_, "audio.device_select", c.chosen));
+    if (!c.writable) {
+      std::filesystem::remove(config_file());
+      std::filesystem::create_directory(config_file());  // the rename now fails
+    }
+    auto r = config::update_config_transaction_for_topology_revert(state_, "audio.topology_auto_revert", "USB Mic");
+    ASSERT_EQ(r.has_value(), c.reverted.has_value()) << (r ? "" : r.error());
+    if (r) {
+      EXPECT_EQ(*r, *c.reverted);
+    }
+    EXPECT_EQ(state_.config_snapshot().audio_device, c.after);
+  }
 }
 
 TEST_F(TransactionTest, LoginThenLogoutClearsTheAccountOnly) {

@@ -273,7 +273,7 @@ TEST_F(TextFieldTest, ReplaceAllRefusesAReadOnlyField) {
 
 TEST_F(TextFieldTest, WriteThatTheApplicationIgnoredFallsBackToPaste) {
   fake.field->set_drops_writes(true);
-  EXPECT_EQ(tfa::accessibility::replace_all(desktop, "new").error(), "Text field did not take the new value");
+  EXPECT_EQ(tfa::accessibility::replace_all(desktop, "new").error().message, "Text field did not take the new value");
   EXPECT_EQ(tfa::accessibility::replace_selection(desktop, "new").error(),
             "Text field did not take the inserted text");
   ASSERT_TRUE(tfa::replace_all(desktop, "new"));
@@ -304,7 +304,10 @@ TEST_F(TextFieldTest, AccessibilityErrors) {
        [](const platform::Desktop& d) { return tfa::accessibility::replace_selection(d, "x"); },
        std::string(edition::text("文本框没有接受这段文字", "The text field did not accept the text"))},
       {"value refused", [](FakeDesktop& f) { f.field->set_write_error(-25200); },
-       [](const platform::Desktop& d) { return tfa::accessibility::replace_all(d, "x"); },
+       [](const platform::Desktop& d) -> Status {
+         auto r = tfa::accessibility::replace_all(d, "x");
+         return r ? Status{} : fail(r.error().message);
+       },
        std::string(edition::text("文本框没有接受这段文字", "The text field did not accept the text"))},
   };
   for (const auto& c : cases) {

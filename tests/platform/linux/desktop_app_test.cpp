@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -897,3 +898,147 @@ TEST_F(DesktopApp, ThePagesListTheInstalledApplicationsWithTheirIconsAndCaptureN
   ASSERT_TRUE(permission) << diagnostics();
   EXPECT_EQ(*permission, "ok true");
 }
+
+namespace {
+
+// A point on the screen.
+struct Spot {
+  int x = 0, y = 0;
+};
+
+// What a user does who types into one field, clicks the next at once and
+// keeps typing: each character a key of its own, as fast as the keyboard
+// sends them.
+// The first field has the focus once `focused` says so.
+bool type_click_and_type_on(XClient& x, Spot first, Spot second, const std::string& before, const std::string& after,
+                            const std::function<bool()>& focused) {
+  const auto type = [&](const std::string& text) {
+    for (char c : text) x.tap(XStringToKeysym(std::string(1, c).c_str()));
+  };
+  const auto click = [&](Spot at) {
+    XTestFakeMotionEvent(x.get(), DefaultScreen(x.get()), at.x, at.y, CurrentTime);
+    x.button(1, true);
+    x.button(1, false);
+  };
+  click(first);
+  if (!test_support::wait_until(focused, kProgramBound)) return false;
+  type(before);
+  click(second);
+  type(after);
+  return true;
+}
+
+// Busy processes beside the typing, as on a loaded desktop: a page's slow
+// answer to each key is what lets a click overtake them.
+std::vector<std::unique_ptr<Child>> busy_processes(const std::filesystem::path& dir) {
+  std::vector<std::unique_ptr<Child>> busy;
+  for (int i = 0; i < 2; ++i) {
+    busy.push_back(std::make_unique<Child>(std::vector<std::string>{"/bin/sh", "-c", "while :; do :; done"},
+                                           std::vector<std::string>{}, (dir / "busy.log").string()));
+  }
+  return busy;
+}
+
+// Keys typed before a click stay in the field they were typed in and the
+// keys after it go to the field clicked, however late the page handles
+// them. A bare WebKitGTK page gets the same typing on the same display under
+// the same load first: what it loses is the toolkit's and only reported; the
+// program's pages may lose nothing. No window manager: its own hold of a
+// click (to focus a window) would reorder the events before either page.
+TEST_F(DesktopAppWithoutWindowManager, KeysTypedBeforeAClickStayInTheFieldTheyWereTypedIn) {
+  const std::string before = "asdfghjklasdfghjklasdfghjkl";
+  const std::string after = "qwertyuiopqwertyuiopqwertyuiop";
+  const std::size_t typed = before.size() + after.size();
+  XClient x(display_);
+  ASSERT_NE(x.get(), nullptr);
+  auto busy = busy_processes(dir_.path());
+
+  {
+    const auto report = dir_ / "bare.report";
+    Child bare({PLINVA_BARE_WEB_PAGE, report.string()}, env_, (dir_ / "bare.log").string(), -1);
+    // The bare page's report as name → value.
+    const auto read = [&] {
+      std::map<std::string, std::string> out;
+      std::istringstream in(test_support::slurp(report));
+      for (std::string line; std::getline(in, line);) {
+        // "at <field> <x> <y>" is named by its first two words, the rest by the first.
+        auto space = line.find(' ', line.starts_with("at ") ? 3 : 0);
+        if (space != std::string::npos) out[line.substr(0, space)] = line.substr(space + 1);
+      }
+      return out;
+    };
+    Window window = None;
+    ASSERT_TRUE(wait_until([&] { return (window = x.find("Bare page")) != None && x.viewable(window); }))
+        << test_support::slurp(dir_ / "bare.log");
+    ASSERT_TRUE(x.focus_when_viewable(window, kProgramBound));
+    // A report made once the window is where the window manager put it.
+    std::filesystem::remove(report);
+    ASSERT_TRUE(wait_until([&] { return read().contains("offset"); })) << test_support::slurp(dir_ / "bare.log");
+    auto fields = read();
+    const auto spot = [&](const std::string& field) {
+      int ox = 0, oy = 0, cx = 0, cy = 0;
+      std::istringstream(fields["offset"]) >> ox >> oy;
+      std::istringstream(fields["at " + field]) >> cx >> cy;
+      return Spot{ox + cx, oy + cy};
+    };
+    ASSERT_TRUE(type_click_and_type_on(x, spot("first"), spot("second"), before, after,
+                                       [&] { return read()["focus"] == "first"; }))
+        << test_support::slurp(report);
+    ASSERT_TRUE(wait_until([&] {
+      auto now = read();
+      return now["first"].size() + now["second"].size() == typed;
+    })) << test_support::slurp(report);
+    auto typed_in = read();
+    const std::size_t moved = before.size() - std::min(before.size(), typed_in["first"].size());
+    std::printf("The bare WebKitGTK page: %zu of the %zu keys typed before the click went into the next field\n",
+                moved, before.size());
+    RecordProperty("bare_page_keys_moved", static_cast<int>(moved));
+  }
+
+  // The program's Dictionary page, its term and its replacement.
+  Window main = shown_main_window(x);
+  ASSERT_NE(main, None) << diagnostics();
+  ASSERT_TRUE(x.focus_when_viewable(main, kProgramBound));
+  const std::string poll =
+      "new Promise(function (done, fail) { var tries = 0; (function poll() {"
+      " var el = document.querySelector('[data-testid=nav-dictionary]');"
+      " if (el && document.querySelector('[data-testid=nav-dictionary]')) { el.click(); done(true); }"
+      " else if (++tries > 600) { fail('no dictionary'); } else { setTimeout(poll, 50); } })(); })";
+  auto shown = run_in_page("main", poll);
+  ASSERT_TRUE(shown && *shown == "ok true") << shown.value_or("") << diagnostics();
+  // Where the page's fields are on the screen: the page fills the window
+  // below its title bar.
+  auto frame = x.frame(main);
+  ASSERT_TRUE(frame);
+  std::optional<std::string> spots;
+  ASSERT_TRUE(wait_until([&] {
+    spots = run_in_page(
+        "main", "(function () { var t = document.querySelector('[data-testid=dict-term]'),"
+                " r = document.querySelector('[data-testid=dict-replacement]');"
+                " if (!t || !r) return '';"
+                " var left = " + std::to_string(frame->x) + " + Math.round((" + std::to_string(frame->width) +
+                " - innerWidth) / 2), top = " + std::to_string(frame->y + frame->height) + " - innerHeight;"
+                " function at(el) { var b = el.getBoundingClientRect();"
+                "   return (left + Math.round(b.left + b.width / 2)) + ' ' + (top + Math.round(b.top + b.height / 2)); }"
+                " return at(t) + ' ' + at(r); })()");
+    return spots && spots->size() > 5 && *spots != "ok \"\"";
+  })) << spots.value_or("") << diagnostics();
+  Spot term, replacement;
+  std::istringstream(spots->substr(4)) >> term.x >> term.y >> replacement.x >> replacement.y;
+
+  ASSERT_TRUE(type_click_and_type_on(x, term, replacement, before, after, [&] {
+    auto focus = run_in_page("main", "document.activeElement && document.activeElement.id");
+    return focus && *focus == "ok \"dict-term\"";
+  })) << diagnostics();
+  // What the fields hold once every key has arrived (a bound inside the page).
+  auto held = run_in_page(
+      "main", "new Promise(function (done) { var tries = 0; (function poll() {"
+              " var t = document.querySelector('[data-testid=dict-term]').value,"
+              " r = document.querySelector('[data-testid=dict-replacement]').value;"
+              " if (t.length + r.length >= " + std::to_string(typed) + " || ++tries > 1200) done(t + '|' + r);"
+              " else setTimeout(poll, 25); })(); })");
+  ASSERT_TRUE(held) << diagnostics();
+  EXPECT_EQ(*held, "ok \"" + before + "|" + after + "\"") << diagnostics();
+}
+
+}  // namespace

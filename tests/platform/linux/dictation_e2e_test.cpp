@@ -192,6 +192,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, Dictation, ::testing::ValuesIn(kCases),
 // CJK that no layout has.
 constexpr const char* kLayoutText = "Zebra yoghurt: 50 € @ {x} [1] <ä é ß ñ> 你好";
 
+// What the record says of a text whose layout was switched while it was read.
+const std::string kLayoutChangedNote(edition::text("输入时键盘布局发生了变化，请检查输入的文字",
+                                                   "The keyboard layout changed while the text was typed; check it"));
+
 struct LayoutCase {
   std::string name;
   DictationDesktop::Target target = DictationDesktop::Target::GtkEntry;
@@ -244,7 +248,11 @@ TEST_P(LayoutDictation, TextArrivesWholeBeforeAndAfterTheLayoutIsSwitched) {
 
   auto file = nlohmann::json::parse(test_support::slurp(desktop_.config_dir() / "transcriptions.json"), nullptr, false);
   ASSERT_TRUE(file.is_object() && file.contains("records")) << file.dump();
-  for (const auto& record : file["records"]) EXPECT_EQ(record.value("text", ""), kLayoutText) << record.dump();
+  for (const auto& record : file["records"]) {
+    EXPECT_EQ(record.value("text", ""), kLayoutText) << record.dump();
+    // Switched between two texts, not while one was read.
+    EXPECT_EQ(record.value("error_message", "").find(kLayoutChangedNote), std::string::npos) << record.dump();
+  }
   EXPECT_EQ(services_.speech.handshakes().size(), 2u);
 }
 
@@ -620,6 +628,9 @@ std::string long_text() {
 // 56 distinct characters no Latin layout has.
 const std::string kCjk56 =
     "天地玄黄宇宙洪荒日月盈昃辰宿列张寒来暑往秋收冬藏闰余成岁律吕调阳云腾致雨露结为霜金生丽水玉出昆冈剑号巨阙珠称夜光";
+// The first 28 of them: more than there are spare key codes, fewer than one
+// text binds codes for.
+const std::string kCjk28 = kCjk56.substr(0, 28 * 3);
 
 nlohmann::json typed_config(const Services& services) {
   nlohmann::json config = DictationDesktop::base_config();
@@ -666,7 +677,7 @@ std::ostream& operator<<(std::ostream& out, const CjkCase& c) { return out << c.
 class CjkTyping : public ::testing::TestWithParam<CjkCase> {};
 
 TEST_P(CjkTyping, MoreDistinctCharactersThanSpareKeyCodesArriveExactlyEveryTime) {
-  Services services(kCjk56);
+  Services services(kCjk28);
   DictationDesktop desktop;
   auto error = desktop.start(typed_config(services), GetParam().target);
   if (desktop.skipped()) GTEST_SKIP() << error;
@@ -676,18 +687,48 @@ TEST_P(CjkTyping, MoreDistinctCharactersThanSpareKeyCodesArriveExactlyEveryTime)
     ASSERT_TRUE(desktop.set_entry_text(""));
     ASSERT_EQ(desktop.dictate(), "");
     std::string text;
-    EXPECT_TRUE(desktop.wait_for([&] { return (text = desktop.entry_text()).size() >= kCjk56.size(); }))
+    EXPECT_TRUE(desktop.wait_for([&] { return (text = desktop.entry_text()).size() >= kCjk28.size(); }))
         << desktop.diagnostics();
-    EXPECT_EQ(text, kCjk56) << desktop.diagnostics();
+    EXPECT_EQ(text, kCjk28) << desktop.diagnostics();
     ASSERT_TRUE(desktop.wait_for([&] { return history(desktop).size() == static_cast<std::size_t>(i); }))
         << desktop.diagnostics();
   }
   const std::string pasted_note(edition::text("其余部分改为粘贴", "the rest pasted"));
   for (const auto& record : history(desktop)) {
-    EXPECT_EQ(record.value("text", ""), kCjk56);
+    EXPECT_EQ(record.value("text", ""), kCjk28);
     const bool noted = record.value("error_message", "").find(pasted_note) != std::string::npos;
     EXPECT_EQ(noted, !GetParam().all_typed) << record.dump();
+    // The spare codes' own bindings are no layout change.
+    EXPECT_EQ(record.value("error_message", "").find(kLayoutChangedNote), std::string::npos) << record.dump();
   }
+}
+
+// A long text of characters outside the layout, as much Chinese is: each
+// spare code binding is a keyboard map change that every application on the
+// desktop (the window manager first) takes in, so past the bound the rest is
+// pasted, and the record says why; the whole text arrives.
+TEST(LongCjkTyping, PastTheBoundOfMapChangesTheRestIsPastedAndTheRecordSaysWhy) {
+  std::string text;
+  for (std::size_t i = 0; i < 1900; ++i) {
+    // 48 distinct characters in a changing order.
+    const std::size_t k = (i * 7 + i / 48) % 48;
+    text += kCjk56.substr(k * 3, 3);
+  }
+  Services services(text);
+  DictationDesktop desktop;
+  auto error = desktop.start(typed_config(services), DictationDesktop::Target::GtkEntry);
+  if (desktop.skipped()) GTEST_SKIP() << error;
+  ASSERT_EQ(error, "");
+  ASSERT_EQ(desktop.dictate(), "");
+  std::string arrived;
+  EXPECT_TRUE(desktop.wait_for([&] { return (arrived = desktop.entry_text()).size() >= text.size(); }))
+      << desktop.diagnostics();
+  EXPECT_EQ(arrived, text);
+  ASSERT_TRUE(desktop.wait_for([&] { return history(desktop).size() == 1; })) << desktop.diagnostics();
+  const auto record = history(desktop)[0];
+  EXPECT_EQ(record.value("text", ""), text);
+  const std::string why(edition::text("键盘布局之外的字符太多", "more characters outside the keyboard layout"));
+  EXPECT_NE(record.value("error_message", "").find(why), std::string::npos) << record.dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, CjkTyping,
@@ -773,25 +814,15 @@ TEST(PastedDictation, TheUsersPrimarySelectionIsBackAfterAPasteIntoAnXterm) {
 
 namespace {
 
-// The user's own speech service, given the whole address of its request (the
-// transcription path of an OpenAI-style API): the request goes there as it
-// is, not to that address with "/chat/completions" added.
-TEST(CustomSpeechService, AnEndpointGivenWholeIsUsedAsGiven) {
-  test_support::HttpServer service;
-  const std::string path = "/v1/audio/transcriptions";
-  service.answer(path, 200,
-                 nlohmann::json{{"choices", {{{"message", {{"role", "assistant"}, {"content", "hello world"}}}}}}}.dump(),
-                 {{"Content-Type", "application/json"}});
+// The user's own speech service, given the whole address of the
+// transcription interface of an OpenAI-style API: the request goes there as it
+// is (not to that address with "/chat/completions" added), as that interface
+// takes it, and its answer is the dictation.
+TEST(CustomSpeechService, AnEndpointNamingTheTranscriptionInterfaceIsSpokenAsThatInterface) {
+  test_support::FakeTranscriptionService service({"hello world"});
+  const std::string path(test_support::FakeTranscriptionService::kPath);
   nlohmann::json config = DictationDesktop::base_config();
-  const std::string id = "custom_asr_provider_office1";
-  config["asr"]["provider"] = id;
-  config["asr"]["custom_providers"] = {{{"id", id},
-                                        {"name", "Office"},
-                                        {"enabled", true},
-                                        {"endpoint", service.base_url() + path},
-                                        {"api_key", "test-key"},
-                                        {"model", "office-asr"},
-                                        {"models", {"office-asr"}}}};
+  service.configure(config);
   DictationDesktop desktop;
   auto error = desktop.start(config);
   if (desktop.skipped()) GTEST_SKIP() << error;
@@ -799,8 +830,15 @@ TEST(CustomSpeechService, AnEndpointGivenWholeIsUsedAsGiven) {
   ASSERT_EQ(desktop.dictate(), "");
   ASSERT_EQ(desktop.wait_for_recognition(), "");
   EXPECT_TRUE(desktop.wait_for([&] { return desktop.entry_text() == "hello world"; })) << desktop.diagnostics();
-  EXPECT_EQ(service.requests(path).size(), 1u);
-  EXPECT_EQ(service.requests(path + "/chat/completions").size(), 0u);
+  auto uploads = service.uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  const auto* model = test_support::find_part(uploads[0], "model");
+  ASSERT_NE(model, nullptr);
+  EXPECT_EQ(model->data, test_support::FakeTranscriptionService::kModel);
+  const auto* file = test_support::find_part(uploads[0], "file");
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->data.rfind("RIFF", 0), 0u) << "the recording goes up as a WAV file";
+  EXPECT_EQ(service.server().requests(path + "/chat/completions").size(), 0u);
 }
 
 // A config.json with one value the reader refuses: the program runs on the
@@ -878,20 +916,28 @@ TEST(RefusedConfiguration, ACutFileCostsNoSignIn) {
 namespace {
 
 // A long typed dictation whose window goes, or loses the focus to another
-// program, once its first characters are there: not one character (nor a
+// program, while it still has typed keys to read: not one character (nor a
 // line break, which a terminal behind would run as a command) goes into the
 // window behind; the record keeps the whole text and says how far it went,
 // and a card says so.
 struct WindowLostCase {
   std::string name;
   DictationDesktop::Target target;
-  // What happens to the target as its text begins to arrive.
+  // What happens to the target while it has keys to read.
   bool killed;
   // Characters outside the layout, which a window that answers pings is
-  // typed at its own pace: a GTK entry reads plain keys faster than a test
-  // can act.
+  // typed at its own pace: the typing waits for it to read the keys typed
+  // through spare codes before it binds them anew.
   bool paced = false;
 };
+
+// The text's window (the GTK helper), busy, does not read what is typed: the
+// typing waits for it before it binds spare codes anew. True once it does.
+bool typing_waits_for_the_busy_window(DictationDesktop& desktop) {
+  return desktop.wait_for([&] {
+    return desktop.program_log().find("window(s) to read the keys typed") != std::string::npos;
+  });
+}
 
 std::ostream& operator<<(std::ostream& out, const WindowLostCase& c) { return out << c.name; }
 
@@ -916,13 +962,14 @@ TEST_P(WindowLostWhileTyping, TheRestGoesNowhereElseAndTheRecordAndACardSaySo) {
   if (desktop.skipped()) GTEST_SKIP() << error;
   ASSERT_EQ(error, "");
   ASSERT_EQ(desktop.start_window_behind(), "");
+  ASSERT_EQ(desktop.ask_helper("freeze"), "ok");
   ASSERT_EQ(desktop.dictate(), "");
-  std::string arrived;
-  ASSERT_TRUE(desktop.wait_for([&] { return !(arrived = desktop.entry_text()).empty(); })) << desktop.diagnostics();
+  ASSERT_TRUE(typing_waits_for_the_busy_window(desktop)) << desktop.diagnostics();
   if (GetParam().killed) {
     ASSERT_TRUE(desktop.end_target(SIGKILL));
   } else {
     ASSERT_TRUE(desktop.focus_window_behind());
+    ASSERT_EQ(desktop.ask_helper("thaw"), "ok");
   }
   ASSERT_TRUE(desktop.wait_for([&] { return history(desktop).size() == 1; })) << desktop.diagnostics();
   // The record is written once the typing has ended: whatever it sent is
@@ -939,7 +986,8 @@ TEST_P(WindowLostWhileTyping, TheRestGoesNowhereElseAndTheRecordAndACardSaySo) {
     // A single-line entry drops the line breaks.
     std::string sent = text;
     if (GetParam().target == DictationDesktop::Target::GtkEntry) std::erase(sent, '\n');
-    arrived = desktop.entry_text();
+    const std::string arrived = desktop.entry_text();
+    EXPECT_FALSE(arrived.empty());
     EXPECT_LT(arrived.size(), sent.size());
     EXPECT_EQ(sent.substr(0, arrived.size()), arrived);
   }
@@ -949,9 +997,40 @@ INSTANTIATE_TEST_SUITE_P(
     Ways, WindowLostWhileTyping,
     // A terminal answers no ping: nothing paces the typing to its reading,
     // so no test can be sure to act while its text is still being typed.
+    // The GTK entry is busy until the test has acted.
     ::testing::Values(WindowLostCase{"GtkEntryKilled", DictationDesktop::Target::GtkEntry, true, true},
                       WindowLostCase{"GtkEntryFocusTaken", DictationDesktop::Target::GtkEntry, false, true}),
     [](const ::testing::TestParamInfo<WindowLostCase>& info) { return info.param.name; });
+
+}  // namespace
+
+namespace {
+
+// The layout switched (as setxkbmap does) while a busy application still has
+// a typed text to read, every key of it handed over: it reads the keys
+// through the new map, so the record keeps the text and says to check it,
+// and a card says so.
+TEST(LayoutSwitchedWhileTyping, BeforeTheWindowReadTheTextTheRecordAndACardSayToCheckIt) {
+  Services services(kLayoutText);
+  DictationDesktop desktop;
+  auto error = desktop.start(typed_config(services), DictationDesktop::Target::GtkEntry, {"us"});
+  if (desktop.skipped()) GTEST_SKIP() << error;
+  ASSERT_EQ(error, "");
+  ASSERT_EQ(desktop.ask_helper("freeze"), "ok");
+  ASSERT_EQ(desktop.dictate(), "");
+  const std::string handed_over = "characters handed over; waiting for the window to read them";
+  ASSERT_TRUE(desktop.wait_for([&] { return desktop.program_log().find(handed_over) != std::string::npos; }))
+      << desktop.diagnostics();
+  ASSERT_EQ(desktop.set_layout({"de"}), "");
+  ASSERT_EQ(desktop.ask_helper("thaw"), "ok");
+  ASSERT_TRUE(desktop.wait_for([&] { return history(desktop).size() == 1; })) << desktop.diagnostics();
+  const auto record = history(desktop)[0];
+  EXPECT_EQ(record.value("text", ""), kLayoutText);
+  EXPECT_NE(record.value("error_message", "").find(kLayoutChangedNote), std::string::npos) << record.dump();
+  EXPECT_TRUE(desktop.wait_for([&] {
+    return desktop.has_probe_line("event notification show-layout-changed-notification");
+  })) << desktop.diagnostics();
+}
 
 }  // namespace
 
@@ -967,9 +1046,11 @@ TEST(EndWhileTyping, StopsTheTextKeepsItsRecordAndExitsCleanly) {
   auto error = desktop.start(typed_config(services));
   if (desktop.skipped()) GTEST_SKIP() << error;
   ASSERT_EQ(error, "");
+  ASSERT_EQ(desktop.ask_helper("freeze"), "ok");
   ASSERT_EQ(desktop.dictate(), "");
-  ASSERT_TRUE(desktop.wait_for([&] { return !desktop.entry_text().empty(); })) << desktop.diagnostics();
+  ASSERT_TRUE(typing_waits_for_the_busy_window(desktop)) << desktop.diagnostics();
   ASSERT_TRUE(desktop.signal_program(SIGTERM));
+  ASSERT_EQ(desktop.ask_helper("thaw"), "ok");
   EXPECT_EQ(desktop.wait_program_exit(), 0) << desktop.diagnostics();
   const auto records = history(desktop);
   ASSERT_EQ(records.size(), 1u) << records.dump() << desktop.diagnostics();
@@ -977,6 +1058,7 @@ TEST(EndWhileTyping, StopsTheTextKeepsItsRecordAndExitsCleanly) {
   std::string sent = text;
   std::erase(sent, '\n');
   const std::string arrived = desktop.entry_text();
+  EXPECT_FALSE(arrived.empty());
   EXPECT_LT(arrived.size(), sent.size());
   EXPECT_EQ(sent.substr(0, arrived.size()), arrived);
   const std::string note(edition::text("程序在输入时退出", "The program ended while the text was typed"));

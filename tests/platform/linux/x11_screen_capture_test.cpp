@@ -1,5 +1,5 @@
 // The X11 screen-capture bridge against a real X server (a private Xvfb with
-// a window manager), with a window of known colours in another process: it
+// a window manager; the exact-pixel reads without one), with a window of known colours in another process: it
 // is listed by title and process, captured (through XShm and XGetImage, and
 // through XComposite when redirected), found as the focus, and shown on the
 // right one of two XRandR monitors; the installed applications come from
@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +31,7 @@
 #include <stb/stb_image.h>
 // X11 last: its macros would rename words of the headers above.
 #include "support/x_client.hpp"
+#include <X11/Xutil.h>
 #include <X11/extensions/Xcomposite.h>
 #include <X11/extensions/Xrandr.h>
 #undef Status
@@ -515,3 +517,137 @@ TEST_F(InstalledApps, DesktopEntriesAreListedByLabelWithIconsFromTheTheme) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every value of every channel shows up somewhere, in a pattern where no two
+// neighbours are alike, so a channel moved, dropped or rounded shows.
+std::uint32_t probe_pixel(int x, int y) {
+  const auto r = static_cast<std::uint32_t>((x * 7 + y * 3) & 0xFF), g = static_cast<std::uint32_t>((x * 13 + y * 29) & 0xFF),
+             b = static_cast<std::uint32_t>((x * 5 + y * 17 + 1) & 0xFF);
+  return r << 16 | g << 8 | b;
+}
+
+}  // namespace
+
+// What the assistant reads off the screen is the screen's own colours, byte
+// for byte, as red, green, blue and opaque alpha, through shared memory and
+// through the plain read alike.
+TEST(X11ScreenRead, TheScreensPixelsComeBackAsTheirExactRgbaBytes) {
+  test_support::TempDir dir;
+  constexpr int w = 256, h = 64;
+  test_support::DesktopSession session(dir.path(), {.screen = std::to_string(w) + "x" + std::to_string(h) + "x24"});
+  if (!session.skip_reason().empty()) GTEST_SKIP() << session.skip_reason();
+  ASSERT_TRUE(session.ok()) << session.error();
+  session.enter();
+  test_support::XClient x(session.display());
+  Display* d = x.get();
+  ASSERT_NE(d, nullptr);
+  std::vector<std::uint32_t> painted(static_cast<std::size_t>(w) * h);
+  for (int y = 0; y < h; ++y) {
+    for (int i = 0; i < w; ++i) painted[static_cast<std::size_t>(y) * w + i] = probe_pixel(i, y);
+  }
+  const int screen = DefaultScreen(d);
+  XImage* image = XCreateImage(d, DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen)), ZPixmap, 0,
+                               reinterpret_cast<char*>(painted.data()), w, h, 32, w * 4);
+  ASSERT_NE(image, nullptr);
+  Pixmap pixmap = XCreatePixmap(d, DefaultRootWindow(d), w, h, static_cast<unsigned>(DefaultDepth(d, screen)));
+  XPutImage(d, pixmap, DefaultGC(d, screen), image, 0, 0, 0, 0, w, h);
+  image->data = nullptr;  // the vector's
+  XDestroyImage(image);
+  // As the root's background the picture stays on the screen.
+  XSetWindowBackgroundPixmap(d, DefaultRootWindow(d), pixmap);
+  XClearWindow(d, DefaultRootWindow(d));
+  XFreePixmap(d, pixmap);
+  XSync(d, False);
+
+  std::vector<std::uint8_t> expected;
+  for (std::uint32_t p : painted) {
+    expected.insert(expected.end(), {static_cast<std::uint8_t>(p >> 16), static_cast<std::uint8_t>(p >> 8),
+                                     static_cast<std::uint8_t>(p), 255});
+  }
+  for (bool shm : {true, false}) {
+    SCOPED_TRACE(shm ? "shared memory" : "plain read");
+    auto made = X11ScreenCapture::create({.use_shm = shm, .icon_theme = {}});
+    ASSERT_TRUE(made) << made.error();
+    // Twice: a second read must not keep anything of the first.
+    for (int round = 0; round < 2; ++round) {
+      auto shot = screenshot::capture_full_screen_from_bridge(**made);
+      ASSERT_TRUE(shot) << shot.error();
+      ASSERT_EQ(shot->width, static_cast<std::uint32_t>(w));
+      ASSERT_EQ(shot->height, static_cast<std::uint32_t>(h));
+      EXPECT_TRUE(shot->pixels == expected);
+    }
+  }
+}
+
+// A window with an alpha channel holds premultiplied colours; the capture
+// gives them back straight, rounded to the nearest value, with the alpha.
+TEST(X11ScreenRead, AnAlphaWindowsPremultipliedPixelsComeBackStraight) {
+  test_support::TempDir dir;
+  test_support::DesktopSession session(dir.path(), {.screen = "320x240x24"});
+  if (!session.skip_reason().empty()) GTEST_SKIP() << session.skip_reason();
+  ASSERT_TRUE(session.ok()) << session.error();
+  session.enter();
+  test_support::XClient x(session.display());
+  Display* d = x.get();
+  ASSERT_NE(d, nullptr);
+  int event_base = 0, error_base = 0;
+  if (!XCompositeQueryExtension(d, &event_base, &error_base)) GTEST_SKIP() << "the X server has no Composite";
+  XVisualInfo wanted{};
+  XVisualInfo* visual = nullptr;
+  if (XMatchVisualInfo(d, DefaultScreen(d), 32, TrueColor, &wanted)) visual = &wanted;
+  if (visual == nullptr) GTEST_SKIP() << "the X server has no 32-bit visual";
+
+  struct Case {
+    std::uint32_t premultiplied;  // 0xAARRGGBB as the window holds it
+    std::array<std::uint8_t, 4> rgba;
+  };
+  const std::vector<Case> cases = {
+      {0xFF102030, {0x10, 0x20, 0x30, 0xFF}},  // opaque: as it is
+      {0x00000000, {0, 0, 0, 0}},              // clear
+      {0x80402010, {128, 64, 32, 128}},        // half: doubled, rounded
+      {0x80808080, {255, 255, 255, 128}},      // the brightest a half can hold
+      {0x01010000, {255, 0, 0, 1}},            // the faintest red
+      {0x40203F01, {128, 251, 4, 64}},         // rounding both ways
+  };
+  const int w = static_cast<int>(cases.size()), h = 4;
+  XSetWindowAttributes attrs{};
+  attrs.colormap = XCreateColormap(d, DefaultRootWindow(d), visual->visual, AllocNone);
+  attrs.border_pixel = 0;
+  attrs.background_pixel = 0;
+  Window window = XCreateWindow(d, DefaultRootWindow(d), 10, 10, static_cast<unsigned>(w), h, 0, 32, InputOutput,
+                                visual->visual, CWColormap | CWBorderPixel | CWBackPixel, &attrs);
+  XCompositeRedirectWindow(d, window, CompositeRedirectManual);
+  XMapWindow(d, window);
+  std::vector<std::uint32_t> pixels;
+  for (int y = 0; y < h; ++y) {
+    for (const auto& c : cases) pixels.push_back(c.premultiplied);
+  }
+  XImage* image = XCreateImage(d, visual->visual, 32, ZPixmap, 0, reinterpret_cast<char*>(pixels.data()),
+                               static_cast<unsigned>(w), h, 32, w * 4);
+  ASSERT_NE(image, nullptr);
+  GC gc = XCreateGC(d, window, 0, nullptr);
+  XPutImage(d, window, gc, image, 0, 0, 0, 0, static_cast<unsigned>(w), h);
+  image->data = nullptr;  // the vector's
+  XDestroyImage(image);
+  XFreeGC(d, gc);
+  XSync(d, False);
+
+  auto made = X11ScreenCapture::create({.use_shm = true, .icon_theme = {}});
+  ASSERT_TRUE(made) << made.error();
+  auto shot = screen_capture_bridge::frame_to_rgba_image((*made)->capture_window(static_cast<std::uint32_t>(window)),
+                                                         "window");
+  ASSERT_TRUE(shot) << shot.error();
+  ASSERT_EQ(shot->width, static_cast<std::uint32_t>(w));
+  ASSERT_EQ(shot->height, static_cast<std::uint32_t>(h));
+  for (int y = 0; y < h; ++y) {
+    for (int i = 0; i < w; ++i) {
+      const auto* p = &shot->pixels[(static_cast<std::size_t>(y) * w + i) * 4];
+      EXPECT_EQ((std::array<std::uint8_t, 4>{p[0], p[1], p[2], p[3]}), cases[static_cast<std::size_t>(i)].rgba)
+          << "pixel " << std::hex << cases[static_cast<std::size_t>(i)].premultiplied << " at row " << y;
+    }
+  }
+  XDestroyWindow(d, window);
+  XFreeColormap(d, attrs.colormap);
+}

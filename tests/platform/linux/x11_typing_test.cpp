@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/process_runner.hpp"
 #include "platform/input.hpp"
+#include "platform/key_tap.hpp"
 #include "platform/linux/x11_synthetic_input.hpp"
 #include "support/x11_session.hpp"
 
@@ -170,8 +172,8 @@ TEST_F(X11Typing, SpareKeyCodesAreGivenBackAndThoseOfARunThatDiedAreTakenBack) {
 // show it (a GTK entry) still types a text of more distinct characters than
 // there are spare codes whole, rebinding them as it answers.
 TEST_F(X11Typing, AWindowThatCannotShowItReadItsKeysLeavesSpareCodesForThoseThatCan) {
-  const std::string cjk =
-      "天地玄黄宇宙洪荒日月盈昃辰宿列张寒来暑往秋收冬藏闰余成岁律吕调阳云腾致雨露结为霜金生丽水玉出昆冈剑号巨阙珠称夜光";
+  // More distinct characters than spare codes, fewer than one text binds.
+  const std::string cjk = "天地玄黄宇宙洪荒日月盈昃辰宿列张寒来暑往秋收冬藏闰余成岁";
   start_helper();
   auto d = desktop();
   const Window plain = x_->create_window("Plain", 10, 10, 200, 100, KeyPressMask);
@@ -188,6 +190,107 @@ TEST_F(X11Typing, AWindowThatCannotShowItReadItsKeysLeavesSpareCodesForThoseThat
   EXPECT_FALSE(typed->pasted_from) << "typed from character " << typed->pasted_from.value_or(0) << " on";
   std::string seen;
   EXPECT_TRUE(wait_until([&] { return (seen = entry_text()) == cjk; }, kHangBound)) << seen;
+}
+
+// A window that shows it read its keys when the test lets it (it answers the
+// typist's ping then): a keyboard map loaded before that answer may have
+// turned what it read into other characters, and the typed text says so; one
+// loaded after it changes nothing of the text.
+TEST_F(X11Typing, AMapLoadedBeforeTheWindowShowedItReadTheTextIsReported) {
+  const Atom ping = x_->atom("_NET_WM_PING");
+  for (const bool loaded_before : {false, true}) {
+    SCOPED_TRACE(loaded_before ? "loaded before the answer" : "loaded after the answer");
+    const Window reader = x_->create_window("Reader", 10, 10, 200, 100, KeyPressMask);
+    Atom protocols[] = {ping};
+    XSetWMProtocols(x_->get(), reader, protocols, 1);
+    ASSERT_TRUE(x_->focus_when_viewable(reader, kHangBound));
+    platform::x11::X11SyntheticInput input(std::make_shared<platform::x11::OwnKeyEvents>());
+    platform::TypedText typed;
+    std::thread typing([&] { typed = input.type(U"typed words", {}); });
+    // The typist asks once every key has gone out.
+    XEvent asked{};
+    const bool pinged = wait_until(
+        [&] {
+          while (XPending(x_->get()) > 0) {
+            XNextEvent(x_->get(), &asked);
+            if (asked.type == ClientMessage && static_cast<Atom>(asked.xclient.data.l[0]) == ping) return true;
+          }
+          return false;
+        },
+        kHangBound);
+    if (loaded_before) set_layout({"de"});
+    if (pinged) {
+      const Window root = DefaultRootWindow(x_->get());
+      asked.xclient.window = root;
+      XSendEvent(x_->get(), root, False, SubstructureNotifyMask | SubstructureRedirectMask, &asked);
+      XSync(x_->get(), False);
+    }
+    typing.join();
+    if (!loaded_before) set_layout({"de"});
+    EXPECT_TRUE(pinged) << "the typist did not ask the window whether it read the text";
+    EXPECT_EQ(typed.end, platform::TypedText::End::Whole);
+    EXPECT_EQ(typed.characters, 11u);
+    EXPECT_EQ(typed.layout_changed, loaded_before);
+    set_layout({"us"});
+    XDestroyWindow(x_->get(), reader);
+    XSync(x_->get(), False);
+  }
+}
+
+// A shortcut meant for one window (a paste's) goes nowhere once another
+// window has the focus, and to that window when it is meant for it.
+TEST_F(X11Typing, AShortcutForAWindowThatLostTheFocusGoesNowhere) {
+  const Window first = x_->create_window("First", 10, 10, 200, 100, KeyPressMask);
+  const Window second = x_->create_window("Second", 220, 10, 200, 100, KeyPressMask);
+  ASSERT_TRUE(x_->focus_when_viewable(first, kHangBound));
+  platform::x11::X11SyntheticInput input(std::make_shared<platform::x11::OwnKeyEvents>());
+  const auto spoken_for = input.application_reader();
+  ASSERT_EQ(spoken_for, std::optional<platform::KeyReader>(first));
+  ASSERT_TRUE(x_->focus_when_viewable(second, kHangBound));
+  platform::SyntheticKeyEvent keys[2];
+  for (int k = 0; k < 2; ++k) {
+    keys[k].keycode = platform::input::kKeycodeV;
+    keys[k].key_down = k == 0;
+    keys[k].flags = platform::key_flags::kCommand;
+  }
+  EXPECT_EQ(input.post_for(*spoken_for, keys), platform::PostedFor::ReaderLost);
+  EXPECT_TRUE(x_->drain(second).keys.empty()) << "the window that took the focus got the shortcut";
+  EXPECT_TRUE(x_->drain(first).keys.empty());
+
+  const auto now = input.application_reader();
+  ASSERT_EQ(now, std::optional<platform::KeyReader>(second));
+  EXPECT_EQ(input.post_for(*now, keys), platform::PostedFor::Posted);
+  const auto seen = x_->drain(second).keys;
+  EXPECT_NE(std::find(seen.begin(), seen.end(), static_cast<KeySym>(XK_v)), seen.end());
+}
+
+// A text of more characters outside the layout than one text binds spare
+// codes for (each binding is a keyboard map change every client on the
+// desktop takes in): the map changes stop at the bound, the rest is pasted,
+// and the whole text arrives.
+TEST_F(X11Typing, ATextFarOutsideTheLayoutChangesTheMapABoundedNumberOfTimes) {
+  // 96 distinct characters, each once: every one needs a binding of its own.
+  std::string cjk;
+  for (char32_t c = 0x4E00; c < 0x4E00 + 96; ++c) {
+    cjk += static_cast<char>(0xE0 | (c >> 12));
+    cjk += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    cjk += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  start_helper();
+  auto d = desktop();
+  ASSERT_EQ(ask("set " + nlohmann::json("").dump()), "ok");
+  // The map changes every client is told of, as another client sees them.
+  ASSERT_TRUE(x_->watch_map_changes());
+  auto typed = platform::input::type_text(d, cjk);
+  ASSERT_TRUE(typed) << typed.error();
+  ASSERT_TRUE(typed->pasted_from) << "every character was typed";
+  EXPECT_EQ(*typed->pasted_from, platform::x11::kBindingsPerText);
+  EXPECT_EQ(typed->pasted_why, platform::input::TypedInsertion::PastedWhy::OutsideLayout);
+  std::string seen;
+  EXPECT_TRUE(wait_until([&] { return (seen = entry_text()) == cjk; }, kHangBound)) << seen;
+  const std::size_t changes = x_->map_changes();
+  EXPECT_GT(changes, 0u);
+  EXPECT_LE(changes, platform::x11::kBindingsPerText);
 }
 
 TEST(X11Terminals, EachKnownTerminalGetsThePasteItBinds) {

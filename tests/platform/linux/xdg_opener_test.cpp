@@ -1,13 +1,17 @@
 // The desktop's opener: the opening program is started with the target and
-// not waited for; a program that cannot start is an error answer.
+// its verdict waited for a while; a program that cannot start, or that says
+// nothing opened the target, is an error answer.
 #include "platform/linux/xdg_opener.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <csignal>
 #include <cerrno>
 #include <fstream>
+#include <future>
+#include <string>
 
 #include "rt/clock.hpp"
 #include "rt/runtime.hpp"
@@ -63,6 +67,57 @@ TEST_F(XdgOpenerTest, AProgramThatCannotStartIsAnError) {
   auto opened = opener.open("/tmp");
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error(), "No such file or directory");
+}
+
+// xdg-open's own verdict decides: an exit status other than 0 (nothing
+// handles the folder, the handler failed) is an error; one still running
+// when the bound passes runs the opening program itself, which opened.
+TEST_F(XdgOpenerTest, TheOpeningProgramsVerdictIsWaitedFor) {
+  struct Case {
+    const char* name;
+    const char* script;  // after "#!/bin/sh\n"
+    bool runs_on;        // still running when the bound passes
+    const char* error;   // empty: opened
+  };
+  const Case cases[] = {
+      {"handed on", "exit 0\n", false, ""},
+      {"nothing handles it", "exit 4\n", false, "ended with status 4"},
+      {"no handler tool", "exit 3\n", false, "ended with status 3"},
+      {"killed", "kill -9 $$\n", false, "was ended by signal 9"},
+      {"runs the handler itself", "echo $$ > \"$0.pid\"\nexec sleep 60\n", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The bound is on a clock only the test moves: a slow start is never taken for success.
+    rt::ManualClock clock;
+    rt::Runtime runtime(clock);
+    fs::path program = dir_ / "verdict-open";
+    fs::remove(program.string() + ".pid");
+    std::ofstream(program, std::ios::trunc) << "#!/bin/sh\n" << c.script;
+    ::chmod(program.c_str(), 0700);
+    platform::xdg::XdgOpener opener(runtime, program.string());
+    auto opened = std::async(std::launch::async, [&] { return opener.open("/some/folder"); });
+    if (c.runs_on) {
+      ASSERT_TRUE(test_support::wait_until([&] { return fs::exists(program.string() + ".pid"); }));
+      ASSERT_TRUE(clock.wait_for_sleepers_due_at(1, std::chrono::seconds(2), test_support::kHangBound));
+      EXPECT_EQ(opened.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+          << "answered before the bound";
+      clock.advance(std::chrono::seconds(2));
+    }
+    ASSERT_EQ(opened.wait_for(test_support::kHangBound), std::future_status::ready);
+    auto result = opened.get();
+    if (*c.error == '\0') {
+      EXPECT_TRUE(result) << result.error();
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_NE(result.error().find(c.error), std::string::npos) << result.error();
+    }
+    if (c.runs_on) {
+      const pid_t running = std::stoi(test_support::slurp(program.string() + ".pid"));
+      ::kill(running, SIGKILL);
+      ::waitpid(running, nullptr, 0);
+    }
+  }
 }
 
 }  // namespace
