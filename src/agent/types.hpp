@@ -24,6 +24,7 @@
 #include "base/result.hpp"
 #include "config/ai_correction.hpp"
 #include "config/focus_info.hpp"
+#include "config/llm_catalog.hpp"
 #include "config/network_config.hpp"
 #include "agent/url_provenance.hpp"
 #include "config/record.hpp"

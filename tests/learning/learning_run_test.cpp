@@ -23,7 +23,7 @@
 #include "support/tool_pool.hpp"
 #include "support/wait.hpp"
 #include "config/store/ai_presets.hpp"
-#include "config/store/provider_accessors.hpp"
+#include "config/llm_catalog.hpp"
 #include "total_recall/learning_files.hpp"
 #include "total_recall/learning_outcomes.hpp"
 #include "total_recall/store_root.hpp"
@@ -376,20 +376,42 @@ TEST(LearningModel, SettingsByProvider) {
             std::string(total_recall_learning::kNoLearningModel));
 }
 
+}  // namespace
+
+namespace config::llm_catalog {
+// Shown on a failed comparison in words, the key only as set or not.
+void PrintTo(const ModelEndpoint& e, std::ostream* os) {
+  *os << "{" << e.endpoint << ", " << e.model << ", " << e.provider << ", key " << (e.api_key ? "set" : "none")
+      << ", route " << (e.openrouter_route ? e.openrouter_route->mode.value_or("") + ":" + e.openrouter_route->provider_tag.value_or("") : "none")
+      << ", tier " << e.service_tier.value_or("none") << "}";
+}
+}  // namespace config::llm_catalog
+
+namespace {
+
 // The learning run goes where the assistant's requests go, with the whole
-// endpoint the settings give: the Ark tier and the route pinned for the model
-// included, which a run built field by field once left behind.
+// endpoint the settings give: the route pinned for the model and the fast
+// tier, each only where the provider takes it, which a run built field by
+// field once left behind.
 TEST(LearningModel, TheRunsEndpointIsTheOneTheSettingsGiveWithTierAndRoute) {
-  auto state = config::AppState::create();
-  auto c = state.config_snapshot();
-  c.ai->input_assistant = config::ai_correction::InputAssistantSettings{};
+  using config::ai_correction::OpenRouterRoutePreference;
+  const OpenRouterRoutePreference pinned{std::string("only"), std::string("azure")};
   struct Case {
     std::string provider;
     std::string model;
-    bool routed;
-  } cases[] = {{"openrouter", "openai/gpt-4o", true}, {"volcengine", "doubao-seed-2-0-lite-260428", false}};
+    std::string routed_model;  // the model the settings pin a route for
+    std::optional<OpenRouterRoutePreference> route;
+    std::optional<std::string> tier;
+  } cases[] = {
+      {"openrouter", "openai/gpt-4o", "openai/gpt-4o", pinned, std::nullopt},
+      {"openrouter", "openai/gpt-4o", "anthropic/claude-sonnet-4", std::nullopt, std::nullopt},
+      {"volcengine", "doubao-seed-2-0-lite-260428", "doubao-seed-2-0-lite-260428", std::nullopt, "fast"},
+  };
   for (const auto& k : cases) {
-    SCOPED_TRACE(k.provider);
+    SCOPED_TRACE(k.provider + " " + k.routed_model);
+    auto state = config::AppState::create();
+    auto c = state.config_snapshot();
+    c.ai->input_assistant = config::ai_correction::InputAssistantSettings{};
     c.ai->input_assistant->provider = k.provider;
     auto* slot = config::ai_correction::find_provider_slot(*c.ai->providers, k.provider);
     ASSERT_NE(slot, nullptr);
@@ -398,16 +420,21 @@ TEST(LearningModel, TheRunsEndpointIsTheOneTheSettingsGiveWithTierAndRoute) {
     (*slot)->api_key = "sk-learning";
     (*slot)->model = k.model;
     (*slot)->service_tier = "fast";
-    if (k.routed) {
-      (*slot)->openrouter_routes = std::map<std::string, config::ai_correction::OpenRouterRoutePreference>{
-          {k.model, {std::string("only"), std::string("azure")}}};
-    }
+    (*slot)->openrouter_routes = std::map<std::string, OpenRouterRoutePreference>{{k.routed_model, pinned}};
     auto llm = total_recall_learning::resolve_total_recall_learning_llm_config(c, std::nullopt);
     ASSERT_TRUE(llm) << llm.error();
-    const auto expected = config::model_endpoint(c, k.provider, llm->endpoint, k.model, std::string("sk-learning"));
+    const auto* row = config::llm_catalog::find(k.provider);
+    ASSERT_NE(row, nullptr);
+    config::llm_catalog::ModelEndpoint expected;
+    expected.endpoint = config::llm_catalog::builtin_base(*row);
+    expected.model = k.model;
+    expected.provider = k.provider;
+    expected.api_key = "sk-learning";
+    expected.openrouter_route = k.route;
+    expected.service_tier = k.tier;
     EXPECT_EQ(static_cast<const config::llm_catalog::ModelEndpoint&>(*llm), expected);
-    EXPECT_EQ(llm->service_tier, "fast");
-    EXPECT_EQ(llm->openrouter_route.has_value(), k.routed);
+    EXPECT_EQ(llm->openrouter_route, k.route);
+    EXPECT_EQ(llm->service_tier, k.tier);
   }
 }
 
