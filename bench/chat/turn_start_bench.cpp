@@ -2,11 +2,11 @@
 // conversation of 10, 100 and 1,000 messages: the conversation opened, the
 // user's message stored, the tools and prompt prepared, the history checked
 // and converted, the request sent to a loopback model service. Goal: at most
-// twice the 10-message figure plus the floor of the bytes, both measured in
-// the same run; the floor is the stored file read and written synced and
-// renamed, and the request's body written once (as the program writes it)
-// and sent. Reported as `ratio` = (time - floor) / the 10-message time,
-// against `goal` = 2.
+// twice the floor of the bytes, measured in the same run: the stored file
+// read and written synced and renamed, and the request's body written once
+// (as the program writes it) and sent. Reported as `ratio` = time / floor,
+// against `goal` = 2, so that a turn that grows faster than its bytes shows
+// at once; the 10-message turn of the same run is reported beside it.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -179,7 +179,7 @@ void turn_start(benchmark::State& state, Turns::Before before) {
   state.counters["turn_ms"] = bench_chat::median(turn_ms);
   state.counters["ten_messages_ms"] = bench_chat::median(small_ms);
   state.counters["floor_ms"] = bench_chat::median(floor_ms);
-  state.counters["ratio"] = (bench_chat::median(turn_ms) - bench_chat::median(floor_ms)) / bench_chat::median(small_ms);
+  state.counters["ratio"] = bench_chat::median(turn_ms) / bench_chat::median(floor_ms);
   state.counters["goal"] = 2;
 }
 

@@ -185,6 +185,13 @@ void Sources::learn(const std::vector<std::string>& urls, bool as_origins) {
   if (keys.empty()) return;
   auto current = known_.load();
   for (;;) {
+    // What every turn learns again of its conversation changes nothing: no copy.
+    const bool known = std::all_of(keys.begin(), keys.end(), [&](const Keys& k) {
+      if (as_origins) return current->origins.contains(k.origin);
+      return current->addresses.contains(k.full) &&
+             (!k.without_fragment || current->addresses.contains(*k.without_fragment));
+    });
+    if (known) return;
     auto next = std::make_shared<Known>(*current);
     for (auto& k : keys) {
       if (next->addresses.size() + next->origins.size() >= kMaxKnown) break;
@@ -201,6 +208,15 @@ void Sources::learn(const std::vector<std::string>& urls, bool as_origins) {
 }
 
 void Sources::add_user_words(std::string_view text) { learn(addresses_in_words(text), false); }
+
+void Sources::add_user_words(const std::vector<std::string_view>& texts) {
+  std::vector<std::string> urls;
+  for (auto text : texts) {
+    auto found = addresses_in_words(text);
+    std::move(found.begin(), found.end(), std::back_inserter(urls));
+  }
+  learn(urls, false);
+}
 
 void Sources::add_address(std::string_view url) { learn({std::string(url)}, false); }
 

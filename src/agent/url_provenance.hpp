@@ -52,6 +52,9 @@ class Sources {
   // conversation changed (a new one was started), they start empty.
   void bind(std::string_view conversation);
   void add_user_words(std::string_view text);
+  // The same for many texts at once: a conversation of thousands of
+  // messages costs one change, not one copy of what is known for each.
+  void add_user_words(const std::vector<std::string_view>& texts);
   // An address a server gave of itself (a redirect's target) for a request
   // that carried nothing the model composed.
   void add_address(std::string_view url);

@@ -332,17 +332,32 @@ Status write_private_file(const std::filesystem::path& target, std::string_view 
   return atomic_write(target, data, kPrivateFileMode);
 }
 
-Result<std::string> read_all(int fd, std::size_t max_bytes) {
+Status read_all_into(int fd, std::string& out, std::size_t max_bytes) {
   auto too_large = [&](std::size_t size) {
     return fail(fmt::format("file too large: {} bytes (at most {})", size, max_bytes));
   };
-  std::string out;
+  out.clear();
+  int error = 0;
   struct stat st{};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     auto size = static_cast<std::size_t>(st.st_size);
     if (size > max_bytes) return too_large(size);
-    // Read into one block of the right size rather than a growing one.
-    out.reserve(size);
+    // Straight into one block of the file's size: one copy, none of it
+    // written twice.
+    out.resize_and_overwrite(size, [&](char* data, std::size_t n) {
+      std::size_t have = 0;
+      while (have < n) {
+        ssize_t got = ::read(fd, data + have, n - have);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) error = errno;
+        if (got <= 0) break;
+        have += static_cast<std::size_t>(got);
+      }
+      return have;
+    });
+    if (error != 0) return fail(errno_text(error));
+    // A file that shrank while it was read has been read to its end.
+    if (out.size() < size) return {};
   }
   char buf[65536];
   for (;;) {
@@ -358,15 +373,21 @@ Result<std::string> read_all(int fd, std::size_t max_bytes) {
     }
     out.append(buf, static_cast<std::size_t>(n));
   }
+  return {};
+}
+
+Result<std::string> read_all(int fd, std::size_t max_bytes) {
+  std::string out;
+  if (auto st = read_all_into(fd, out, max_bytes); !st) return fail(st.error());
   return out;
 }
 
-Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path, std::size_t max_bytes) {
+Result<bool> read_file_into(const std::filesystem::path& path, std::string& out, std::size_t max_bytes) {
   // Non-blocking, so that a FIFO or a device under the name never holds the
   // reader, at the open or at a read; a FIFO or socket is no file at all.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
+    if (errno == ENOENT) return false;
     return fail(fmt::format("cannot read {}: {}", path.string(), errno_text(errno)));
   }
   struct stat st{};
@@ -374,9 +395,18 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
   if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
     return fail(fmt::format("cannot read {}: not a regular file", path.string()));
   }
-  auto out = read_all(fd.get(), max_bytes);
-  if (!out) return fail(fmt::format("cannot read {}: {}", path.string(), out.error()));
-  return std::optional<std::string>(std::move(*out));
+  if (auto st = read_all_into(fd.get(), out, max_bytes); !st) {
+    return fail(fmt::format("cannot read {}: {}", path.string(), st.error()));
+  }
+  return true;
+}
+
+Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path, std::size_t max_bytes) {
+  std::string out;
+  auto read = read_file_into(path, out, max_bytes);
+  if (!read) return fail(read.error());
+  if (!*read) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(out));
 }
 
 Result<std::optional<std::string>> read_text_file_if_exists(const std::filesystem::path& path, std::size_t max_bytes) {

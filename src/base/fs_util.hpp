@@ -72,6 +72,9 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
 // valid UTF-8 are a read error, as a text file that cannot be decoded.
 Result<std::optional<std::string>> read_text_file_if_exists(const std::filesystem::path& path,
                                                             std::size_t max_bytes = kAnySize);
+// As read_file_if_exists, into `out`, whose storage a reader of many files
+// keeps from one to the next; false only when the file does not exist.
+Result<bool> read_file_into(const std::filesystem::path& path, std::string& out, std::size_t max_bytes = kAnySize);
 
 // Writes all of `data` to `fd`, retrying short writes; the error is the bare
 // system error text.
@@ -177,5 +180,7 @@ Status write_all(int fd, std::string_view data);
 // Reads `fd` to its end; the error is the bare system error text, or "file
 // too large: {} bytes (at most {})" beyond `max_bytes`.
 Result<std::string> read_all(int fd, std::size_t max_bytes = kAnySize);
+// As read_all, into `out` (replacing what it held).
+Status read_all_into(int fd, std::string& out, std::size_t max_bytes = kAnySize);
 
 }  // namespace fs_util

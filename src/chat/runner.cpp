@@ -170,12 +170,14 @@ class Turn final : public agent::turn_loop::Profile,
     context_->addresses = addresses_;
     auto& addresses = *context_->addresses;
     addresses.bind(conversation_->session().session_id);
+    std::vector<std::string_view> words;
     for (const auto& message : conversation_->messages()) {
       if (message.role != ChatRole::User) continue;
       for (const auto& block : message.content) {
-        if (const auto* text = std::get_if<TextBlock>(&block.value)) addresses.add_user_words(text->text);
+        if (const auto* text = std::get_if<TextBlock>(&block.value)) words.push_back(text->text);
       }
     }
+    addresses.add_user_words(words);
     addresses.add_configured_host(in_.llm.base_url);
     addresses.add_configured_host(in_.account_service_url);
   }

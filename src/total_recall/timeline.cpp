@@ -15,7 +15,6 @@
 #include <limits>
 #include <set>
 #include <system_error>
-#include <unordered_set>
 
 #include <fmt/core.h>
 
@@ -103,29 +102,6 @@ bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 int days_in_month(int y, int m) {
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   return m == 2 && is_leap(y) ? 29 : kDays[m - 1];
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date, and back.
-std::int64_t days_from_civil(const CivilDate& d) {
-  const std::int64_t y = d.year - (d.month <= 2 ? 1 : 0);
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t mp = (d.month + 9) % 12;
-  const std::int64_t doy = (153 * mp + 2) / 5 + d.day - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-CivilDate civil_from_days(std::int64_t z) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  return {static_cast<int>(yoe + era * 400 + (month <= 2 ? 1 : 0)), month, day};
 }
 
 // As strftime's "%Y-%m-%d" writes it: the year without padding.
@@ -331,6 +307,97 @@ void DayCounts::add(const TotalRecallEvent& e) {
   ++by_date[local_date_string(e.timestamp_ms)];
 }
 
+// --- which ids each day file holds ---
+
+// As hashes: which days hold a copy of an event is known without reading
+// them again. Two ids that share a hash cost only the read of a day that
+// holds neither.
+struct DayIds {
+  std::vector<std::size_t> hashes;
+
+  static std::size_t hash_of(std::string_view id) { return std::hash<std::string_view>{}(id); }
+  void add(std::string_view id) { hashes.push_back(hash_of(id)); }
+};
+
+// The ids a lookup asks for, by their hashes. A page's list asks for
+// thousands and is checked against every day's ids: a bit per hash answers
+// most checks, and no id is copied.
+class WantedIds {
+ public:
+  explicit WantedIds(const std::vector<std::string>& ids) : bits_(kBits / 64) {
+    by_hash_.reserve(ids.size());
+    for (const auto& id : ids) by_hash_.emplace_back(DayIds::hash_of(id), id);
+    std::sort(by_hash_.begin(), by_hash_.end());
+    by_hash_.erase(std::unique(by_hash_.begin(), by_hash_.end()), by_hash_.end());
+    for (const auto& entry : by_hash_) bits_[(entry.first % kBits) / 64] |= std::uint64_t{1} << (entry.first % 64);
+  }
+  bool empty() const { return by_hash_.empty(); }
+  const std::vector<std::pair<std::size_t, std::string_view>>& entries() const { return by_hash_; }
+  bool holds(std::size_t hash) const {
+    if ((bits_[(hash % kBits) / 64] & (std::uint64_t{1} << (hash % 64))) == 0) return false;
+    auto it = std::lower_bound(by_hash_.begin(), by_hash_.end(), hash,
+                               [](const auto& entry, std::size_t h) { return entry.first < h; });
+    return it != by_hash_.end() && it->first == hash;
+  }
+  bool contains(std::string_view id, std::size_t hash) const {
+    if (!holds(hash)) return false;
+    for (auto it = std::lower_bound(by_hash_.begin(), by_hash_.end(), std::pair<std::size_t, std::string_view>(hash, {}));
+         it != by_hash_.end() && it->first == hash; ++it) {
+      if (it->second == id) return true;
+    }
+    return false;
+  }
+  bool any_of(const DayIds& day) const {
+    return std::any_of(day.hashes.begin(), day.hashes.end(), [&](std::size_t h) { return holds(h); });
+  }
+
+ private:
+  static constexpr std::size_t kBits = std::size_t{1} << 16;
+  std::vector<std::pair<std::size_t, std::string_view>> by_hash_;
+  std::vector<std::uint64_t> bits_;
+};
+
+// Reads a day file's ids into `ids`, and the events of the ones `wanted`
+// holds into `found`. Our writer puts the id first, so a line that begins
+// with it plainly (no escape) names its id there and is read as an event
+// only when it is wanted; any other line is read whole. A line that does not
+// read as an event costs only itself, and may add its id: that costs a read,
+// never a copy missed. `buffer` keeps its storage from one day to the next.
+Status read_day_ids(const fs::path& path, std::string& buffer, const WantedIds& wanted, DayIds& ids,
+                    std::vector<TotalRecallEvent>& found) {
+  auto read = fs_util::read_file_into(path, buffer, kDayFileMaxBytes);
+  if (!read) return fail(read.error());
+  if (!*read) return {};
+  constexpr std::string_view kIdFirst = R"({"id":")";
+  std::string_view text = buffer;
+  for (std::size_t number = 1; !text.empty(); ++number) {
+    const auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.starts_with(kIdFirst)) {
+      const std::string_view rest = line.substr(kIdFirst.size());
+      const std::string_view id = rest.substr(0, rest.find('"'));
+      if (id.size() < rest.size() && id.find('\\') == std::string_view::npos) {
+        const std::size_t hash = DayIds::hash_of(id);
+        ids.hashes.push_back(hash);
+        if (!wanted.contains(id, hash)) continue;
+      }
+    } else if (unicode_text::trim(line).empty()) {
+      continue;
+    }
+    auto event = event_from_json(line);
+    if (!event) {
+      log_unreadable_line(path, number, line, event.error());
+      continue;
+    }
+    const std::size_t hash = DayIds::hash_of(event->id);
+    if (!line.starts_with(kIdFirst)) ids.hashes.push_back(hash);
+    if (wanted.contains(event->id, hash)) found.push_back(std::move(*event));
+  }
+  return {};
+}
+
 Result<DayCounts> count_day_file(const fs::path& path) {
   auto bytes = read_day_bytes(path);
   if (!bytes) return fail(fmt::format("{}: {}", path.filename().string(), bytes.error()));
@@ -380,8 +447,16 @@ Status append_event(const fs::path& config_dir, const TotalRecallEvent& event) {
   // The statistics follow the append instead of reading the day again.
   auto& counts = summaries_of<DayCounts>(path.parent_path());
   const std::string name = path.filename().string();
+  auto& ids = summaries_of<DayIds>(path.parent_path());
   std::optional<DayCounts> grown;
-  if (before) grown = before->size == 0 ? std::optional<DayCounts>(DayCounts{}) : counts.known(name, *before);
+  std::optional<DayIds> grown_ids;
+  if (before && before->size == 0) {
+    grown.emplace();
+    grown_ids.emplace();
+  } else if (before) {
+    grown = counts.known(name, *before);
+    grown_ids = ids.known(name, *before);
+  }
   auto written = fs_util::write_all(fd.get(), line);
   if (written && ::fsync(fd.get()) != 0) written = fail(std::strerror(errno));
   const auto after = file_stamp(fd.get());
@@ -390,6 +465,12 @@ Status append_event(const fs::path& config_dir, const TotalRecallEvent& event) {
     counts.put(name, *after, std::move(*grown));
   } else {
     counts.forget(name);
+  }
+  if (written && after && grown_ids) {
+    grown_ids->add(event.id);
+    ids.put(name, *after, std::move(*grown_ids));
+  } else {
+    ids.forget(name);
   }
   return written;
 }
@@ -449,55 +530,55 @@ Result<std::vector<TotalRecallEvent>> list_events_between(const fs::path& config
 Result<std::vector<TotalRecallEvent>> find_events(const fs::path& config_dir, const std::vector<std::string>& ids) {
   std::vector<TotalRecallEvent> out;
   // The ids themselves stay in `ids`: a page's list asks for thousands.
-  const std::unordered_set<std::string_view> wanted(ids.begin(), ids.end());
+  const WantedIds wanted(ids);
   if (wanted.empty()) return out;
   rt::RecursiveLock lock(store_mutex());
   const fs::path dir = events_dir(config_dir);
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return out;
-  std::map<CivilDate, std::vector<std::string_view>> by_date;
-  for (const auto& id : wanted) {
-    const auto ms = time_of_event_id(id);
-    if (!ms) {
-      // An id of another form says nothing of its day.
-      auto all = list_events(config_dir, 0);
-      if (!all) return fail(all.error());
-      std::erase_if(*all, [&](const TotalRecallEvent& e) { return !wanted.contains(e.id); });
-      return all;
-    }
-    by_date[local_date(*ms)].push_back(id);
+  // The days the ids name (an id the capture made holds its time) are read;
+  // any other day only when its ids hold one asked for. So every copy of an
+  // id is found wherever it was stored, and which one shows never depends on
+  // what else is asked for or found.
+  std::set<std::string, std::less<>> named;
+  for (const auto& [hash, id] : wanted.entries()) {
+    // As event_log_path names it, without a path for each of thousands of ids.
+    if (const auto ms = time_of_event_id(id)) named.insert(local_date_string(*ms));
   }
-  auto files = dated_day_files(dir);
-  if (!files) return fail(files.error());
-  // One list for what is found rather than one after another as it grows.
-  out.reserve(wanted.size());
-  std::set<CivilDate> read;
-  std::unordered_set<std::string_view> found;
-  auto read_day = [&](const CivilDate& date) -> Status {
-    if (!read.insert(date).second) return {};
-    auto file = files->find(date);
-    if (file == files->end()) return {};
-    auto events = read_event_file(file->second);
-    if (!events) return fail(fmt::format("{}: {}", file->second.filename().string(), events.error()));
-    for (auto& e : *events) {
-      auto id = wanted.find(e.id);
-      if (id == wanted.end()) continue;
-      found.insert(*id);
-      out.push_back(std::move(e));
-    }
-    return {};
+  auto is_named = [&](std::string_view name) {
+    return name.ends_with(kDayFileExtension) && named.contains(name.substr(0, name.size() - kDayFileExtension.size()));
   };
-  for (const auto& [date, _] : by_date) {
-    if (auto st = read_day(date); !st) return fail(st.error());
-  }
-  // An event is in the day file of its local date when it was stored; a
-  // change of time zone since can move that date by up to two days.
-  for (const auto& [date, day_ids] : by_date) {
-    if (std::all_of(day_ids.begin(), day_ids.end(), [&](std::string_view id) { return found.contains(id); })) continue;
-    const std::int64_t day = days_from_civil(date);
-    for (int shift : {-1, 1, -2, 2}) {
-      if (auto st = read_day(civil_from_days(day + shift)); !st) return fail(st.error());
+  // What the days whose ids had to be learnt again gave while they were read.
+  std::map<std::string, std::vector<TotalRecallEvent>, std::less<>> read_now;
+  std::string buffer;
+  auto days = summaries_of<DayIds>(dir).refresh(dir, false, is_day_file_name, [&](const fs::path& path) -> Result<DayIds> {
+    DayIds day;
+    std::vector<TotalRecallEvent> found;
+    if (auto st = read_day_ids(path, buffer, wanted, day, found); !st) return fail(st.error());
+    read_now.emplace(path.filename().string(), std::move(found));
+    return day;
+  });
+  if (!days) return fail(days.error());
+  // One list for what is found rather than one after another as it grows.
+  out.reserve(wanted.entries().size());
+  for (const auto& [name, entry] : **days) {
+    const bool own = is_named(name);
+    std::vector<TotalRecallEvent> found;
+    if (auto it = read_now.find(name); it != read_now.end()) {
+      found = std::move(it->second);
+    } else if (own && !entry.summary) {
+      return fail(fmt::format("{}: {}", name, entry.summary.error()));
+    } else if (own || (entry.summary && wanted.any_of(*entry.summary))) {
+      DayIds again;
+      if (auto st = read_day_ids(dir / name, buffer, wanted, again, found); !st) {
+        // A day no id names that cannot be read holds nothing it can show.
+        if (!own) continue;
+        return fail(fmt::format("{}: {}", name, st.error()));
+      }
+    } else {
+      continue;
     }
+    std::move(found.begin(), found.end(), std::back_inserter(out));
   }
   sort_and_limit(out, 0);
   return out;

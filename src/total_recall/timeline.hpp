@@ -95,10 +95,11 @@ Result<std::vector<TotalRecallEvent>> list_events(const std::filesystem::path& c
 Result<std::vector<TotalRecallEvent>> list_events_between(const std::filesystem::path& config_dir,
                                                           std::int64_t start_ms, std::int64_t end_ms,
                                                           std::size_t limit);
-// The events with these ids, newest first, as list_events has them. Reads
-// the day files the ids name (an id the capture made holds its time) and,
-// for an id not found there, the days around it; every day file only when
-// an id names no time.
+// The events with these ids, newest first, as list_events has them: every
+// copy of an id, wherever it was stored. Reads the day files the ids name
+// (an id the capture made holds its time) and any other day whose ids, kept
+// from its last read, hold one of them; a day changed since is read again
+// for its ids.
 Result<std::vector<TotalRecallEvent>> find_events(const std::filesystem::path& config_dir,
                                                   const std::vector<std::string>& ids);
 // Removes the events named by `event_ids` from the day files, then their

@@ -47,6 +47,8 @@ TEST(UrlProvenance, OnlyTheUsersThePagesAndTheConfiguredHostsAddressesAreNotTheM
   up::Sources sources;
   sources.bind("conversation-1");
   sources.add_user_words("look at https://docs.test/guide and tell me");
+  // A conversation's messages, all at once.
+  sources.add_user_words(std::vector<std::string_view>{"and words.test/a", "then https://words.test/b#part"});
   sources.add_page("https://docs.test/guide", "<a href=\"/next?page=2\">next</a>");
   sources.add_address("https://mirror.test/guide");
   sources.add_configured_host("http://127.0.0.1:9000/v1");
@@ -60,6 +62,10 @@ TEST(UrlProvenance, OnlyTheUsersThePagesAndTheConfiguredHostsAddressesAreNotTheM
       {"https://docs.test/next?page=2", false},
       {"https://mirror.test/guide", false},
       {"http://127.0.0.1:9000/v1/anything?d=x", false},
+      {"https://words.test/a", false},
+      {"https://words.test/b#part", false},
+      {"https://words.test/b", false},
+      {"https://words.test/c", true},
       // The page's script reads a fragment the model added.
       {"https://docs.test/guide#secret", true},
       {"https://docs.test/guide?d=secret", true},

@@ -349,6 +349,46 @@ TEST_F(Episodes, TheListsViewsAreTheEpisodesOwnViews) {
   EXPECT_EQ((*listed)[2].events.at(0).timestamp_ms, kT + 500);
 }
 
+// Of an id stored twice the older copy shows, in the page's list and in the
+// episode's own view alike, however many days lie between the copies and
+// whether or not the episode's other events are found.
+TEST_F(Episodes, AnIdStoredTwiceShowsItsOlderCopyWhereverItIs) {
+  constexpr std::int64_t kDay = 86400000;
+  const std::string a = "tr_" + std::to_string(kT) + "_0000000a";
+  const std::string b = "tr_" + std::to_string(kT + 1000) + "_0000000b";
+  struct Case {
+    int days_between;
+    bool other_found;
+  };
+  for (const Case& c : std::vector<Case>{{2, true}, {2, false}, {5, true}, {5, false}, {40, true}, {40, false}}) {
+    SCOPED_TRACE(::testing::Message() << c.days_between << " days apart, other event found: " << c.other_found);
+    const fs::path config = tmp_.path() / (std::to_string(c.days_between) + (c.other_found ? "-found" : "-missing"));
+    ASSERT_TRUE(ep::list_episodes(config, 0));  // the older data's one pass: none
+    const std::int64_t older = kT - c.days_between * kDay;
+    ASSERT_TRUE(tl::append_event(config, event(a, kT)));
+    ASSERT_TRUE(tl::append_event(config, event(a, older, "feishu:Older")));
+    if (c.other_found) {
+      ASSERT_TRUE(tl::append_event(config, event(b, kT + 1000)));
+    }
+    ep::StoredEpisode stored{"x", "wechat:Team", "A", kT, kT + 1000, {a, b}, "closed", std::nullopt, std::nullopt,
+                             std::nullopt};
+    write(ep::episodes_dir(config) / "2026-12-19.jsonl", config::record::to_compact(stored) + "\n");
+    auto own = ep::get_episode(config, "x");
+    ASSERT_TRUE(own && *own);
+    auto every = ep::list_episodes(config, 0);
+    auto page = ep::list_episodes(config, 200);
+    ASSERT_TRUE(every && page);
+    ASSERT_EQ(every->size(), 1u);
+    ASSERT_EQ(page->size(), 1u);
+    for (const auto* view : {&**own, &every->front(), &page->front()}) {
+      ASSERT_EQ(view->events.size(), c.other_found ? 2u : 1u);
+      EXPECT_EQ(view->events.front().id, a);
+      EXPECT_EQ(view->events.front().timestamp_ms, older);
+      EXPECT_EQ(view->events.front().conversation_key, "feishu:Older");
+    }
+  }
+}
+
 TEST_F(Episodes, ALineCutInsideACharacterCostsOnlyThatLine) {
   store(event("e1", kT));
   store(event("e2", kT + 1000, "feishu:y"));
