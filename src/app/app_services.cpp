@@ -29,6 +29,7 @@
 #include "config/record.hpp"
 #include "config/skills/storage.hpp"
 #include "config/store/app_state.hpp"
+#include "config/store/provider_accessors.hpp"
 #include "config/store/migration.hpp"
 #include "config/store/transactions.hpp"
 #include "config/store/writer.hpp"
@@ -36,6 +37,7 @@
 #include "learning/auto_learning_loop.hpp"
 #include "memory/assets.hpp"
 #include "memory/maintenance.hpp"
+#include "net/curl_api.hpp"
 #include "net/http_client.hpp"
 #include "post/recording_records.hpp"
 #include "processing/recognizer.hpp"
@@ -409,6 +411,13 @@ class BackgroundWork final : public startup::Background {
         shell.runtime(), running_->onnx_adapter(),
         [config = s->config] { return std::optional(warmup_settings(config->get())); }, std::move(spawned_with),
         event_emitter(running_));
+    // The network library (and the TLS library it brings) is opened on first
+    // use, which a first assistant run paid before its request. Opened early
+    // only where the assistant is set up: its first run would open it anyway.
+    if (config::get_input_assistant_provider(s->config_snapshot())) {
+      network_warmup_task_ =
+          shell.runtime().post_after("network-warmup", std::chrono::seconds(2), [] { (void)net::curl(); });
+    }
   }
 
  private:
@@ -420,6 +429,7 @@ class BackgroundWork final : public startup::Background {
   std::unique_ptr<total_recall_learning::AutoLearningLoop> auto_learning_;
   std::optional<asr::onnx_adapter::WarmupSettings> warmup_settings_;
   std::optional<rt::JobHandle> warmup_task_;
+  std::optional<rt::JobHandle> network_warmup_task_;
 };
 
 // --- what the commands reach ---

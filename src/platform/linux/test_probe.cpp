@@ -245,7 +245,8 @@ std::string page_script(std::string_view label) {
    "show-llm-error-notification", "membership-stale", "recording-error", "show-device-error-notification",
    "show-sound-server-error-notification", "show-capture-incomplete-notification",
    "show-insertion-stopped-notification", "show-layout-changed-notification",
-   "show-config-not-loaded-notification"].forEach(function (name) {{
+   "show-config-not-loaded-notification", "show-asr-not-configured-notification",
+   "show-asr-model-missing-notification"].forEach(function (name) {{
     window.Plinva.listen(name, function (e) {{ post("event " + label + " " + name + " " + JSON.stringify(e.payload)); }});
   }});
   window.addEventListener("load", function () {{

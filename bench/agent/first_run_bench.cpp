@@ -1,0 +1,132 @@
+// The assistant's first run after a start against the next one: the time
+// from the run's start (its tool registry built, as every run builds it) to
+// its request reaching the model, a loopback chat-completions service. Each
+// iteration starts this program again as a child (told so by
+// kFreshVariable), which does the program's warm-up after ready (the network
+// library opened) and then two runs, and prints both times in ms. Counters:
+// the medians of the children; "ratio" = (first - next) / kAllowanceMs, at
+// most "goal": the first run pays at most that much more than the next. The
+// run's tool context and prompts, which the program builds before the loop,
+// are not part of it.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
+#include "agent/cancel.hpp"
+#include "agent/registry.hpp"
+#include "agent/runner.hpp"
+#include "net/curl_api.hpp"
+#include "platform/fake/shell.hpp"
+#include "base/process_runner.hpp"
+#include "rt/change_signal.hpp"
+#include "rt/clock.hpp"
+#include "support/fixed_jitter.hpp"
+#include "support/model_server.hpp"
+#include "support/temp_dir.hpp"
+#include "support/tool_pool.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr const char* kFreshVariable = "PLINVA_BENCH_FRESH_ASSISTANT";
+constexpr double kAllowanceMs = 5;
+
+struct Host final : agent::runner::RunHost {
+  std::shared_ptr<agent::cancel::AssistantRunSlot> slot = std::make_shared<agent::cancel::AssistantRunSlot>(
+      std::make_shared<std::atomic<bool>>(false), std::make_shared<rt::ChangeSignal>());
+  test_support::TempDir dir;
+  std::shared_ptr<agent::cancel::AssistantRunSlot> assistant_run() const override { return slot; }
+  std::pair<bool, bool> debug_and_log_window() const override { return {false, false}; }
+  Status show_log_window() const override { return {}; }
+  bool trace_viewer_available() const override { return false; }
+  Result<std::filesystem::path> config_dir() const override { return dir.path(); }
+  std::optional<std::pair<std::string, std::string>> proxy_labels() const override { return std::nullopt; }
+  bool local_codex_available(std::string_view) const override { return true; }
+};
+
+int fresh_runs() {
+  auto clock = std::make_shared<rt::ManualClock>();
+  test_support::ModelServer server(clock.get());
+  std::atomic<Clock::rep> arrived{0};
+  server.respond_with([&](const nlohmann::json&) {
+    arrived = Clock::now().time_since_epoch().count();
+    return test_support::ModelReply::with_text("done");
+  });
+  platform::fake::FakeShell shell;
+  Host host;
+  auto context = std::make_shared<agent::types::ToolContext>();
+  context->app.tool_pool = test_support::shared_tool_pool();
+  context->app.shell = &shell;
+  context->app.clock = clock;
+  double ms[2] = {0, 0};
+  // The program's warm-up after ready, where the assistant is set up.
+  if (!net::curl()) return 2;
+  for (double& taken : ms) {
+    const auto start = Clock::now();
+    agent::runner::RunRequest request;
+    request.user_text = "what is on my screen";
+    request.config.provider = "custom";
+    request.config.model = "m";
+    request.config.endpoint = server.base_url();
+    request.config.system_prompt = "You are the assistant.";
+    request.registry = agent::build_registry(clock);
+    request.registry->set_model_context(request.config.model);
+    request.context = context;
+    request.cancel = host.slot->take_for_new_run().get_token();
+    auto outcome = agent::runner::run_agent_loop(std::move(request), host,
+                                                 {.clock = clock.get(), .jitter = &test_support::kNoJitter});
+    if (!outcome || arrived.load() == 0) return 3;
+    taken = std::chrono::duration<double, std::milli>(Clock::duration(arrived.load()) - start.time_since_epoch()).count();
+    arrived = 0;
+  }
+  std::printf("%.6f %.6f\n", ms[0], ms[1]);
+  std::fflush(stdout);
+  return 0;
+}
+
+// A child started with kFreshVariable set does its two runs and ends before
+// the benchmarks run.
+const bool kFreshChild = [] {
+  if (std::getenv(kFreshVariable) != nullptr) std::exit(fresh_runs());
+  return false;
+}();
+
+void AssistantFirstRunAgainstNext(benchmark::State& state) {
+  std::vector<double> firsts, nexts;
+  ::setenv(kFreshVariable, "1", 1);
+  process_runner::SystemRunner runner;
+  for (auto _ : state) {
+    auto ran = runner.run("/proc/self/exe", {}, std::chrono::minutes(2));
+    double first = 0, next = 0;
+    if (!ran || ran->exit_code != 0 || std::sscanf(ran->stdout_text.c_str(), "%lf %lf", &first, &next) != 2) {
+      ::unsetenv(kFreshVariable);
+      state.SkipWithError(("the fresh process failed: " + (ran ? ran->stderr_text : ran.error())).c_str());
+      return;
+    }
+    firsts.push_back(first);
+    nexts.push_back(next);
+    state.SetIterationTime(first / 1000.0);
+  }
+  ::unsetenv(kFreshVariable);
+  // Medians: one process start that a busy machine delays says nothing of
+  // the program.
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  const double first = median(firsts), next = median(nexts);
+  state.counters["first_ms"] = first;
+  state.counters["next_ms"] = next;
+  state.counters["extra_ms"] = first - next;
+  state.counters["ratio"] = (first - next) / kAllowanceMs;
+  state.counters["goal"] = 1.0;
+}
+BENCHMARK(AssistantFirstRunAgainstNext)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(15);
+
+}  // namespace
