@@ -34,6 +34,7 @@
 #include "support/peak_malloc.hpp"
 #include "support/temp_dir.hpp"
 // X11 last: its macros would rename words of the headers above.
+#include "support/x_client.hpp"
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -86,18 +87,8 @@ Connection paint_desktop(const std::string& display) {
   Connection connection(XOpenDisplay(display.c_str()));
   Display* d = connection.get();
   if (d == nullptr) return connection;
-  const int screen = DefaultScreen(d);
   auto pixels = desktop_picture();
-  XImage* image = XCreateImage(d, DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen)), ZPixmap,
-                               0, reinterpret_cast<char*>(pixels.data()), kWidth, kHeight, 32, kWidth * 4);
-  Pixmap pixmap = XCreatePixmap(d, DefaultRootWindow(d), kWidth, kHeight, static_cast<unsigned>(DefaultDepth(d, screen)));
-  XPutImage(d, pixmap, DefaultGC(d, screen), image, 0, 0, 0, 0, kWidth, kHeight);
-  image->data = nullptr;  // the vector's
-  XDestroyImage(image);
-  XSetWindowBackgroundPixmap(d, DefaultRootWindow(d), pixmap);
-  XClearWindow(d, DefaultRootWindow(d));
-  XFreePixmap(d, pixmap);
-  XSync(d, False);
+  if (!test_support::paint_root_background(d, pixels, kWidth, kHeight)) return Connection(nullptr);
   return connection;
 }
 

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -20,6 +21,26 @@
 #include "support/wait.hpp"
 
 namespace test_support {
+
+// Shows `pixels` (w by h, 32 bits each) as the root window's background, so
+// the picture stays on the screen for whoever reads it. False when the server
+// would not take the image.
+inline bool paint_root_background(Display* d, std::vector<std::uint32_t>& pixels, int w, int h) {
+  const int screen = DefaultScreen(d);
+  const auto depth = static_cast<unsigned>(DefaultDepth(d, screen));
+  XImage* image = XCreateImage(d, DefaultVisual(d, screen), depth, ZPixmap, 0, reinterpret_cast<char*>(pixels.data()),
+                               static_cast<unsigned>(w), static_cast<unsigned>(h), 32, w * 4);
+  if (image == nullptr) return false;
+  Pixmap pixmap = XCreatePixmap(d, DefaultRootWindow(d), static_cast<unsigned>(w), static_cast<unsigned>(h), depth);
+  XPutImage(d, pixmap, DefaultGC(d, screen), image, 0, 0, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h));
+  image->data = nullptr;  // the vector's
+  XDestroyImage(image);
+  XSetWindowBackgroundPixmap(d, DefaultRootWindow(d), pixmap);
+  XClearWindow(d, DefaultRootWindow(d));
+  XFreePixmap(d, pixmap);
+  XSync(d, False);
+  return true;
+}
 
 // What an X11 client (another application the user types in) sees.
 class XClient {

@@ -547,19 +547,7 @@ TEST(X11ScreenRead, TheScreensPixelsComeBackAsTheirExactRgbaBytes) {
   for (int y = 0; y < h; ++y) {
     for (int i = 0; i < w; ++i) painted[static_cast<std::size_t>(y) * w + i] = probe_pixel(i, y);
   }
-  const int screen = DefaultScreen(d);
-  XImage* image = XCreateImage(d, DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen)), ZPixmap, 0,
-                               reinterpret_cast<char*>(painted.data()), w, h, 32, w * 4);
-  ASSERT_NE(image, nullptr);
-  Pixmap pixmap = XCreatePixmap(d, DefaultRootWindow(d), w, h, static_cast<unsigned>(DefaultDepth(d, screen)));
-  XPutImage(d, pixmap, DefaultGC(d, screen), image, 0, 0, 0, 0, w, h);
-  image->data = nullptr;  // the vector's
-  XDestroyImage(image);
-  // As the root's background the picture stays on the screen.
-  XSetWindowBackgroundPixmap(d, DefaultRootWindow(d), pixmap);
-  XClearWindow(d, DefaultRootWindow(d));
-  XFreePixmap(d, pixmap);
-  XSync(d, False);
+  ASSERT_TRUE(test_support::paint_root_background(d, painted, w, h));
 
   std::vector<std::uint8_t> expected;
   for (std::uint32_t p : painted) {
