@@ -111,20 +111,43 @@ void recognise_long(const RecordingApp& app, const ProcessingHooks& hooks, const
             Handoff{started, in.samples, in.trigger_source, in.config.injection_mode, {}, {}, {}, stop});
 }
 
-// Whether the provider's settings are there (not whether they work).
-bool has_credentials(const RecordingApp& app, const config::AppConfig& config) {
+// What keeps the recording's service from being used, as the catalogue sees
+// its settings before the recording is sent (not whether they work).
+std::optional<config::asr_catalog::Problem> service_problem(const RecordingApp& app, const config::AppConfig& config) {
   const auto* row = config::asr_catalog::find(config.asr.provider);
-  return row && !config::asr_catalog::validate_before_batch(*row, config, app.state.session_token->get());
+  if (!row) return config::asr_catalog::Problem{kMissingCredentialsMessage};
+  return config::asr_catalog::validate_before_batch(*row, config, app.state.session_token->get());
 }
 
+// The session's protected record marked failed, else a new error record with the audio.
+void keep_failure_record(const RecordingApp& app, std::string_view message, std::span<const std::int16_t> samples,
+                         const std::optional<std::string>& provider, const std::optional<std::string>& model) {
+  if (!finalize_voice_input_record_as_error(app, message, provider, model) && app.records) {
+    auto saved = app.records->save_transcription_with_error(std::vector<std::int16_t>(samples.begin(), samples.end()),
+                                                            std::string(message),
+                                                            app.session->session_focus_info());
+    if (saved) {
+      (void)recording_detail::emit_record(app, recording_events::kTranscriptionAdded, *saved, "main");
+    } else {
+      logging::error("[ASR] Failed to save error record: {}", saved.error());
+    }
+  }
+}
+
+// The settings the recording was stopped with lack what the press found (they
+// changed while the user spoke): the recording is kept with what is missing,
+// and the card says it as the press would have.
 void missing_credentials(const RecordingApp& app, std::string_view provider_id,
+                         const config::asr_catalog::Problem& problem, std::span<const std::int16_t> samples,
                          const std::optional<std::string>& provider, const std::optional<std::string>& model) {
   logging::error("[CloudASR] Missing credentials for {}", provider_id);
-  (void)finalize_voice_input_record_as_error(app, kMissingCredentialsMessage, provider, model);
+  keep_failure_record(app, problem.message, samples, provider, model);
   // The card comes before the pages hear "idle", so the overlay leaves after it.
   (void)recording::leave_for_idle(app, recording::IdleReason::MissingCredentials, [&] {
-    auto kind = config::asr_catalog::is_member(provider_id) ? "member-login-required" : "asr-error";
-    if (app.shell) (void)ui_utils::show_notification_window(*app.shell, kind, std::nullopt, app.aux_time());
+    if (app.shell) {
+      (void)ui_utils::show_notification_window(*app.shell, recording::asr_problem_card(provider_id, problem),
+                                               std::nullopt, app.aux_time());
+    }
   });
 }
 
@@ -369,16 +392,7 @@ bool finalize_voice_input_record_as_error(const RecordingApp& app, std::string_v
 
 void record_failure_and_go_idle(const RecordingApp& app, std::string_view message, std::span<const std::int16_t> samples,
                                 const std::optional<std::string>& provider, const std::optional<std::string>& model) {
-  if (!finalize_voice_input_record_as_error(app, message, provider, model) && app.records) {
-    auto saved = app.records->save_transcription_with_error(std::vector<std::int16_t>(samples.begin(), samples.end()),
-                                                            std::string(message),
-                                                            app.session->session_focus_info());
-    if (saved) {
-      (void)recording_detail::emit_record(app, recording_events::kTranscriptionAdded, *saved, "main");
-    } else {
-      logging::error("[ASR] Failed to save error record: {}", saved.error());
-    }
-  }
+  keep_failure_record(app, message, samples, provider, model);
   (void)recording::leave_for_idle(app, recording::IdleReason::RecognitionFailed);
 }
 
@@ -402,8 +416,8 @@ Status process_audio_data(const AppHandle& handle, const ProcessingHooks& hooks,
     }
     return {};
   }
-  if (!has_credentials(app, in.config)) {
-    missing_credentials(app, id, provider, model);
+  if (auto problem = service_problem(app, in.config)) {
+    missing_credentials(app, id, *problem, in.samples, provider, model);
     return {};
   }
   recognise_in_cloud(handle, hooks, in, id, duration_secs, provider, model, stop);

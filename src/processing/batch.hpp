@@ -19,6 +19,7 @@
 
 #include "asr/cloud/service_endpoints.hpp"
 #include "asr/recognition_session.hpp"
+#include "base/edition.hpp"
 #include "base/result.hpp"
 #include "config/store/app_state.hpp"
 #include "recording/recording_context.hpp"
@@ -35,8 +36,10 @@ inline constexpr std::size_t kMaxParallelChunks = 3;
 
 inline constexpr std::string_view kTimedOutMessage = "Transcription timed out. Please try again.";
 inline constexpr std::string_view kChunkTimedOut = "Chunk transcription timed out";
+// The record's reason when the recording's service is not one the catalogue knows.
 inline constexpr std::string_view kMissingCredentialsMessage =
-    "Speech recognition is not configured or credentials are invalid. Check settings.";
+    edition::text("语音识别尚未设置或凭据无效，请检查设置。",
+                  "Speech recognition is not configured or credentials are invalid. Check settings.");
 inline constexpr std::string_view kCloudFailedZh = "云端转写失败: {}";
 inline constexpr std::string_view kCloudFailedEn = "Cloud transcription failed: {}";
 

@@ -130,10 +130,14 @@ std::optional<std::string_view> asr_unusable_card(const RecordingApp& app, const
   }
   auto problem = catalog::validate(*row, c, app.state.session_token->get());
   if (!problem) return std::nullopt;
-  if (catalog::is_member(c.asr.provider)) return "member-login-required";
+  return asr_problem_card(c.asr.provider, *problem);
+}
+
+std::string_view asr_problem_card(std::string_view provider_id, const config::asr_catalog::Problem& problem) {
+  if (config::asr_catalog::is_member(provider_id)) return "member-login-required";
   // A chosen service that lacks only its model is set up but for that: the
   // card names the model, not the whole set-up.
-  if (problem->missing == catalog::Problem::Missing::Model) return "asr-model-missing";
+  if (problem.missing == config::asr_catalog::Problem::Missing::Model) return "asr-model-missing";
   return "asr-not-configured";
 }
 

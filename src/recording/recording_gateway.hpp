@@ -20,6 +20,10 @@
 #include "recording/recording_context.hpp"
 #include "recording/recording_events.hpp"
 
+namespace config::asr_catalog {
+struct Problem;
+}
+
 namespace recording {
 
 // Start and stop attempts closer than this to the last one are refused.
@@ -54,6 +58,9 @@ bool asr_service_usable(const RecordingApp& app, const config::AppConfig& config
 // sign-in for the member service, the model name for a service that has only
 // that missing, else the general set-up card; none when it can be used.
 std::optional<std::string_view> asr_unusable_card(const RecordingApp& app, const config::AppConfig& config);
+// The same card for a problem the catalogue found with service `provider_id`,
+// wherever it was found (at the press or before a recording is sent).
+std::string_view asr_problem_card(std::string_view provider_id, const config::asr_catalog::Problem& problem);
 
 // Command bodies; both always succeed.
 Status stop_recording_command(const AppHandle& app);

@@ -253,7 +253,7 @@ TEST_F(MemberBatch, SignedOutBeforeTheRecordingItAsksToSignInWithoutCallingTheSe
   EXPECT_TRUE(card_shown("member-login-required"));
   EXPECT_TRUE(http_.requests("/v1/speech/token").empty());
   ASSERT_EQ(taken_records().size(), 1u);
-  EXPECT_TRUE(taken_records()[0].ends_with(processing::kMissingCredentialsMessage));
+  EXPECT_TRUE(taken_records()[0].ends_with(config::asr_catalog::kSignInForMemberMode)) << taken_records()[0];
 }
 
 }  // namespace

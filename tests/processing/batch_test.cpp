@@ -237,9 +237,66 @@ TEST_F(Batch, ACloudProviderWithoutCredentialsShowsTheErrorCard) {
   run_to_end(std::move(in));
   EXPECT_TRUE(result.has_value());
   ASSERT_EQ(taken_records().size(), 1u);
-  EXPECT_NE(taken_records()[0].find(processing::kMissingCredentialsMessage), std::string::npos);
+  EXPECT_NE(taken_records()[0].find(config::asr_catalog::kSonioxKeyMissing), std::string::npos) << taken_records()[0];
   EXPECT_TRUE(went_idle());
   EXPECT_FALSE(session->is_processing());
+}
+
+// The settings a recording is stopped with are read again before it is sent:
+// a service that lost its model name while the user spoke sends nothing, and
+// the recording is kept, with that reason in the edition's words, whether or
+// not it was long enough for a record of its own while it was processed; the
+// card is the one the press would have shown.
+TEST_F(Batch, ARecordingWhoseServiceLostItsModelNameIsKeptWithThatReasonAndTheCard) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> protected_record;
+    std::string record;  // what the records were told
+  };
+  const std::string reason(config::asr_catalog::kCustomModelMissing);
+  const Case cases[] = {
+      {"short: a new record with the audio", std::nullopt, "error record " + reason},
+      {"long: its protected record marked failed", "protected-1", "| " + reason},
+  };
+  std::vector<std::string> asked;
+  hooks.recognise_cloud = [&](const processing::CloudRequest& r) -> Result<processing::CloudText> {
+    asked.emplace_back(r.provider);
+    return processing::CloudText{"text", {}, {}, {}};
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    session->mark_processing();
+    {
+      std::lock_guard lock(mutex);
+      records_taken.clear();
+      saved_samples = 0;
+    }
+    const std::size_t seen = shell->events().size();
+    const std::size_t idle_before = idle_count();
+    if (c.protected_record) session->current_voice_input_record_id->set(*c.protected_record);
+    auto in = inputs(3000, "custom_asr_provider_office1");
+    config::CustomAsrProviderConfig own;
+    own.id = "custom_asr_provider_office1";
+    own.name = "Office";
+    own.endpoint = "https://asr.example.com/v1/audio/transcriptions";
+    own.api_key = "sk-office";
+    own.model = " ";
+    in.config.asr.custom_providers = {own};
+    run_to_end(std::move(in));
+    EXPECT_TRUE(result.has_value());
+    EXPECT_TRUE(asked.empty()) << "nothing is sent without a model name";
+    ASSERT_EQ(taken_records().size(), 1u);
+    EXPECT_TRUE(taken_records()[0].ends_with(c.record)) << taken_records()[0];
+    if (!c.protected_record) EXPECT_EQ(saved_samples, audio_ms(3000).size()) << "the audio is kept with it";
+    std::vector<std::string> cards;
+    const auto events = shell->events();
+    for (std::size_t i = seen; i < events.size(); ++i) {
+      if (events[i].target == "notification") cards.push_back(events[i].event);
+    }
+    EXPECT_EQ(cards, std::vector<std::string>{"show-asr-model-missing-notification"});
+    EXPECT_GT(idle_count(), idle_before);
+    EXPECT_FALSE(session->is_processing());
+  }
 }
 
 // The batch path asks the catalogue's check, as the gateway does; only an
@@ -276,7 +333,8 @@ TEST_F(Batch, EveryServiceWithoutItsSettingsTakesTheMissingCredentialsPath) {
     if (c.problem && !entered_blank) {
       EXPECT_TRUE(asked.empty());
       ASSERT_EQ(taken_records().size(), 1u);
-      EXPECT_NE(taken_records()[0].find(processing::kMissingCredentialsMessage), std::string::npos);
+      // The record says what is missing, in the words the press's check has for it.
+      EXPECT_NE(taken_records()[0].find(*c.problem), std::string::npos) << taken_records()[0];
       EXPECT_FALSE(session->is_processing());
     } else {
       EXPECT_EQ(asked, std::vector<std::string>{c.provider});

@@ -841,6 +841,107 @@ TEST(CustomSpeechService, AnEndpointNamingTheTranscriptionInterfaceIsSpokenAsTha
   EXPECT_EQ(service.server().requests(path + "/chat/completions").size(), 0u);
 }
 
+// The first card the program showed since `before` lines of the probe, as
+// the probe reports it ("event notification <event> <payload>"); empty when none.
+std::string card_since(const DictationDesktop& desktop, std::size_t before) {
+  const auto lines = desktop.probe_lines();
+  for (std::size_t i = before; i < lines.size(); ++i) {
+    if (lines[i].rfind("event notification show-", 0) == 0) return lines[i];
+  }
+  return {};
+}
+
+// The card's title as its page shows it, once it is the one of a service
+// short of its model name (in the edition's words); the last title otherwise.
+std::string wait_for_model_missing_title(DictationDesktop& desktop) {
+  const std::string title =
+      "ok " + nlohmann::json(std::string(edition::text("语音服务缺少模型名称", "The speech service needs its model name"))).dump();
+  std::string shown;
+  (void)desktop.wait_for([&] {
+    return (shown = desktop.run_in_page("notification", "document.getElementById('title').textContent")) == title;
+  });
+  return shown == title ? std::string() : shown;
+}
+
+constexpr const char* kModelMissingCard = "event notification show-asr-model-missing-notification ";
+
+// The user's own service with everything but a model name. The hotkey is a
+// long press on this layout: it is held, as a user holds it to speak, until
+// the program answers; the card says the model name is what is missing (not
+// that speech recognition is not set up), the microphone is never opened,
+// nothing is sent, and no record stands for a recording that never began.
+TEST(CustomSpeechService, WithoutAModelNameTheHeldHotkeyBringsTheCardThatSaysSo) {
+  test_support::FakeTranscriptionService service({"hello world"});
+  nlohmann::json config = DictationDesktop::base_config();
+  service.configure(config);
+  config["asr"]["custom_providers"][0]["model"] = nullptr;
+  config["asr"]["custom_providers"][0]["models"] = nlohmann::json::array();
+  DictationDesktop desktop;
+  auto error = desktop.start(config);
+  if (desktop.skipped()) GTEST_SKIP() << error;
+  ASSERT_EQ(error, "");
+  const std::size_t before = desktop.probe_lines().size();
+  desktop.hold_hotkey(true);
+  std::string card;
+  (void)desktop.wait_for([&] { return !(card = card_since(desktop, before)).empty(); });
+  desktop.hold_hotkey(false);
+  ASSERT_EQ(card.rfind(kModelMissingCard, 0), 0u) << card << desktop.diagnostics();
+  EXPECT_EQ(wait_for_model_missing_title(desktop), "") << desktop.diagnostics();
+  EXPECT_FALSE(desktop.has_probe_line("event main recording-status-changed \"recording\"")) << desktop.diagnostics();
+  EXPECT_EQ(desktop.program_log().find("[Recording] Capture started"), std::string::npos) << desktop.diagnostics();
+  EXPECT_TRUE(service.uploads().empty());
+  EXPECT_FALSE(desktop.has_probe_line("event main transcription-added")) << desktop.diagnostics();
+}
+
+// The model name is taken off the service (the Speech page saves it so) while
+// the user holds the hotkey and speaks: what was said is sent nowhere, yet it
+// is not lost: the history keeps the recording with the reason in the
+// edition's words, and the card says what the press would have said.
+TEST(CustomSpeechService, AModelNameTakenOffWhileTheUserSpeaksKeepsTheRecordingWithThatReason) {
+  test_support::FakeTranscriptionService service({"hello world"});
+  nlohmann::json config = DictationDesktop::base_config();
+  service.configure(config);
+  DictationDesktop desktop;
+  auto error = desktop.start(config);
+  if (desktop.skipped()) GTEST_SKIP() << error;
+  ASSERT_EQ(error, "");
+  ASSERT_EQ(desktop.speak_holding(), "");
+  auto current = desktop.invoke("get_config");
+  ASSERT_EQ(current.rfind("ok ", 0), 0u) << current << desktop.diagnostics();
+  nlohmann::json settings = nlohmann::json::parse(current.substr(3), nullptr, false);
+  ASSERT_TRUE(settings.is_object()) << current;
+  settings["asr"]["custom_providers"][0]["model"] = "";
+  settings["asr"]["custom_providers"][0]["models"] = nlohmann::json::array();
+  const std::string saved =
+      desktop.invoke("save_config", nlohmann::json{{"config", settings}, {"source", "settings.speech"}}.dump());
+  const std::size_t before = desktop.probe_lines().size();
+  desktop.hold_hotkey(false);
+  ASSERT_EQ(saved, "ok null") << desktop.diagnostics();
+
+  std::string card;
+  ASSERT_TRUE(desktop.wait_for([&] { return !(card = card_since(desktop, before)).empty(); }))
+      << desktop.diagnostics();
+  ASSERT_EQ(card.rfind(kModelMissingCard, 0), 0u) << card << desktop.diagnostics();
+  EXPECT_EQ(wait_for_model_missing_title(desktop), "") << desktop.diagnostics();
+  // A recording long enough has a record while it is processed, which then
+  // fails; a shorter one gets its record as it fails.
+  nlohmann::json file;
+  ASSERT_TRUE(desktop.wait_for([&] {
+    file = nlohmann::json::parse(test_support::slurp(desktop.config_dir() / "transcriptions.json"), nullptr, false);
+    return file.is_object() && file.contains("records") && file["records"].size() == 1 &&
+           file["records"][0].value("status", "") == "error";
+  })) << file.dump() << desktop.diagnostics();
+  EXPECT_TRUE(service.uploads().empty());
+  const auto& record = file["records"][0];
+  EXPECT_NE(record.value("error_message", "").find(edition::text("模型名称", "model is not configured")),
+            std::string::npos)
+      << record.dump();
+  const std::string audio = record.value("audio_file", "");
+  ASSERT_FALSE(audio.empty()) << record.dump();
+  ASSERT_TRUE(fs::exists(desktop.config_dir() / audio)) << record.dump();
+  EXPECT_GT(fs::file_size(desktop.config_dir() / audio), 96000u) << "more than a second of what was said";
+}
+
 // A config.json with one value the reader refuses: the program runs on the
 // defaults, and says so on a card with the place; the file stays as it was.
 TEST(RefusedConfiguration, IsShownOnACardAndTheFileIsLeftAsItWas) {
