@@ -1,5 +1,6 @@
 // Program entry: the application on the GTK desktop shell.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -69,7 +70,11 @@ int main(int argc, char** argv) {
   commands.secret_store = platform::linux_secrets::make_secret_store(
       std::string(build_info::bundle_identifier()), "session_token", std::string(edition::kProductName) + " sign-in");
   commands.args = options.args;
-  commands.opener = std::make_shared<platform::xdg::XdgOpener>(runtime);
+  std::chrono::milliseconds opener_wait = platform::xdg::kVerdictBound;
+#ifdef PLINVA_WITH_TEST_PROBE
+  if (auto wait = platform::gtk::test_probe::opener_wait_from_environment()) opener_wait = *wait;
+#endif
+  commands.opener = std::make_shared<platform::xdg::XdgOpener>(runtime, platform::xdg::kOpenProgram, opener_wait);
   // Screenshots and the installed-app catalogue; without X11 each call says it is not available.
   commands.screen_capture = platform::x11::make_screen_capture();
 #ifdef PLINVA_WITH_TEST_PROBE

@@ -198,6 +198,7 @@ export function General() {
         />
         <Row label={t("general.logFolder")}>
           <Button
+            data-testid="open-log-folder"
             onClick={() =>
               client.invoke(Cmd.openLogDir).catch((error) => showFlash(isMissingCommand(error) ? "warn" : "error", t("common.actionFailed", errorText(error))))
             }

@@ -590,8 +590,9 @@ constexpr std::size_t kWindowCallQueue = 1024;
 // error as its reply goes, so that no page waits forever.
 class PageReply {
  public:
-  PageReply(std::weak_ptr<WebWindow> window, std::uint64_t id, std::string command)
-      : window_(std::move(window)), id_(id), command_(std::move(command)) {}
+  // `host` outlives the reply's delivery, which runs on its main loop.
+  PageReply(const WindowHost& host, std::weak_ptr<WebWindow> window, std::uint64_t id, std::string command)
+      : host_(host), window_(std::move(window)), id_(id), command_(std::move(command)) {}
   ~PageReply() { send(fail(fmt::format("Command {} ended without an answer", command_))); }
   PageReply(const PageReply&) = delete;
   PageReply& operator=(const PageReply&) = delete;
@@ -599,18 +600,25 @@ class PageReply {
   void send(Result<std::string> result) {
     if (sent_.exchange(true)) return;
     std::string script;
+    bool answered_ok = false;
     if (result) {
       auto ok = bridge_message::resolve_ok_script(id_, *result);
+      answered_ok = ok.has_value();
       script = ok ? *ok : bridge_message::resolve_error_script(id_, fmt::format("Invalid result of {}: {}", command_, ok.error()));
     } else {
       script = bridge_message::resolve_error_script(id_, result.error());
     }
-    invoke_on_main([window = window_, script = std::move(script)] {
-      if (auto self = window.lock()) self->run_script(script);
+    invoke_on_main([&host = host_, window = window_, script = std::move(script), command = command_, answered_ok] {
+      auto self = window.lock();
+      if (!self) return;
+      self->run_script(script);
+      // A page script the probe runs after this line sees the page as this answer left it.
+      host.probe_record(fmt::format("answered {} {} {}", self->label(), command, answered_ok ? "ok" : "error"));
     });
   }
 
  private:
+  const WindowHost& host_;
   std::weak_ptr<WebWindow> window_;
   std::uint64_t id_;
   std::string command_;
@@ -628,7 +636,7 @@ void GtkShell::handle_page_call(const std::shared_ptr<WebWindow>& window, std::u
   }
   std::weak_ptr<WebWindow> weak = window;
   std::string label = window->label();
-  auto reply = std::make_shared<PageReply>(weak, id, command);
+  auto reply = std::make_shared<PageReply>(*this, weak, id, command);
   // A window's calls start in the order its page sent them, off the main
   // thread (bodies may block on files or the network): the synchronous ones
   // run and answer in that order, the others go on beside it.

@@ -293,14 +293,26 @@ std::unique_ptr<ShellProbe> from_environment() {
   return std::make_unique<FileProbe>(path);
 }
 
-std::optional<std::chrono::seconds> shell_limit_from_environment() {
-  const char* text = std::getenv(std::string(kShellLimitEnvVar).c_str());
+namespace {
+
+std::optional<std::chrono::seconds> seconds_from_environment(std::string_view var, int most) {
+  const char* text = std::getenv(std::string(var).c_str());
   if (text == nullptr) return std::nullopt;
   int seconds = 0;
   auto end = text + std::strlen(text);
   auto [rest, error] = std::from_chars(text, end, seconds);
-  if (error != std::errc{} || rest != end || seconds < 1 || seconds > 60) return std::nullopt;
+  if (error != std::errc{} || rest != end || seconds < 1 || seconds > most) return std::nullopt;
   return std::chrono::seconds(seconds);
+}
+
+}  // namespace
+
+std::optional<std::chrono::seconds> shell_limit_from_environment() {
+  return seconds_from_environment(kShellLimitEnvVar, 60);
+}
+
+std::optional<std::chrono::seconds> opener_wait_from_environment() {
+  return seconds_from_environment(kOpenerWaitEnvVar, 600);
 }
 
 }  // namespace platform::gtk::test_probe

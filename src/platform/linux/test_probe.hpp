@@ -5,6 +5,7 @@
 //  - facts are appended to that file, one per line: "loaded <label> <url>",
 //    "shown <label>", "invoke <label> ok <json>", "invoke <label> error <text>",
 //    "event <label> <name> <json>", "acl <label> <command> <error>",
+//    "answered <label> <command> ok|error" (as any call of a page is answered),
 //    "snapshot <label> <width>x<height> colours=<n>", "tray <id> <tooltip> items=<ids>",
 //    "action <name> done";
 //    a snapshot's image is kept beside the file as <file>.<label>.png;
@@ -23,7 +24,9 @@
 //    "snapshot=<label>", "show=<label>" (the window shown as the core shows it).
 // Independently of the probe file, PLINVA_TEST_SHELL_LIMIT_SECONDS sets the
 // assistant's shell limit, so that a desktop test of a command past the limit
-// ends in seconds instead of a minute.
+// ends in seconds instead of a minute; PLINVA_TEST_OPENER_WAIT_SECONDS sets how
+// long the opener waits for xdg-open's verdict, so that on a starved machine a
+// slow "nothing opens it" is not taken for an opening program still running.
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -39,11 +42,15 @@ inline constexpr std::string_view kEnvVar = "PLINVA_TEST_PROBE";
 inline constexpr std::string_view kActionPrefix = "--plinva-test=";
 
 inline constexpr std::string_view kShellLimitEnvVar = "PLINVA_TEST_SHELL_LIMIT_SECONDS";
+inline constexpr std::string_view kOpenerWaitEnvVar = "PLINVA_TEST_OPENER_WAIT_SECONDS";
 
 // The probe the environment asks for, or none.
 std::unique_ptr<ShellProbe> from_environment();
 // The assistant's shell limit the environment asks for: a whole number of
 // seconds from 1 to 60; anything else is none.
 std::optional<std::chrono::seconds> shell_limit_from_environment();
+// The opener's wait for xdg-open's verdict the environment asks for: a whole
+// number of seconds from 1 to 600; anything else is none.
+std::optional<std::chrono::seconds> opener_wait_from_environment();
 
 }  // namespace platform::gtk::test_probe

@@ -16,10 +16,6 @@ namespace platform::xdg {
 namespace {
 
 constexpr auto kReapInterval = std::chrono::milliseconds(100);
-// xdg-open ends at once with its verdict when it hands the target on or
-// finds nothing to hand it to; one still running after this runs the opening
-// program itself, so something opened.
-constexpr auto kVerdictBound = std::chrono::seconds(2);
 constexpr auto kVerdictPoll = std::chrono::milliseconds(20);
 
 // Looks for the child's end now and then, so that no ended child lingers;
@@ -49,7 +45,7 @@ Status XdgOpener::open(const std::string& target) {
   // The bound runs on the program's clock; the short sleeps only pace the
   // looks at the child.
   rt::Clock& clock = runtime_.clock();
-  rt::Timer bound = clock.call_at(clock.now() + kVerdictBound, [] {});
+  rt::Timer bound = clock.call_at(clock.now() + verdict_bound_, [] {});
   for (;;) {
     int status = 0;
     pid_t done = ::waitpid(child->pid, &status, WNOHANG);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xatom.h>
+#include <fmt/format.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -48,6 +49,54 @@ using test_support::Child;
 using test_support::find_program;
 
 using test_support::XClient;
+
+// The buttons that open one of the program's folders: the page they are on,
+// the button, where the page answers a failure, the command it calls and the
+// folder (below the configuration folder).
+struct FolderButton {
+  const char* name;
+  const char* page;
+  const char* button;
+  const char* answer;
+  const char* command;
+  const char* folder;
+};
+const FolderButton kFolderButtons[] = {
+    {"log folder", "general", "open-log-folder", "general-flash", "open_log_dir", "logs"},
+    {"model folder", "speech", "open-folder-sensevoice-small", "model-folder-note-sensevoice-small",
+     "open_model_directory", "models/sensevoice-small"},
+};
+
+// The page's script that goes to the button's page and clicks it, as the
+// user does; its waits only bound the page's first render.
+std::string click_folder_button(const FolderButton& b) {
+  return fmt::format(
+      "new Promise(function (done, fail) {{"
+      " function when(id, then) {{ var tries = 0; (function poll() {{"
+      "  var el = document.querySelector('[data-testid=\"' + id + '\"]');"
+      "  if (el) {{ then(el); }} else if (++tries > 600) {{ fail('no ' + id); }} else {{ setTimeout(poll, 50); }} }})(); }}"
+      " when('nav-{0}', function (nav) {{ nav.click(); when('{1}', function (button) {{ button.click(); done(true); }}); }});"
+      " }})",
+      b.page, b.button);
+}
+
+// What the page shows where it answers a failure ("" for nothing), read once
+// the program has answered the click: the answer's script has run before
+// this one, and what the page does with it is rendered by the next task but one.
+std::string folder_answer_shown(const FolderButton& b) {
+  return fmt::format(
+      "new Promise(function (done) {{ setTimeout(function () {{ setTimeout(function () {{"
+      " var el = document.querySelector('[data-testid=\"{0}\"]'); done(el ? el.textContent : ''); }}, 0); }}, 0); }})",
+      b.answer);
+}
+
+// The user clicked a folder button: the program's answer to the click ("ok"
+// or "error") and the text the page then shows; or why a step did not happen.
+struct FolderClick {
+  std::string answer;
+  std::string shown;
+  std::string trouble;
+};
 
 class DesktopApp : public ::testing::Test {
  protected:
@@ -102,6 +151,29 @@ class DesktopApp : public ::testing::Test {
     return report;
   }
 
+
+  // The user clicks a folder button, and reads the page once the program has answered.
+  FolderClick click_folder(const FolderButton& b) {
+    const std::string answered = std::string("answered main ") + b.command + " ";
+    const std::size_t before = lines_starting(answered);
+    auto clicked = run_in_page("main", click_folder_button(b));
+    if (clicked != "ok true") return {.trouble = "the click: " + clicked.value_or("no report")};
+    std::string answer;
+    if (!wait_until([&] {
+          std::size_t seen = 0;
+          for (const auto& line : lines()) {
+            if (line.rfind(answered, 0) == 0 && ++seen > before) answer = line.substr(answered.size());
+          }
+          return !answer.empty();
+        })) {
+      return {.trouble = "no answer to the click"};
+    }
+    auto shown = run_in_page("main", folder_answer_shown(b));
+    if (!shown || shown->rfind("ok ", 0) != 0) return {.trouble = "the page: " + shown.value_or("no report")};
+    auto text = nlohmann::json::parse(shown->substr(3), nullptr, false);
+    if (!text.is_string()) return {.trouble = "the page: " + *shown};
+    return {.answer = answer, .shown = text.get<std::string>()};
+  }
 
   // The windows whose page loads on first show, shown (and left open).
   void show_lazy_windows() {
@@ -652,8 +724,17 @@ class DesktopAppWithNothingToOpenWith : public DesktopApp {
     std::filesystem::create_directories(dir_ / "config");
     std::ofstream(dir_ / "config" / "mimeapps.list")
         << "[Removed Associations]\nx-scheme-handler/https=" << removed << "\nx-scheme-handler/http=" << removed
-        << "\ntext/html=" << removed << "\n";
-    extra_env_ = {"XDG_CONFIG_HOME=" + (dir_ / "config").string(), "XDG_CONFIG_DIRS=" + (dir_ / "no-config").string()};
+        << "\ntext/html=" << removed << "\ninode/directory=" << removed << "\n";
+    // No file manager either, and xdg-open's last resort, a browser it
+    // finds by name, is out of reach: the one it is told of is not there.
+    // Its verdict comes at once, but on a starved machine that can be later
+    // than the program waits for it, which would count as opened.
+    extra_env_ = {"XDG_CONFIG_HOME=" + (dir_ / "config").string(),
+                  "XDG_CONFIG_DIRS=" + (dir_ / "no-config").string(),
+                  "XDG_CURRENT_DESKTOP=",
+                  "DESKTOP_SESSION=",
+                  "BROWSER=" + (dir_ / "no-browser").string(),
+                  "PLINVA_TEST_OPENER_WAIT_SECONDS=240"};
   }
 };
 
@@ -668,6 +749,58 @@ TEST_F(DesktopAppWithNothingToOpenWith, ALinkNothingOpensIsNamedInTheEditionsWor
                 std::string(edition::text("这台电脑上没有可以打开它的程序，请手动打开：https://www.plinva.com/help",
                                           "No program on this desktop opens it; open it by hand: "
                                           "https://www.plinva.com/help")));
+}
+
+// Each folder button on a desktop where nothing opens folders: the click
+// answers, in the edition's words, that nothing opens it and which folder to
+// open by hand, and the page shows that where the user clicked.
+TEST_F(DesktopAppWithNothingToOpenWith, AFolderNothingOpensIsShownWithItsPathToOpenByHand) {
+  ASSERT_TRUE(wait_for_line("invoke main ok ")) << diagnostics();
+  const auto config_dir = config_path().parent_path();
+  for (const auto& b : kFolderButtons) {
+    SCOPED_TRACE(b.name);
+    auto clicked = click_folder(b);
+    ASSERT_EQ(clicked.trouble, "") << diagnostics();
+    EXPECT_EQ(clicked.answer, "error");
+    const std::string by_hand =
+        std::string(edition::text("这台电脑上没有可以打开它的程序，请手动打开：",
+                                  "No program on this desktop opens it; open it by hand: ")) +
+        (config_dir / b.folder).string();
+    EXPECT_NE(clicked.shown.find(by_hand), std::string::npos) << clicked.shown;
+    EXPECT_TRUE(std::filesystem::is_directory(config_dir / b.folder)) << "the folder is there to be opened by hand";
+  }
+  // The desktop's own reason is for the log.
+  EXPECT_NE(test_support::slurp(dir_ / "app.log").find("ended with status"), std::string::npos) << diagnostics();
+}
+
+// A desktop whose opener opens every folder it is given (here one that notes it).
+class DesktopAppWithAFolderOpener : public DesktopApp {
+ protected:
+  DesktopAppWithAFolderOpener() {
+    std::filesystem::create_directories(dir_ / "bin");
+    std::ofstream(dir_ / "bin" / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$0.opened\"\n";
+    ::chmod((dir_ / "bin" / "xdg-open").c_str(), 0700);
+    const char* path = std::getenv("PATH");
+    extra_env_ = {"PATH=" + (dir_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")};
+  }
+  std::string opened() const { return test_support::slurp(dir_ / "bin" / "xdg-open.opened"); }
+};
+
+// Each folder button where the desktop opens the folder: it is handed the
+// folder, and the page shows nothing.
+TEST_F(DesktopAppWithAFolderOpener, AFolderThatOpensIsHandedOnAndNothingIsShown) {
+  ASSERT_TRUE(wait_for_line("invoke main ok ")) << diagnostics();
+  const auto config_dir = config_path().parent_path();
+  std::string expected;
+  for (const auto& b : kFolderButtons) {
+    SCOPED_TRACE(b.name);
+    auto clicked = click_folder(b);
+    ASSERT_EQ(clicked.trouble, "") << diagnostics();
+    EXPECT_EQ(clicked.answer, "ok");
+    EXPECT_EQ(clicked.shown, "");
+    expected += (config_dir / b.folder).string() + "\n";
+    EXPECT_EQ(opened(), expected);
+  }
 }
 
 // A dark theme darkens the whole window: the title bar above the page too.
