@@ -689,13 +689,15 @@ TEST_F(RetryOverLoopback, AMemberFailureIsToldByWhatTheServiceAnsweredNotByItsWo
       {"quota", 403, R"({"error":"quota_exceeded"})", nullptr, "QuotaExceeded", "quota-exceeded",
        "Monthly speech recognition quota is used up"},
       {"refused", 403, R"({"error":"not_vip"})", nullptr, "MemberExpired", "member-required", "Membership required"},
-      // The service's own errors, whatever their words speak of.
+      // The service's own errors, whatever their words speak of. The Chinese
+      // edition reduces its sentence to one of its own, and without a
+      // keyword to the recognition's fallback, not to the network's.
       {"timeout in a sentence", 200, "", says("invalid value for 'timeout'"), "ProviderError", "asr-error",
-       std::string(edition::text("语音识别错误: ", "Speech recognition error: ")) + "invalid value for 'timeout'"},
+       std::string(edition::text("请求超时，请检查网络后重试", "Speech recognition error: invalid value for 'timeout'"))},
       {"network in a sentence", 200, "", says("model is not enabled on this network"), "ProviderError", "asr-error",
-       std::string(edition::text("语音识别错误: ", "Speech recognition error: ")) + "model is not enabled on this network"},
+       std::string(edition::text("语音识别失败，请重试", "Speech recognition error: model is not enabled on this network"))},
       {"a code word in a sentence", 200, "", says("QUOTA_EXCEEDED: transport"), "ProviderError", "asr-error",
-       std::string(edition::text("语音识别错误: ", "Speech recognition error: ")) + "QUOTA_EXCEEDED: transport"},
+       std::string(edition::text("已达用量上限，请查看用量或套餐", "Speech recognition error: QUOTA_EXCEEDED: transport"))},
       // A connection that ends before the result is the network's.
       {"closed", 200, "", closes, "NetworkError", "asr-error",
        "Member ASR connection closed before transcription completed. Please try again"},

@@ -130,7 +130,6 @@ net::HttpRequest build_token_request(std::string url, std::string_view session_t
 }
 
 SpeechFailure token_http_failure(std::uint16_t status, std::string_view body) {
-  using Kind = SpeechFailure::Kind;
   auto failure = [status](Kind kind, std::string_view message, std::string code = {}) {
     return SpeechFailure{kind, status, std::move(code), std::string(message)};
   };
@@ -208,7 +207,7 @@ std::string rewrite_member_ws_host(const ServiceEndpoints& endpoints, std::strin
 }
 
 SpeechResult<SpeechToken> request_speech_token(const CloudServices& cloud, std::string_view session_token,
-                                         std::string_view model, std::string_view trace_id) {
+                                               std::string_view model, std::string_view trace_id) {
   net::Network& network = *cloud.network;
   rt::Clock& clock = network.clock();
   const rt::TimePoint t0 = clock.now();
