@@ -11,16 +11,6 @@ namespace member_gates {
 
 namespace {
 
-// The code words of the member service's structured failures.
-struct CodeWord {
-  std::string_view prefix;
-  MemberFailure::Kind kind;
-};
-constexpr std::array<CodeWord, 3> kCodeWords = {{
-    {"AUTH_EXPIRED:", MemberFailure::Kind::SessionExpired},
-    {"QUOTA_EXCEEDED:", MemberFailure::Kind::QuotaExceeded},
-    {"MEMBER_ERROR:", MemberFailure::Kind::MembershipRefused},
-}};
 constexpr std::string_view kSpeechQuotaMessage = edition::text("本月语音识别额度已用完，请查看用量详情。",
                                                               "Monthly speech recognition quota is used up. Check usage details.");
 constexpr std::string_view kAgentQuotaMessage =
@@ -105,15 +95,6 @@ std::string member_unavailable_notification_type(const std::optional<config::Aut
   return member_unavailable_notification_type(auth && auth->membership ? &*auth->membership : nullptr);
 }
 
-std::optional<MemberFailure> member_failure_of(std::string_view error) {
-  for (const auto& word : kCodeWords) {
-    if (error.starts_with(word.prefix)) {
-      return MemberFailure{word.kind, std::string(unicode_text::trim(error.substr(word.prefix.size())))};
-    }
-  }
-  return std::nullopt;
-}
-
 std::optional<std::string> member_asr_notification_payload(const MemberFailure& failure) {
   switch (failure.kind) {
     case MemberFailure::Kind::SessionExpired: return payload(kSignInExpiredMessage, "reason", "expired");
@@ -121,11 +102,6 @@ std::optional<std::string> member_asr_notification_payload(const MemberFailure& 
     case MemberFailure::Kind::MembershipRefused: break;
   }
   return std::nullopt;
-}
-
-std::optional<std::string> member_asr_notification_payload_for_error(std::string_view error) {
-  auto failure = member_failure_of(error);
-  return failure ? member_asr_notification_payload(*failure) : std::nullopt;
 }
 
 std::string member_asr_history_error_message(std::string_view kind) {

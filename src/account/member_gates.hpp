@@ -38,10 +38,9 @@ std::string member_model_notification_message(std::string_view kind);
 std::string member_unavailable_notification_type(const config::MembershipInfo* membership);
 std::string member_unavailable_notification_type(const std::optional<config::AuthState>& auth);
 
-// A structured failure of the member service. Its clients return them as text
-// that starts with a code word ("AUTH_EXPIRED: ...", "QUOTA_EXCEEDED: ...",
-// "MEMBER_ERROR: ..."); the code word is read here, once, and every path
-// that reacts to a member failure branches on the kind.
+// A structured failure of the member service, as its client read it from
+// the status and the service's code; every path that reacts to a member
+// failure branches on the kind.
 struct MemberFailure {
   enum class Kind : std::uint8_t {
     SessionExpired,     // the sign-in is no longer valid
@@ -49,16 +48,12 @@ struct MemberFailure {
     MembershipRefused,  // not a member, or no longer one
   };
   Kind kind = Kind::SessionExpired;
-  std::string detail;  // the service's own sentence after the code word, trimmed
+  std::string detail;  // the service's own sentence
 };
-// None for a failure that is not one of them.
-std::optional<MemberFailure> member_failure_of(std::string_view error);
 
 // The payload (JSON text) of the card for a member speech failure: a sign-in
 // message for an expired session, the quota message for a used-up quota.
 std::optional<std::string> member_asr_notification_payload(const MemberFailure& failure);
-// The same for the failure an error text holds (none when it holds none).
-std::optional<std::string> member_asr_notification_payload_for_error(std::string_view error);
 // The history's message for a member speech failure of that card.
 std::string member_asr_history_error_message(std::string_view kind);
 

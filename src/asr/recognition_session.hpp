@@ -13,6 +13,7 @@
 #include <utility>
 #include <variant>
 
+#include "asr/speech_failure.hpp"
 #include "base/result.hpp"
 
 namespace asr {
@@ -32,9 +33,11 @@ struct AsrEvent {
     bool operator==(const Final&) const = default;
   };
   // A failure the service reported, or a session that ended before its final
-  // text; `message` is meant for the user.
+  // text; `message` is meant for the user, `kind` is what the client read of
+  // the service's event (a rate limit, say).
   struct Error {
     std::string message;
+    SpeechFailure::Kind kind = SpeechFailure::Kind::Provider;
     bool operator==(const Error&) const = default;
   };
 
@@ -44,7 +47,9 @@ struct AsrEvent {
     return {Partial{std::move(text), committed_chars}};
   }
   static AsrEvent final_text(std::string text) { return {Final{std::move(text)}}; }
-  static AsrEvent error(std::string message) { return {Error{std::move(message)}}; }
+  static AsrEvent error(std::string message, SpeechFailure::Kind kind = SpeechFailure::Kind::Provider) {
+    return {Error{std::move(message), kind}};
+  }
 
   bool is_final() const { return std::holds_alternative<Final>(value); }
   const Partial* as_partial() const { return std::get_if<Partial>(&value); }

@@ -281,6 +281,17 @@ bool answers_to(const Row& r, std::string_view id) {
 
 std::span<const Row> rows() { return kRows; }
 
+bool message_says_rate_limited(Service service, std::string_view service_message) {
+  // Aliyun's realtime sessions send this complaint with no code of its own
+  // that is documented; its sentences are.
+  static constexpr std::string_view kAliyunRateMessages[] = {"input traffic exceeds", "2560kb/s",
+                                                             "traffic exceeds the limit"};
+  if (service != Service::Aliyun) return false;
+  const std::string lowered = text::ascii_lower(service_message);
+  return std::ranges::any_of(kAliyunRateMessages,
+                             [&](std::string_view documented) { return lowered.find(documented) != std::string::npos; });
+}
+
 const Row* find_recorded(std::string_view id) {
   auto it = std::ranges::find_if(kRows, [&](const Row& r) { return answers_to(r, id); });
   return it == kRows.end() ? nullptr : &*it;

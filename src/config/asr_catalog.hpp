@@ -142,6 +142,12 @@ struct Row {
 };
 
 std::span<const Row> rows();
+
+// What a service's error event says in its own message field when it sends
+// no code of its own for it: the service's documented sentences, compared
+// without case. Only Aliyun's realtime complaint that audio came faster
+// than real time allows is known.
+bool message_says_rate_limited(Service service, std::string_view service_message);
 // The service an id selects (ids are compared byte for byte); null for an id
 // no service answers to.
 const Row* find(std::string_view id);

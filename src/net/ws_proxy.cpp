@@ -625,8 +625,8 @@ struct Incoming {
 struct Completion {
   rt::Mutex mutex;
   std::condition_variable_any cv;
-  std::optional<Status> result GUARDED_BY(mutex);
-  void set(Status s) {
+  std::optional<SendResult> result GUARDED_BY(mutex);
+  void set(SendResult s) {
     {
       rt::MutexLock lock(mutex);
       if (result) return;
@@ -634,10 +634,10 @@ struct Completion {
     }
     cv.notify_all();
   }
-  Status wait(std::stop_token stop) {
+  SendResult wait(std::stop_token stop) {
     rt::UniqueLock lock(mutex);
     cv.wait(lock, stop, [&]() REQUIRES(mutex) { return result.has_value(); });
-    if (!result) return fail("WebSocket send cancelled");
+    if (!result) return std::unexpected(SendFailure{SendFailure::Kind::Cancelled, "WebSocket send cancelled"});
     return *result;
   }
 };
@@ -674,7 +674,7 @@ struct ProxyWsStream::Impl {
       incoming.close();
       beast::error_code ignored;
       ws->next_layer().close();
-      fail_writes("WebSocket connection lost");
+      fail_writes(lost());
       return false;
     }
     queued_bytes += message.data.size();
@@ -717,7 +717,7 @@ struct ProxyWsStream::Impl {
         }
         closed = true;
         incoming.close();
-        fail_writes("WebSocket connection lost");
+        fail_writes(lost());
         return;
       }
       std::string data = beast::buffers_to_string(read_buffer.data());
@@ -729,16 +729,18 @@ struct ProxyWsStream::Impl {
 
   // The write in flight keeps its buffer until its handler has run, and that
   // handler answers it; only a stopping loop, whose handlers never run, fails it here.
-  void fail_writes(const std::string& text, bool in_flight_too = false) {
+  static SendFailure lost() { return {SendFailure::Kind::Lost, "WebSocket connection lost"}; }
+
+  void fail_writes(const SendFailure& failure, bool in_flight_too = false) {
     auto first = writes.begin();
     if (writing && !in_flight_too && first != writes.end()) ++first;
-    for (auto it = first; it != writes.end(); ++it) it->second->set(fail(text));
+    for (auto it = first; it != writes.end(); ++it) it->second->set(std::unexpected(failure));
     writes.erase(first, writes.end());
   }
 
   void enqueue(WsMessage message, std::shared_ptr<Completion> done) {
     if (closed) {
-      done->set(fail("WebSocket connection lost"));
+      done->set(std::unexpected(lost()));
       return;
     }
     writes.emplace_back(std::move(message), std::move(done));
@@ -755,7 +757,7 @@ struct ProxyWsStream::Impl {
     auto finish = [this](beast::error_code ec, std::size_t = 0) {
       auto item = std::move(writes.front());
       writes.pop_front();
-      item.second->set(ec ? Status(fail("WebSocket send error: " + ec.message())) : Status());
+      item.second->set(ec ? SendResult(std::unexpected(SendFailure{SendFailure::Kind::Write, ec.message()})) : SendResult());
       write_next();
     };
     switch (message.kind) {
@@ -788,7 +790,7 @@ struct ProxyWsStream::Impl {
       asio::post(ioc, [this] {
         beast::error_code ignored;
         if (ws) ws->next_layer().close();
-        fail_writes("WebSocket connection lost", /*in_flight_too=*/true);
+        fail_writes(lost(), /*in_flight_too=*/true);
       });
       work.reset();
       ioc.stop();
@@ -833,7 +835,11 @@ std::expected<std::optional<WsMessage>, WsError> ProxyWsStream::next_for(rt::Dur
   return std::move(item->message);
 }
 
-Status ProxyWsStream::send(WsMessage message, std::stop_token stop) {
+std::string SendFailure::text() const {
+  return kind == Kind::Write ? "WebSocket send error: " + detail : detail;
+}
+
+SendResult ProxyWsStream::send(WsMessage message, std::stop_token stop) {
   auto done = std::make_shared<Completion>();
   asio::post(impl_->ioc, [impl = impl_.get(), message = std::move(message), done]() mutable {
     impl->enqueue(std::move(message), done);
@@ -845,7 +851,9 @@ std::size_t ProxyWsStream::unread() const { return impl_->incoming.size(); }
 bool ProxyWsStream::ended() const { return impl_->incoming.is_closed(); }
 
 Status ProxyWsStream::close(std::optional<CloseFrame> frame) {
-  return send(WsMessage::close_with(frame.value_or(CloseFrame{})));
+  auto sent = send(WsMessage::close_with(frame.value_or(CloseFrame{})));
+  if (!sent) return fail(sent.error().text());
+  return {};
 }
 
 // ---------------------------------------------------------------- connect_ws

@@ -82,6 +82,21 @@ struct WsError {
   bool timed_out = false;  // `next_for` only: nothing arrived in time; the stream is intact
 };
 
+// Why a send failed. Each caller writes its own words around `detail`.
+struct SendFailure {
+  enum class Kind : std::uint8_t {
+    Write,      // the socket refused the write; `detail` is its own text
+    Lost,       // the connection had ended ("WebSocket connection lost")
+    Cancelled,  // the caller's stop asked first ("WebSocket send cancelled")
+  };
+  Kind kind = Kind::Write;
+  std::string detail;
+  // The transport's own sentence: "WebSocket send error: {detail}" for a
+  // failed write, the detail alone otherwise.
+  std::string text() const;
+};
+using SendResult = std::expected<void, SendFailure>;
+
 // What a stream holds of messages its reader has not taken yet (pings and
 // pongs included), and the largest single message. A peer that sends past
 // either is disconnected: the reader gets what was held, then kPeerTooFast.
@@ -107,7 +122,7 @@ class ProxyWsStream {
   std::expected<std::optional<WsMessage>, WsError> next_for(rt::Duration timeout, rt::Clock* clock = nullptr);
   // Sends one message and waits until it is written. A Close message starts the
   // closing handshake; further sends fail.
-  Status send(WsMessage message, std::stop_token stop = {});
+  SendResult send(WsMessage message, std::stop_token stop = {});
   // Sends a close (code 1000, no reason, when none is given).
   Status close(std::optional<CloseFrame> frame = std::nullopt);
   // How many incoming messages wait to be read.

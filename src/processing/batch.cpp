@@ -158,13 +158,13 @@ std::vector<std::string> hotword_terms(const RecordingApp& app) {
 // The member service's recognition of the whole recording, with the current
 // settings (not the snapshot the recording was given) for its language,
 // correction options and model.
-Result<CloudText> recognise_with_member_service(const asr::cloud::CloudServices& cloud, const RecordingApp& app,
-                                                const BatchInputs& in) {
+asr::SpeechResult<CloudText> recognise_with_member_service(const asr::cloud::CloudServices& cloud,
+                                                           const RecordingApp& app, const BatchInputs& in) {
   namespace member = asr::cloud::quenlark_member_asr;
   auto token = membership_commands::get_session_token(app.state);
   if (!token) {
     ask_to_sign_in(app);
-    return fail(std::string(kSignInMessage));
+    return asr::speech_failed(asr::SpeechFailure::Kind::Provider, std::string(kSignInMessage));
   }
   const auto audio = asr::cloud::pcm16_le_bytes(audio_utils::resample_audio(in.samples, kRecordingRate, 16000));
   const auto hotwords = asr::cloud::terms_to_hotwords_json(hotword_terms(app));
@@ -174,7 +174,7 @@ Result<CloudText> recognise_with_member_service(const asr::cloud::CloudServices&
       ai::member_correction::build_member_correction_session_options(current, skills, in.trigger_source);
   auto result = member::QuenlarkMemberAsrAdapter::transcribe_with_model_session_options_and_timings(
       cloud, *token, audio, current_member_asr_model(current), hotwords, current.language, options);
-  if (!result) return fail(result.error());
+  if (!result) return std::unexpected(std::move(result.error()));
   return CloudText{std::move(result->text), result->server_model_ms, std::move(result->ai_correction_texts),
                    std::move(result->session_id)};
 }
@@ -203,12 +203,18 @@ void recognise_in_cloud(const AppHandle& app, const ProcessingHooks& hooks, cons
   rt::Clock& clock = app->time();
   const auto started = clock.now();
   const bool member = config::asr_catalog::is_member(provider_id);
-  Result<CloudText> text = fail(fmt::format("Transcription with {} is not available in this build", provider_id));
+  asr::SpeechResult<CloudText> text = asr::speech_failed(
+      asr::SpeechFailure::Kind::Provider, fmt::format("Transcription with {} is not available in this build", provider_id));
   if (member) {
     if (hooks.cloud) text = recognise_with_member_service(*hooks.cloud, *app, in);
   } else if (hooks.recognise_cloud) {
-    text = hooks.recognise_cloud(CloudRequest{provider_id, in.config, in.samples, in.dictionary,
-                                              [&app = *app] { return hotword_terms(app); }, clock, stop});
+    auto answer = hooks.recognise_cloud(CloudRequest{provider_id, in.config, in.samples, in.dictionary,
+                                                     [&app = *app] { return hotword_terms(app); }, clock, stop});
+    if (answer) {
+      text = std::move(*answer);
+    } else {
+      text = asr::speech_failed(asr::SpeechFailure::Kind::Provider, std::move(answer.error()));
+    }
   }
   if (stop.stop_requested()) return;
   if (text) {
@@ -219,15 +225,15 @@ void recognise_in_cloud(const AppHandle& app, const ProcessingHooks& hooks, cons
                       std::move(text->ai_correction_texts), std::move(text->session_id), stop});
     return;
   }
-  logging::error("[CloudASR] Transcription failed: {}", text.error());
+  logging::error("[CloudASR] Transcription failed ({}): {}", asr::kind_name(text.error().kind), text.error().message);
   if (member) {
-    if (auto card = member_card_for_error(text.error(), app->state.config->get())) {
+    if (auto card = member_card_for(text.error().kind, app->state.config->get())) {
       member_failure(app, *card, provider, model);
       return;
     }
   }
   auto message = format_localized(kCloudFailedZh, kCloudFailedEn,
-                                  localize_error_message(text.error(), kAsrFailedFallback));
+                                  localize_error_message(text.error().message, kAsrFailedFallback));
   record_failure_and_go_idle(*app, message, in.samples, provider, model);
 }
 

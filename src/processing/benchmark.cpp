@@ -162,8 +162,13 @@ Result<asr::AsrStreamPtr> open_service_stream(const asr::cloud::CloudServices& s
   switch (runner) {
     case BenchmarkRunner::Member:
       // The session carries no hotwords, language or correction options.
-      return as_stream(cloud::quenlark_member_asr::QuenlarkMemberAsrStream::connect(
-          services, s.api_key, std::nullopt, std::nullopt, std::nullopt, s.model));
+    {
+      namespace member = cloud::quenlark_member_asr;
+      auto connected = member::QuenlarkMemberAsrStream::connect(services, s.api_key, std::nullopt, std::nullopt,
+                                                               std::nullopt, s.model);
+      if (!connected) return fail(member::coded_text(connected.error()));
+      return asr::AsrStreamPtr(std::move(*connected));
+    }
     case BenchmarkRunner::Soniox:
       return as_stream(cloud::soniox_asr::SonioxAsrStream::connect_with_terms(services, s.api_key, s.endpoint, s.model,
                                                                               s.language, {}, stop));

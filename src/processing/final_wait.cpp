@@ -28,22 +28,24 @@ void close_after_outcome(asr::AsrStream& stream, const FinalWaitTexts& texts) {
 
 }  // namespace
 
-Result<std::string> wait_for_final_text(asr::AsrStream& stream, const FinalWaitTexts& texts, rt::Duration budget,
-                                        rt::Clock& clock, std::stop_token stop) {
+asr::SpeechResult<std::string> wait_for_final_text(asr::AsrStream& stream, const FinalWaitTexts& texts,
+                                                   rt::Duration budget, rt::Clock& clock, std::stop_token stop) {
+  using Kind = asr::SpeechFailure::Kind;
   const auto started = clock.now();
   for (;;) {
     const auto waited = clock.now() - started;
     if (waited >= budget) {
       close_after_outcome(stream, texts);
-      return fail(std::string(texts.timed_out));
+      return asr::speech_failed(Kind::TimedOut, std::string(texts.timed_out));
     }
     Deadline deadline(clock, budget - waited, stop);
     auto event = stream.next_event(deadline.token());
     if (!event) {
       close_after_outcome(stream, texts);
-      if (deadline.expired()) return fail(std::string(texts.timed_out));
-      if (stop.stop_requested()) return fail(std::string(asr::kStoppedMessage));
-      return fail(fill(texts.read_failed_zh, texts.read_failed, event.error(), texts.localize));
+      if (deadline.expired()) return asr::speech_failed(Kind::TimedOut, std::string(texts.timed_out));
+      if (stop.stop_requested()) return asr::speech_failed(Kind::Provider, std::string(asr::kStoppedMessage));
+      return asr::speech_failed(Kind::Network,
+                                fill(texts.read_failed_zh, texts.read_failed, event.error(), texts.localize));
     }
     if (const auto* partial = event->as_partial()) {
       logging::debug("{} Partial result: {} chars", texts.log_tag, unicode_text::count_chars(partial->text));
@@ -51,7 +53,7 @@ Result<std::string> wait_for_final_text(asr::AsrStream& stream, const FinalWaitT
     }
     close_after_outcome(stream, texts);
     if (const auto* error = event->as_error()) {
-      return fail(fill(texts.error_event_zh, texts.error_event, error->message, texts.localize));
+      return asr::speech_failed(error->kind, fill(texts.error_event_zh, texts.error_event, error->message, texts.localize));
     }
     std::string text = event->as_final()->text;
     logging::info("{} Transcription completed in {:.2f}s: {} chars", texts.log_tag,

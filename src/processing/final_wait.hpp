@@ -26,10 +26,11 @@ struct FinalWaitTexts {
   bool close_at_end = true;
 };
 
-// The final text (possibly empty) within `budget` on `clock`, or the message
-// of what ended the wait. A close that fails after the outcome is logged and
-// leaves the outcome as it is.
-Result<std::string> wait_for_final_text(asr::AsrStream& stream, const FinalWaitTexts& texts, rt::Duration budget,
+// The final text (possibly empty) within `budget` on `clock`, or what ended
+// the wait: its message, and its kind (the budget spent, a failed read, or
+// the kind of the service's error event). A close that fails after the
+// outcome is logged and leaves the outcome as it is.
+asr::SpeechResult<std::string> wait_for_final_text(asr::AsrStream& stream, const FinalWaitTexts& texts, rt::Duration budget,
                                         rt::Clock& clock, std::stop_token stop = {});
 
 }  // namespace processing

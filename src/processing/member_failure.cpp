@@ -10,11 +10,20 @@ using recording::RecordingApp;
 
 namespace processing {
 
-bool is_structured_member_error(std::string_view text) { return member_gates::member_failure_of(text).has_value(); }
-
-std::optional<MemberCard> member_card_for_error(std::string_view message, const config::AppConfig& config) {
+std::optional<member_gates::MemberFailure> member_failure_of(const asr::SpeechFailure& failure) {
   using Kind = member_gates::MemberFailure::Kind;
-  auto failure = member_gates::member_failure_of(message);
+  switch (failure.kind) {
+    case asr::SpeechFailure::Kind::SessionExpired: return member_gates::MemberFailure{Kind::SessionExpired, failure.message};
+    case asr::SpeechFailure::Kind::QuotaExceeded: return member_gates::MemberFailure{Kind::QuotaExceeded, failure.message};
+    case asr::SpeechFailure::Kind::MembershipRefused:
+      return member_gates::MemberFailure{Kind::MembershipRefused, failure.message};
+    default: return std::nullopt;
+  }
+}
+
+std::optional<MemberCard> member_card_for(asr::SpeechFailure::Kind kind, const config::AppConfig& config) {
+  using Kind = member_gates::MemberFailure::Kind;
+  auto failure = member_failure_of(asr::SpeechFailure{kind, std::nullopt, {}, {}});
   if (!failure) return std::nullopt;
   std::string card;
   switch (failure->kind) {

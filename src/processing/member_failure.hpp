@@ -7,7 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "asr/speech_failure.hpp"
 #include "config/app_config.hpp"
+#include "account/member_gates.hpp"
 #include "recording/recording_context.hpp"
 
 namespace processing {
@@ -22,14 +24,11 @@ struct MemberCard {
   bool session_gone = false;           // "auth-expired" goes out with the card
 };
 
-// Whether a failure is one of the member service's structured ones
-// (`member_gates::MemberFailure`), which goes on unchanged.
-bool is_structured_member_error(std::string_view text);
-
-// The card of a member failure by its kind (`member_gates::MemberFailure`;
-// a refused membership by the membership in `config`); none for any other
-// error.
-std::optional<MemberCard> member_card_for_error(std::string_view message, const config::AppConfig& config);
+// The card of a member failure by the kind its client read (a refused
+// membership by the membership in `config`); none for any other kind.
+std::optional<MemberCard> member_card_for(asr::SpeechFailure::Kind kind, const config::AppConfig& config);
+// The member gates' view of a member failure; none for any other kind.
+std::optional<member_gates::MemberFailure> member_failure_of(const asr::SpeechFailure& failure);
 // The sign-in card of a missing session.
 MemberCard sign_in_card();
 

@@ -113,11 +113,19 @@ Result<asr::AsrStreamPtr> connect_aliyun_segment(const AliyunReplay& replay, boo
   return asr::AsrStreamPtr(std::move(*stream));
 }
 
-Result<std::string> transcribe_aliyun_realtime_segment(const AliyunReplay& replay, std::span<const std::int16_t> segment,
+// A failure of the segment's connect, send or pause: only the service's events
+// tell a rate limit.
+std::unexpected<asr::SpeechFailure> segment_failed(std::string message) {
+  return asr::speech_failed(asr::SpeechFailure::Kind::Provider, std::move(message));
+}
+
+// The segment's text, or its failure with the kind the stream read (a rate
+// limit is replayed slower).
+asr::SpeechResult<std::string> transcribe_aliyun_realtime_segment(const AliyunReplay& replay, std::span<const std::int16_t> segment,
                                                        std::size_t number, std::size_t count, bool session_vad,
                                                        double speed) {
   auto stream = connect_aliyun_segment(replay, session_vad);
-  if (!stream) return fail(stream.error());
+  if (!stream) return segment_failed(stream.error());
   const std::size_t chunk = replay.fun_asr ? kFunAsrChunkSamples : kQwenChunkSamples;
   logging::info("[CloudASR] Sending Aliyun realtime segment {}/{}: {} samples ({:.2f}s), {} chunks, replay_speed={:.1f}x",
                 number, count, segment.size(), seconds_of(segment.size()), (segment.size() + chunk - 1) / chunk, speed);
@@ -126,16 +134,16 @@ Result<std::string> transcribe_aliyun_realtime_segment(const AliyunReplay& repla
   for (std::size_t at = 0; at < segment.size(); at += chunk) {
     auto piece = segment.subspan(at, std::min(chunk, segment.size() - at));
     // A failed send or flush drops the stream; its destructor ends the connection.
-    if (auto sent = (*stream)->send_audio(piece); !sent) return fail(sent.error());
+    if (auto sent = (*stream)->send_audio(piece); !sent) return segment_failed(sent.error());
     auto pause = aliyun_realtime_retry_chunk_delay(piece.size(), speed, kUploadBytesPerSec);
     if (pause > rt::Duration::zero() && !clock.sleep_until(clock.now() + pause, replay.stop)) {
-      return fail(std::string(asr::kStoppedMessage));
+      return segment_failed(std::string(asr::kStoppedMessage));
     }
   }
   logging::debug("[CloudASR] Aliyun realtime segment {}/{} audio sent in {:.2f}s", number, count,
                  std::chrono::duration<double>(clock.now() - started).count());
-  if (!clock.sleep_until(clock.now() + kPauseBeforeFlush, replay.stop)) return fail(std::string(asr::kStoppedMessage));
-  if (auto flushed = (*stream)->flush(); !flushed) return fail(flushed.error());
+  if (!clock.sleep_until(clock.now() + kPauseBeforeFlush, replay.stop)) return segment_failed(std::string(asr::kStoppedMessage));
+  if (auto flushed = (*stream)->flush(); !flushed) return segment_failed(flushed.error());
   logging::info("[CloudASR] Aliyun realtime segment {}/{} sent, waiting for final result", number, count);
   const auto waiting = clock.now();
   auto text = await_final_text(**stream, clock, replay.stop);
@@ -167,8 +175,8 @@ Result<std::string> process_audio_with_aliyun_realtime_sessions(const AliyunRepl
         break;
       }
       const bool slower_left = attempt + 1 < std::size(kReplaySpeeds);
-      if (!slower_left || replay.stop.stop_requested() || !qwen::is_aliyun_realtime_rate_error(text.error())) {
-        return text;
+      if (!slower_left || replay.stop.stop_requested() || text.error().kind != asr::SpeechFailure::Kind::RateLimited) {
+        return fail(std::move(text.error().message));
       }
       logging::warn("[CloudASR] Aliyun realtime segment {}/{} hit rate limit at {:.1f}x, retrying at {:.1f}x", i + 1,
                     ranges.size(), speed, kReplaySpeeds[attempt + 1]);

@@ -83,7 +83,9 @@ Result<std::string> process_audio_with_volcengine_asr(const asr::cloud::CloudSer
   if (!clock.sleep_until(clock.now() + kBeforeFinalPacket, stop)) return fail(std::string(asr::kStoppedMessage));
   if (auto flushed = (*stream)->flush(); !flushed) return fail(flushed.error());
   logging::info("[VolcengineASR] Audio sent, waiting for transcription result...");
-  return wait_for_final_text(**stream, kVolcengineWait, volcengine_final_wait(n), clock, stop);
+  auto text = wait_for_final_text(**stream, kVolcengineWait, volcengine_final_wait(n), clock, stop);
+  if (!text) return fail(std::move(text.error().message));
+  return std::move(*text);
 }
 
 }  // namespace processing

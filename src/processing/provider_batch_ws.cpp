@@ -110,7 +110,9 @@ Result<std::string> replay_and_wait(asr::AsrStream& stream, std::span<const std:
   if (!sent) return fail(sent.error());
   logging::debug("{} Sent recorded audio in realtime pace: {} samples at 16kHz", texts.log_tag, *sent);
   if (auto flushed = stream.flush(); !flushed) return fail(flushed.error());
-  return wait_for_final_text(stream, texts, kFinalWait, clock, stop);
+  auto text = wait_for_final_text(stream, texts, kFinalWait, clock, stop);
+  if (!text) return fail(std::move(text.error().message));
+  return std::move(*text);
 }
 
 const FinalWaitTexts kSonioxWait{"[SonioxASR]", "Soniox ASR timed out", "Soniox ASR error: {}",

@@ -128,7 +128,7 @@ RetryRecognition recognise_member(const plan::Member& member, const RetryRecogni
   request.hotwords_json = asr::cloud::terms_to_hotwords_json({terms.begin(), terms.end()});
   request.language = in.config.language;
   request.correction = in.member_options;
-  Result<CloudText> result = services.transcribe_member(request);
+  asr::SpeechResult<CloudText> result = services.transcribe_member(request);
   if (!result) {
     const auto& auth = in.config.auth;
     bool has_ever_been_member =
@@ -215,11 +215,11 @@ Result<std::string> RetryServices::recognise_cloud(const CloudRetryRequest& requ
   return recognise_cloud_retry_plan(cloud_, request);
 }
 
-Result<CloudText> RetryServices::transcribe_member(const MemberRetryRequest& request) const {
+asr::SpeechResult<CloudText> RetryServices::transcribe_member(const MemberRetryRequest& request) const {
   auto answer = member_asr::QuenlarkMemberAsrAdapter::transcribe_with_model_session_options_and_timings(
       cloud_, request.session_token, request.pcm16le, request.model, request.hotwords_json, request.language,
       request.correction);
-  if (!answer) return fail(answer.error());
+  if (!answer) return std::unexpected(std::move(answer.error()));
   return CloudText{std::move(answer->text), answer->server_model_ms, std::move(answer->ai_correction_texts),
                    std::move(answer->session_id)};
 }

@@ -95,7 +95,7 @@ class RetryServices {
   // on failure (recognise_cloud_retry_plan).
   virtual Result<std::string> recognise_cloud(const CloudRetryRequest& request) const;
   // The member service's; the raw error text (perhaps "AUTH_EXPIRED:...").
-  virtual Result<CloudText> transcribe_member(const MemberRetryRequest& request) const;
+  virtual asr::SpeechResult<CloudText> transcribe_member(const MemberRetryRequest& request) const;
   // The local models; none: the recording application's recogniser.
   virtual std::shared_ptr<asr::AsrAdapter> local() const { return nullptr; }
   // The member service's text correction, through the correction core.

@@ -78,10 +78,10 @@ RetryAsrFailure member_login_failure() {
           RetryAsrFailureKind::MemberLoginRequired};
 }
 
-RetryAsrFailure classify_member_asr_error(std::string_view text, bool has_ever_been_member) {
+RetryAsrFailure classify_member_asr_error(const asr::SpeechFailure& speech, bool has_ever_been_member) {
   using Kind = member_gates::MemberFailure::Kind;
-  auto failure = member_gates::member_failure_of(text);
-  if (!failure) return classify_generic_asr_error(text);
+  auto failure = processing::member_failure_of(speech);
+  if (!failure) return classify_asr_failure(speech);
   switch (failure->kind) {
     case Kind::SessionExpired: return member_login_failure();
     case Kind::QuotaExceeded:
@@ -95,6 +95,12 @@ RetryAsrFailure classify_member_asr_error(std::string_view text, bool has_ever_b
   }
   return {localize_error_message(failure->detail, edition::text("需要开通会员", "Membership is required")), "member-required",
           RetryAsrFailureKind::MemberExpired};
+}
+
+RetryAsrFailure classify_asr_failure(const asr::SpeechFailure& failure) {
+  using Kind = asr::SpeechFailure::Kind;
+  const bool network = failure.kind == Kind::Network || failure.kind == Kind::TimedOut;
+  return network ? retry_network_failure(failure.message) : retry_provider_failure(failure.message);
 }
 
 RetryAsrFailure classify_generic_asr_error(std::string_view text) {
@@ -124,7 +130,5 @@ bool is_network_error_text(std::string_view text) {
 bool custom_provider_has_model(const config::CustomAsrProviderConfig& provider) {
   return config::custom_asr_provider_has_model(provider);
 }
-
-bool is_structured_member_asr_error(std::string_view text) { return processing::is_structured_member_error(text); }
 
 }  // namespace retry_asr

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "asr/speech_failure.hpp"
 #include "base/edition.hpp"
 #include "config/app_config.hpp"
 #include "config/asr_catalog.hpp"
@@ -22,7 +23,11 @@ RetryAsrPlan plan_retry_asr(const config::AppConfig& config, const std::optional
 std::string_view asr_provider_kind_as_str(const RetryAsrPlan& plan);
 
 RetryAsrFailure member_login_failure();
-RetryAsrFailure classify_member_asr_error(std::string_view text, bool has_ever_been_member);
+// The member service's failure by the kind its client read: a refused
+// membership its card, a broken or timed-out connection a network failure.
+RetryAsrFailure classify_member_asr_error(const asr::SpeechFailure& failure, bool has_ever_been_member);
+// A failure whose kind was read: network or time-out, else the service's.
+RetryAsrFailure classify_asr_failure(const asr::SpeechFailure& failure);
 RetryAsrFailure classify_generic_asr_error(std::string_view text);
 RetryAsrFailure retry_network_failure(std::string_view text);
 RetryAsrFailure retry_provider_failure(std::string_view text);
@@ -34,6 +39,5 @@ std::string_view failure_kind_name(RetryAsrFailureKind kind);
 
 bool is_network_error_text(std::string_view text);
 bool custom_provider_has_model(const config::CustomAsrProviderConfig& provider);
-bool is_structured_member_asr_error(std::string_view text);
 
 }  // namespace retry_asr

@@ -150,9 +150,14 @@ ConnectResult connect_member(const asr::cloud::CloudServices& cloud, const Strea
   const std::string model = config.member_model.value_or(std::string(unicode_text::trim(config.model)));
   auto connected = member::connect_from_config(cloud, token, model, config.language, config.hotwords_json, options);
   if (!connected) {
-    if (is_structured_member_error(connected.error())) return connect_failed(connected.error());
+    const asr::SpeechFailure& failure = connected.error();
+    // A refused membership goes on with its code word, for its card.
+    if (asr::is_member_refusal(failure.kind)) {
+      return connect_failed(member::coded_text(failure), StreamFailureKind::Failed, failure.kind);
+    }
     return connect_failed(
-        format_localized("朗笺云端 ASR 连接失败: {}", "Plinva member ASR connection failed: {}", connected.error()));
+        format_localized("朗笺云端 ASR 连接失败: {}", "Plinva member ASR connection failed: {}", failure.message),
+        StreamFailureKind::Failed, failure.kind);
   }
   return OpenedStream{std::move(*connected), DrainKind::Member, 9600};
 }

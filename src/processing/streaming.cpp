@@ -131,7 +131,7 @@ class Session {
   StreamingOutcome wait_for_final() {
     const auto started = clock_.now();
     auto text = await_final_text(stream(), clock_, stop_);
-    if (!text) return failed(text.error());
+    if (!text) return failed(std::move(text.error().message));
     CloudStreamingResult result;
     result.text = std::move(*text);
     result.server_timing = stream().take_server_timing();
@@ -166,7 +166,7 @@ class Session {
 
 }  // namespace
 
-Result<std::string> await_final_text(asr::AsrStream& stream, rt::Clock& clock, std::stop_token stop) {
+asr::SpeechResult<std::string> await_final_text(asr::AsrStream& stream, rt::Clock& clock, std::stop_token stop) {
   static const FinalWaitTexts kCloudWait{"[CloudASR]",
                                          kCloudTimedOut,
                                          "Cloud transcription error: {}",
@@ -283,7 +283,8 @@ StreamingOutcome process_cloud_asr_streaming(rt::Clock& clock, const StreamConne
               : ConnectResult(connect_failed(fmt::format("Unsupported cloud ASR provider: {}", in.config.provider)));
   if (!opened) {
     return std::unexpected(
-        CloudStreamingFailure{std::move(opened.error().message), drain_audio_rx(in.chunks), opened.error().kind});
+        CloudStreamingFailure{std::move(opened.error().message), drain_audio_rx(in.chunks), opened.error().kind,
+                              opened.error().speech});
   }
   Session session(clock, std::move(*opened), in, stop);
   return session.run();

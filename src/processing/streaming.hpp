@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "asr/recognition_session.hpp"
+#include "asr/speech_failure.hpp"
 #include "base/result.hpp"
 #include "config/store/app_state.hpp"
 #include "recording/recording_context.hpp"
@@ -44,6 +45,9 @@ struct CloudStreamingFailure {
   std::string message;  // ready to show
   std::vector<std::int16_t> samples;
   StreamFailureKind kind = StreamFailureKind::Failed;
+  // What the service's client read of a failed connect (a refused
+  // membership shows its card); the session's later failures are Provider.
+  asr::SpeechFailure::Kind speech = asr::SpeechFailure::Kind::Provider;
 };
 
 using StreamingOutcome = std::expected<CloudStreamingResult, CloudStreamingFailure>;
@@ -84,11 +88,13 @@ struct OpenedStream {
 struct ConnectFailure {
   StreamFailureKind kind = StreamFailureKind::Failed;
   std::string message;  // ready to show
+  asr::SpeechFailure::Kind speech = asr::SpeechFailure::Kind::Provider;
 };
 using ConnectResult = std::expected<OpenedStream, ConnectFailure>;
 inline std::unexpected<ConnectFailure> connect_failed(std::string message,
-                                                      StreamFailureKind kind = StreamFailureKind::Failed) {
-  return std::unexpected(ConnectFailure{kind, std::move(message)});
+                                                      StreamFailureKind kind = StreamFailureKind::Failed,
+                                                      asr::SpeechFailure::Kind speech = asr::SpeechFailure::Kind::Provider) {
+  return std::unexpected(ConnectFailure{kind, std::move(message), speech});
 }
 
 // Opens the provider's stream.
@@ -107,7 +113,7 @@ inline constexpr std::string_view kCloudTimedOut = "Cloud transcription timed ou
 // After the flush: the session's final text within kFinalWait, partial texts
 // skipped. The error is the message to show (time-out, failed read, error
 // event). The stream stays open either way.
-Result<std::string> await_final_text(asr::AsrStream& stream, rt::Clock& clock, std::stop_token stop);
+asr::SpeechResult<std::string> await_final_text(asr::AsrStream& stream, rt::Clock& clock, std::stop_token stop);
 
 // At least 1 s of 48 kHz audio whose peak stays below 10.
 bool is_near_silent(std::span<const std::int16_t> samples);

@@ -70,12 +70,12 @@ std::optional<std::string> record_failure(const RecordingApp& app, const CloudSt
 }
 
 void on_failure(const RecordingApp& app, const CloudStreamingFailure& failure) {
-  logging::error("[Streaming ASR] Cloud ASR streaming failed: {}", failure.message);
+  logging::error("[Streaming ASR] Cloud ASR streaming failed ({}): {}", asr::kind_name(failure.speech), failure.message);
   auto config = app.state.config->get();
   // Nobody signed in is the member service's expired session too: the same
   // event and sign-in card, not an error record of a recording never sent.
   auto card = failure.kind == StreamFailureKind::SignInNeeded ? std::optional<MemberCard>(sign_in_card())
-                                                              : member_card_for_error(failure.message, config);
+                                                              : member_card_for(failure.speech, config);
   if (card) {
     announce_session_gone(app, *card);
     logging::info("[Streaming ASR] Member auth/quota error, showing {} notification", card->kind);

@@ -69,11 +69,12 @@ TEST(MemberGates, CardTextsAndMemberErrors) {
             edition::text("本月语音识别额度已用完，请查看用量详情。", "Monthly speech recognition quota is used up. Check usage details."));
   EXPECT_EQ(member_asr_history_error_message("member-expired"), member_model_notification_message("member-expired"));
 
-  EXPECT_NE(member_asr_notification_payload_for_error("AUTH_EXPIRED: token revoked")->find(R"("reason":"expired")"),
+  using Kind = member_gates::MemberFailure::Kind;
+  EXPECT_NE(member_asr_notification_payload({Kind::SessionExpired, "token revoked"})->find(R"("reason":"expired")"),
             std::string::npos);
-  EXPECT_NE(member_asr_notification_payload_for_error("QUOTA_EXCEEDED: 600")->find(edition::text("额度已用完", "quota is used up")),
+  EXPECT_NE(member_asr_notification_payload({Kind::QuotaExceeded, "600"})->find(edition::text("额度已用完", "quota is used up")),
             std::string::npos);
-  EXPECT_FALSE(member_asr_notification_payload_for_error("MEMBER_ERROR: tier"));
+  EXPECT_FALSE(member_asr_notification_payload({Kind::MembershipRefused, "tier"}));
   EXPECT_EQ(member_agent_quota_notification_payload(),
             edition::kChinese ? R"({"context":"assistant","message":"助手执行积分已用完，请查看用量详情。"})"
                               : R"({"context":"assistant","message":"Agent execution credits are used up. Check usage details."})");
@@ -177,32 +178,6 @@ TEST(SessionToken, RequireTokenAnswersNotLoggedInWithoutOne) {
   EXPECT_EQ(membership_commands::require_token(state), "tok");
   EXPECT_TRUE(membership_commands::has_session_token(state));
   EXPECT_EQ(membership_commands::get_session_token(state), "tok");
-}
-
-TEST(MemberGates, AFailureIsReadByItsCodeWordOnce) {
-  using Kind = member_gates::MemberFailure::Kind;
-  struct Case {
-    std::string_view text;
-    std::optional<Kind> kind;
-    std::string detail;
-  };
-  for (const Case& c : {Case{"AUTH_EXPIRED: Login expired. Please sign in again", Kind::SessionExpired,
-                             "Login expired. Please sign in again"},
-                        Case{"QUOTA_EXCEEDED:   ", Kind::QuotaExceeded, ""},
-                        Case{"MEMBER_ERROR: Membership required", Kind::MembershipRefused, "Membership required"},
-                        Case{"MEMBER_ERROR:x", Kind::MembershipRefused, "x"},
-                        // Only a code word at the very start, with its colon, counts.
-                        Case{"AUTH_EXPIRED", std::nullopt, ""},
-                        Case{" QUOTA_EXCEEDED: 600", std::nullopt, ""},
-                        Case{"Cloud transcription failed: AUTH_EXPIRED: x", std::nullopt, ""},
-                        Case{"Please sign in", std::nullopt, ""}}) {
-    SCOPED_TRACE(c.text);
-    auto failure = member_gates::member_failure_of(c.text);
-    ASSERT_EQ(failure.has_value(), c.kind.has_value());
-    if (!failure) continue;
-    EXPECT_EQ(failure->kind, *c.kind);
-    EXPECT_EQ(failure->detail, c.detail);
-  }
 }
 
 }  // namespace

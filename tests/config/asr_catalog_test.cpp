@@ -105,6 +105,25 @@ TEST(AsrCatalog, ThePagesOfferTheCatalogueInItsOrder) {
 // Before a finished recording runs, Aliyun only needs a key entered: a blank
 // one is refused by its recognition with the same message. Every other
 // service asks the same as everywhere.
+TEST(AsrCatalog, AliyunsRateComplaintIsToldByItsDocumentedSentences) {
+  struct Case {
+    Service service;
+    std::string_view message;  // the service's own message field
+    bool rate_limited;
+  } cases[] = {
+      {Service::Aliyun, "Input Traffic Exceeds", true},
+      {Service::Aliyun, "over 2560KB/S", true},
+      {Service::Aliyun, "输入流量超过限制: input traffic exceeds the limit", true},
+      {Service::Aliyun, "traffic exceeded", false},
+      {Service::Aliyun, "", false},
+      // Only the service that documents the sentence reads it so.
+      {Service::Soniox, "Input traffic exceeds the limit", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(catalog::message_says_rate_limited(c.service, c.message), c.rate_limited) << c.message;
+  }
+}
+
 TEST(AsrCatalog, TheBatchPathsFirstLookLetsABlankAliyunKeyThrough) {
   for (const auto& c : test_support::asr_service_cases()) {
     SCOPED_TRACE(c.name);

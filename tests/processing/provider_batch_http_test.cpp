@@ -498,6 +498,28 @@ TEST_F(AliyunBatch, ManualSegmentsAreJoinedAndFourRateErrorsEndTheRecording) {
   EXPECT_TRUE(log_.contains("hit rate limit at 12.0x, retrying at 6.0x"));
 }
 
+TEST_F(AliyunBatch, ARateComplaintIsToldByTheServicesOwnMessageWhateverTheTextAroundIt) {
+  struct Case {
+    std::string name;
+    std::string message;  // the error event's own message
+    std::size_t sessions;
+    bool recognised;
+  } cases[] = {
+      {"in English", "Input traffic exceeds the limit", 2, true},
+      // Said in Chinese as well: the text shown is reduced to a sentence, the kind is not.
+      {"in Chinese", "输入流量超过限制 (input traffic exceeds the limit)", 2, true},
+      {"another fault", "模型过载 model overloaded", 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sessions_.clear();
+    serve_qwen({error(c.message), text("好")});
+    auto result = run(recording(0.5), false);
+    EXPECT_EQ(result.has_value(), c.recognised);
+    EXPECT_EQ(sessions().size(), c.sessions);
+  }
+}
+
 TEST_F(AliyunBatch, FunAsrModelsReplayManualSessionsInBinaryChunks) {
   std::mutex seen_mutex;
   std::vector<std::size_t> frames;

@@ -18,6 +18,7 @@
 #include "processing/final_wait.hpp"
 #include "processing/provider_batch.hpp"
 #include "processing/streaming.hpp"
+#include "support/speech_failure_print.hpp"
 #include "support/ws_server.hpp"
 
 using config::VolcengineAuth;
@@ -277,9 +278,10 @@ TEST(FinalWait, OutcomesAndTheCloseAfterEach) {
     std::string name;
     std::deque<Scripted> script;
     std::optional<std::string> close_error;
-    Result<std::string> expected;
+    asr::SpeechResult<std::string> expected;
     int elapsed_s;
   };
+  using K = asr::SpeechFailure::Kind;
   std::vector<Case> cases;
   cases.push_back({"partials skipped, final kept", {{0, AsrEvent::partial("he", 0)}, {0, AsrEvent::final_text("hello")}},
                    std::nullopt, std::string("hello"), 0});
@@ -287,9 +289,13 @@ TEST(FinalWait, OutcomesAndTheCloseAfterEach) {
   cases.push_back({"a failing close keeps the text", {{0, AsrEvent::final_text("hello")}}, "close failed",
                    std::string("hello"), 0});
   cases.push_back({"error event, unlocalised", {{0, AsrEvent::error("配额不足")}}, "close failed",
-                   fail("Test ASR error: 配额不足"), 0});
-  cases.push_back({"read failure", {{0, fail("reset")}}, std::nullopt, fail("Test ASR failed: reset"), 0});
-  cases.push_back({"nothing within 30 s", {}, std::nullopt, fail("Test ASR timed out"), 30});
+                   asr::speech_failed(K::Provider, "Test ASR error: 配额不足"), 0});
+  // The event's kind goes on with its text.
+  cases.push_back({"a rate-limited error event", {{0, AsrEvent::error("slow down", K::RateLimited)}}, std::nullopt,
+                   asr::speech_failed(K::RateLimited, "Test ASR error: slow down"), 0});
+  cases.push_back({"read failure", {{0, fail("reset")}}, std::nullopt,
+                   asr::speech_failed(K::Network, "Test ASR failed: reset"), 0});
+  cases.push_back({"nothing within 30 s", {}, std::nullopt, asr::speech_failed(K::TimedOut, "Test ASR timed out"), 30});
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     GatedClock clock;
@@ -313,7 +319,7 @@ TEST(FinalWait, VolcengineTextsAreLocalisedAndItsWaitGrowsWithTheAudio) {
                                         true, "火山引擎转写错误: {}", "火山引擎转写失败: {}"};
   GatedClock clock;
   ScriptedStream stream(clock, {{0, AsrEvent::error("请求超时")}});
-  EXPECT_EQ(processing::wait_for_final_text(stream, volc, 30s, clock).error(),
+  EXPECT_EQ(processing::wait_for_final_text(stream, volc, 30s, clock).error().message,
             localized::format_localized("火山引擎转写错误: {}", "Volcengine transcription error: {}",
                                         localize_asr_error_message("请求超时")));
 

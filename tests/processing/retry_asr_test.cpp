@@ -105,24 +105,48 @@ TEST(RetryPlanner, PlansWhatTheCatalogueCallsUsableAndNamesWhatIsMissing) {
   }
 }
 
-TEST(RetryClassification, MemberPrefixesChooseTheirCards) {
-  using retry_asr::classify_member_asr_error;
-  EXPECT_EQ(classify_member_asr_error("AUTH_EXPIRED:", false).kind, RetryAsrFailureKind::MemberLoginRequired);
-  EXPECT_EQ(classify_member_asr_error("AUTH_EXPIRED", false).kind, RetryAsrFailureKind::ProviderError);
-  auto quota = classify_member_asr_error("QUOTA_EXCEEDED:   ", false);
-  EXPECT_EQ(quota.message, retry_asr::kUsageLimitReached);
-  EXPECT_EQ(quota.notification_type, "quota-exceeded");
-  EXPECT_EQ(classify_member_asr_error("MEMBER_ERROR: 奇怪", true).notification_type, "member-expired");
-  EXPECT_EQ(classify_member_asr_error("MEMBER_ERROR: 奇怪", true).message, edition::text("会员未生效", "Membership is not active"));
-  EXPECT_EQ(classify_member_asr_error("MEMBER_ERROR: 奇怪", false).notification_type, "member-required");
+TEST(RetryClassification, MemberFailuresChooseTheirCardsByTheKindTheClientRead) {
+  using SK = asr::SpeechFailure::Kind;
+  using K = RetryAsrFailureKind;
+  struct Case {
+    SK read;
+    std::string message;
+    bool has_ever_been_member;
+    K kind;
+    std::string_view card;
+    std::string text;
+  } cases[] = {
+      {SK::SessionExpired, "Login expired. Please sign in again", false, K::MemberLoginRequired,
+       "member-login-required", std::string(retry_asr::kSignInForMemberMode)},
+      {SK::QuotaExceeded, "   ", false, K::QuotaExceeded, "quota-exceeded", std::string(retry_asr::kUsageLimitReached)},
+      {SK::MembershipRefused, "奇怪", true, K::MemberExpired, "member-expired",
+       std::string(edition::text("会员未生效", "Membership is not active"))},
+      {SK::MembershipRefused, "奇怪", false, K::MemberExpired, "member-required",
+       std::string(edition::text("需要开通会员", "Membership is required"))},
+      // The words of a message decide nothing: a service's sentence about a
+      // timeout, or one that starts like a code word, is its error.
+      {SK::Provider, "Speech recognition error: invalid value for 'timeout'", false, K::ProviderError, "asr-error",
+       "Speech recognition error: invalid value for 'timeout'"},
+      {SK::Provider, "AUTH_EXPIRED: network", false, K::ProviderError, "asr-error", "AUTH_EXPIRED: network"},
+      {SK::RateLimited, "Too many requests", false, K::ProviderError, "asr-error", "Too many requests"},
+      {SK::Network, "Member ASR connection closed", false, K::NetworkError, "asr-error", "Member ASR connection closed"},
+      {SK::TimedOut, "Timed out waiting for recognition result", false, K::NetworkError, "asr-error",
+       "Timed out waiting for recognition result"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    const auto failure =
+        retry_asr::classify_member_asr_error({c.read, std::nullopt, {}, c.message}, c.has_ever_been_member);
+    EXPECT_EQ(failure.kind, c.kind);
+    EXPECT_EQ(failure.notification_type, c.card);
+    EXPECT_EQ(failure.message, c.text);
+  }
 }
 
 TEST(RetryClassification, NetworkTextsAreToldFromProviderTexts) {
   EXPECT_EQ(retry_asr::classify_generic_asr_error("WebSocket closed").kind, RetryAsrFailureKind::NetworkError);
   EXPECT_EQ(retry_asr::classify_generic_asr_error("连接断开").kind, RetryAsrFailureKind::NetworkError);
   EXPECT_EQ(retry_asr::classify_generic_asr_error("HTTP 500").kind, RetryAsrFailureKind::ProviderError);
-  EXPECT_FALSE(retry_asr::is_structured_member_asr_error("QUOTA_EXCEEDED"));
-  EXPECT_TRUE(retry_asr::is_structured_member_asr_error("MEMBER_ERROR:x"));
 }
 
 }  // namespace

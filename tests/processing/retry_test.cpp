@@ -235,13 +235,13 @@ class Retry : public ::testing::Test {
     using RetryServices::RetryServices;
     std::shared_ptr<asr::AsrAdapter> adapter;
     std::function<Result<std::string>(const processing::CloudRetryRequest&)> cloud_answer;
-    std::function<Result<processing::CloudText>(const processing::MemberRetryRequest&)> member_answer;
+    std::function<asr::SpeechResult<processing::CloudText>(const processing::MemberRetryRequest&)> member_answer;
     std::shared_ptr<asr::AsrAdapter> local() const override { return adapter; }
     std::vector<std::string> hotword_terms() const override { return {"Plinva"}; }
     Result<std::string> recognise_cloud(const processing::CloudRetryRequest& request) const override {
       return cloud_answer ? cloud_answer(request) : RetryServices::recognise_cloud(request);
     }
-    Result<processing::CloudText> transcribe_member(const processing::MemberRetryRequest& request) const override {
+    asr::SpeechResult<processing::CloudText> transcribe_member(const processing::MemberRetryRequest& request) const override {
       return member_answer ? member_answer(request) : RetryServices::transcribe_member(request);
     }
   };
@@ -310,7 +310,7 @@ TEST_F(Retry, MemberCorrectionTextsAreKeptAsTheServiceReportedThem) {
   state.session_token->set("token-1");
   std::string sent_token;
   std::size_t sent_bytes = 0;
-  hooks.member_answer = [&](const processing::MemberRetryRequest& request) -> Result<processing::CloudText> {
+  hooks.member_answer = [&](const processing::MemberRetryRequest& request) -> asr::SpeechResult<processing::CloudText> {
     sent_token = request.session_token;
     sent_bytes = request.pcm16le.size();
     return processing::CloudText{"Fixed text", 850, std::pair<std::string, std::string>{"fixd text", "Fixed text"},
@@ -368,7 +368,7 @@ struct FailureCase {
   std::string name;
   std::string provider;
   std::optional<std::string> token;
-  std::optional<std::string> service_error;  // what the injected service answers
+  std::optional<asr::SpeechFailure> service_error;  // what the injected service answers
   RetryAsrFailureKind kind;
   std::string_view card;
   std::string message;
@@ -376,23 +376,30 @@ struct FailureCase {
 
 class RetryFailures : public Retry, public ::testing::WithParamInterface<FailureCase> {};
 
+asr::SpeechFailure answered(asr::SpeechFailure::Kind kind, std::string message) {
+  return {kind, std::nullopt, {}, std::move(message)};
+}
+
 std::vector<FailureCase> failure_cases() {
   using K = RetryAsrFailureKind;
+  using SK = asr::SpeechFailure::Kind;
   return {
       {"ConfigInvalid", "soniox", {}, {}, K::ConfigInvalid, "asr-error", std::string(edition::text("未配置 Soniox API Key", "Soniox API key is not configured"))},
       {"UnsupportedProvider", "Soniox", {}, {}, K::ProviderError, "asr-error",
        "Current speech recognition provider is not supported: Soniox"},
       {"MemberLoginRequired", "plinva_member", "   ", {}, K::MemberLoginRequired, "member-login-required",
        std::string(retry_asr::kSignInForMemberMode)},
-      {"MemberSessionExpired", "plinva_member", "token", "AUTH_EXPIRED: token expired", K::MemberLoginRequired,
-       "member-login-required", std::string(retry_asr::kSignInForMemberMode)},
-      {"Quota", "plinva_member", "token", "QUOTA_EXCEEDED:   ", K::QuotaExceeded, "quota-exceeded",
+      {"MemberSessionExpired", "plinva_member", "token", answered(SK::SessionExpired, "token expired"),
+       K::MemberLoginRequired, "member-login-required", std::string(retry_asr::kSignInForMemberMode)},
+      {"Quota", "plinva_member", "token", answered(SK::QuotaExceeded, "   "), K::QuotaExceeded, "quota-exceeded",
        std::string(retry_asr::kUsageLimitReached)},
-      {"MemberRequired", "plinva_member", "token", "MEMBER_ERROR: Membership is required", K::MemberExpired,
-       "member-required", "Membership is required"},
-      {"Network", "stepfun", "", "WebSocket connection timed out", K::NetworkError, "asr-error",
+      {"MemberRequired", "plinva_member", "token", answered(SK::MembershipRefused, "Membership is required"),
+       K::MemberExpired, "member-required", "Membership is required"},
+      {"MemberNetwork", "plinva_member", "token", answered(SK::Network, "WebSocket error: reset"), K::NetworkError,
+       "asr-error", "WebSocket error: reset"},
+      {"Network", "stepfun", "", answered(SK::Network, "WebSocket connection timed out"), K::NetworkError, "asr-error",
        "WebSocket connection timed out"},
-      {"Provider", "stepfun", "", "HTTP 500 from the service", K::ProviderError, "asr-error",
+      {"Provider", "stepfun", "", answered(SK::Provider, "HTTP 500 from the service"), K::ProviderError, "asr-error",
        "HTTP 500 from the service"},
   };
 }
@@ -400,14 +407,16 @@ std::vector<FailureCase> failure_cases() {
 TEST_P(RetryFailures, AFailedRetryMarksTheRecordUnlessItHeldASuccess) {
   const auto& c = GetParam();
   int service_calls = 0;
-  auto answer = [&]() -> Result<std::string> {
+  auto answer = [&]() {
     ++service_calls;
-    return fail(c.service_error.value_or("unexpected call"));
+    return c.service_error.value_or(answered(asr::SpeechFailure::Kind::Provider, "unexpected call"));
   };
-  hooks.cloud_answer = [&](const processing::CloudRetryRequest&) { return answer(); };
-  hooks.member_answer = [&](const processing::MemberRetryRequest&) -> Result<processing::CloudText> {
-    auto a = answer();
-    return fail(a.error());
+  // The other services still hand the retry a text only.
+  hooks.cloud_answer = [&](const processing::CloudRetryRequest&) -> Result<std::string> {
+    return fail(answer().message);
+  };
+  hooks.member_answer = [&](const processing::MemberRetryRequest&) -> asr::SpeechResult<processing::CloudText> {
+    return std::unexpected(answer());
   };
 
   for (std::string status : {"error", "success"}) {
@@ -660,6 +669,68 @@ TEST_F(RetryOverLoopback, AnExpiredMemberSessionAsksForSignIn) {
   ASSERT_TRUE(retry());
   EXPECT_EQ(stored().error_message, std::string(retry_asr::kSignInForMemberMode));
   EXPECT_TRUE(card("member-login-required"));
+}
+
+TEST_F(RetryOverLoopback, AMemberFailureIsToldByWhatTheServiceAnsweredNotByItsWords) {
+  using Reply = std::function<void(test_support::WsSession&)>;
+  const Reply closes = [](test_support::WsSession& s) { s.send_close(1000); };
+  auto says = [](std::string message) -> Reply {
+    return [message](test_support::WsSession& s) { s.send_text(msg("error", {{"message", message}})); };
+  };
+  struct Case {
+    std::string name;
+    int token_status;
+    std::string token_body;
+    Reply reply;  // after the audio; null: no websocket
+    std::string_view category;
+    std::string_view card;
+    std::string message;
+  } cases[] = {
+      {"quota", 403, R"({"error":"quota_exceeded"})", nullptr, "QuotaExceeded", "quota-exceeded",
+       "Monthly speech recognition quota is used up"},
+      {"refused", 403, R"({"error":"not_vip"})", nullptr, "MemberExpired", "member-required", "Membership required"},
+      // The service's own errors, whatever their words speak of. The Chinese
+      // edition reduces its sentence to one of its own, and without a
+      // keyword to the recognition's fallback, not to the network's.
+      {"timeout in a sentence", 200, "", says("invalid value for 'timeout'"), "ProviderError", "asr-error",
+       std::string(edition::text("请求超时，请检查网络后重试", "Speech recognition error: invalid value for 'timeout'"))},
+      {"network in a sentence", 200, "", says("model is not enabled on this network"), "ProviderError", "asr-error",
+       std::string(edition::text("语音识别失败，请重试", "Speech recognition error: model is not enabled on this network"))},
+      {"a code word in a sentence", 200, "", says("QUOTA_EXCEEDED: transport"), "ProviderError", "asr-error",
+       std::string(edition::text("已达用量上限，请查看用量或套餐", "Speech recognition error: QUOTA_EXCEEDED: transport"))},
+      // A connection that ends before the result is the network's.
+      {"closed", 200, "", closes, "NetworkError", "asr-error",
+       "Member ASR connection closed before transcription completed. Please try again"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    use_provider("plinva_member");
+    state.session_token->set("session-secret");
+    if (c.token_status != 200) {
+      http_.answer("/v1/speech/token", c.token_status, c.token_body);
+    } else {
+      http_.answer("/v1/speech/token", 200,
+                   R"({"token":"st-1","wsUrl":"ws://127.0.0.1:)" + std::to_string(ws_.port()) +
+                       R"(/v1/speech/ws?token=st-1"})");
+    }
+    ws_.set_script([&](test_support::WsSession& s) {
+      s.send_text(msg("connected"));
+      if (!s.receive()) return;
+      s.send_text(msg("ready"));
+      while (auto f = s.receive()) {
+        if (f->opcode == test_support::WsFrame::Text) break;
+      }
+      if (c.reply) c.reply(s);
+      s.expect_close();
+    });
+    store_record("error", wav_bytes(16000, 1, 0.5));
+
+    ASSERT_TRUE(retry());
+    EXPECT_TRUE(log_.contains(fmt::format("category={}, notify_type={}, message={}", c.category, c.card, c.message)));
+    EXPECT_TRUE(card(c.card)) << "no " << c.card << " card";
+    EXPECT_EQ(stored().error_message, c.message);
+  }
 }
 
 TEST_F(RetryOverLoopback, ACustomServiceRetryGetsSixteenKilohertzMonoWav) {

@@ -129,6 +129,8 @@ struct Scenario {
   std::optional<std::string> connect_error;
   std::optional<std::string> close_error;
   processing::StreamFailureKind connect_kind = processing::StreamFailureKind::Failed;
+  // What the service's client read of the failed connect.
+  asr::SpeechFailure::Kind connect_read = asr::SpeechFailure::Kind::Provider;
 };
 
 Scenario scen(std::string provider, std::vector<std::vector<std::int16_t>> chunks, std::optional<std::string> stop,
@@ -149,7 +151,7 @@ class Streaming : public ::testing::Test {
  public:
   processing::StreamConnector connector(const Scenario& s) {
     return [this, s](const StreamingAsrConfig&, std::stop_token) -> processing::ConnectResult {
-      if (s.connect_error) return processing::connect_failed(*s.connect_error, s.connect_kind);
+      if (s.connect_error) return processing::connect_failed(*s.connect_error, s.connect_kind, s.connect_read);
       return processing::OpenedStream{
           std::make_unique<ScriptedStream>(log, s.events, s.events_after_flush_only, s.close_error),
           processing::realtime_drain_kind_for_provider(s.provider), 9600};
@@ -349,7 +351,9 @@ TEST_F(StreamingTask, AnOrdinaryFailureKeepsTheAudioInAnErrorRecordAndShowsTheCa
 }
 
 TEST_F(StreamingTask, AMemberFailureShowsItsCardAndWritesNoRecord) {
-  run_task(scen("plinva_member", {tone(500)}, "t", {}, true, "AUTH_EXPIRED: sign in"));
+  Scenario expired = scen("plinva_member", {tone(500)}, "t", {}, true, "AUTH_EXPIRED: sign in");
+  expired.connect_read = asr::SpeechFailure::Kind::SessionExpired;
+  run_task(expired);
   EXPECT_TRUE(saved.empty());
   EXPECT_TRUE(card_shown("member-login-required"));
   EXPECT_EQ(shell->events_named("auth-expired").size(), 1u);
@@ -365,13 +369,16 @@ TEST_F(StreamingTask, AMissingOrRefusedMemberSessionShowsTheMemberCardsOnly) {
     bool auth_expired;
     std::string payload_has;
     processing::StreamFailureKind kind = processing::StreamFailureKind::Failed;
+    asr::SpeechFailure::Kind read = asr::SpeechFailure::Kind::Provider;
   };
+  using Read = asr::SpeechFailure::Kind;
   const std::vector<Case> cases = {
       {"nobody signed in", "plinva_member", "Please sign in", "member-login-required", true, "",
        processing::StreamFailureKind::SignInNeeded},
-      {"quota used up", "plinva_member", "QUOTA_EXCEEDED: used up", "quota-exceeded", false, "speech"},
+      {"quota used up", "plinva_member", "QUOTA_EXCEEDED: used up", "quota-exceeded", false, "speech",
+       processing::StreamFailureKind::Failed, Read::QuotaExceeded},
       {"membership record without past membership", "plinva_member", "MEMBER_ERROR: no", "member-required", false,
-       ""},
+       "", processing::StreamFailureKind::Failed, Read::MembershipRefused},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -379,6 +386,7 @@ TEST_F(StreamingTask, AMissingOrRefusedMemberSessionShowsTheMemberCardsOnly) {
     SetUp();
     Scenario scenario = scen(c.provider, {tone(500)}, "t", {}, true, c.failure);
     scenario.connect_kind = c.kind;
+    scenario.connect_read = c.read;
     run_task(scenario);
     EXPECT_TRUE(saved.empty());
     EXPECT_FALSE(card_shown("asr-error"));
@@ -397,14 +405,20 @@ TEST_F(StreamingTask, AMissingOrRefusedMemberSessionShowsTheMemberCardsOnly) {
 
 // The flow goes by the failure's kind, never by its wording.
 TEST_F(StreamingTask, ASignInTextWithoutTheSignInKindIsAnOrdinaryFailure) {
-  for (std::string provider : {"soniox", "plinva_member"}) {
-    SCOPED_TRACE(provider);
-    shell = platform::fake::FakeShell::with_startup_windows();
-    SetUp();
-    run_task(scen(provider, {tone(500)}, "t", {}, true, "Please sign in"));
-    EXPECT_TRUE(card_shown("asr-error"));
-    EXPECT_FALSE(card_shown("member-login-required"));
-    EXPECT_TRUE(shell->events_named("auth-expired").empty());
+  // A member code word leading a text its client did not read as one (a
+  // service's own sentence) is no member failure either.
+  for (std::string text : {"Please sign in", "AUTH_EXPIRED: invalid key", "QUOTA_EXCEEDED: 600", "MEMBER_ERROR: x"}) {
+    for (std::string provider : {"soniox", "plinva_member"}) {
+      SCOPED_TRACE(provider + " " + text);
+      shell = platform::fake::FakeShell::with_startup_windows();
+      SetUp();
+      run_task(scen(provider, {tone(500)}, "t", {}, true, text));
+      EXPECT_TRUE(card_shown("asr-error"));
+      EXPECT_FALSE(card_shown("member-login-required"));
+      EXPECT_FALSE(card_shown("quota-exceeded"));
+      EXPECT_FALSE(card_shown("member-required"));
+      EXPECT_TRUE(shell->events_named("auth-expired").empty());
+    }
   }
 }
 

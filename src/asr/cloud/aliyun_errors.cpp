@@ -3,7 +3,6 @@
 #include <array>
 #include <vector>
 
-#include "base/unicode_text.hpp"
 
 namespace asr::cloud::aliyun_qwen_asr {
 
@@ -26,14 +25,6 @@ std::string format_aliyun_qwen_error_for_user(std::string_view raw) {
     }
   }
   return "Aliyun ASR connection failed. Check your network and try again";
-}
-
-bool is_aliyun_realtime_rate_error(std::string_view error) {
-  std::string lowered = unicode_text::ascii_lower(error);
-  for (std::string_view marker : {"input traffic exceeds", "2560kb/s", "traffic exceeds the limit"}) {
-    if (lowered.find(marker) != std::string::npos) return true;
-  }
-  return false;
 }
 
 }  // namespace asr::cloud::aliyun_qwen_asr

@@ -18,6 +18,7 @@
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "base/random_id.hpp"
+#include "config/asr_catalog.hpp"
 #include "config/record.hpp"
 #include "net/deadline.hpp"
 #include "net/http_client.hpp"
@@ -174,10 +175,18 @@ std::string summarize_fun_asr_event_for_log(std::string_view text) {
   return fmt::format("event={} bytes={}", event, text.size());
 }
 
+// The service's complaint that audio came faster than real time allows, told
+// by its own message field.
+bool rate_limited(const FunAsrServerHeader& header) {
+  return config::asr_catalog::message_says_rate_limited(config::asr_catalog::Service::Aliyun,
+                                                        header.error_message.value_or(""));
+}
+
 std::string fun_asr_task_error(const FunAsrServerHeader& header) {
   std::string code = header.error_code.value_or("unknown");
   std::string message = header.error_message.value_or("Unknown error");
-  if (aliyun_qwen_asr::is_aliyun_realtime_rate_error(message)) return fmt::format("{}: {}", code, message);
+  // Left as the service said it: a replay slows down and tries again.
+  if (rate_limited(header)) return fmt::format("{}: {}", code, message);
   return localize_error_message(fmt::format("阿里云 Fun-ASR 错误: {} - {}", code, message),
                                 "Aliyun Fun-ASR failed. Please try again");
 }
@@ -416,7 +425,8 @@ Result<AsrEvent> AliyunFunAsrRealtimeStream::next_event(std::stop_token stop) {
     const std::string& event = m.header.event;
     if (event == "task-failed") {
       closed_ = true;
-      return AsrEvent::error(fun_asr_task_error(m.header));
+      return AsrEvent::error(fun_asr_task_error(m.header),
+                             rate_limited(m.header) ? SpeechFailure::Kind::RateLimited : SpeechFailure::Kind::Provider);
     }
     if (event == "task-started") continue;
     if (event == "task-finished") {

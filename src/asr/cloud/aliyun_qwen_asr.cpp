@@ -390,7 +390,10 @@ Result<AsrEvent> AliyunQwenAsrStream::next_event(std::stop_token stop) {
       std::string code = event->error->code.value_or("unknown");
       std::string message = event->error->message.value_or("Unknown error");
       logging::error("{} Error: {} - {}", kTag, code, message);
-      return AsrEvent::error(fmt::format("{}: {}", code, message));
+      const bool rate_limited = config::asr_catalog::message_says_rate_limited(config::asr_catalog::Service::Aliyun,
+                                                                               event->error->message.value_or(""));
+      return AsrEvent::error(fmt::format("{}: {}", code, message),
+                             rate_limited ? SpeechFailure::Kind::RateLimited : SpeechFailure::Kind::Provider);
     }
     logging::debug("{} Ignoring event: {}", kTag, type);
   }

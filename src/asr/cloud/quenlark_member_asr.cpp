@@ -94,6 +94,17 @@ std::optional<std::string> domain_suffix(const std::string& host) {
   return "." + (previous == std::string::npos ? host : host.substr(previous + 1));
 }
 
+using Kind = SpeechFailure::Kind;
+
+std::unexpected<SpeechFailure> failed(Kind kind, std::string message, std::string code = {}) {
+  return std::unexpected(SpeechFailure{kind, std::nullopt, std::move(code), std::move(message)});
+}
+
+// The service's error message: its own code, where it sends one, kept beside the text.
+std::unexpected<SpeechFailure> service_error(const WsMessage& m, std::string message) {
+  return failed(Kind::Provider, std::move(message), m.code.value_or(""));
+}
+
 std::string error_text_of(const WsMessage& m) {
   std::string text = m.message.value_or("");
   if (m.code && !m.code->empty()) text = fmt::format("{} ({})", text, *m.code);
@@ -118,33 +129,56 @@ net::HttpRequest build_token_request(std::string url, std::string_view session_t
   return request;
 }
 
-std::string format_token_http_error(std::uint16_t status, std::string_view body) {
+SpeechFailure token_http_failure(std::uint16_t status, std::string_view body) {
+  auto failure = [status](Kind kind, std::string_view message, std::string code = {}) {
+    return SpeechFailure{kind, status, std::move(code), std::string(message)};
+  };
   switch (status) {
-    case 400: return std::string(edition::text("请求失败 (400)", "Request failed (400)"));
-    case 401: return "AUTH_EXPIRED: Login expired. Please sign in again";
+    case 400: return failure(Kind::Provider, edition::text("请求失败 (400)", "Request failed (400)"));
+    case 401: return failure(Kind::SessionExpired, "Login expired. Please sign in again");
     case 403: {
       auto value = json_input::parse(body, json_input::kServiceReply);
       if (value && value->is_object()) {
         auto error = value->find("error");
         if (error != value->end() && error->is_string()) {
           const auto& code = error->get_ref<const std::string&>();
-          if (code == "vip_expired") return "MEMBER_ERROR: Membership expired";
-          if (code == "not_vip") return "MEMBER_ERROR: Membership required";
-          if (code == "quota_exceeded") return "QUOTA_EXCEEDED: Monthly speech recognition quota is used up";
+          if (code == "vip_expired") return failure(Kind::MembershipRefused, "Membership expired", code);
+          if (code == "not_vip") return failure(Kind::MembershipRefused, "Membership required", code);
+          if (code == "quota_exceeded") {
+            return failure(Kind::QuotaExceeded, "Monthly speech recognition quota is used up", code);
+          }
         }
       }
-      return std::string(edition::text("模型服务拒绝访问，请检查会员、额度或账户状态",
-                                       "Model service access denied. Check membership, quota, or account status"));
+      return failure(Kind::Provider, edition::text("模型服务拒绝访问，请检查会员、额度或账户状态",
+                                                   "Model service access denied. Check membership, quota, or account status"));
     }
     case 404:
-      return std::string(edition::text("接口地址不存在，请检查服务配置", "API endpoint not found. Check the service configuration"));
-    case 429: return std::string(edition::text("请求过于频繁，请稍后重试", "Too many requests. Please try again later"));
+      return failure(Kind::Provider,
+                     edition::text("接口地址不存在，请检查服务配置", "API endpoint not found. Check the service configuration"));
+    case 429:
+      return failure(Kind::RateLimited, edition::text("请求过于频繁，请稍后重试", "Too many requests. Please try again later"));
     default: break;
   }
   if (status >= 500 && status <= 599) {
-    return std::string(edition::text("服务器错误，请稍后重试", "Server error. Please try again later"));
+    return failure(Kind::Provider, edition::text("服务器错误，请稍后重试", "Server error. Please try again later"));
   }
-  return localized::format_localized("请求失败 ({})", "Request failed ({})", std::to_string(status));
+  return failure(Kind::Provider,
+                 localized::format_localized("请求失败 ({})", "Request failed ({})", std::to_string(status)));
+}
+
+std::string coded_text(const SpeechFailure& failure) {
+  std::string_view word;
+  switch (failure.kind) {
+    case SpeechFailure::Kind::SessionExpired: word = "AUTH_EXPIRED:"; break;
+    case SpeechFailure::Kind::MembershipRefused: word = "MEMBER_ERROR:"; break;
+    case SpeechFailure::Kind::QuotaExceeded: word = "QUOTA_EXCEEDED:"; break;
+    default: return failure.message;
+  }
+  return failure.message.empty() ? std::string(word) : fmt::format("{} {}", word, failure.message);
+}
+
+std::string format_token_http_error(std::uint16_t status, std::string_view body) {
+  return coded_text(token_http_failure(status, body));
 }
 
 std::string normalize_member_ws_url(const ServiceEndpoints& endpoints, std::string_view url) {
@@ -172,38 +206,41 @@ std::string rewrite_member_ws_host(const ServiceEndpoints& endpoints, std::strin
   return *rewritten;
 }
 
-Result<SpeechToken> request_speech_token(const CloudServices& cloud, std::string_view session_token,
-                                         std::string_view model, std::string_view trace_id) {
+SpeechResult<SpeechToken> request_speech_token(const CloudServices& cloud, std::string_view session_token,
+                                               std::string_view model, std::string_view trace_id) {
   net::Network& network = *cloud.network;
   rt::Clock& clock = network.clock();
   const rt::TimePoint t0 = clock.now();
   const std::string api_base = cloud.endpoints.member_api_base;
   logging::debug("{} token_request_start path={} proxy_mode={}", kTag, kTokenPath, network.proxy_mode().label());
   auto request = build_token_request(api_base + std::string(kTokenPath), session_token, model, trace_id);
-  if (auto secure = check_secure_endpoint(request.url); !secure) return fail(secure.error());
-  if (auto valid = check_header_values(request.headers); !valid) return fail(valid.error());
+  if (auto secure = check_secure_endpoint(request.url); !secure) return failed(Kind::Provider, secure.error());
+  if (auto valid = check_header_values(request.headers); !valid) return failed(Kind::Provider, valid.error());
   auto transport_failure = [](const net::HttpError& e) {
-    return pair_error("获取语音识别令牌失败: {}", "Failed to get speech recognition token: {}",
-                      net::simplify_network_error(e));
+    return failed(e.kind == net::HttpError::Kind::Timeout ? Kind::TimedOut : Kind::Network,
+                  pair_error("获取语音识别令牌失败: {}", "Failed to get speech recognition token: {}",
+                             net::simplify_network_error(e)));
   };
   auto response = network.client().send(request);
   bool retried = false;
   if (!response) {
-    if (!net::is_retryable_http_client_error(response.error())) return fail(transport_failure(response.error()));
+    if (!net::is_retryable_http_client_error(response.error())) return transport_failure(response.error());
     bool refreshed = network.try_refresh_client();
     network.log_quenlark_api_transport_retry("QuenlarkMemberAsrToken", response.error().message, refreshed);
     response = network.client().send(request);
-    if (!response) return fail(transport_failure(response.error()));
+    if (!response) return transport_failure(response.error());
     retried = true;
   }
   logging::info("{} token_http_response path={} status={} elapsed_ms={} retry={}", kTag, kTokenPath, response->status,
                 ms_since(clock, t0), retried);
   if (response->status < 200 || response->status > 299) {
     if (response->status == 401) logging::warn("{} speech token rejected with 401, treating as auth expired", kTag);
-    return fail(format_token_http_error(response->status, response->body));
+    return std::unexpected(token_http_failure(response->status, response->body));
   }
   auto reply = record::from_text<TokenResponse>(response->body);
-  if (!reply) return fail(pair_error("解析令牌响应失败: {}", "Failed to parse token response: {}", reply.error()));
+  if (!reply) {
+    return failed(Kind::Provider, pair_error("解析令牌响应失败: {}", "Failed to parse token response: {}", reply.error()));
+  }
   std::optional<std::string> trace = reply->traceId;
   if (!trace && !trace_id.empty()) trace = std::string(trace_id);
   std::string url;
@@ -232,18 +269,21 @@ std::string_view readiness_name(MemberReadiness readiness) {
   return readiness == MemberReadiness::Ready ? "Ready" : "Buffering";
 }
 
-Result<std::optional<MemberReadiness>> readiness_from_ws_message(const ws::WsMessage& message, bool buffering_counts) {
-  if (message.kind == ws::WsMessage::Kind::Close) return fail(std::string(kClosedBeforeReady));
+SpeechResult<std::optional<MemberReadiness>> readiness_from_ws_message(const ws::WsMessage& message,
+                                                                       bool buffering_counts) {
+  if (message.kind == ws::WsMessage::Kind::Close) return failed(Kind::Network, std::string(kClosedBeforeReady));
   if (message.kind != ws::WsMessage::Kind::Text) return std::nullopt;
   auto m = parse_ws_message(message.data);
   if (!m) {
-    return fail(pair_error("解析语音识别服务就绪消息失败: {}", "Failed to parse speech recognition service readiness: {}",
+    return failed(Kind::Provider, pair_error("解析语音识别服务就绪消息失败: {}", "Failed to parse speech recognition service readiness: {}",
                            m.error()));
   }
   if (m->type == "ready") return std::optional(MemberReadiness::Ready);
   if (m->type == "buffering_ready" && buffering_counts) return std::optional(MemberReadiness::Buffering);
-  if (m->type == "error") return fail(pair_error("语音识别错误: {}", "Speech recognition error: {}", error_text_of(*m)));
-  if (m->type == "final") return fail("Speech recognition ended before audio upload completed");
+  if (m->type == "error") {
+    return service_error(*m, pair_error("语音识别错误: {}", "Speech recognition error: {}", error_text_of(*m)));
+  }
+  if (m->type == "final") return failed(Kind::Provider, "Speech recognition ended before audio upload completed");
   logging::debug("{} ignoring message while waiting for readiness: {}", kTag, m->type);
   return std::nullopt;
 }
@@ -252,30 +292,31 @@ namespace {
 
 // Reads until a readiness before `deadline`; "buffering_ready" counts as
 // ready only when `buffering_counts`.
-Result<MemberReadiness> wait_for_readiness(ws::ProxyWsStream& socket, rt::Clock& clock, rt::TimePoint deadline,
+SpeechResult<MemberReadiness> wait_for_readiness(ws::ProxyWsStream& socket, rt::Clock& clock, rt::TimePoint deadline,
                                            bool buffering_counts) {
   using Outcome = ws_io::Read::Outcome;
   while (true) {
     auto read = ws_io::read_until(socket, clock, deadline);
     switch (read.outcome) {
       case Outcome::TimedOut:
-      case Outcome::Stopped: return fail(std::string(kNotReadyInTime));
-      case Outcome::Ended: return fail(std::string(kClosedBeforeReady));
+      case Outcome::Stopped: return failed(Kind::TimedOut, std::string(kNotReadyInTime));
+      case Outcome::Ended: return failed(Kind::Network, std::string(kClosedBeforeReady));
       case Outcome::Failed:
-        return fail(pair_error("读取语音识别服务就绪消息失败: {}",
+        return failed(Kind::Network, pair_error("读取语音识别服务就绪消息失败: {}",
                                "Failed to read speech recognition service readiness: {}", read.error));
       case Outcome::Message: break;
     }
     auto decided = readiness_from_ws_message(read.message, buffering_counts);
-    if (!decided) return fail(decided.error());
+    if (!decided) return std::unexpected(std::move(decided.error()));
     if (*decided) return **decided;
   }
 }
 
-Status send_bounded(ws::ProxyWsStream& socket, rt::Clock& clock, ws::WsMessage message, std::string_view zh,
-                    std::string_view en) {
+// A send that failed or took too long is the connection's failure.
+SpeechResult<void> send_bounded(ws::ProxyWsStream& socket, rt::Clock& clock, ws::WsMessage message, std::string_view zh,
+                                std::string_view en) {
   auto sent = ws_io::send_within(socket, std::move(message), clock, kSendTimeout);
-  if (!sent) return fail(pair_error(zh, en, sent.error()));
+  if (!sent) return failed(Kind::Network, pair_error(zh, en, sent.error()));
   return {};
 }
 
@@ -299,16 +340,16 @@ Result<ConfigMessageText> build_config_message(const HandshakeInputs& inputs) {
     text = record::to_compact(message);
   }
   if (text.size() > kMaxConfigBytes) {
-    return fail("Member speech correction context is too large. Reduce dictionary, memory, or skills content");
+    return fail(std::string("Member speech correction context is too large. Reduce dictionary, memory, or skills content"));
   }
   return ConfigMessageText{std::move(text), message.hotwords.has_value(), message.language.has_value(),
                            message.member_correction.has_value()};
 }
 
-Result<HandshakeResult> handshake(const CloudServices& cloud, const HandshakeInputs& inputs) {
+SpeechResult<HandshakeResult> handshake(const CloudServices& cloud, const HandshakeInputs& inputs) {
   rt::Clock& clock = cloud.network->clock();
   const rt::TimePoint t0 = clock.now();
-  std::optional<std::string> token_error;
+  std::optional<SpeechFailure> token_error;
   std::optional<std::string> session_id;
   rt::TimePoint attempt_start = t0;
 
@@ -322,13 +363,13 @@ Result<HandshakeResult> handshake(const CloudServices& cloud, const HandshakeInp
     auto token = request_speech_token(cloud, inputs.session_token, inputs.model, inputs.trace_id);
     if (!token) {
       token_error = token.error();
-      return std::unexpected(token.error());
+      return std::unexpected(token.error().message);
     }
     logging::info("{} token_acquired attempt={}/{} elapsed_ms={} total_ms={}", kTag, attempt, 2,
                   ms_since(clock, attempt_start), ms_since(clock, t0));
     session_id = token->trace_id;
     if (auto secure = check_secure_endpoint(token->ws_url); !secure) {
-      token_error = secure.error();
+      token_error = SpeechFailure{Kind::Provider, std::nullopt, {}, secure.error()};
       return std::unexpected(secure.error());
     }
     return ws::WsRequest{std::move(token->ws_url), {}};
@@ -342,8 +383,8 @@ Result<HandshakeResult> handshake(const CloudServices& cloud, const HandshakeInp
   policy.clock = &clock;
   auto connected = ws::connect_with_retry_policy(policy);
   if (!connected) {
-    if (token_error) return fail(*token_error);
-    return fail(pair_error("WebSocket 连接失败: {}", "WebSocket connection failed: {}", connected.error()));
+    if (token_error) return std::unexpected(std::move(*token_error));
+    return failed(Kind::Network, pair_error("WebSocket 连接失败: {}", "WebSocket connection failed: {}", connected.error()));
   }
   logging::info("{} websocket_connect_success total_ms={} status={}", kTag, ms_since(clock, t0),
                 connected->response.status);
@@ -354,17 +395,17 @@ Result<HandshakeResult> handshake(const CloudServices& cloud, const HandshakeInp
   using Outcome = ws_io::Read::Outcome;
   switch (first.outcome) {
     case Outcome::TimedOut:
-    case Outcome::Stopped: return fail("Timed out waiting for connection confirmation");
-    case Outcome::Ended: return fail("WebSocket closed unexpectedly");
+    case Outcome::Stopped: return failed(Kind::TimedOut, "Timed out waiting for connection confirmation");
+    case Outcome::Ended: return failed(Kind::Network, "WebSocket closed unexpectedly");
     case Outcome::Failed:
-      return fail(pair_error("读取连接消息失败: {}", "Failed to read connection message: {}", first.error));
+      return failed(Kind::Network, pair_error("读取连接消息失败: {}", "Failed to read connection message: {}", first.error));
     case Outcome::Message: break;
   }
   if (first.message.kind == ws::WsMessage::Kind::Text) {
     auto m = parse_ws_message(first.message.data);
-    if (!m) return fail(pair_error("解析消息失败: {}", "Failed to parse message: {}", m.error()));
+    if (!m) return failed(Kind::Provider, pair_error("解析消息失败: {}", "Failed to parse message: {}", m.error()));
     if (m->type == "error") {
-      return fail(pair_error("连接被拒绝: {}", "Connection rejected: {}", m->message.value_or("")));
+      return service_error(*m, pair_error("连接被拒绝: {}", "Connection rejected: {}", m->message.value_or("")));
     }
     if (m->type != "connected") logging::warn("{} unexpected first message type: {}", kTag, m->type);
     logging::info("{} connected, sessionId={}, wait_ms={}, total_ms={}", kTag, m->sessionId.value_or(""),
@@ -372,13 +413,13 @@ Result<HandshakeResult> handshake(const CloudServices& cloud, const HandshakeInp
   }
 
   auto config = build_config_message(inputs);
-  if (!config) return fail(config.error());
+  if (!config) return failed(Kind::Provider, config.error());
   const rt::TimePoint send_start = clock.now();
   const std::size_t config_bytes = config->text.size();
   if (auto sent = send_bounded(socket, clock, ws::WsMessage::text(std::move(config->text)), "发送 config 消息失败: {}",
                                "Failed to send config message: {}");
       !sent) {
-    return fail(sent.error());
+    return std::unexpected(std::move(sent.error()));
   }
   logging::info("{} config_sent elapsed_ms={} total_ms={} bytes={} has_hotwords={} has_language={} "
                 "has_member_correction={}",
@@ -387,7 +428,7 @@ Result<HandshakeResult> handshake(const CloudServices& cloud, const HandshakeInp
 
   const rt::TimePoint ready_start = clock.now();
   auto readiness = wait_for_readiness(socket, clock, ready_start + kReadinessTimeout, true);
-  if (!readiness) return fail(readiness.error());
+  if (!readiness) return std::unexpected(std::move(readiness.error()));
   logging::info("{} readiness={} wait_ms={} total_ms={}", kTag, readiness_name(*readiness), ms_since(clock, ready_start),
                 ms_since(clock, t0));
   logging::info("{} handshake_ready total_ms={}", kTag, ms_since(clock, t0));
@@ -402,14 +443,14 @@ QuenlarkMemberAsrStream::QuenlarkMemberAsrStream(std::unique_ptr<ws::ProxyWsStre
 
 QuenlarkMemberAsrStream::~QuenlarkMemberAsrStream() = default;
 
-Result<std::unique_ptr<QuenlarkMemberAsrStream>> QuenlarkMemberAsrStream::connect(
+SpeechResult<std::unique_ptr<QuenlarkMemberAsrStream>> QuenlarkMemberAsrStream::connect(
     const CloudServices& cloud, std::string_view session_token, const std::optional<std::string>& hotwords,
     const std::optional<std::string>& language, const std::optional<MemberCorrectionSessionOptions>& correction,
     std::string_view model) {
   HandshakeInputs inputs{std::string(session_token), hotwords, language, correction, std::string(model),
                          random_id::uuid_v4()};
   auto ready = handshake(cloud, inputs);
-  if (!ready) return fail(ready.error());
+  if (!ready) return std::unexpected(std::move(ready.error()));
   rt::Clock& clock = ready->ws->clock();
   return std::unique_ptr<QuenlarkMemberAsrStream>(
       new QuenlarkMemberAsrStream(std::move(ready->ws), clock, std::move(ready->session_id)));
@@ -422,7 +463,8 @@ std::optional<std::string_view> QuenlarkMemberAsrStream::session_id() const {
 
 Status QuenlarkMemberAsrStream::send(ws::WsMessage message, std::string_view zh, std::string_view en) {
   if (!ws_) return fail(pair_error(zh, en, "WebSocket connection lost"));
-  return send_bounded(*ws_, *clock_, std::move(message), zh, en);
+  if (auto sent = send_bounded(*ws_, *clock_, std::move(message), zh, en); !sent) return fail(sent.error().message);
+  return {};
 }
 
 Status QuenlarkMemberAsrStream::send_audio(std::span<const std::int16_t> samples) {
@@ -471,7 +513,7 @@ void close_websocket(std::unique_ptr<QuenlarkMemberAsrStream> stream) {
 
 // ---------------------------------------------------------------- whole recordings
 
-Result<MemberTranscriptionResult> QuenlarkMemberAsrAdapter::transcribe_with_model_session_options_and_timings(
+SpeechResult<MemberTranscriptionResult> QuenlarkMemberAsrAdapter::transcribe_with_model_session_options_and_timings(
     const CloudServices& cloud, std::string_view session_token, std::string_view audio, std::string_view model,
     const std::optional<std::string>& hotwords, const std::optional<std::string>& language,
     const std::optional<MemberCorrectionSessionOptions>& correction) {
@@ -481,7 +523,7 @@ Result<MemberTranscriptionResult> QuenlarkMemberAsrAdapter::transcribe_with_mode
   HandshakeInputs inputs{std::string(session_token), hotwords, language, correction, std::string(model),
                          random_id::uuid_v4()};
   auto ready = handshake(cloud, inputs);
-  if (!ready) return fail(ready.error());
+  if (!ready) return std::unexpected(std::move(ready.error()));
   ws::ProxyWsStream& socket = *ready->ws;
   auto send_audio_range = [&](std::size_t from, std::size_t count) {
     return send_bounded(socket, clock, ws::WsMessage::binary(std::string(audio.substr(from, count))),
@@ -491,17 +533,17 @@ Result<MemberTranscriptionResult> QuenlarkMemberAsrAdapter::transcribe_with_mode
   std::size_t offset = 0;
   if (!audio.empty() && ready->readiness == MemberReadiness::Buffering) {
     offset = std::min(audio.size(), kUploadFrameBytes);
-    if (auto sent = send_audio_range(0, offset); !sent) return fail(sent.error());
+    if (auto sent = send_audio_range(0, offset); !sent) return std::unexpected(std::move(sent.error()));
     auto readiness = wait_for_readiness(socket, clock, clock.now() + kBufferingReadinessTimeout, false);
-    if (!readiness) return fail(readiness.error());
+    if (!readiness) return std::unexpected(std::move(readiness.error()));
   }
   for (; offset < audio.size(); offset += kUploadFrameBytes) {
-    if (auto sent = send_audio_range(offset, kUploadFrameBytes); !sent) return fail(sent.error());
+    if (auto sent = send_audio_range(offset, kUploadFrameBytes); !sent) return std::unexpected(std::move(sent.error()));
   }
   if (auto sent = send_bounded(socket, clock, ws::WsMessage::text(R"({"type":"end"})"), "发送结束信号失败: {}",
                                "Failed to send end signal: {}");
       !sent) {
-    return fail(sent.error());
+    return std::unexpected(std::move(sent.error()));
   }
   logging::debug("{} audio sent ({} bytes), waiting for results...", kTag, audio.size());
   const rt::TimePoint wait_start = clock.now();
@@ -519,12 +561,15 @@ Result<MemberTranscriptionResult> QuenlarkMemberAsrAdapter::transcribe_with_mode
     auto read = ws_io::read_until(socket, clock, deadline);
     switch (read.outcome) {
       case Outcome::TimedOut:
-      case Outcome::Stopped: return fail("Timed out waiting for recognition result");
-      case Outcome::Ended: return fail(connection_closed_message(kServiceName));
-      case Outcome::Failed: return fail(pair_error("WebSocket 错误: {}", "WebSocket error: {}", read.error));
+      case Outcome::Stopped: return failed(Kind::TimedOut, "Timed out waiting for recognition result");
+      case Outcome::Ended: return failed(Kind::Network, connection_closed_message(kServiceName));
+      case Outcome::Failed:
+        return failed(Kind::Network, pair_error("WebSocket 错误: {}", "WebSocket error: {}", read.error));
       case Outcome::Message: break;
     }
-    if (read.message.kind == ws::WsMessage::Kind::Close) return fail(connection_closed_message(kServiceName));
+    if (read.message.kind == ws::WsMessage::Kind::Close) {
+      return failed(Kind::Network, connection_closed_message(kServiceName));
+    }
     if (read.message.kind != ws::WsMessage::Kind::Text) continue;
     auto m = parse_ws_message(read.message.data);
     if (!m) {
@@ -546,7 +591,7 @@ Result<MemberTranscriptionResult> QuenlarkMemberAsrAdapter::transcribe_with_mode
         finished = true;
       }
     } else if (type == "error") {
-      return fail(pair_error("语音识别错误: {}", "Speech recognition error: {}", m->message.value_or("")));
+      return service_error(*m, pair_error("语音识别错误: {}", "Speech recognition error: {}", m->message.value_or("")));
     } else {
       logging::debug("{} unknown message type: {}", kTag, type);
     }
@@ -559,16 +604,16 @@ Result<MemberTranscriptionResult> QuenlarkMemberAsrAdapter::transcribe_with_mode
 
 // ---------------------------------------------------------------- factory
 
-Result<AsrStreamPtr> connect_from_config(const CloudServices& cloud, const SessionTokenSource& token,
+SpeechResult<AsrStreamPtr> connect_from_config(const CloudServices& cloud, const SessionTokenSource& token,
                                          std::string_view model,
                                          const std::optional<std::string>& language,
                                          const std::optional<std::string>& hotwords,
                                          const std::optional<MemberCorrectionSessionOptions>& correction) {
-  if (!token) return fail("NOT_LOGGED_IN");
+  if (!token) return failed(Kind::Provider, "NOT_LOGGED_IN");
   auto session_token = token();
-  if (!session_token) return fail(session_token.error());
+  if (!session_token) return failed(Kind::Provider, session_token.error());
   auto stream = QuenlarkMemberAsrStream::connect(cloud, *session_token, hotwords, language, correction, model);
-  if (!stream) return fail(stream.error());
+  if (!stream) return std::unexpected(std::move(stream.error()));
   return AsrStreamPtr(std::move(*stream));
 }
 

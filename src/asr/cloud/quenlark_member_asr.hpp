@@ -18,6 +18,7 @@
 #include "asr/cloud/member_correction_options.hpp"
 #include "asr/cloud/service_endpoints.hpp"
 #include "asr/recognition_session.hpp"
+#include "asr/speech_failure.hpp"
 #include "base/result.hpp"
 #include "net/http_client.hpp"
 #include "net/ws_proxy.hpp"
@@ -46,8 +47,15 @@ inline constexpr std::string_view kTokenPath = "/v1/speech/token";
 // "X-Trace-ID" (none when blank).
 net::HttpRequest build_token_request(std::string url, std::string_view session_token, std::string_view model,
                                             std::string_view trace_id);
-// The error of a refused token request ("AUTH_EXPIRED: ...", "MEMBER_ERROR: ...",
-// "QUOTA_EXCEEDED: ..." where they apply).
+// A refused token request, read once from its status and the service's
+// "error" code: an expired sign-in (401), a refused membership or a used-up
+// quota (403 with its code), a rate limit (429), else the service's error.
+SpeechFailure token_http_failure(std::uint16_t status, std::string_view body);
+// The text of a failure as the member service's paths log and record it: a
+// membership failure led by its code word ("AUTH_EXPIRED: ...",
+// "MEMBER_ERROR: ...", "QUOTA_EXCEEDED: ..."), any other its message.
+std::string coded_text(const SpeechFailure& failure);
+// coded_text(token_http_failure(status, body)).
 std::string format_token_http_error(std::uint16_t status, std::string_view body);
 // Every websocket address is used over TLS: ws, http and https become wss;
 // then rewritten as below.
@@ -62,7 +70,7 @@ struct SpeechToken {
 };
 // The token request, with one retry on fresh HTTP clients after a transport
 // failure worth it.
-Result<SpeechToken> request_speech_token(const CloudServices& cloud, std::string_view session_token,
+SpeechResult<SpeechToken> request_speech_token(const CloudServices& cloud, std::string_view session_token,
                                          std::string_view model, std::string_view trace_id);
 
 // --- Messages ---
@@ -92,7 +100,7 @@ enum class MemberReadiness { Buffering, Ready };
 std::string_view readiness_name(MemberReadiness readiness);
 
 // A readiness, nothing (keep waiting) or the error that ends the wait.
-Result<std::optional<MemberReadiness>> readiness_from_ws_message(const ws_proxy::WsMessage& message,
+SpeechResult<std::optional<MemberReadiness>> readiness_from_ws_message(const ws_proxy::WsMessage& message,
                                                                  bool buffering_counts);
 
 // --- Handshake ---
@@ -128,7 +136,7 @@ Result<ConfigMessageText> build_config_message(const HandshakeInputs& inputs);
 // Token, websocket (two attempts within 30 s, a new token each), connection
 // confirmation (10 s), config message, readiness (10 s). Times run on the
 // network's clock.
-Result<HandshakeResult> handshake(const CloudServices& cloud, const HandshakeInputs& inputs);
+SpeechResult<HandshakeResult> handshake(const CloudServices& cloud, const HandshakeInputs& inputs);
 
 // --- The streaming session ---
 
@@ -136,7 +144,7 @@ inline constexpr std::string_view kServiceName = "Member ASR";
 
 class QuenlarkMemberAsrStream final : public AsrStream {
  public:
-  static Result<std::unique_ptr<QuenlarkMemberAsrStream>> connect(
+  static SpeechResult<std::unique_ptr<QuenlarkMemberAsrStream>> connect(
       const CloudServices& cloud, std::string_view session_token, const std::optional<std::string>& hotwords,
       const std::optional<std::string>& language, const std::optional<MemberCorrectionSessionOptions>& correction,
       std::string_view model);
@@ -190,14 +198,14 @@ struct MemberTranscriptionResult {
 class QuenlarkMemberAsrAdapter {
  public:
   // `audio`: 16 kHz mono 16-bit little-endian PCM bytes.
-  static Result<MemberTranscriptionResult> transcribe_with_model_session_options_and_timings(
+  static SpeechResult<MemberTranscriptionResult> transcribe_with_model_session_options_and_timings(
       const CloudServices& cloud, std::string_view session_token, std::string_view audio, std::string_view model,
       const std::optional<std::string>& hotwords, const std::optional<std::string>& language,
       const std::optional<MemberCorrectionSessionOptions>& correction);
 };
 
 // The streaming session with the session token of `token`.
-Result<AsrStreamPtr> connect_from_config(const CloudServices& cloud, const SessionTokenSource& token,
+SpeechResult<AsrStreamPtr> connect_from_config(const CloudServices& cloud, const SessionTokenSource& token,
                                          std::string_view model,
                                          const std::optional<std::string>& language,
                                          const std::optional<std::string>& hotwords,

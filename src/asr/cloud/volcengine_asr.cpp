@@ -470,12 +470,6 @@ struct Inbound {
   std::string text;
 };
 
-// The part of a send error after the transport's own prefix.
-std::string send_detail(const std::string& error) {
-  constexpr std::string_view kPrefix = "WebSocket send error: ";
-  return error.starts_with(kPrefix) ? error.substr(kPrefix.size()) : error;
-}
-
 }  // namespace
 
 // The state the session shares with its IO threads: the reader (server
@@ -557,7 +551,7 @@ struct VolcengineAsrStream::Io {
         break;
       }
       bool frame = item->kind == Outbound::Kind::Frame;
-      Status sent;
+      ws::SendResult sent;
       bool stopped = false;
       bool expired = false;
       {
@@ -580,7 +574,7 @@ struct VolcengineAsrStream::Io {
       } else if (expired) {
         push({Inbound::Kind::SocketError, {}, "WebSocket write timeout (5s)"});
       } else {
-        push({Inbound::Kind::SocketError, {}, "WebSocket write error: " + send_detail(sent.error())});
+        push({Inbound::Kind::SocketError, {}, "WebSocket write error: " + sent.error().detail});
       }
       break;
     }

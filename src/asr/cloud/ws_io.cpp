@@ -29,8 +29,7 @@ Status send_within(ProxyWsStream& ws, WsMessage message, rt::Clock& clock, std::
   auto sent = ws.send(std::move(message), bound.token());
   if (sent) return {};
   if (bound.expired()) return fail(fmt::format("WebSocket send timeout ({}s)", limit.count()));
-  constexpr std::string_view kPrefix = "WebSocket send error: ";
-  return fail(sent.error().starts_with(kPrefix) ? sent.error() : std::string(kPrefix) + sent.error());
+  return fail("WebSocket send error: " + sent.error().detail);
 }
 
 }  // namespace asr::cloud::ws_io

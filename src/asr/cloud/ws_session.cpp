@@ -69,7 +69,7 @@ Status send(ProxyWsStream& ws, WsMessage message, const MessagePair& timed_out, 
   auto sent = ws.send(std::move(message), bound.token());
   if (sent) return {};
   if (bound.expired()) return simplified_error_or(timed_out);
-  return simplified_error(failed, sent.error());
+  return simplified_error(failed, sent.error().text());
 }
 
 namespace {

@@ -7,7 +7,7 @@ namespace {
 
 using namespace asr::cloud::aliyun_qwen_asr;
 
-TEST(AliyunErrors, ConnectTextsAndRateErrors) {
+TEST(AliyunErrors, ConnectTexts) {
   struct Case {
     const char* raw;
     const char* text;
@@ -23,9 +23,6 @@ TEST(AliyunErrors, ConnectTextsAndRateErrors) {
       {"", "Aliyun ASR connection failed. Check your network and try again"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_aliyun_qwen_error_for_user(c.raw), c.text) << c.raw;
-  EXPECT_TRUE(is_aliyun_realtime_rate_error("Input Traffic Exceeds"));
-  EXPECT_TRUE(is_aliyun_realtime_rate_error("over 2560KB/S"));
-  EXPECT_FALSE(is_aliyun_realtime_rate_error("traffic exceeded"));
 }
 
 }  // namespace

@@ -236,7 +236,9 @@ TEST_F(FunAsrSession, TaskFailuresAndEarlyEnds) {
   });
   auto stream = connect();
   ASSERT_TRUE(stream) << stream.error();
-  EXPECT_EQ((*stream)->next_event(), AsrEvent::error("Throttling.RateQuota: Input traffic exceeds the limit"));
+  // The complaint is read from the service's own message field into the event's kind.
+  EXPECT_EQ((*stream)->next_event(), AsrEvent::error("Throttling.RateQuota: Input traffic exceeds the limit",
+                                                     asr::SpeechFailure::Kind::RateLimited));
   EXPECT_EQ((*stream)->send_audio(std::vector<std::int16_t>{1}).error(), "Stream is closed");
   EXPECT_TRUE((*stream)->flush());
   (*stream)->close();

@@ -12,6 +12,7 @@
 #include "rt/channel.hpp"
 #include "rt/task.hpp"
 #include "support/http_server.hpp"
+#include "support/speech_failure_print.hpp"
 #include "support/ws_server.hpp"
 
 namespace {
@@ -42,25 +43,43 @@ TEST(MemberToken, RequestShape) {
   EXPECT_EQ(net::header_value(full.headers, "X-Trace-ID"), "tr");
 }
 
-TEST(MemberToken, RefusalTexts) {
+TEST(MemberToken, RefusalsAreReadFromTheStatusAndTheServicesCode) {
+  using K = asr::SpeechFailure::Kind;
+  const std::string denied(edition::text("模型服务拒绝访问，请检查会员、额度或账户状态",
+                                         "Model service access denied. Check membership, quota, or account status"));
   struct Case {
     std::uint16_t status;
     const char* body;
-    const char* text;
+    std::string text;  // as the paths log it
+    K kind;
+    std::string code;
   } cases[] = {
-      {400, "", edition::text("请求失败 (400)", "Request failed (400)").data()},
-      {401, "", "AUTH_EXPIRED: Login expired. Please sign in again"},
-      {403, R"({"error":"vip_expired"})", "MEMBER_ERROR: Membership expired"},
-      {403, R"({"error":"not_vip"})", "MEMBER_ERROR: Membership required"},
-      {403, R"({"error":"quota_exceeded"})", "QUOTA_EXCEEDED: Monthly speech recognition quota is used up"},
-      {403, "forbidden", edition::text("模型服务拒绝访问，请检查会员、额度或账户状态", "Model service access denied. Check membership, quota, or account status").data()},
-      {403, R"({"error":5})", edition::text("模型服务拒绝访问，请检查会员、额度或账户状态", "Model service access denied. Check membership, quota, or account status").data()},
-      {404, "", edition::text("接口地址不存在，请检查服务配置", "API endpoint not found. Check the service configuration").data()},
-      {429, "", edition::text("请求过于频繁，请稍后重试", "Too many requests. Please try again later").data()},
-      {503, "", edition::text("服务器错误，请稍后重试", "Server error. Please try again later").data()},
-      {418, "", edition::text("请求失败 (418)", "Request failed (418)").data()},
+      {400, "", std::string(edition::text("请求失败 (400)", "Request failed (400)")), K::Provider, ""},
+      {401, "", "AUTH_EXPIRED: Login expired. Please sign in again", K::SessionExpired, ""},
+      {403, R"({"error":"vip_expired"})", "MEMBER_ERROR: Membership expired", K::MembershipRefused, "vip_expired"},
+      {403, R"({"error":"not_vip"})", "MEMBER_ERROR: Membership required", K::MembershipRefused, "not_vip"},
+      {403, R"({"error":"quota_exceeded"})", "QUOTA_EXCEEDED: Monthly speech recognition quota is used up",
+       K::QuotaExceeded, "quota_exceeded"},
+      // Only the service's code counts, not words in its body.
+      {403, R"({"error":"forbidden","message":"QUOTA_EXCEEDED: not_vip"})", denied, K::Provider, ""},
+      {403, "forbidden", denied, K::Provider, ""},
+      {403, R"({"error":5})", denied, K::Provider, ""},
+      {404, "", std::string(edition::text("接口地址不存在，请检查服务配置", "API endpoint not found. Check the service configuration")),
+       K::Provider, ""},
+      {429, "", std::string(edition::text("请求过于频繁，请稍后重试", "Too many requests. Please try again later")),
+       K::RateLimited, ""},
+      {503, R"({"error":"network timeout upstream"})",
+       std::string(edition::text("服务器错误，请稍后重试", "Server error. Please try again later")), K::Provider, ""},
+      {418, "", std::string(edition::text("请求失败 (418)", "Request failed (418)")), K::Provider, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(format_token_http_error(c.status, c.body), c.text) << c.status << c.body;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+    EXPECT_EQ(format_token_http_error(c.status, c.body), c.text);
+    const asr::SpeechFailure failure = token_http_failure(c.status, c.body);
+    EXPECT_EQ(failure.kind, c.kind);
+    EXPECT_EQ(failure.status, c.status);
+    EXPECT_EQ(failure.code, c.code);
+  }
 }
 
 TEST(MemberToken, WebsocketAddressesAlwaysUseTls) {
@@ -128,7 +147,7 @@ TEST(MemberMessages, ReadinessDecisions) {
       EXPECT_EQ(*r, c.readiness) << c.message.data;
     } else {
       ASSERT_FALSE(r) << c.message.data;
-      EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
+      EXPECT_TRUE(r.error().message.starts_with(c.error)) << r.error();
     }
   }
 }
@@ -183,7 +202,7 @@ class MemberSession : public cloud_test::StreamingCloudTest {
   std::string ws_url() const { return "ws://127.0.0.1:" + std::to_string(server_.port()) + "/v1/speech/ws?token=st-1"; }
   void answer_token(std::string body, int status = 200) { http_.answer("/v1/speech/token", status, std::move(body)); }
 
-  Result<std::unique_ptr<QuenlarkMemberAsrStream>> connect(std::optional<std::string> hotwords = std::nullopt) {
+  asr::SpeechResult<std::unique_ptr<QuenlarkMemberAsrStream>> connect(std::optional<std::string> hotwords = std::nullopt) {
     return QuenlarkMemberAsrStream::connect(cloud(), "session-secret", hotwords, std::string("zh"), std::nullopt, "plinva-asr");
   }
 
@@ -272,7 +291,7 @@ TEST_F(MemberSession, TokenReplyWithoutAddressGivesTheDefaultOne) {
   answer_token(R"({"wsUrl":"wss://x"})");
   token = request_speech_token(cloud(), "s", "", "");
   ASSERT_FALSE(token);
-  EXPECT_TRUE(token.error().starts_with(std::string(edition::text("解析令牌响应失败: missing field `token`", "Failed to parse token response: missing field `token`")))) << token.error();
+  EXPECT_TRUE(token.error().message.starts_with(std::string(edition::text("解析令牌响应失败: missing field `token`", "Failed to parse token response: missing field `token`")))) << token.error();
 }
 
 TEST_F(MemberSession, TokenTransportFailureIsRetriedOnceOnFreshClients) {
@@ -294,16 +313,29 @@ TEST_F(MemberSession, HandshakePhaseRules) {
     int token_status;
     std::string token_body;
     std::function<void(WsSession&)> script;
-    std::string error;  // empty: the handshake succeeds
+    std::string error;  // as the paths log it; empty: the handshake succeeds
+    // What the client read, where the answer was read.
+    asr::SpeechFailure::Kind kind = asr::SpeechFailure::Kind::Provider;
+    std::string code = {};
   } cases[] = {
-      {"token expired", 401, "", nullptr, "AUTH_EXPIRED: Login expired. Please sign in again"},
+      {"token expired", 401, "", nullptr, "AUTH_EXPIRED: Login expired. Please sign in again",
+       asr::SpeechFailure::Kind::SessionExpired},
       {"quota", 403, R"({"error":"quota_exceeded"})", nullptr,
-       "QUOTA_EXCEEDED: Monthly speech recognition quota is used up"},
+       "QUOTA_EXCEEDED: Monthly speech recognition quota is used up", asr::SpeechFailure::Kind::QuotaExceeded,
+       "quota_exceeded"},
+      {"refused membership", 403, R"({"error":"not_vip"})", nullptr, "MEMBER_ERROR: Membership required",
+       asr::SpeechFailure::Kind::MembershipRefused, "not_vip"},
+      // A body that merely speaks of time does not make it a network failure.
+      {"busy token service", 429, R"({"error":"timeout"})", nullptr,
+       std::string(edition::text("请求过于频繁，请稍后重试", "Too many requests. Please try again later")),
+       asr::SpeechFailure::Kind::RateLimited},
       {"rejected", 200, "", [](WsSession& s) { s.send_text(msg("error", {{"message", "busy"}})); },
        std::string(edition::text("连接被拒绝: busy", "Connection rejected: busy"))},
       {"unreadable confirmation", 200, "", [](WsSession& s) { s.send_text("[]"); }, std::string(edition::text("解析消息失败: ", "Failed to parse message: "))},
       // A first message that is not text is not inspected: the config then cannot go out.
-      {"closed at once", 200, "", [](WsSession& s) { s.send_close(1000); }, std::string(edition::text("发送 config 消息失败: ", "Failed to send config message: "))},
+      {"closed at once", 200, "", [](WsSession& s) { s.send_close(1000); },
+       std::string(edition::text("发送 config 消息失败: ", "Failed to send config message: ")),
+       asr::SpeechFailure::Kind::Network},
       {"readiness error", 200, "",
        [](WsSession& s) {
          s.send_text(msg("connected"));
@@ -311,7 +343,8 @@ TEST_F(MemberSession, HandshakePhaseRules) {
          s.send_text(msg("result"));
          s.send_text(msg("error", {{"code", "E1"}, {"message", "busy"}}));
        },
-       std::string(edition::text("语音识别错误: busy (E1)", "Speech recognition error: busy (E1)"))},
+       std::string(edition::text("语音识别错误: busy (E1)", "Speech recognition error: busy (E1)")),
+       asr::SpeechFailure::Kind::Provider, "E1"},
       {"final before ready", 200, "",
        [](WsSession& s) {
          s.send_text(msg("connected"));
@@ -343,7 +376,9 @@ TEST_F(MemberSession, HandshakePhaseRules) {
       continue;
     }
     ASSERT_FALSE(stream);
-    EXPECT_TRUE(stream.error().starts_with(c.error)) << stream.error();
+    EXPECT_TRUE(coded_text(stream.error()).starts_with(c.error)) << stream.error();
+    EXPECT_EQ(stream.error().kind, c.kind) << stream.error();
+    EXPECT_EQ(stream.error().code, c.code);
     if (!c.script) {
       EXPECT_EQ(server_.handshakes().size(), sessions_before) << "no websocket without a token";
     }
@@ -356,7 +391,7 @@ TEST_F(MemberSession, RefusedConnectionsRetryWithAFreshToken) {
   server_.refuse(503);
   auto stream = connect();
   ASSERT_FALSE(stream);
-  EXPECT_EQ(stream.error(), edition::text("WebSocket 连接失败: HTTP error: 503 Service Unavailable", "WebSocket connection failed: HTTP error: 503 Service Unavailable"));
+  EXPECT_EQ(stream.error().message, edition::text("WebSocket 连接失败: HTTP error: 503 Service Unavailable", "WebSocket connection failed: HTTP error: 503 Service Unavailable"));
   EXPECT_EQ(server_.handshakes().size(), 2u);
   EXPECT_EQ(http_.requests("/v1/speech/token").size(), 2u);
 
@@ -365,7 +400,7 @@ TEST_F(MemberSession, RefusedConnectionsRetryWithAFreshToken) {
   answer_token(R"({"token":"t","wsUrl":"wss://127.0.0.1:)" + std::to_string(unauthorised.port()) + R"(/"})");
   stream = connect();
   ASSERT_FALSE(stream);
-  EXPECT_EQ(stream.error(), edition::text("WebSocket 连接失败: HTTP error: 401 Unauthorized", "WebSocket connection failed: HTTP error: 401 Unauthorized"));
+  EXPECT_EQ(stream.error().message, edition::text("WebSocket 连接失败: HTTP error: 401 Unauthorized", "WebSocket connection failed: HTTP error: 401 Unauthorized"));
   EXPECT_EQ(unauthorised.handshakes().size(), 1u);
 }
 
@@ -391,7 +426,7 @@ TEST_F(MemberSession, ConfirmationAndReadinessWaitsTimeOut) {
     advance_after(std::string("[ASR] QuenlarkMember: ") + c.marker, 1, kConfirmationTimeout);
     auto stream = cloud_test::result_of(connecting);
     ASSERT_FALSE(stream);
-    EXPECT_EQ(stream.error(), c.error);
+    EXPECT_EQ(stream.error().message, c.error);
   }
 }
 
@@ -442,7 +477,7 @@ TEST_F(MemberSession, FactoryTakesTheTokenFromTheAccount) {
   auto signed_out = connect_from_config(cloud(), [] { return Result<std::string>(fail("NOT_LOGGED_IN")); }, "plinva-asr",
                                         std::nullopt, std::nullopt, std::nullopt);
   ASSERT_FALSE(signed_out);
-  EXPECT_EQ(signed_out.error(), "NOT_LOGGED_IN");
+  EXPECT_EQ(signed_out.error().message, "NOT_LOGGED_IN");
   EXPECT_TRUE(http_.requests("/v1/speech/token").empty());
   server_.set_script([&](WsSession& s) {
     if (ready(s)) s.expect_close();
@@ -460,7 +495,7 @@ TEST_F(MemberSession, FactoryTakesTheTokenFromTheAccount) {
 
 class MemberBatch : public MemberSession {
  protected:
-  Result<MemberTranscriptionResult> transcribe(std::string_view audio) {
+  asr::SpeechResult<MemberTranscriptionResult> transcribe(std::string_view audio) {
     return QuenlarkMemberAsrAdapter::transcribe_with_model_session_options_and_timings(cloud(), "s", audio, "plinva-asr",
                                                                                      std::nullopt, std::nullopt,
                                                                                      std::nullopt);
@@ -542,7 +577,7 @@ TEST_F(MemberBatch, FinalResultReplacesAndFailuresEndTheCall) {
       EXPECT_EQ(result->text, c.text);
     } else {
       ASSERT_FALSE(result);
-      EXPECT_EQ(result.error(), c.error);
+      EXPECT_EQ(result.error().message, c.error);
     }
   }
 }
@@ -560,7 +595,8 @@ TEST_F(MemberBatch, ResultWaitTimesOut) {
   advance_after("[ASR] QuenlarkMember: audio sent (2 bytes)", 1, kResultTimeout);
   auto result = cloud_test::result_of(transcribing);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "Timed out waiting for recognition result");
+  EXPECT_EQ(result.error().message, "Timed out waiting for recognition result");
+  EXPECT_EQ(result.error().kind, asr::SpeechFailure::Kind::TimedOut);
 }
 
 }  // namespace
