@@ -31,6 +31,9 @@ export function Dropdown(props: { label: string; value: string; options: readonl
   const choose = (index: number) => {
     const option = props.options[index];
     close(true);
+    // Checked again as the item is taken: the control may have been switched
+    // off while the list was open.
+    if (props.disabled) return;
     if (option && option.value !== props.value) props.onChange(option.value);
   };
 
