@@ -5,7 +5,7 @@
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import { CHAT_SESSION, PNG, chatScenario } from "./chat-fixtures";
-import { type Session, calls, emit, openApp, pageErrors, savedConfig, startSession, waitForCall } from "./harness";
+import { EDITIONS, type Session, calls, emit, openApp, pageErrors, pick, savedConfig, startSession, waitForCall } from "./harness";
 
 const chatEvent = (page: Page, payload: Record<string, unknown>) => emit(page, "chat-event", payload);
 
@@ -158,7 +158,7 @@ describe("chat", () => {
     await page.getByTestId("chat-needs-provider").waitFor();
     await page.getByTestId("chat-input").fill("Hello");
     expect(await page.getByTestId("chat-send").isDisabled()).toBe(true);
-    await page.getByTestId("chat-provider").selectOption("deepseek");
+    await pick(page, "chat-provider", "deepseek");
     const [save] = await waitForCall(page, "save_config");
     expect(save.args.source).toBe("settings.chat");
     expect((await savedConfig(page)).ai.chat).toEqual({ provider: "deepseek", model: null });
@@ -172,8 +172,8 @@ describe("chat", () => {
     await page.getByTestId("chat-test-result").getByText("Hello there!").waitFor();
 
     // The local Codex runtime takes a reasoning effort and is tried with a short turn of its own.
-    await page.getByTestId("chat-provider").selectOption("local_codex");
-    await page.getByTestId("chat-effort").selectOption("high");
+    await pick(page, "chat-provider", "local_codex");
+    await pick(page, "chat-effort", "high");
     await expect.poll(async () => (await savedConfig(page)).ai.chat.reasoning_effort).toBe("high");
     await page.getByTestId("chat-test").click();
     const [codexTest] = await waitForCall(page, "test_local_codex_model");
@@ -555,3 +555,108 @@ describe("a long conversation", () => {
   });
 });
 
+
+// Every language-model provider the program offers, in its order: a list
+// taller than either half of a 768-pixel-high screen.
+const ALL_PROVIDERS = [
+  "plinva_member", "local_codex", "volcengine", "zhipu", "deepseek", "qwen", "kimi", "minimax", "minimax_token_plan", "siliconflow", "mimo",
+  "mimo_token_plan", "ark_coding", "stepfun", "gemini", "claude", "openai", "xai", "azure_openai", "openrouter", "ollama", "lm_studio",
+  "openai_compatible", "custom_api", "quenlark",
+];
+
+async function openAtLaptopSize(chinese: boolean): Promise<Page> {
+  const scenario = chatScenario({ chinese });
+  scenario.answers.get_available_ai_providers = { ok: true, value: ALL_PROVIDERS };
+  const page = await openApp(session, scenario, "chat");
+  await page.setViewportSize({ width: 1366, height: 768 });
+  await page.getByTestId("chat-log").getByText("You planned").waitFor();
+  // The whole list is in: its last item is there.
+  await page.getByTestId("chat-provider").click();
+  await page.getByTestId("chat-provider-list").getByRole("option", { name: "Custom API", exact: true }).waitFor();
+  await page.keyboard.press("Escape");
+  await page.getByTestId("chat-provider-list").waitFor({ state: "detached" });
+  return page;
+}
+
+// Where the open list lies against the window and the control.
+function geometry(page: Page) {
+  return page.evaluate(() => {
+    const list = document.querySelector("[data-testid=chat-provider-list]")!.getBoundingClientRect();
+    const control = document.querySelector("[data-testid=chat-provider]")!.getBoundingClientRect();
+    return { top: list.top, bottom: list.bottom, left: list.left, right: list.right, controlTop: control.top, controlBottom: control.bottom, width: window.innerWidth, height: window.innerHeight };
+  });
+}
+
+describe.each(EDITIONS)("the chat's provider list in a 1366 x 768 window, the $name edition", ({ chinese }) => {
+  test("opens inside the window wherever the control is on the screen, leaves the control in sight, and the item clicked is the chat's provider", async () => {
+    const page = await openAtLaptopSize(chinese);
+    const control = page.getByTestId("chat-provider");
+    const list = page.getByTestId("chat-provider-list");
+    // The control at the screen's bottom edge, in its middle and as high as the page scrolls.
+    for (const [where, id, name] of [["end", "deepseek", "DeepSeek"], ["center", "ollama", "Ollama"], ["start", "custom_api", "Custom API"]] as const) {
+      await control.evaluate((el, block) => el.scrollIntoView({ block }), where);
+      await control.click();
+      await list.waitFor();
+      const at = await geometry(page);
+      const label = `control at ${where}: ${JSON.stringify(at)}`;
+      expect(at.top, label).toBeGreaterThanOrEqual(0);
+      expect(at.bottom, label).toBeLessThanOrEqual(at.height);
+      expect(at.left, label).toBeGreaterThanOrEqual(0);
+      expect(at.right, label).toBeLessThanOrEqual(at.width);
+      expect(at.bottom <= at.controlTop || at.top >= at.controlBottom, label).toBe(true);
+      await list.getByRole("option", { name, exact: true }).click();
+      await expect.poll(async () => (await savedConfig(page)).ai.chat.provider, { message: label }).toBe(id);
+      await list.waitFor({ state: "detached" });
+      expect(await control.textContent()).toBe(name);
+    }
+    expect(pageErrors(page)).toEqual([]);
+  });
+});
+
+describe("the chat's provider list by keyboard and mouse", () => {
+  const active = (page: Page) =>
+    page.evaluate(() => {
+      const id = document.activeElement?.getAttribute("aria-activedescendant");
+      return id ? document.getElementById(id)?.textContent ?? "" : "";
+    });
+  const focused = (page: Page) => page.evaluate(() => (document.activeElement as HTMLElement | null)?.dataset.testid ?? "");
+
+  test("arrows, a letter and Enter choose; Escape and a click outside close it and change nothing", async () => {
+    const page = await openAtLaptopSize(false);
+    const control = page.getByTestId("chat-provider");
+    const list = page.getByTestId("chat-provider-list");
+    await control.focus();
+    // It opens on the current choice.
+    await page.keyboard.press("ArrowDown");
+    await list.waitFor();
+    expect(await active(page)).toBe("OpenAI");
+    await page.keyboard.press("ArrowDown");
+    expect(await active(page)).toBe("xAI");
+    await page.keyboard.press("d");
+    expect(await active(page)).toBe("DeepSeek");
+    await page.keyboard.press("Enter");
+    await expect.poll(async () => (await savedConfig(page)).ai.chat.provider).toBe("deepseek");
+    await list.waitFor({ state: "detached" });
+    expect(await focused(page)).toBe("chat-provider");
+    const saves = (await calls(page, "save_config")).length;
+
+    // The last item, reached by End, is left by Escape.
+    await page.keyboard.press("Enter");
+    await list.waitFor();
+    await page.keyboard.press("End");
+    expect(await active(page)).toBe("Custom API");
+    await page.keyboard.press("Escape");
+    await list.waitFor({ state: "detached" });
+    expect(await focused(page)).toBe("chat-provider");
+
+    // A click elsewhere on the page closes it as well.
+    await control.click();
+    await list.waitFor();
+    await page.getByRole("heading", { level: 1 }).click();
+    await list.waitFor({ state: "detached" });
+
+    expect((await calls(page, "save_config")).length).toBe(saves);
+    expect((await savedConfig(page)).ai.chat.provider).toBe("deepseek");
+    expect(await control.textContent()).toBe("DeepSeek");
+  });
+});

@@ -2,7 +2,7 @@
 // they are for, the edition's own sign-in, words without internal names, and
 // controls that stay where they were clicked.
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import { CJK, EDITIONS, type Session, calls, emit, fullScenario, openApp, savedConfig, silentWav, startSession, waitForCall } from "./harness";
+import { CJK, EDITIONS, type Session, calls, emit, fullScenario, openApp, pick, savedConfig, silentWav, startSession, waitForCall } from "./harness";
 
 let session: Session;
 beforeAll(async () => {
@@ -30,11 +30,15 @@ describe.each(EDITIONS)("the $name edition", ({ info, chinese }) => {
 
   test("the member service is named with the edition's product name in the speech and correction lists", async () => {
     const page = await openApp(session, scenarioFor(info), "speech");
-    const speech = await page.getByTestId("asr-provider").locator("option[value=plinva_member]").textContent();
-    expect(speech).toBe(chinese ? "朗笺" : "Plinva");
+    const item = async (list: string) => {
+      await page.getByTestId(list).click();
+      const text = await page.getByTestId(`${list}-list`).locator("[data-value=plinva_member]").textContent();
+      await page.keyboard.press("Escape");
+      return text;
+    };
+    expect(await item("asr-provider")).toBe(chinese ? "朗笺" : "Plinva");
     await page.getByTestId("nav-correction").click();
-    const correction = await page.locator("select option[value=plinva_member]").first().textContent();
-    expect(correction).toBe(chinese ? "朗笺" : "Plinva");
+    expect(await item("correction-provider")).toBe(chinese ? "朗笺" : "Plinva");
   });
 
   test("the personal preference is the style memory the corrector reads, not a copy in the settings", async () => {
@@ -302,7 +306,7 @@ describe("typing under load", () => {
 describe.each(EDITIONS)("controls stay under the pointer, the $name edition", ({ info, chinese }) => {
   test("saving the correction key changes the notice's words; the fields below do not move", async () => {
     const page = await openApp(session, scenarioFor(info), "correction");
-    await page.getByTestId("correction-provider").selectOption("deepseek");
+    await pick(page, "correction-provider", "deepseek");
     await page.getByTestId("ai-missing-key").waitFor();
     const endpoint = page.getByTestId("ai-endpoint");
     const before = await endpoint.boundingBox();
@@ -319,7 +323,7 @@ describe.each(EDITIONS)("controls stay under the pointer, the $name edition", ({
 describe.each(EDITIONS)("a field's error follows the typing, the $name edition", ({ info, chinese }) => {
   test("the endpoint's error goes as soon as a valid address is typed, before the field is left", async () => {
     const page = await openApp(session, scenarioFor(info), "correction");
-    await page.getByTestId("correction-provider").selectOption("deepseek");
+    await pick(page, "correction-provider", "deepseek");
     const endpoint = page.getByTestId("ai-endpoint");
     const row = page.locator(".row", { has: endpoint });
     const badUrl = chinese ? "请输入以 http(s):// 或 ws(s):// 开头的完整地址" : "Enter a full address starting with http(s):// or ws(s)://";

@@ -471,6 +471,13 @@ export async function emit(page: Page, name: string, payload: unknown): Promise<
   await page.evaluate(([n, p]) => (window as any).__plinva_emit(n, p), [name, payload] as const);
 }
 
+// Chooses `value` in one of the page's own drop-down lists as a user does:
+// opens the list and clicks the item.
+export async function pick(page: Page, testId: string, value: string): Promise<void> {
+  await page.getByTestId(testId).click();
+  await page.getByTestId(`${testId}-list`).locator(`[role=option][data-value="${value}"]`).click();
+}
+
 // Waits until `cmd` was called (`count` times) and answers its calls.
 export async function waitForCall(page: Page, cmd: string, count = 1): Promise<RecordedCall[]> {
   await page.waitForFunction(

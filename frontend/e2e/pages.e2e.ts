@@ -3,7 +3,7 @@
 // shows for answers and events.
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import type { Page } from "playwright-core";
-import { RECALL_EPISODES, RECALL_LEARNING, type Session, EDITION_EN, browserJpeg, calls, emit, fixtureConfig, fullScenario, openApp, pageErrors, savedConfig, startSession, waitForCall, waitForFlash } from "./harness";
+import { RECALL_EPISODES, RECALL_LEARNING, type Session, EDITION_EN, browserJpeg, calls, emit, fixtureConfig, fullScenario, openApp, pageErrors, pick, savedConfig, startSession, waitForCall, waitForFlash } from "./harness";
 
 const EDITIONS = [
   { name: "international", info: EDITION_EN, chinese: false },
@@ -421,7 +421,7 @@ describe("speech recognition", () => {
 
   test("chooses a cloud service, asks for its key and stores it", async () => {
     const page = await openApp(session, fullScenario(), "speech");
-    await page.getByTestId("asr-provider").selectOption("soniox");
+    await pick(page, "asr-provider", "soniox");
     await page.getByTestId("asr-missing").getByText("API key").waitFor();
     await page.getByTestId("asr-api_key").fill("sx-secret");
     await page.getByTestId("asr-api_key").press("Enter");
@@ -435,7 +435,7 @@ describe("speech recognition", () => {
 
   test("refuses an endpoint that is not an address and keeps it out of the configuration", async () => {
     const page = await openApp(session, fullScenario(), "speech");
-    await page.getByTestId("asr-provider").selectOption("openai_realtime");
+    await pick(page, "asr-provider", "openai_realtime");
     await page.getByTestId("asr-endpoint").fill("not a url");
     await page.getByTestId("asr-endpoint").press("Enter");
     await page.getByRole("alert").filter({ hasText: "Enter a full address" }).waitFor();
@@ -491,7 +491,7 @@ describe("speech recognition", () => {
     const page = await openApp(session, fullScenario({ test_asr_performance: { ok: false, error: "Soniox API key is invalid" } }), "speech");
     await page.getByTestId("run-benchmark").click();
     await page.getByTestId("benchmark-error").getByText("Soniox API key is invalid").waitFor();
-    await page.getByTestId("asr-provider").selectOption("soniox");
+    await pick(page, "asr-provider", "soniox");
     await expect.poll(() => page.getByTestId("benchmark-error").count()).toBe(0);
   });
 
@@ -508,7 +508,7 @@ describe("text correction", () => {
   test("turns correction on with a provider and key, then tests it", async () => {
     const page = await openApp(session, fullScenario(), "correction");
     await page.getByTestId("correction-enabled").check();
-    await page.getByTestId("correction-provider").selectOption("deepseek");
+    await pick(page, "correction-provider", "deepseek");
     await page.getByTestId("ai-missing-key").waitFor();
     await page.getByTestId("ai-api-key").fill("sk-deep");
     await page.getByTestId("ai-api-key").blur();
@@ -526,7 +526,7 @@ describe("text correction", () => {
 
   test("chooses an OpenRouter route among the endpoints the core lists", async () => {
     const page = await openApp(session, fullScenario(), "correction");
-    await page.getByTestId("correction-provider").selectOption("openrouter");
+    await pick(page, "correction-provider", "openrouter");
     await page.getByTestId("ai-model").fill("openai/gpt-4o-mini");
     await page.getByTestId("ai-model").press("Enter");
     await page.getByTestId("route-mode").selectOption("prefer");
@@ -678,11 +678,11 @@ describe("voice assistant", () => {
 
   test("choosing the local Codex agent saves it switched on, as a provider without a key needs", async () => {
     const page = await openApp(session, fullScenario(), "assistant");
-    await page.getByTestId("assistant-provider").selectOption("local_codex");
+    await pick(page, "assistant-provider", "local_codex");
     await expect.poll(async () => (await savedConfig(page))?.ai?.input_assistant?.provider).toBe("local_codex");
     expect((await savedConfig(page)).ai.providers.local_codex.enabled).toBe(true);
     expect(await page.getByTestId("assistant-api-key").count()).toBe(0);
-    await page.getByTestId("assistant-provider").selectOption("openai");
+    await pick(page, "assistant-provider", "openai");
     await expect.poll(async () => (await savedConfig(page))?.ai?.input_assistant?.provider).toBe("openai");
     expect((await savedConfig(page)).ai.providers.openai?.enabled).toBeUndefined();
   });
@@ -712,7 +712,7 @@ describe("assistant", () => {
   test("chooses the provider, adds its key, switches screenshots off and tests the model", async () => {
     const page = await openApp(session, fullScenario(), "assistant");
     await page.getByRole("heading", { level: 1, name: "Voice assistant" }).waitFor();
-    await page.getByTestId("assistant-provider").selectOption("openai");
+    await pick(page, "assistant-provider", "openai");
     await expect.poll(async () => (await savedConfig(page))?.ai?.input_assistant?.provider).toBe("openai");
     const key = page.getByTestId("assistant-api-key");
     if ((await key.inputValue()) === "") {

@@ -5,7 +5,7 @@ import { resolve } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, test } from "vitest";
 import { CHAT_SESSION_ZH, chatScenario } from "./chat-fixtures";
-import { type Session, browserJpeg, emit, fixtureConfig, fullScenario, openApp, startSession, waitForCall } from "./harness";
+import { type Session, browserJpeg, emit, fixtureConfig, fullScenario, openApp, pick, startSession, waitForCall } from "./harness";
 
 const OUT = process.env.PLINVA_SCREENSHOTS;
 
@@ -65,7 +65,7 @@ describe.skipIf(!OUT)("screenshots", () => {
   test("correction", async () => {
     const page = await openApp(session, fullScenario(), "correction");
     await page.getByTestId("correction-enabled").check();
-    await page.getByTestId("correction-provider").selectOption("openrouter");
+    await pick(page, "correction-provider", "openrouter");
     await page.getByTestId("ai-model").fill("openai/gpt-4o-mini");
     await page.getByTestId("ai-model").press("Enter");
     await shot(page, "correction");
@@ -74,7 +74,7 @@ describe.skipIf(!OUT)("screenshots", () => {
   test("assistant", async () => {
     for (const [name, edition] of [["assistant", undefined], ["assistant-zh", { app_name: "朗笺", default_locale: "zh-CN" }]] as const) {
       const page = await openApp(session, fullScenario(edition ? { get_edition_info: { ok: true, value: edition } } : {}), "assistant");
-      await page.getByTestId("assistant-provider").selectOption("openai");
+      await pick(page, "assistant-provider", "openai");
       await page.getByTestId("assistant-test").click();
       await page.getByTestId("assistant-test-result").waitFor();
       await shot(page, name);

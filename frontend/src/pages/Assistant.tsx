@@ -13,6 +13,7 @@ import { type SkillEntry } from "../logic/memory";
 import { assistantHint, isUnified } from "../logic/hotkeys";
 import { aiSpec, fallbackAiProviderIds } from "../logic/providers";
 import { Button, Card, Flash, Notice, Page, Select, Switch, TextField, useFlash, reportSave } from "../ui/components";
+import { Dropdown } from "../ui/Dropdown";
 import { useConfig, useEvent, useLoadedList, useProviderIds, useServices } from "../ui/context";
 
 const BASE = ["ai", "input_assistant"];
@@ -101,7 +102,7 @@ export function Assistant() {
     <Page title={t("nav.assistant")} intro={t("assistant.intro")}>
       <Flash flash={flash} testId="assistant-flash" />
       <Card title={t("assistant.model")} description={t("assistant.modelHelp")} testId="assistant-model">
-        <Select
+        <Dropdown
           label={t("assistant.provider")}
           value={provider}
           options={options}

@@ -26,7 +26,8 @@ import { conversationFor } from "../logic/chatConversation";
 import { formatBytes } from "../logic/models";
 import { visibleParts } from "../logic/visibleText";
 import { aiSpec, fallbackAiProviderIds } from "../logic/providers";
-import { Button, Card, ConfirmDialog, Flash, Notice, Page, Select, TextField, reportSave, useFlash } from "../ui/components";
+import { Button, Card, ConfirmDialog, Flash, Notice, Page, TextField, reportSave, useFlash } from "../ui/components";
+import { Dropdown } from "../ui/Dropdown";
 import { useConfig, useProviderIds, useServices } from "../ui/context";
 
 const CHAT = ["ai", "chat"];
@@ -542,10 +543,10 @@ function ModelCard(props: { config: AppConfig | null; disabled: boolean; save: (
 
   return (
     <Card title={t("chat.model")} description={t("chat.modelHelp")} testId="chat-model">
-      <Select label={t("chat.provider")} value={choice.provider} options={options} disabled={props.disabled} testId="chat-provider" onChange={(v) => void set("provider", v || null)} />
+      <Dropdown label={t("chat.provider")} value={choice.provider} options={options} disabled={props.disabled} testId="chat-provider" onChange={(v) => void set("provider", v || null)} />
       <TextField label={t("chat.modelName")} help={t("chat.modelNameHelp")} value={choice.model} testId="chat-model-name" onCommit={(v) => set("model", v.trim() || null)} />
       {codex && (
-        <Select
+        <Dropdown
           label={t("chat.effort")}
           value={choice.reasoningEffort}
           options={EFFORTS.map((e) => ({ value: e.value, label: t(e.label) }))}

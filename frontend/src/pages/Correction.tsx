@@ -6,6 +6,7 @@ import { type AppConfig, type JsonObject, bool, getIn, setIn, str } from "../con
 import { t } from "../i18n/i18n";
 import { aiSpec, fallbackAiProviderIds, isValidEndpoint, parseModelList } from "../logic/providers";
 import { Button, Card, Flash, Notice, Page, Row, Select, Switch, TextField, useFlash, reportSave } from "../ui/components";
+import { Dropdown } from "../ui/Dropdown";
 import { useConfig, useProviderIds, useServices } from "../ui/context";
 
 interface OpenRouterEndpoint {
@@ -51,7 +52,7 @@ export function Correction() {
           testId="correction-enabled"
           onChange={(on) => save((c) => setIn(c, ["ai", "correction", "enabled"], on))}
         />
-        <Select
+        <Dropdown
           label={t("correction.provider")}
           value={provider}
           options={options}

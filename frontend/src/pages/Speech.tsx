@@ -37,6 +37,7 @@ import {
   sectionValue,
 } from "../logic/providers";
 import { Button, Card, ConfirmDialog, Flash, Notice, Page, Progress, Row, Select, TextField, useFlash, reportSave } from "../ui/components";
+import { Dropdown } from "../ui/Dropdown";
 import { useConfig, useEvent, useProviderIds, useServices } from "../ui/context";
 
 type Warmup = { state: "idle" | "running" | "ready" | "failed"; detail?: string };
@@ -88,7 +89,7 @@ export function Speech() {
     <Page title={t("nav.speech")} intro={t("speech.intro")}>
       <Flash flash={flash} testId="speech-flash" />
       <Card title={t("speech.service")}>
-        <Select label={t("speech.provider")} value={provider} options={options} onChange={choose} testId="asr-provider" />
+        <Dropdown label={t("speech.provider")} value={provider} options={options} onChange={choose} testId="asr-provider" />
         {spec?.kind === "member" && <Notice tone="info">{t("speech.memberNote")}</Notice>}
         {spec?.kind === "cloud" && <CloudSettings spec={spec} save={save} />}
         {spec?.kind === "local" && (

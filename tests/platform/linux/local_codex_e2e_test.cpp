@@ -117,14 +117,18 @@ json ok_value(const std::string& answer) {
   return json::parse(answer.substr(3), nullptr, false);
 }
 
-// JavaScript for the main page: once the control `test_id` is shown and
+// JavaScript for the main page: once an element matches `selector` and is
 // enabled (a bounded wait inside the page for its render and for the core's
-// answer), the value of `then` with the control as `el`.
-std::string when_shown(const std::string& test_id, const std::string& then) {
+// answer), the value of `then` with the element as `el`.
+std::string when_found(const std::string& selector, const std::string& then) {
   return "new Promise(function (done, fail) { var tries = 0; (function poll() {"
-         " var el = document.querySelector('[data-testid=" + test_id + "]');"
+         " var el = document.querySelector('" + selector + "');"
          " if (el && !el.disabled) { done((function (el) { " + then + " })(el)); }"
-         " else if (++tries > 600) { fail('no " + test_id + "'); } else { setTimeout(poll, 50); } })(); })";
+         " else if (++tries > 600) { fail('no " + selector + "'); } else { setTimeout(poll, 50); } })(); })";
+}
+// The same for the control whose test id is `test_id`.
+std::string when_shown(const std::string& test_id, const std::string& then) {
+  return when_found("[data-testid=" + test_id + "]", then);
 }
 const std::string kClick = "el.click(); return true;";
 const std::string kText = "return el.textContent;";
@@ -141,11 +145,13 @@ std::string choose_local_codex(DictationDesktop& desktop) {
   if (auto shown = desktop.run_in_page("main", when_shown("nav-assistant", kClick)); shown != "ok true") {
     return "no Assistant page: " + shown;
   }
+  // The list is the page's own: opened by a click, the item clicked in it.
+  if (auto opened = desktop.run_in_page("main", when_shown("assistant-provider", kClick)); opened != "ok true") {
+    return "no provider list: " + opened;
+  }
   auto chosen = desktop.run_in_page(
-      "main", when_shown("assistant-provider",
-                         "el.value = 'local_codex'; el.dispatchEvent(new Event('change', {bubbles: true}));"
-                         " return el.value;"));
-  if (chosen != "ok \"local_codex\"") return "the provider list has no local Codex: " + chosen;
+      "main", when_found("[data-testid=assistant-provider-list] [data-value=local_codex]", kClick));
+  if (chosen != "ok true") return "the provider list has no local Codex: " + chosen;
   bool saved = desktop.wait_for([&] {
     // The file may hold null for either setting until the page's save lands.
     const json c = stored_config(desktop);
