@@ -1,6 +1,7 @@
 #include "net/ai_chat.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <nlohmann/json.hpp>
 #include <span>
 
@@ -8,6 +9,7 @@
 #include "base/json_input.hpp"
 #include "base/unicode_text.hpp"
 #include "config/llm_catalog.hpp"
+#include "net/http_client.hpp"
 #include "net/http_errors.hpp"
 #include "net/model_family.hpp"
 
@@ -373,6 +375,92 @@ FailureKind transport_failure_kind(const net::HttpError& error) {
     case net::HttpError::Kind::Redirect: return FailureKind::BadRequest;
   }
   return FailureKind::Transport;
+}
+
+std::optional<std::uint64_t> parse_retry_after_seconds(std::string_view value) {
+  if (value.starts_with('+')) value.remove_prefix(1);
+  if (value.empty()) return std::nullopt;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::uint64_t number = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
+  if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
+  return number;
+}
+
+namespace {
+
+std::optional<std::uint64_t> retry_after_of(const net::HttpHeaders& headers) {
+  auto header = net::header_value(headers, "retry-after");
+  if (!header) return std::nullopt;
+  for (char c : *header) {
+    if (c != '\t' && (c < 0x20 || c >= 0x7f)) return std::nullopt;
+  }
+  return parse_retry_after_seconds(unicode_text::trim(*header));
+}
+
+bool success(std::uint16_t status) { return status >= 200 && status <= 299; }
+
+std::unexpected<SendFailure> failed(SendFailure failure) { return std::unexpected(std::move(failure)); }
+
+}  // namespace
+
+SendResult send(const net::HttpClient& client, std::string_view provider, ModelPost post) {
+  net::HttpRequest http;
+  http.method = "POST";
+  http.url = std::move(post.url);
+  http.headers = std::move(post.headers);
+  http.body = std::move(post.body);
+  if (post.timeout) http.timeout = post.timeout;
+  http.stop = std::move(post.stop);
+  // A body that breaks off still leaves the head it came with.
+  std::optional<net::HttpResponseHead> head;
+  http.on_head = [&head](const net::HttpResponseHead& h) { head = h; };
+  auto sent = client.send(http);
+
+  if (!sent) {
+    const net::HttpError& error = sent.error();
+    SendFailure out;
+    out.transport = error;
+    const bool cut = head && error.kind != net::HttpError::Kind::Cancelled && !error.is_timeout();
+    if (cut && success(head->status)) {
+      out.failure = ModelFailure::of(FailureKind::CutBody, {}, head->status);
+      out.reason = head->reason;
+      return failed(std::move(out));
+    }
+    if (!cut) {
+      out.failure = ModelFailure::of(transport_failure_kind(error), {});
+      return failed(std::move(out));
+    }
+    // An error answer whose body could not be read is that answer with an
+    // empty body.
+    sent = net::HttpResponse{head->status, head->reason, head->headers, {}};
+  }
+  net::HttpResponse& response = *sent;
+  if (!success(response.status)) {
+    SendFailure out;
+    out.retry_after_secs = retry_after_of(response.headers);
+    std::optional<std::chrono::seconds> wait;
+    if (out.retry_after_secs) {
+      wait = std::chrono::seconds(std::min<std::uint64_t>(*out.retry_after_secs, std::chrono::seconds::max().count()));
+    }
+    out.failure = classify_error_answer(provider, response.status, response.body, wait);
+    out.reason = std::move(response.reason);
+    out.body = std::move(response.body);
+    return failed(std::move(out));
+  }
+  auto parsed = json_input::parse(response.body, json_input::kServiceReply);
+  if (!parsed) {
+    SendFailure out;
+    out.failure = ModelFailure::of(FailureKind::BadReply, {}, response.status);
+    out.reason = std::move(response.reason);
+    out.body = std::move(response.body);
+    out.parse_error = std::move(parsed.error());
+    return failed(std::move(out));
+  }
+  return ModelReply{response.status, std::move(response.reason), std::move(response.body),
+                    std::make_shared<json>(std::move(*parsed))};
 }
 
 }  // namespace ai_chat

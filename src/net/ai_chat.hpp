@@ -7,8 +7,11 @@
 // the catalogue does not know takes the chat-completions rules.
 #include <chrono>
 #include <cstdint>
+#include <expected>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -159,5 +162,58 @@ std::optional<FailureKind> kind_by_provider_code(std::string_view provider, std:
                                                  std::optional<std::string>* code = nullptr);
 // The kind of a failure of the HTTP client itself, by the client's own kind.
 FailureKind transport_failure_kind(const net::HttpError& error);
+
+// A plain unsigned number of seconds from a "retry-after" value; a date gives
+// nothing.
+std::optional<std::uint64_t> parse_retry_after_seconds(std::string_view value);
+
+// --- the one sender: every model request of the assistant, the chat,
+// learning, the compaction and the correction leaves here, and its answer is
+// read here, once, into a reply or a failure of a kind
+
+// One request as it leaves: the exact body text (a signature may cover it)
+// and every header in order.
+struct ModelPost {
+  std::string url;
+  net::HttpHeaders headers;
+  std::string body;
+  // Over the whole exchange, head and body; none: the HTTP client's own.
+  std::optional<std::chrono::milliseconds> timeout;
+  std::stop_token stop;
+};
+
+// A 2xx answer whose body is JSON.
+struct ModelReply {
+  std::uint16_t status = 0;
+  std::string reason;
+  std::string body;  // as it arrived
+  std::shared_ptr<nlohmann::json> json;  // never null
+};
+
+// A request that brought no usable answer. The failure's kind, status,
+// provider code and wait are set; its message is the caller's to word, from
+// what is kept here.
+struct SendFailure {
+  ModelFailure failure;
+  // The HTTP client's own error, when no whole answer arrived.
+  std::optional<net::HttpError> transport;
+  // The server's wait as it was sent (the failure holds it as a duration).
+  std::optional<std::uint64_t> retry_after_secs;
+  std::string reason;
+  // An error answer's body, or a 2xx body that is not JSON (with the
+  // reader's error).
+  std::string body;
+  std::string parse_error;
+};
+
+using SendResult = std::expected<ModelReply, SendFailure>;
+
+// POSTs through `client` and reads the answer: the caller's stop is
+// `Cancelled`, a passed limit `TimedOut`, a 2xx body that broke off `CutBody`
+// (with the status), an error answer whose body broke off that answer with
+// an empty body, any other client failure its own kind; an answer outside 2xx
+// is classified by the provider's code and its status, with its retry-after;
+// a 2xx body that is not JSON is `BadReply`.
+SendResult send(const net::HttpClient& client, std::string_view provider, ModelPost post);
 
 }  // namespace ai_chat

@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "base/json_input.hpp"
 #include "base/logging.hpp"
 #include "net/ai_chat.hpp"
 #include "net/http_errors.hpp"
@@ -41,12 +40,6 @@ std::unexpected<CorrectionError> transport_failure(std::string message, const ne
 }
 
 using corrector::FailureKind;
-
-// An answer outside 2xx, of the kind its status and the provider's code name.
-std::unexpected<CorrectionError> status_failure(const CorrectionRequest& r, std::uint16_t status, std::string_view body) {
-  const ai_chat::ModelFailure read = ai_chat::classify_error_answer(r.provider.as_str(), status, body, std::nullopt);
-  return corrector::correction_error(read.kind, net::format_http_error(status, body), status);
-}
 
 std::string_view base_of(const ClientRow& row, const CorrectorConfig& settings) {
   if (row.fixed_base || !settings.endpoint) return row.default_base;
@@ -84,41 +77,42 @@ corrector::AttemptResult run_client(const ClientRow& row, const CorrectionReques
 
   auto headers = row.headers(s, body_text);
   if (!headers) return corrector::correction_error(FailureKind::BadRequest, std::move(headers.error()));
-  net::HttpRequest request;
-  request.method = "POST";
-  request.url = url;
-  request.headers = std::move(*headers);
-  request.headers.push_back({"Content-Type", "application/json"});
-  request.body = body_text;
+  ai_chat::ModelPost post;
+  post.url = url;
+  post.headers = std::move(*headers);
+  post.headers.push_back({"Content-Type", "application/json"});
+  post.body = body_text;
   std::uint64_t secs = std::min(r.timeout_secs, kMaxTimeoutSecs);
   // One deadline over the whole exchange: a service that sends its head and
   // then stalls the body cannot hold the dictation.
-  request.timeout = std::chrono::seconds(secs);
-  request.stop = r.stop;
-  std::optional<std::uint16_t> head_status;
-  request.on_head = [&](const net::HttpResponseHead& head) { head_status = head.status; };
+  post.timeout = std::chrono::seconds(secs);
+  post.stop = r.stop;
 
   const std::string route = row.http_route ? row.http_route(base) : std::string(n.payload_tag);
-  auto sent = network.client_for_provider(route).send(request);
+  auto sent = ai_chat::send(network.client_for_provider(route), r.provider.as_str(), std::move(post));
   if (!sent) {
-    const net::HttpError& e = sent.error();
-    if (e.is_timeout()) return transport_failure(fmt::format("{} timeout after {}s", n.api_name, secs), e);
-    if (e.kind == net::HttpError::Kind::Body && head_status) {
-      if (*head_status < 200 || *head_status > 299) return status_failure(r, *head_status, "");
-      auto cut = transport_failure(fmt::format("Failed to read {} response: {}", n.error_name, e.message), e);
+    ai_chat::SendFailure& failed = sent.error();
+    const FailureKind kind = failed.failure.kind;
+    if (kind == FailureKind::CutBody) {
+      auto cut = transport_failure(fmt::format("Failed to read {} response: {}", n.error_name, failed.transport->message),
+                                   *failed.transport);
       cut.error().failure = FailureKind::CutBody;
-      cut.error().status = *head_status;
+      cut.error().status = failed.failure.status;
       return cut;
     }
-    return transport_failure(e.message, e);
+    if (const auto& e = failed.transport) {
+      if (e->is_timeout()) return transport_failure(fmt::format("{} timeout after {}s", n.api_name, secs), *e);
+      return transport_failure(e->message, *e);
+    }
+    if (kind == FailureKind::BadReply) {
+      return corrector::correction_error(
+          fmt::format("Failed to parse {} response JSON: {}", n.error_name, failed.parse_error));
+    }
+    return corrector::correction_error(kind, net::format_http_error(failed.failure.status.value_or(0), failed.body),
+                                       failed.failure.status);
   }
-  const net::HttpResponse& response = *sent;
-  if (response.status < 200 || response.status > 299) return status_failure(r, response.status, response.body);
-  auto read = json_input::parse(response.body, json_input::kServiceReply);
-  if (!read) {
-    return corrector::correction_error(fmt::format("Failed to parse {} response JSON: {}", n.error_name, read.error()));
-  }
-  const json& answer = *read;
+  const ai_chat::ModelReply& response = *sent;
+  const json& answer = *response.json;
   if (logging::enabled(logging::Level::Debug)) {
     logging::debug("[AI] {} response received, status: {}", n.log_name, status_line(response.status, response.reason));
     if (row.body_log) logging::debug("[AI] {} response body: {}", n.log_name, shape_for_log(answer));
