@@ -2,16 +2,22 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <span>
 
 #include "base/build_info.hpp"
 #include "base/json_input.hpp"
+#include "base/logging.hpp"
+#include "base/percent_encoding.hpp"
 #include "base/unicode_text.hpp"
 #include "config/llm_catalog.hpp"
 #include "net/http_client.hpp"
 #include "net/http_errors.hpp"
 #include "net/model_family.hpp"
+#include "net/model_response.hpp"
 
 namespace ai_chat {
 
@@ -82,6 +88,7 @@ void apply_thinking_switch(json& body, config::llm_catalog::Thinking thinking, s
     case T::Minimax: net::apply_minimax_chat_parameters(body, model); return;
     case T::DeepSeek: net::disable_deepseek_thinking(body); return;
     case T::OpenRouter: net::disable_openrouter_reasoning(body); return;
+    case T::EnableThinkingOff: body["enable_thinking"] = false; return;
     case T::VolcengineMinimal:
       body["reasoning_effort"] = "minimal";
       if (auto it = body.find("max_tokens"); it != body.end()) {
@@ -216,6 +223,207 @@ json build_gemini_body(std::string_view system_prompt, std::string_view user_tex
       {"maxOutputTokens", net::gemini_effective_max_output_tokens_for_model(model, max_tokens)},
       {"thinkingConfig", net::gemini_thinking_config_for_model(model)}};
   return body;
+}
+
+// --- the correction's one-shot request ---
+
+namespace {
+
+using catalog::OneShotBody;
+using catalog::OneShotKey;
+using catalog::OneShotUrl;
+
+json correction_chat_tool() {
+  return {{"type", "function"},
+          {"function",
+           {{"name", net::kCorrectionToolName},
+            {"description", kCorrectionToolDescription},
+            {"parameters", correction_tool_parameters()}}}};
+}
+
+json correction_tool_declaration(const char* schema_key) {
+  return {{"description", kCorrectionToolDescription}, {"name", net::kCorrectionToolName},
+          {schema_key, correction_tool_parameters()}};
+}
+
+// The temperature to one decimal place, from the exact value of the 32-bit
+// float (ties to even); not a finite number stays so (null on the wire).
+json one_decimal(float temperature) {
+  if (!std::isfinite(temperature)) return nullptr;
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f", static_cast<double>(temperature));
+  return std::strtod(text, nullptr);
+}
+
+bool kimi_k2(std::string_view model) {
+  return model.find("k2.5") != std::string_view::npos || model.find("k2.6") != std::string_view::npos;
+}
+
+json one_shot_chat(const catalog::Row& row, const OneShotRequest& r) {
+  const catalog::OneShot& shape = row.one_shot;
+  const bool tool = r.correction_tool;
+  json body = {{"messages", chat_messages(r.system_prompt, r.text, tool && shape.content_parts)},
+               {"temperature", static_cast<double>(r.temperature)}};
+  if (shape.model) body["model"] = r.model;
+  if (shape.max_tokens) body["max_tokens"] = r.max_tokens;
+  if (tool) {
+    body["tools"] = json::array({correction_chat_tool()});
+    body["tool_choice"] = shape.forced_tool
+                              ? json{{"type", "function"}, {"function", {{"name", net::kCorrectionToolName}}}}
+                              : json("auto");
+  }
+  if (shape.effort_setting && r.reasoning_effort && !r.reasoning_effort->empty()) {
+    body["reasoning_effort"] = *r.reasoning_effort;
+  }
+  const catalog::Thinking thinking = shape.thinking.value_or(row.thinking);
+  apply_thinking_switch(body, thinking, r.model);
+  if (thinking == catalog::Thinking::DeepSeek) logging::debug("[AI] DeepSeek thinking mode disabled for model: {}", r.model);
+  switch (shape.temperature) {
+    case catalog::OneShotTemperature::AsSet: break;
+    case catalog::OneShotTemperature::OneDecimal: body["temperature"] = one_decimal(r.temperature); break;
+    case catalog::OneShotTemperature::KimiK2:
+      if (kimi_k2(r.model)) body["temperature"] = static_cast<double>(0.6f);
+      break;
+  }
+  if (row.fast_tier) net::apply_fast_service_tier(body, r.service_tier);
+  if (row.routes) net::apply_openrouter_route(body, r.route);
+  return body;
+}
+
+json one_shot_responses(const OneShotRequest& r) {
+  json body = build_responses_request(r.model, r.system_prompt,
+                                      json::array({{{"type", "input_text"}, {"text", r.text}}}), r.max_tokens,
+                                      static_cast<double>(r.temperature));
+  if (r.correction_tool) {
+    json tool = correction_tool_declaration("parameters");
+    tool["type"] = "function";
+    body["tools"] = json::array({std::move(tool)});
+    body["tool_choice"] = {{"type", "function"}, {"name", net::kCorrectionToolName}};
+  }
+  return body;
+}
+
+json one_shot_messages(const OneShotRequest& r) {
+  json body = {
+      {"max_tokens", r.max_tokens},
+      {"messages", json::array({{{"content", r.text}, {"role", "user"}}})},
+      {"model", r.model},
+      {"system", r.system_prompt},
+      {"temperature", static_cast<double>(r.temperature)},
+  };
+  if (r.correction_tool) {
+    body["tool_choice"] = {{"name", net::kCorrectionToolName}, {"type", "tool"}};
+    body["tools"] = json::array({correction_tool_declaration("input_schema")});
+  }
+  return body;
+}
+
+json one_shot_generate_content(const OneShotRequest& r) {
+  // Narrowed back to 32 bits, as every correction sends its temperature.
+  const auto temperature =
+      static_cast<float>(net::gemini_effective_temperature_for_model(r.model, static_cast<double>(r.temperature)));
+  json body = {
+      {"contents", json::array({{{"parts", json::array({{{"text", r.text}}})}, {"role", "user"}}})},
+      {"generationConfig",
+       {{"maxOutputTokens", net::gemini_effective_max_output_tokens_for_model(r.model, r.max_tokens)},
+        {"temperature", static_cast<double>(temperature)},
+        {"thinkingConfig", net::gemini_thinking_config_for_model(r.model)}}},
+      {"systemInstruction", {{"parts", json::array({{{"text", r.system_prompt}}})}}},
+  };
+  if (r.correction_tool) {
+    body["toolConfig"] = {
+        {"functionCallingConfig", {{"allowedFunctionNames", json::array({net::kCorrectionToolName})}, {"mode", "ANY"}}}};
+    body["tools"] = json::array({{{"functionDeclarations", json::array({correction_tool_declaration("parameters")})}}});
+  }
+  return body;
+}
+
+json one_shot_ollama(const catalog::Row& row, const OneShotRequest& r) {
+  json body = one_shot_chat(row, r);
+  body["options"] = {{"num_predict", r.max_tokens}, {"temperature", body.at("temperature")}};
+  body.erase("temperature");
+  body["stream"] = false;
+  return body;
+}
+
+}  // namespace
+
+std::string one_shot_url(const catalog::Row& row, std::string_view base, const OneShotRequest& r) {
+  switch (row.one_shot.url) {
+    case OneShotUrl::ChatCompletions: return net::minimax_chat_completions_url(base);
+    case OneShotUrl::TrimmedChatCompletions: return joined(without_trailing_slashes(base), "/chat/completions");
+    case OneShotUrl::AppendChatCompletions: return joined(base, "/chat/completions");
+    case OneShotUrl::Base: return std::string(without_trailing_slashes(base));
+    // The deployment and the version are the user's texts: escaped, so that
+    // neither can change the path or add query members.
+    case OneShotUrl::AzureDeployment:
+      return joined(without_trailing_slashes(base), "/openai/deployments/") +
+             percent_encoding::encode_path_segment(r.model) + "/chat/completions?api-version=" +
+             percent_encoding::encode_path_segment(r.api_version.value_or("2024-12-01-preview"));
+    case OneShotUrl::Messages: return joined(base, "/messages");
+    case OneShotUrl::GenerateContent:
+      return joined(base, "/models/") + percent_encoding::encode_path_segment(r.model) + ":generateContent";
+    case OneShotUrl::OllamaChat: return joined(base, "/api/chat");
+    case OneShotUrl::Responses: return net::responses_url(base);
+    case OneShotUrl::Own: break;
+  }
+  return {};
+}
+
+net::HttpHeaders one_shot_key_headers(const catalog::Row& row, const std::optional<std::string>& key) {
+  switch (row.one_shot.key) {
+    case OneShotKey::Bearer:
+      if (!key) return {};
+      return {{"Authorization", "Bearer " + *key, true}};
+    case OneShotKey::AzureApiKey: return {{"api-key", key.value_or(""), true}};
+    case OneShotKey::Claude: return {{"x-api-key", key.value_or(""), true}, {"anthropic-version", "2023-06-01"}};
+    case OneShotKey::Gemini: return {{"x-goog-api-key", key.value_or(""), true}};
+    case OneShotKey::None:
+    case OneShotKey::Own: break;
+  }
+  return {};
+}
+
+json one_shot_body(const catalog::Row& row, const OneShotRequest& r) {
+  switch (row.one_shot.body) {
+    case OneShotBody::Chat: return one_shot_chat(row, r);
+    case OneShotBody::Responses: return one_shot_responses(r);
+    case OneShotBody::Messages: return one_shot_messages(r);
+    case OneShotBody::GenerateContent: return one_shot_generate_content(r);
+    case OneShotBody::OllamaChat: return one_shot_ollama(row, r);
+    case OneShotBody::Own: break;
+  }
+  return nullptr;
+}
+
+json correction_tool_parameters() {
+  return {
+      {"type", "object"},
+      {"properties",
+       {{"status",
+         {{"type", "string"},
+          {"enum", json::array({"ok", "filtered"})},
+          {"description",
+           "Use ok when the correction succeeds. Use filtered when safety policies prevent modification and the "
+           "original text must be kept."}}},
+        {"text",
+         {{"type", "string"},
+          {"description",
+           "The corrected transcription text, or the original text when status is filtered or no change is "
+           "required."}}},
+        {"reason",
+         {{"type", "string"}, {"description", "Optional explanation when status is filtered. Leave empty otherwise."}}}}},
+      {"required", json::array({"status", "text"})},
+  };
+}
+
+json chat_messages(std::string_view system_prompt, std::string_view text, bool content_parts) {
+  auto content = [&](std::string_view value) -> json {
+    if (!content_parts) return value;
+    return json::array({{{"type", "text"}, {"text", value}}});
+  };
+  return json::array({{{"role", "system"}, {"content", content(system_prompt)}},
+                      {{"role", "user"}, {"content", content(text)}}});
 }
 
 std::optional<std::string> responses_text(const json& reply) {

@@ -83,6 +83,39 @@ nlohmann::json build_gemini_body(std::string_view system_prompt, std::string_vie
                                  const std::optional<std::string>& image, double temperature,
                                  std::uint32_t max_tokens, std::string_view model);
 
+// --- the correction's one-shot request: the system prompt and the dictated
+// text, formed by the family's canonical row (`Row::one_shot`)
+
+struct OneShotRequest {
+  std::string_view model;
+  std::string_view system_prompt;
+  std::string_view text;
+  float temperature = 0.1f;
+  std::uint32_t max_tokens = 4096;
+  // The `return_correction` tool goes with it, in the family's form.
+  bool correction_tool = false;
+  std::optional<std::string> reasoning_effort;
+  std::optional<std::string> service_tier;
+  std::optional<config::ai_correction::OpenRouterRoutePreference> route;
+  std::optional<std::string> api_version;  // Azure's; none: the default version
+};
+
+// The address for the base by the row's URL rule (nothing for a client that
+// forms its own).
+std::string one_shot_url(const config::llm_catalog::Row& row, std::string_view base, const OneShotRequest& request);
+// The key's headers by the row's rule; none for a client that signs its own.
+net::HttpHeaders one_shot_key_headers(const config::llm_catalog::Row& row, const std::optional<std::string>& key);
+// The body by the row's rule; null for a client that builds its own.
+nlohmann::json one_shot_body(const config::llm_catalog::Row& row, const OneShotRequest& request);
+
+// The `return_correction` tool's parameters: status, text and reason.
+nlohmann::json correction_tool_parameters();
+inline constexpr std::string_view kCorrectionToolDescription =
+    "Return the correction result for the transcription as structured data.";
+// The system and the user message of a chat-completions body: plain strings,
+// or one text part each.
+nlohmann::json chat_messages(std::string_view system_prompt, std::string_view text, bool content_parts);
+
 // The answer text of a one-shot reply by provider family; nothing when the
 // reply has none where the family puts it.
 std::optional<std::string> extract_content(const nlohmann::json& reply, std::string_view provider);
