@@ -1,10 +1,13 @@
 #pragma once
-// The provider decisions every model request of the assistant and the chat
-// shares, each read from the provider's catalogue row: which URL its requests
-// go to, how its key travels, which members of a chat-completions body switch
-// the model's thinking off (or to its lowest level); and the readers of a
-// responses-interface reply. Pure; provider ids compare exactly, and an id
-// the catalogue does not know takes the chat-completions rules.
+// The provider decisions every model request of the assistant, the chat and
+// the correction shares, each read from the provider's catalogue row: which
+// URL its requests go to, how its key travels, which members of a
+// chat-completions body switch the model's thinking off (or to its lowest
+// level), the correction's one-shot request; the readers of a
+// responses-interface reply; and the one sender every model request leaves
+// by, which reads its answer into a reply or a failure of a kind. All but the
+// sender are pure; provider ids compare exactly, and an id the catalogue does
+// not know takes the chat-completions rules.
 #include <chrono>
 #include <cstdint>
 #include <expected>
