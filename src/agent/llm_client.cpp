@@ -73,87 +73,70 @@ CallResult call_with_tools(const LlmRequest& request, LlmTraceContext* trace, co
   logging::debug("[Agent LLM] request_start provider={} model={} messages={} tools={} proxy_mode={} http_route={}",
                  provider, request.model, messages.size(), tools.size(), mode, route);
 
-  net::HttpRequest http;
-  http.method = "POST";
-  http.url = url;
-  http.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
-      config::llm_catalog::is_member_agent(provider) ? kMemberTimeout : kDefaultTimeout);
-  // The time limit runs on the default clock: the injected clock moves the
-  // retry waits alone, so a test sees exactly one timer per wait.
-  http.headers.push_back({"Content-Type", "application/json"});
-  for (auto& header : ai_chat::key_headers(provider, request.api_key)) http.headers.push_back(std::move(header));
-  apply_member_observability_headers(http, provider, request.trace_id, request.step);
+  // The member service's round marks are set on a request; its headers alone are taken.
+  net::HttpRequest marked;
+  marked.headers.push_back({"Content-Type", "application/json"});
+  for (auto& header : ai_chat::key_headers(provider, request.api_key)) marked.headers.push_back(std::move(header));
+  apply_member_observability_headers(marked, provider, request.trace_id, request.step);
 
   rt::Clock& clock = clock_of(env);
   rt::TimePoint start = clock.now();
-  http.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
-  http.stop = env.stop;
-  // A body that breaks off still leaves the head it came with.
-  std::optional<net::HttpResponseHead> head;
-  http.on_head = [&head](const net::HttpResponseHead& h) { head = h; };
-  auto client = net::get_http_client_for_provider(provider);
-  auto sent = client.send(http);
+  ai_chat::ModelPost post;
+  post.url = url;
+  post.headers = std::move(marked.headers);
+  post.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+  // The time limit runs on the default clock: the injected clock moves the
+  // retry waits alone, so a test sees exactly one timer per wait.
+  post.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
+      config::llm_catalog::is_member_agent(provider) ? kMemberTimeout : kDefaultTimeout);
+  post.stop = env.stop;
+  auto sent = ai_chat::send(net::get_http_client_for_provider(provider), provider, std::move(post));
+  if (sent) {
+    push_llm_trace(trace, provider, request.model, url, body, sent->status, elapsed_ms(clock, start), *sent->json,
+                   std::nullopt, std::nullopt);
+    return types::LlmResponse{provider, std::move(*sent->json)};
+  }
 
-  if (!sent && sent.error().kind == net::HttpError::Kind::Cancelled) {
+  ai_chat::SendFailure& failed = sent.error();
+  CallFailure& failure = failed.failure;
+  if (failure.kind == FailureKind::Cancelled) {
     return std::unexpected(CallFailure::of(FailureKind::Cancelled, std::string(kCancelled)));
   }
-  if (!sent && head && head->status >= 200 && head->status <= 299) {
-    std::string cause = client_error_text(sent.error());
-    std::string error = fmt::format(fmt::runtime(kResponseReadError), cause);
+  if (failure.kind == FailureKind::CutBody) {
+    std::string cause = client_error_text(*failed.transport);
+    failure.message = fmt::format(fmt::runtime(kResponseReadError), cause);
     logging::error("[Agent LLM] Response read error: {}", cause);
-    push_llm_trace(trace, provider, request.model, url, body, head->status, elapsed_ms(clock, start), std::nullopt,
-                   error, std::nullopt);
-    return std::unexpected(CallFailure::of(FailureKind::CutBody, std::move(error), head->status));
+    push_llm_trace(trace, provider, request.model, url, body, failure.status, elapsed_ms(clock, start), std::nullopt,
+                   failure.message, std::nullopt);
+    return std::unexpected(std::move(failure));
   }
-  if (!sent && head) {
-    // An error answer whose body could not be read is that answer with an
-    // empty body.
-    net::HttpResponse unread{head->status, head->reason, head->headers, {}};
-    sent = std::move(unread);
-  }
-  if (!sent) {
-    std::string cause = client_error_text(sent.error());
-    std::string error = fmt::format(fmt::runtime(kRequestFailed), cause);
+  if (failed.transport) {
+    std::string cause = client_error_text(*failed.transport);
+    failure.message = fmt::format(fmt::runtime(kRequestFailed), cause);
     logging::error("[Agent LLM] Request failed: {}", cause);
     push_llm_trace(trace, provider, request.model, url, body, std::nullopt, elapsed_ms(clock, start), std::nullopt,
-                   error, std::nullopt);
-    return std::unexpected(CallFailure::of(transport_failure_kind(sent.error()), std::move(error)));
+                   failure.message, std::nullopt);
+    return std::unexpected(std::move(failure));
   }
-  const net::HttpResponse& response = *sent;
-  if (response.status >= 200 && response.status <= 299) {
-    auto parsed = json_input::parse(response.body, json_input::kServiceReply);
-    if (!parsed) {
-      std::string error = fmt::format(fmt::runtime(kResponseParseError), parsed.error());
-      logging::error("[Agent LLM] Response parse error: {}", parsed.error());
-      push_llm_trace(trace, provider, request.model, url, body, response.status, elapsed_ms(clock, start),
-                     trace_response_body_from_text(response.body), error, std::nullopt);
-      return std::unexpected(
-          CallFailure::of(FailureKind::BadReply, std::move(error), response.status));
-    }
-    push_llm_trace(trace, provider, request.model, url, body, response.status, elapsed_ms(clock, start), *parsed,
-                   std::nullopt, std::nullopt);
-    return types::LlmResponse{provider, std::move(*parsed)};
+  const std::uint16_t status = failure.status.value_or(0);
+  if (failure.kind == FailureKind::BadReply) {
+    failure.message = fmt::format(fmt::runtime(kResponseParseError), failed.parse_error);
+    logging::error("[Agent LLM] Response parse error: {}", failed.parse_error);
+    push_llm_trace(trace, provider, request.model, url, body, status, elapsed_ms(clock, start),
+                   trace_response_body_from_text(failed.body), failure.message, std::nullopt);
+    return std::unexpected(std::move(failure));
   }
-
-  std::optional<std::uint64_t> hint;
-  if (auto header = response.header("retry-after")) {
-    bool visible = true;
-    for (char c : *header) visible = visible && (c == '\t' || (c >= 0x20 && c < 0x7f));
-    if (visible) hint = parse_retry_after_seconds(unicode_text::trim(*header));
-  }
-  std::optional<std::chrono::seconds> retry_after;
-  if (hint) retry_after = std::chrono::seconds(std::min<std::uint64_t>(*hint, std::chrono::seconds::max().count()));
-  // The answer's kind is read here, once, from its status and the provider's
-  // own code, and travels with the failure.
-  CallFailure failure = classify_error_answer(provider, response.status, response.body, retry_after);
-  std::string sanitized = sanitize_error_text(response.body);
-  failure.message = fmt::format(fmt::runtime(kApiError), net::status_line(response.status), sanitized);
+  // The answer's kind was read where it arrived, from its status and the
+  // provider's own code, and travels with the failure.
+  const std::optional<std::uint64_t> hint = failed.retry_after_secs;
+  std::string sanitized = sanitize_error_text(failed.body);
+  failure.message = fmt::format(fmt::runtime(kApiError), net::status_line(status), sanitized);
   if (hint) failure.message += fmt::format(fmt::runtime(kRetryAfterMarker), *hint);
-  logging::error("[Agent LLM] API error {}: {}", response.status, sanitized);
+  logging::error("[Agent LLM] API error {}: {}", status, sanitized);
   std::optional<std::uint64_t> wait;
   if (hint) wait = std::min<std::uint64_t>(*hint, kMaxRetryAfter.count()) * 1000;
-  push_llm_trace(trace, provider, request.model, url, body, response.status, elapsed_ms(clock, start),
-                 trace_response_body_from_text(response.body), failure.message, wait);
+  push_llm_trace(trace, provider, request.model, url, body, status, elapsed_ms(clock, start),
+                 trace_response_body_from_text(failed.body), failure.message, wait);
   return std::unexpected(std::move(failure));
 }
 

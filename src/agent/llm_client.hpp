@@ -114,9 +114,7 @@ inline constexpr std::chrono::seconds kMaxRetryAfter{60};
 // At most 500 bytes (then "...(truncated)"), keys behind the known prefixes
 // masked as "sk-***".
 std::string sanitize_error_text(std::string_view text);
-// A plain unsigned number of seconds from a "retry-after" value; a date gives
-// nothing.
-std::optional<std::uint64_t> parse_retry_after_seconds(std::string_view value);
+using ai_chat::parse_retry_after_seconds;
 
 // --- call traces ---
 

@@ -1,7 +1,6 @@
 // Reading model replies (text, tool calls, usage), the texts of failures with
 // their retry hints, and the trace of each attempt.
 #include <algorithm>
-#include <charconv>
 #include <nlohmann/json.hpp>
 
 #include "agent/json_read.hpp"
@@ -229,18 +228,6 @@ std::string invalid_arguments_message(const types::ToolCall& call) {
 }
 
 // --- failures ---
-
-std::optional<std::uint64_t> parse_retry_after_seconds(std::string_view value) {
-  if (value.starts_with('+')) value.remove_prefix(1);
-  if (value.empty()) return std::nullopt;
-  for (char c : value) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  std::uint64_t number = 0;
-  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
-  if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
-  return number;
-}
 
 std::string sanitize_error_text(std::string_view body) {
   // The body is read as text: an invalid byte is one replaced character, it

@@ -30,16 +30,14 @@ namespace catalog = config::llm_catalog;
 constexpr std::uint32_t kMaxTokens = 4096;
 constexpr std::chrono::seconds kRequestLimit{30};
 
-net::HttpRequest build_chat_request(std::string_view provider, const std::string& url,
-                                           const std::optional<std::string>& key, std::string body) {
-  net::HttpRequest http;
-  http.method = "POST";
-  http.url = url;
-  http.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kRequestLimit);
-  http.headers.push_back({"Content-Type", "application/json"});
-  for (auto& header : ai_chat::key_headers(provider, key)) http.headers.push_back(std::move(header));
-  http.body = std::move(body);
-  return http;
+ai_chat::SendResult send_chat_request(const ChatRequest& r, const std::string& url, const std::string& body) {
+  ai_chat::ModelPost post;
+  post.url = url;
+  post.headers.push_back({"Content-Type", "application/json"});
+  for (auto& header : ai_chat::key_headers(r.provider, r.api_key)) post.headers.push_back(std::move(header));
+  post.body = body;
+  post.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kRequestLimit);
+  return ai_chat::send(net::get_http_client_for_provider(r.provider), r.provider, std::move(post));
 }
 
 bool strips_thinking(std::string_view provider) {
@@ -86,7 +84,7 @@ Result<ChatReply> chat_detailed(const ChatRequest& r) {
               : wire == catalog::Wire::Gemini
                   ? ai_chat::build_gemini_body(r.system_prompt, user, r.image, temperature, kMaxTokens, r.model)
                   : ai_chat::build_openai_body(r.system_prompt, user, r.image, temperature, kMaxTokens, r.model,
-                                               r.provider, r.service_tier, r.route);
+                                               r.provider, r.service_tier, r.openrouter_route);
   const net::ProxyMode mode = net::current_proxy_mode();
   logging::debug(
       "[AI Chat] request_start provider={} model={} context_chars={} question_chars={} has_image={} proxy_mode={} "
@@ -97,35 +95,36 @@ Result<ChatReply> chat_detailed(const ChatRequest& r) {
   net::log_request_payload("ai_chat", body);
   const std::string text = body.dump(-1, ' ', false, json::error_handler_t::replace);
 
-  auto sent = net::get_http_client_for_provider(r.provider).send(build_chat_request(r.provider, url, r.api_key, text));
-  if (!sent && net::is_retryable_http_client_error(sent.error())) {
+  auto sent = send_chat_request(r, url, text);
+  if (!sent && sent.error().transport && net::is_retryable_http_client_error(*sent.error().transport)) {
     const bool refreshed = net::current_proxy_mode().kind == net::ProxyMode::Kind::Auto
                                ? net::try_refresh_http_client()
                                : net::refresh_all_http_clients(false, "requested");
     logging::warn("[AI Chat] transport_retry provider={} refreshed_client={} error={}", r.provider, refreshed,
-                  net::strip_url_from_error(sent.error().message));
-    sent = net::get_http_client_for_provider(r.provider).send(build_chat_request(r.provider, url, r.api_key, text));
+                  net::strip_url_from_error(sent.error().transport->message));
+    sent = send_chat_request(r, url, text);
     if (sent) logging::info("[AI Chat] transport_recovered provider={}", r.provider);
   }
-  if (!sent) {
-    logging::error("[AI Chat] request_failed provider={} error={}", r.provider,
-                   net::strip_url_from_error(sent.error().message));
-    return fail(request_failed(sent.error()));
+  if (!sent && sent.error().transport) {
+    const net::HttpError& error = *sent.error().transport;
+    logging::error("[AI Chat] request_failed provider={} error={}", r.provider, net::strip_url_from_error(error.message));
+    return fail(request_failed(error));
   }
-  if (sent->status < 200 || sent->status > 299) {
-    logging::error("[AI Chat] API error {}: {}", sent->status, sent->body);
-    return fail(localized::localize_error_message(
-        net::format_http_error(sent->status, sent->body),
-        edition::text("AI 请求失败，请重试", "AI request failed. Please try again")));
-  }
-  auto parsed = json_input::parse(sent->body, json_input::kServiceReply);
-  if (!parsed) {
-    logging::error("[AI Chat] Failed to parse response: {}", parsed.error());
-    return fail(localized::localize_error_message(fmt::format("解析响应失败: {}", parsed.error()),
+  if (!sent && sent.error().failure.kind == ai_chat::FailureKind::BadReply) {
+    const std::string& why = sent.error().parse_error;
+    logging::error("[AI Chat] Failed to parse response: {}", why);
+    return fail(localized::localize_error_message(fmt::format("解析响应失败: {}", why),
                                                   edition::text("解析响应失败，请重试",
                                                                 "Failed to parse the response. Please try again")));
   }
-  const json& reply = *parsed;
+  if (!sent) {
+    const std::uint16_t status = sent.error().failure.status.value_or(0);
+    logging::error("[AI Chat] API error {}: {}", status, sent.error().body);
+    return fail(localized::localize_error_message(
+        net::format_http_error(status, sent.error().body),
+        edition::text("AI 请求失败，请重试", "AI request failed. Please try again")));
+  }
+  const json& reply = *sent->json;
   if (const auto* row = catalog::find(r.provider);
       row && (row->family == catalog::Family::Minimax || row->family == catalog::Family::MinimaxTokenPlan)) {
     const json::json_pointer code("/base_resp/status_code"), message("/base_resp/status_msg");
@@ -180,10 +179,8 @@ Result<std::string> test_ai_chat(const config::AppConfig& config, const std::opt
                                           "the Voice assistant page")));
   }
   const bool local_codex = kind.wire == catalog::Wire::LocalCodex;
-  ChatRequest request;
-  request.provider = *id;
   const catalog::Row* row = catalog::find(*id);
-  request.endpoint = config::get_provider_endpoint(config, *id).value_or(row ? catalog::builtin_base(*row) : "");
+  std::string endpoint = config::get_provider_endpoint(config, *id).value_or(row ? catalog::builtin_base(*row) : "");
   auto model = config::get_input_assistant_model(config, *id);
   if (!model) {
     // Only the local agent and the member service have a model the test may assume.
@@ -193,9 +190,12 @@ Result<std::string> test_ai_chat(const config::AppConfig& config, const std::opt
     }
     model = std::string(kind.family_model);
   }
-  request.model = *model;
-  if (kind.key == catalog::Key::MemberSession) request.api_key = session_token;
-  else if (kind.key == catalog::Key::ApiKey) request.api_key = config::get_provider_api_key(config, *id);
+  std::optional<std::string> api_key;
+  if (kind.key == catalog::Key::MemberSession) api_key = session_token;
+  else if (kind.key == catalog::Key::ApiKey) api_key = config::get_provider_api_key(config, *id);
+  ChatRequest request;
+  static_cast<catalog::ModelEndpoint&>(request) =
+      config::model_endpoint(config, *id, std::move(endpoint), std::move(*model), std::move(api_key));
   logging::debug("[Test AI Chat] Model: {}, Endpoint: {}, API Key exists: {}", request.model, request.endpoint,
                  request.api_key.has_value());
   // The local agent speaks no HTTP: its test stops here, for want of a key.
@@ -211,10 +211,6 @@ Result<std::string> test_ai_chat(const config::AppConfig& config, const std::opt
                                                            config::skills::SkillScope::VoiceAssistant);
   request.context = std::string(context);
   request.question = std::string(question);
-  request.service_tier = config::get_provider_service_tier(config, *id);
-  if (auto route = config::get_provider_openrouter_route(config, *id, request.model)) {
-    request.route = config::ai_correction::OpenRouterRoutePreference{route->first, route->second};
-  }
   rt::Clock& clk = clock ? *clock : rt::default_clock();
   const rt::TimePoint start = clk.now();
   auto reply = chat_detailed(request);

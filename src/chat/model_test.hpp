@@ -12,6 +12,7 @@
 #include "base/result.hpp"
 #include "config/ai_correction.hpp"
 #include "config/app_config.hpp"
+#include "config/llm_catalog.hpp"
 #include "config/skills/skills.hpp"
 #include "net/ai_chat.hpp"
 
@@ -26,18 +27,14 @@ struct ChatReply {
   ai_chat::TokenCounts tokens;
 };
 
-struct ChatRequest {
-  std::string provider;
-  std::optional<std::string> api_key;
-  std::string endpoint;
-  std::string model;
+// Where the test's request goes (the one endpoint value the settings give),
+// and what it asks.
+struct ChatRequest : config::llm_catalog::ModelEndpoint {
   std::string system_prompt;
   std::string context;
   std::string question;
   std::optional<std::string> image;
   bool input_field = false;  // the context is the whole input field, not a selection
-  std::optional<std::string> service_tier;
-  std::optional<config::ai_correction::OpenRouterRoutePreference> route;
 };
 
 // One request, sent again once on fresh clients after a transport failure

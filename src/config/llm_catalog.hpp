@@ -100,6 +100,61 @@ enum class Thinking : std::uint8_t {
   DeepSeek,           // DeepSeek's disabled thinking
   OpenRouter,         // the lowest reasoning effort of the routed model
   VolcengineMinimal,  // "reasoning_effort": "minimal", the limit as "max_output_tokens"
+  EnableThinkingOff,  // "enable_thinking": false for every model
+};
+
+// How the correction's one-shot request of a family is formed: its
+// canonical row's `one_shot` columns.
+enum class OneShotUrl : std::uint8_t {
+  ChatCompletions,         // "/chat/completions" unless the trimmed base ends in it
+  TrimmedChatCompletions,  // the base without trailing "/", then "/chat/completions"
+  AppendChatCompletions,   // the base as configured (its "/" kept), then "/chat/completions"
+  Base,                    // the base without trailing "/" is the address
+  AzureDeployment,         // "/openai/deployments/{model}/chat/completions?api-version={version}", escaped
+  Messages,                // "{base}/messages"
+  GenerateContent,         // "{base}/models/{model, escaped}:generateContent"
+  OllamaChat,              // "{base}/api/chat"
+  Responses,               // "/responses"; a "/chat/completions" end is replaced
+  Own,                     // the client forms it (the maker's signed path)
+};
+// How the key travels.
+enum class OneShotKey : std::uint8_t {
+  Bearer,       // "Authorization: Bearer" when there is a key
+  AzureApiKey,  // "api-key"
+  Claude,       // "x-api-key" and the Anthropic version
+  Gemini,       // "x-goog-api-key"
+  None,
+  Own,  // the client signs the body itself
+};
+enum class OneShotBody : std::uint8_t {
+  Chat,             // chat completions
+  Responses,        // the responses interface
+  Messages,         // Claude messages
+  GenerateContent,  // Gemini
+  OllamaChat,       // chat completions' members with "options" and "stream": false
+  Own,              // the client builds it (the maker's body with its own tool)
+};
+enum class OneShotTemperature : std::uint8_t {
+  AsSet,       // the 32-bit setting widened
+  OneDecimal,  // rounded to one decimal place from the 32-bit value
+  KimiK2,      // 0.6 as a 32-bit value for the k2.5 and k2.6 models, which take only it
+};
+struct OneShot {
+  OneShotUrl url = OneShotUrl::AppendChatCompletions;
+  OneShotKey key = OneShotKey::Bearer;
+  OneShotBody body = OneShotBody::Chat;
+  OneShotTemperature temperature = OneShotTemperature::AsSet;
+  // Chat bodies: which members go besides the messages and the temperature.
+  bool model = true;
+  bool max_tokens = true;
+  // With the correction tool: the contents as one-part lists, the tool forced
+  // (else "auto").
+  bool content_parts = true;
+  bool forced_tool = true;
+  // The thinking switch when it is not the row's own.
+  std::optional<Thinking> thinking;
+  // The settings' reasoning effort goes as "reasoning_effort".
+  bool effort_setting = false;
 };
 
 // What a request needs besides the endpoint and the model.
@@ -200,6 +255,8 @@ struct Row {
   Price price = Price::None;
   Cache cache = Cache::OpenAiCompatible;
   Errors errors = Errors::OpenAiCompatible;
+  // Canonical rows: the family's correction request.
+  OneShot one_shot{};
 };
 
 std::span<const Row> rows();

@@ -1,15 +1,23 @@
 #include "net/ai_chat.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <span>
 
 #include "base/build_info.hpp"
 #include "base/json_input.hpp"
+#include "base/logging.hpp"
+#include "base/percent_encoding.hpp"
 #include "base/unicode_text.hpp"
 #include "config/llm_catalog.hpp"
+#include "net/http_client.hpp"
 #include "net/http_errors.hpp"
 #include "net/model_family.hpp"
+#include "net/model_response.hpp"
 
 namespace ai_chat {
 
@@ -80,6 +88,7 @@ void apply_thinking_switch(json& body, config::llm_catalog::Thinking thinking, s
     case T::Minimax: net::apply_minimax_chat_parameters(body, model); return;
     case T::DeepSeek: net::disable_deepseek_thinking(body); return;
     case T::OpenRouter: net::disable_openrouter_reasoning(body); return;
+    case T::EnableThinkingOff: body["enable_thinking"] = false; return;
     case T::VolcengineMinimal:
       body["reasoning_effort"] = "minimal";
       if (auto it = body.find("max_tokens"); it != body.end()) {
@@ -214,6 +223,207 @@ json build_gemini_body(std::string_view system_prompt, std::string_view user_tex
       {"maxOutputTokens", net::gemini_effective_max_output_tokens_for_model(model, max_tokens)},
       {"thinkingConfig", net::gemini_thinking_config_for_model(model)}};
   return body;
+}
+
+// --- the correction's one-shot request ---
+
+namespace {
+
+using catalog::OneShotBody;
+using catalog::OneShotKey;
+using catalog::OneShotUrl;
+
+json correction_chat_tool() {
+  return {{"type", "function"},
+          {"function",
+           {{"name", net::kCorrectionToolName},
+            {"description", kCorrectionToolDescription},
+            {"parameters", correction_tool_parameters()}}}};
+}
+
+json correction_tool_declaration(const char* schema_key) {
+  return {{"description", kCorrectionToolDescription}, {"name", net::kCorrectionToolName},
+          {schema_key, correction_tool_parameters()}};
+}
+
+// The temperature to one decimal place, from the exact value of the 32-bit
+// float (ties to even); not a finite number stays so (null on the wire).
+json one_decimal(float temperature) {
+  if (!std::isfinite(temperature)) return nullptr;
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f", static_cast<double>(temperature));
+  return std::strtod(text, nullptr);
+}
+
+bool kimi_k2(std::string_view model) {
+  return model.find("k2.5") != std::string_view::npos || model.find("k2.6") != std::string_view::npos;
+}
+
+json one_shot_chat(const catalog::Row& row, const OneShotRequest& r) {
+  const catalog::OneShot& shape = row.one_shot;
+  const bool tool = r.correction_tool;
+  json body = {{"messages", chat_messages(r.system_prompt, r.text, tool && shape.content_parts)},
+               {"temperature", static_cast<double>(r.temperature)}};
+  if (shape.model) body["model"] = r.model;
+  if (shape.max_tokens) body["max_tokens"] = r.max_tokens;
+  if (tool) {
+    body["tools"] = json::array({correction_chat_tool()});
+    body["tool_choice"] = shape.forced_tool
+                              ? json{{"type", "function"}, {"function", {{"name", net::kCorrectionToolName}}}}
+                              : json("auto");
+  }
+  if (shape.effort_setting && r.reasoning_effort && !r.reasoning_effort->empty()) {
+    body["reasoning_effort"] = *r.reasoning_effort;
+  }
+  const catalog::Thinking thinking = shape.thinking.value_or(row.thinking);
+  apply_thinking_switch(body, thinking, r.model);
+  if (thinking == catalog::Thinking::DeepSeek) logging::debug("[AI] DeepSeek thinking mode disabled for model: {}", r.model);
+  switch (shape.temperature) {
+    case catalog::OneShotTemperature::AsSet: break;
+    case catalog::OneShotTemperature::OneDecimal: body["temperature"] = one_decimal(r.temperature); break;
+    case catalog::OneShotTemperature::KimiK2:
+      if (kimi_k2(r.model)) body["temperature"] = static_cast<double>(0.6f);
+      break;
+  }
+  if (row.fast_tier) net::apply_fast_service_tier(body, r.service_tier);
+  if (row.routes) net::apply_openrouter_route(body, r.route);
+  return body;
+}
+
+json one_shot_responses(const OneShotRequest& r) {
+  json body = build_responses_request(r.model, r.system_prompt,
+                                      json::array({{{"type", "input_text"}, {"text", r.text}}}), r.max_tokens,
+                                      static_cast<double>(r.temperature));
+  if (r.correction_tool) {
+    json tool = correction_tool_declaration("parameters");
+    tool["type"] = "function";
+    body["tools"] = json::array({std::move(tool)});
+    body["tool_choice"] = {{"type", "function"}, {"name", net::kCorrectionToolName}};
+  }
+  return body;
+}
+
+json one_shot_messages(const OneShotRequest& r) {
+  json body = {
+      {"max_tokens", r.max_tokens},
+      {"messages", json::array({{{"content", r.text}, {"role", "user"}}})},
+      {"model", r.model},
+      {"system", r.system_prompt},
+      {"temperature", static_cast<double>(r.temperature)},
+  };
+  if (r.correction_tool) {
+    body["tool_choice"] = {{"name", net::kCorrectionToolName}, {"type", "tool"}};
+    body["tools"] = json::array({correction_tool_declaration("input_schema")});
+  }
+  return body;
+}
+
+json one_shot_generate_content(const OneShotRequest& r) {
+  // Narrowed back to 32 bits, as every correction sends its temperature.
+  const auto temperature =
+      static_cast<float>(net::gemini_effective_temperature_for_model(r.model, static_cast<double>(r.temperature)));
+  json body = {
+      {"contents", json::array({{{"parts", json::array({{{"text", r.text}}})}, {"role", "user"}}})},
+      {"generationConfig",
+       {{"maxOutputTokens", net::gemini_effective_max_output_tokens_for_model(r.model, r.max_tokens)},
+        {"temperature", static_cast<double>(temperature)},
+        {"thinkingConfig", net::gemini_thinking_config_for_model(r.model)}}},
+      {"systemInstruction", {{"parts", json::array({{{"text", r.system_prompt}}})}}},
+  };
+  if (r.correction_tool) {
+    body["toolConfig"] = {
+        {"functionCallingConfig", {{"allowedFunctionNames", json::array({net::kCorrectionToolName})}, {"mode", "ANY"}}}};
+    body["tools"] = json::array({{{"functionDeclarations", json::array({correction_tool_declaration("parameters")})}}});
+  }
+  return body;
+}
+
+json one_shot_ollama(const catalog::Row& row, const OneShotRequest& r) {
+  json body = one_shot_chat(row, r);
+  body["options"] = {{"num_predict", r.max_tokens}, {"temperature", body.at("temperature")}};
+  body.erase("temperature");
+  body["stream"] = false;
+  return body;
+}
+
+}  // namespace
+
+std::string one_shot_url(const catalog::Row& row, std::string_view base, const OneShotRequest& r) {
+  switch (row.one_shot.url) {
+    case OneShotUrl::ChatCompletions: return net::minimax_chat_completions_url(base);
+    case OneShotUrl::TrimmedChatCompletions: return joined(without_trailing_slashes(base), "/chat/completions");
+    case OneShotUrl::AppendChatCompletions: return joined(base, "/chat/completions");
+    case OneShotUrl::Base: return std::string(without_trailing_slashes(base));
+    // The deployment and the version are the user's texts: escaped, so that
+    // neither can change the path or add query members.
+    case OneShotUrl::AzureDeployment:
+      return joined(without_trailing_slashes(base), "/openai/deployments/") +
+             percent_encoding::encode_path_segment(r.model) + "/chat/completions?api-version=" +
+             percent_encoding::encode_path_segment(r.api_version.value_or("2024-12-01-preview"));
+    case OneShotUrl::Messages: return joined(base, "/messages");
+    case OneShotUrl::GenerateContent:
+      return joined(base, "/models/") + percent_encoding::encode_path_segment(r.model) + ":generateContent";
+    case OneShotUrl::OllamaChat: return joined(base, "/api/chat");
+    case OneShotUrl::Responses: return net::responses_url(base);
+    case OneShotUrl::Own: break;
+  }
+  return {};
+}
+
+net::HttpHeaders one_shot_key_headers(const catalog::Row& row, const std::optional<std::string>& key) {
+  switch (row.one_shot.key) {
+    case OneShotKey::Bearer:
+      if (!key) return {};
+      return {{"Authorization", "Bearer " + *key, true}};
+    case OneShotKey::AzureApiKey: return {{"api-key", key.value_or(""), true}};
+    case OneShotKey::Claude: return {{"x-api-key", key.value_or(""), true}, {"anthropic-version", "2023-06-01"}};
+    case OneShotKey::Gemini: return {{"x-goog-api-key", key.value_or(""), true}};
+    case OneShotKey::None:
+    case OneShotKey::Own: break;
+  }
+  return {};
+}
+
+json one_shot_body(const catalog::Row& row, const OneShotRequest& r) {
+  switch (row.one_shot.body) {
+    case OneShotBody::Chat: return one_shot_chat(row, r);
+    case OneShotBody::Responses: return one_shot_responses(r);
+    case OneShotBody::Messages: return one_shot_messages(r);
+    case OneShotBody::GenerateContent: return one_shot_generate_content(r);
+    case OneShotBody::OllamaChat: return one_shot_ollama(row, r);
+    case OneShotBody::Own: break;
+  }
+  return nullptr;
+}
+
+json correction_tool_parameters() {
+  return {
+      {"type", "object"},
+      {"properties",
+       {{"status",
+         {{"type", "string"},
+          {"enum", json::array({"ok", "filtered"})},
+          {"description",
+           "Use ok when the correction succeeds. Use filtered when safety policies prevent modification and the "
+           "original text must be kept."}}},
+        {"text",
+         {{"type", "string"},
+          {"description",
+           "The corrected transcription text, or the original text when status is filtered or no change is "
+           "required."}}},
+        {"reason",
+         {{"type", "string"}, {"description", "Optional explanation when status is filtered. Leave empty otherwise."}}}}},
+      {"required", json::array({"status", "text"})},
+  };
+}
+
+json chat_messages(std::string_view system_prompt, std::string_view text, bool content_parts) {
+  auto content = [&](std::string_view value) -> json {
+    if (!content_parts) return value;
+    return json::array({{{"type", "text"}, {"text", value}}});
+  };
+  return json::array({{{"role", "system"}, {"content", content(system_prompt)}},
+                      {{"role", "user"}, {"content", content(text)}}});
 }
 
 std::optional<std::string> responses_text(const json& reply) {
@@ -373,6 +583,92 @@ FailureKind transport_failure_kind(const net::HttpError& error) {
     case net::HttpError::Kind::Redirect: return FailureKind::BadRequest;
   }
   return FailureKind::Transport;
+}
+
+std::optional<std::uint64_t> parse_retry_after_seconds(std::string_view value) {
+  if (value.starts_with('+')) value.remove_prefix(1);
+  if (value.empty()) return std::nullopt;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::uint64_t number = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
+  if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
+  return number;
+}
+
+namespace {
+
+std::optional<std::uint64_t> retry_after_of(const net::HttpHeaders& headers) {
+  auto header = net::header_value(headers, "retry-after");
+  if (!header) return std::nullopt;
+  for (char c : *header) {
+    if (c != '\t' && (c < 0x20 || c >= 0x7f)) return std::nullopt;
+  }
+  return parse_retry_after_seconds(unicode_text::trim(*header));
+}
+
+bool success(std::uint16_t status) { return status >= 200 && status <= 299; }
+
+std::unexpected<SendFailure> failed(SendFailure failure) { return std::unexpected(std::move(failure)); }
+
+}  // namespace
+
+SendResult send(const net::HttpClient& client, std::string_view provider, ModelPost post) {
+  net::HttpRequest http;
+  http.method = "POST";
+  http.url = std::move(post.url);
+  http.headers = std::move(post.headers);
+  http.body = std::move(post.body);
+  if (post.timeout) http.timeout = post.timeout;
+  http.stop = std::move(post.stop);
+  // A body that breaks off still leaves the head it came with.
+  std::optional<net::HttpResponseHead> head;
+  http.on_head = [&head](const net::HttpResponseHead& h) { head = h; };
+  auto sent = client.send(http);
+
+  if (!sent) {
+    const net::HttpError& error = sent.error();
+    SendFailure out;
+    out.transport = error;
+    const bool cut = head && error.kind != net::HttpError::Kind::Cancelled && !error.is_timeout();
+    if (cut && success(head->status)) {
+      out.failure = ModelFailure::of(FailureKind::CutBody, {}, head->status);
+      out.reason = head->reason;
+      return failed(std::move(out));
+    }
+    if (!cut) {
+      out.failure = ModelFailure::of(transport_failure_kind(error), {});
+      return failed(std::move(out));
+    }
+    // An error answer whose body could not be read is that answer with an
+    // empty body.
+    sent = net::HttpResponse{head->status, head->reason, head->headers, {}};
+  }
+  net::HttpResponse& response = *sent;
+  if (!success(response.status)) {
+    SendFailure out;
+    out.retry_after_secs = retry_after_of(response.headers);
+    std::optional<std::chrono::seconds> wait;
+    if (out.retry_after_secs) {
+      wait = std::chrono::seconds(std::min<std::uint64_t>(*out.retry_after_secs, std::chrono::seconds::max().count()));
+    }
+    out.failure = classify_error_answer(provider, response.status, response.body, wait);
+    out.reason = std::move(response.reason);
+    out.body = std::move(response.body);
+    return failed(std::move(out));
+  }
+  auto parsed = json_input::parse(response.body, json_input::kServiceReply);
+  if (!parsed) {
+    SendFailure out;
+    out.failure = ModelFailure::of(FailureKind::BadReply, {}, response.status);
+    out.reason = std::move(response.reason);
+    out.body = std::move(response.body);
+    out.parse_error = std::move(parsed.error());
+    return failed(std::move(out));
+  }
+  return ModelReply{response.status, std::move(response.reason), std::move(response.body),
+                    std::make_shared<json>(std::move(*parsed))};
 }
 
 }  // namespace ai_chat

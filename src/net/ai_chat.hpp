@@ -1,14 +1,20 @@
 #pragma once
-// The provider decisions every model request of the assistant and the chat
-// shares, each read from the provider's catalogue row: which URL its requests
-// go to, how its key travels, which members of a chat-completions body switch
-// the model's thinking off (or to its lowest level); and the readers of a
-// responses-interface reply. Pure; provider ids compare exactly, and an id
-// the catalogue does not know takes the chat-completions rules.
+// The provider decisions every model request of the assistant, the chat and
+// the correction shares, each read from the provider's catalogue row: which
+// URL its requests go to, how its key travels, which members of a
+// chat-completions body switch the model's thinking off (or to its lowest
+// level), the correction's one-shot request; the readers of a
+// responses-interface reply; and the one sender every model request leaves
+// by, which reads its answer into a reply or a failure of a kind. All but the
+// sender are pure; provider ids compare exactly, and an id the catalogue does
+// not know takes the chat-completions rules.
 #include <chrono>
 #include <cstdint>
+#include <expected>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,6 +85,39 @@ nlohmann::json build_claude_body(std::string_view system_prompt, std::string_vie
 nlohmann::json build_gemini_body(std::string_view system_prompt, std::string_view user_text,
                                  const std::optional<std::string>& image, double temperature,
                                  std::uint32_t max_tokens, std::string_view model);
+
+// --- the correction's one-shot request: the system prompt and the dictated
+// text, formed by the family's canonical row (`Row::one_shot`)
+
+struct OneShotRequest {
+  std::string_view model;
+  std::string_view system_prompt;
+  std::string_view text;
+  float temperature = 0.1f;
+  std::uint32_t max_tokens = 4096;
+  // The `return_correction` tool goes with it, in the family's form.
+  bool correction_tool = false;
+  std::optional<std::string> reasoning_effort;
+  std::optional<std::string> service_tier;
+  std::optional<config::ai_correction::OpenRouterRoutePreference> route;
+  std::optional<std::string> api_version;  // Azure's; none: the default version
+};
+
+// The address for the base by the row's URL rule (nothing for a client that
+// forms its own).
+std::string one_shot_url(const config::llm_catalog::Row& row, std::string_view base, const OneShotRequest& request);
+// The key's headers by the row's rule; none for a client that signs its own.
+net::HttpHeaders one_shot_key_headers(const config::llm_catalog::Row& row, const std::optional<std::string>& key);
+// The body by the row's rule; null for a client that builds its own.
+nlohmann::json one_shot_body(const config::llm_catalog::Row& row, const OneShotRequest& request);
+
+// The `return_correction` tool's parameters: status, text and reason.
+nlohmann::json correction_tool_parameters();
+inline constexpr std::string_view kCorrectionToolDescription =
+    "Return the correction result for the transcription as structured data.";
+// The system and the user message of a chat-completions body: plain strings,
+// or one text part each.
+nlohmann::json chat_messages(std::string_view system_prompt, std::string_view text, bool content_parts);
 
 // The answer text of a one-shot reply by provider family; nothing when the
 // reply has none where the family puts it.
@@ -159,5 +198,58 @@ std::optional<FailureKind> kind_by_provider_code(std::string_view provider, std:
                                                  std::optional<std::string>* code = nullptr);
 // The kind of a failure of the HTTP client itself, by the client's own kind.
 FailureKind transport_failure_kind(const net::HttpError& error);
+
+// A plain unsigned number of seconds from a "retry-after" value; a date gives
+// nothing.
+std::optional<std::uint64_t> parse_retry_after_seconds(std::string_view value);
+
+// --- the one sender: every model request of the assistant, the chat,
+// learning, the compaction and the correction leaves here, and its answer is
+// read here, once, into a reply or a failure of a kind
+
+// One request as it leaves: the exact body text (a signature may cover it)
+// and every header in order.
+struct ModelPost {
+  std::string url;
+  net::HttpHeaders headers;
+  std::string body;
+  // Over the whole exchange, head and body; none: the HTTP client's own.
+  std::optional<std::chrono::milliseconds> timeout;
+  std::stop_token stop;
+};
+
+// A 2xx answer whose body is JSON.
+struct ModelReply {
+  std::uint16_t status = 0;
+  std::string reason;
+  std::string body;  // as it arrived
+  std::shared_ptr<nlohmann::json> json;  // never null
+};
+
+// A request that brought no usable answer. The failure's kind, status,
+// provider code and wait are set; its message is the caller's to word, from
+// what is kept here.
+struct SendFailure {
+  ModelFailure failure;
+  // The HTTP client's own error, when no whole answer arrived.
+  std::optional<net::HttpError> transport;
+  // The server's wait as it was sent (the failure holds it as a duration).
+  std::optional<std::uint64_t> retry_after_secs;
+  std::string reason;
+  // An error answer's body, or a 2xx body that is not JSON (with the
+  // reader's error).
+  std::string body;
+  std::string parse_error;
+};
+
+using SendResult = std::expected<ModelReply, SendFailure>;
+
+// POSTs through `client` and reads the answer: the caller's stop is
+// `Cancelled`, a passed limit `TimedOut`, a 2xx body that broke off `CutBody`
+// (with the status), an error answer whose body broke off that answer with
+// an empty body, any other client failure its own kind; an answer outside 2xx
+// is classified by the provider's code and its status, with its retry-after;
+// a 2xx body that is not JSON is `BadReply`.
+SendResult send(const net::HttpClient& client, std::string_view provider, ModelPost post);
 
 }  // namespace ai_chat

@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "ai/providers/openai.hpp"
-#include "ai/providers/volcengine.hpp"
 #include "base/logging.hpp"
 #include "fake_clients.hpp"
 #include "support/http_server.hpp"

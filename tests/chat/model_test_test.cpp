@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "account/member_gates.hpp"
@@ -55,6 +56,46 @@ TEST(ChatModelTest, AsksOnceWithTheAssistantsPromptAndReportsAnswerTimeAndTokens
   EXPECT_EQ(body["thinking"]["type"], "disabled");
   EXPECT_EQ(body["max_tokens"], 4096);
   EXPECT_EQ(calls[0].header("Authorization"), "Bearer sk-test");
+}
+
+// The test asks the way the assistant's run does: the tier and the route the
+// settings give reach the body only where the provider takes them.
+TEST(ChatModelTest, TheRequestCarriesTheTierAndTheRouteTheSettingsGive) {
+  using config::ai_correction::AiProviders;
+  using config::ai_correction::OpenRouterRoutePreference;
+  struct Case {
+    std::optional<config::ai_correction::AiProviderConfig> AiProviders::*slot;
+    const char* provider;
+    const char* model;
+    const char* routed_model;
+    json tier;   // null: none in the body
+    json route;  // null: none in the body
+  };
+  const Case cases[] = {
+      {&AiProviders::volcengine, "volcengine", "doubao-seed-2-0-lite-260428", "doubao-seed-2-0-lite-260428", "fast",
+       nullptr},
+      {&AiProviders::openrouter, "openrouter", "openai/gpt-4o", "openai/gpt-4o", nullptr,
+       {{"only", json::array({"azure"})}, {"allow_fallbacks", false}}},
+      {&AiProviders::openrouter, "openrouter", "openai/gpt-4o", "anthropic/claude-sonnet-4", nullptr, nullptr},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.provider) + " " + k.routed_model);
+    ModelServer server;
+    server.script({ModelReply::with_text("pong")});
+    auto c = assistant_on(k.slot, k.provider, server.base_url());
+    auto& p = c.ai->providers.value().*k.slot;
+    p->model = k.model;
+    p->service_tier = "fast";
+    p->openrouter_routes = std::map<std::string, OpenRouterRoutePreference>{{k.routed_model, {"only", "azure"}}};
+    rt::ManualClock clock;
+    auto report = chat::model_test::test_ai_chat(c, std::nullopt, {}, "", "ping", &clock);
+    ASSERT_TRUE(report) << report.error();
+    auto calls = server.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    const json& body = calls[0].body;
+    EXPECT_EQ(body.value("service_tier", json()), k.tier);
+    EXPECT_EQ(body.value("provider", json()), k.route);
+  }
 }
 
 TEST(ChatModelTest, RefusalsBeforeAnyRequest) {

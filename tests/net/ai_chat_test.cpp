@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "base/build_info.hpp"
+#include "support/model_server.hpp"
+#include "support/net_scopes.hpp"
 
 namespace {
 
@@ -91,3 +94,100 @@ TEST(ChatReasoningSwitches, ThinkingOffOrLowestPerProvider) {
 }
 
 }  // namespace
+
+// The one sender, against the scripted model server: what each answer (or
+// the lack of one) is read as, decided once where it arrives.
+namespace sender {
+
+using test_support::ModelReply;
+using Kind = ai_chat::FailureKind;
+
+struct SendCase {
+  const char* name;
+  ModelReply reply;
+  const char* provider = "deepseek";
+  // Nothing: the call succeeds with the reply's JSON.
+  std::optional<Kind> kind;
+  std::optional<std::uint16_t> status;
+  std::optional<std::uint64_t> retry_after;
+  bool transport = false;   // the HTTP client's own error is kept
+  const char* body = "";    // the error answer's body as kept
+  std::optional<std::string> code;
+};
+
+TEST(ModelSender, EveryAnswerIsReadIntoAReplyOrAFailureOfItsKind) {
+  const std::string overflow = R"({"error":{"message":"too long","code":"context_length_exceeded"}})";
+  const std::string refused = R"({"error":{"message":"no","code":"content_filter"}})";
+  const SendCase cases[] = {
+      {"a 2xx JSON answer", ModelReply::raw(200, R"({"choices":[]})")},
+      {"a 2xx answer that is not JSON", ModelReply::raw(200, "<html>"), "deepseek", Kind::BadReply, 200, {}, false,
+       "<html>"},
+      {"a 2xx body cut on the way", ModelReply::cut_off(200, R"({"choices":[{"message":{"content":"x"}}]})"),
+       "deepseek", Kind::CutBody, 200, {}, true},
+      {"an error answer cut on the way is that answer, empty", ModelReply::cut_off(503, R"({"error":{"code":"x"}})"),
+       "deepseek", Kind::Server, 503},
+      {"a rate limit with its wait", ModelReply::raw(429, "{}", {{"Retry-After", "7"}}), "deepseek", Kind::RateLimited,
+       429, 7, false, "{}"},
+      {"a rate limit whose wait is a date", ModelReply::raw(429, "{}", {{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}}),
+       "deepseek", Kind::RateLimited, 429, {}, false, "{}"},
+      {"a wrong key, whatever its words", ModelReply::raw(401, R"({"error":{"message":"connect a valid key"}})"),
+       "deepseek", Kind::Auth, 401, {}, false, R"({"error":{"message":"connect a valid key"}})"},
+      {"a 400 naming a context overflow by code", ModelReply::raw(400, overflow), "openai", Kind::ContextOverflow, 400,
+       {}, false, overflow.c_str(), "context_length_exceeded"},
+      {"a 400 the provider's code calls a refusal", ModelReply::raw(400, refused), "openai", Kind::ContentRefused, 400,
+       {}, false, refused.c_str(), "content_filter"},
+      {"a 400 on a setting is a bad request", ModelReply::raw(400, R"({"error":{"message":"max_tokens 500"}})"),
+       "openai", Kind::BadRequest, 400, {}, false, R"({"error":{"message":"max_tokens 500"}})"},
+  };
+  for (const SendCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::ModelServer server;
+    server.push(c.reply);
+    ai_chat::ModelPost post;
+    post.url = server.base_url() + "/chat/completions";
+    post.headers = {{"Content-Type", "application/json"}};
+    post.body = "{}";
+    post.timeout = std::chrono::seconds(10);
+    auto sent = ai_chat::send(net_test::test_network()->client_for_provider("test"), c.provider, std::move(post));
+    ASSERT_EQ(server.calls().size(), 1u);
+    if (!c.kind) {
+      ASSERT_TRUE(sent) << static_cast<int>(sent.error().failure.kind);
+      EXPECT_EQ(sent->status, 200);
+      EXPECT_TRUE(sent->json->contains("choices"));
+      continue;
+    }
+    ASSERT_FALSE(sent);
+    const ai_chat::SendFailure& failed = sent.error();
+    EXPECT_EQ(failed.failure.kind, *c.kind);
+    EXPECT_EQ(failed.failure.status, c.status);
+    EXPECT_EQ(failed.retry_after_secs, c.retry_after);
+    if (c.retry_after) EXPECT_EQ(failed.failure.retry_after, std::chrono::seconds(*c.retry_after));
+    EXPECT_EQ(failed.transport.has_value(), c.transport);
+    EXPECT_EQ(failed.body, c.body);
+    EXPECT_EQ(failed.failure.provider_code, c.code);
+    EXPECT_EQ(failed.parse_error.empty(), *c.kind != Kind::BadReply);
+  }
+}
+
+TEST(ModelSender, NoAnswerIsTheClientsOwnFailure) {
+  // A privileged port nothing here listens on.
+  ai_chat::ModelPost post;
+  post.url = "http://127.0.0.1:1/v1/chat/completions";
+  post.body = "{}";
+  auto refused = ai_chat::send(net_test::test_network()->client_for_provider("test"), "deepseek", post);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().failure.kind, Kind::Transport);
+  EXPECT_TRUE(refused.error().transport);
+
+  test_support::ModelServer server;
+  server.push(ModelReply::with_text("never read"));
+  std::stop_source stop;
+  stop.request_stop();
+  post.url = server.base_url() + "/chat/completions";
+  post.stop = stop.get_token();
+  auto cancelled = ai_chat::send(net_test::test_network()->client_for_provider("test"), "deepseek", post);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().failure.kind, Kind::Cancelled);
+}
+
+}  // namespace sender

@@ -64,27 +64,5 @@ std::optional<net::TokenUsage> ClaudeProvider::extract_usage(const json& answer)
   return out;
 }
 
-json build_messages_payload(const corrector::CorrectionRequest& r) {
-  json body = {
-      {"max_tokens", r.max_tokens},
-      {"messages", json::array({{{"content", r.text}, {"role", "user"}}})},
-      {"model", r.settings.model},
-      {"system", r.system_prompt},
-      {"temperature", static_cast<double>(r.temperature)},
-  };
-  if (r.use_function_call) {
-    body["tool_choice"] = {{"name", net::kCorrectionToolName}, {"type", "tool"}};
-    body["tools"] = json::array({{{"description", kCorrectionToolDescription},
-                                  {"input_schema", return_correction_parameters()},
-                                  {"name", net::kCorrectionToolName}}});
-  }
-  return body;
-}
-
-Result<net::HttpHeaders> messages_headers(const corrector::CorrectorConfig& settings, std::string_view) {
-  return net::HttpHeaders{{"x-api-key", settings.api_key.value_or(""), true},
-                                 {"anthropic-version", std::string(kAnthropicVersion)}};
-}
-
 }  // namespace claude
 }  // namespace ai::providers

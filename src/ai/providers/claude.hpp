@@ -1,7 +1,6 @@
 #pragma once
-// What the Claude client does in its own way: the Messages request (system
-// prompt at the top, one user message, the tool as an input schema), its
-// headers, and the reading of the answer's content blocks and usage.
+// What the Claude client reads in its own way: the answer's content blocks and
+// usage (its request is formed by the catalogue's row).
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <set>
@@ -39,10 +38,6 @@ class ClaudeProvider {
   // still count; nothing without "usage".
   static std::optional<net::TokenUsage> extract_usage(const nlohmann::json& answer);
 };
-
-nlohmann::json build_messages_payload(const corrector::CorrectionRequest& request);
-// "x-api-key" (sensitive) and "anthropic-version".
-Result<net::HttpHeaders> messages_headers(const corrector::CorrectorConfig& settings, std::string_view body);
 
 }  // namespace claude
 }  // namespace ai::providers

@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "base/json_input.hpp"
 #include "base/logging.hpp"
 #include "net/ai_chat.hpp"
 #include "net/http_errors.hpp"
@@ -42,21 +41,46 @@ std::unexpected<CorrectionError> transport_failure(std::string message, const ne
 
 using corrector::FailureKind;
 
-// An answer outside 2xx, of the kind its status and the provider's code name.
-std::unexpected<CorrectionError> status_failure(const CorrectionRequest& r, std::uint16_t status, std::string_view body) {
-  const ai_chat::ModelFailure read = ai_chat::classify_error_answer(r.provider.as_str(), status, body, std::nullopt);
-  return corrector::correction_error(read.kind, net::format_http_error(status, body), status);
-}
+const config::llm_catalog::Row& catalog_row(const ClientRow& row) { return config::llm_catalog::canonical_row(row.family); }
 
 std::string_view base_of(const ClientRow& row, const CorrectorConfig& settings) {
-  if (row.fixed_base || !settings.endpoint) return row.default_base;
+  if (row.fixed_base || !settings.endpoint) {
+    return row.default_base.empty() ? catalog_row(row).base : row.default_base;
+  }
   return *settings.endpoint;
+}
+
+// What the catalogue's builders read of one correction call.
+ai_chat::OneShotRequest one_shot(const CorrectionRequest& r) {
+  const CorrectorConfig& s = r.settings;
+  return {.model = s.model,
+          .system_prompt = r.system_prompt,
+          .text = r.text,
+          .temperature = r.temperature,
+          .max_tokens = r.max_tokens,
+          .correction_tool = r.use_function_call,
+          .reasoning_effort = s.reasoning_effort,
+          .service_tier = s.service_tier,
+          .route = s.openrouter_route,
+          .api_version = s.api_version};
+}
+
+std::string url_of(const ClientRow& row, std::string_view base, const CorrectorConfig& settings) {
+  if (row.url) return row.url(base, settings);
+  ai_chat::OneShotRequest request;
+  request.model = settings.model;
+  request.api_version = settings.api_version;
+  return ai_chat::one_shot_url(catalog_row(row), base, request);
 }
 
 }  // namespace
 
 std::string request_url(const ClientRow& row, const CorrectorConfig& settings) {
-  return row.url(base_of(row, settings), settings);
+  return url_of(row, base_of(row, settings), settings);
+}
+
+json request_body(const ClientRow& row, const CorrectionRequest& r) {
+  return row.body ? row.body(r) : ai_chat::one_shot_body(catalog_row(row), one_shot(r));
 }
 
 corrector::AttemptResult run_client(const ClientRow& row, const CorrectionRequest& r, const net::Network& network) {
@@ -69,8 +93,8 @@ corrector::AttemptResult run_client(const ClientRow& row, const CorrectionReques
   }
   const ClientNames& n = row.names;
   const std::string_view base = base_of(row, s);
-  const std::string url = row.url(base, s);
-  const json body = row.body(r);
+  const std::string url = url_of(row, base, s);
+  const json body = request_body(row, r);
   const std::string body_text = compact(body);
 
   if (logging::enabled(logging::Level::Debug)) {
@@ -82,43 +106,45 @@ corrector::AttemptResult run_client(const ClientRow& row, const CorrectionReques
   }
   net::log_request_payload(n.payload_tag, body);
 
-  auto headers = row.headers(s, body_text);
+  auto headers = row.headers ? row.headers(s, body_text)
+                             : Result<net::HttpHeaders>(ai_chat::one_shot_key_headers(catalog_row(row), s.api_key));
   if (!headers) return corrector::correction_error(FailureKind::BadRequest, std::move(headers.error()));
-  net::HttpRequest request;
-  request.method = "POST";
-  request.url = url;
-  request.headers = std::move(*headers);
-  request.headers.push_back({"Content-Type", "application/json"});
-  request.body = body_text;
+  ai_chat::ModelPost post;
+  post.url = url;
+  post.headers = std::move(*headers);
+  post.headers.push_back({"Content-Type", "application/json"});
+  post.body = body_text;
   std::uint64_t secs = std::min(r.timeout_secs, kMaxTimeoutSecs);
   // One deadline over the whole exchange: a service that sends its head and
   // then stalls the body cannot hold the dictation.
-  request.timeout = std::chrono::seconds(secs);
-  request.stop = r.stop;
-  std::optional<std::uint16_t> head_status;
-  request.on_head = [&](const net::HttpResponseHead& head) { head_status = head.status; };
+  post.timeout = std::chrono::seconds(secs);
+  post.stop = r.stop;
 
   const std::string route = row.http_route ? row.http_route(base) : std::string(n.payload_tag);
-  auto sent = network.client_for_provider(route).send(request);
+  auto sent = ai_chat::send(network.client_for_provider(route), r.provider.as_str(), std::move(post));
   if (!sent) {
-    const net::HttpError& e = sent.error();
-    if (e.is_timeout()) return transport_failure(fmt::format("{} timeout after {}s", n.api_name, secs), e);
-    if (e.kind == net::HttpError::Kind::Body && head_status) {
-      if (*head_status < 200 || *head_status > 299) return status_failure(r, *head_status, "");
-      auto cut = transport_failure(fmt::format("Failed to read {} response: {}", n.error_name, e.message), e);
+    ai_chat::SendFailure& failed = sent.error();
+    const FailureKind kind = failed.failure.kind;
+    if (kind == FailureKind::CutBody) {
+      auto cut = transport_failure(fmt::format("Failed to read {} response: {}", n.error_name, failed.transport->message),
+                                   *failed.transport);
       cut.error().failure = FailureKind::CutBody;
-      cut.error().status = *head_status;
+      cut.error().status = failed.failure.status;
       return cut;
     }
-    return transport_failure(e.message, e);
+    if (const auto& e = failed.transport) {
+      if (e->is_timeout()) return transport_failure(fmt::format("{} timeout after {}s", n.api_name, secs), *e);
+      return transport_failure(e->message, *e);
+    }
+    if (kind == FailureKind::BadReply) {
+      return corrector::correction_error(
+          fmt::format("Failed to parse {} response JSON: {}", n.error_name, failed.parse_error));
+    }
+    return corrector::correction_error(kind, net::format_http_error(failed.failure.status.value_or(0), failed.body),
+                                       failed.failure.status);
   }
-  const net::HttpResponse& response = *sent;
-  if (response.status < 200 || response.status > 299) return status_failure(r, response.status, response.body);
-  auto read = json_input::parse(response.body, json_input::kServiceReply);
-  if (!read) {
-    return corrector::correction_error(fmt::format("Failed to parse {} response JSON: {}", n.error_name, read.error()));
-  }
-  const json& answer = *read;
+  const ai_chat::ModelReply& response = *sent;
+  const json& answer = *response.json;
   if (logging::enabled(logging::Level::Debug)) {
     logging::debug("[AI] {} response received, status: {}", n.log_name, status_line(response.status, response.reason));
     if (row.body_log) logging::debug("[AI] {} response body: {}", n.log_name, shape_for_log(answer));
@@ -145,11 +171,6 @@ corrector::AttemptResult run_client(const ClientRow& row, const CorrectionReques
   return corrector::CorrectionAnswer{std::move(*extracted.text), row.usage(answer)};
 }
 
-Result<net::HttpHeaders> bearer_if_key(const CorrectorConfig& settings, std::string_view) {
-  if (!settings.api_key) return net::HttpHeaders{};
-  return net::HttpHeaders{{"Authorization", fmt::format("Bearer {}", *settings.api_key), true}};
-}
-
 net::ExtractedResponse extract_from_answer(const json& answer, bool) {
   return net::extract_text_from_response(answer);
 }
@@ -157,10 +178,6 @@ net::ExtractedResponse extract_from_answer(const json& answer, bool) {
 std::string_view without_trailing_slashes(std::string_view base) {
   while (base.ends_with('/')) base.remove_suffix(1);
   return base;
-}
-
-std::string append_chat_completions(std::string_view base, const CorrectorConfig&) {
-  return fmt::format("{}/chat/completions", base);
 }
 
 std::string status_line(std::uint16_t status, std::string_view reason) {
@@ -199,70 +216,6 @@ std::optional<std::int64_t> signed_integer(const json& value) {
     return static_cast<std::int64_t>(value.get<std::uint64_t>());
   }
   return std::nullopt;
-}
-
-json thinking_disabled() { return {{"type", "disabled"}}; }
-
-json return_correction_parameters() {
-  return {
-      {"type", "object"},
-      {"properties",
-       {{"status",
-         {{"type", "string"},
-          {"enum", json::array({"ok", "filtered"})},
-          {"description",
-           "Use ok when the correction succeeds. Use filtered when safety policies prevent modification and the "
-           "original text must be kept."}}},
-        {"text",
-         {{"type", "string"},
-          {"description",
-           "The corrected transcription text, or the original text when status is filtered or no change is "
-           "required."}}},
-        {"reason",
-         {{"type", "string"}, {"description", "Optional explanation when status is filtered. Leave empty otherwise."}}}}},
-      {"required", json::array({"status", "text"})},
-  };
-}
-
-json return_correction_tool() {
-  return {{"type", "function"},
-          {"name", net::kCorrectionToolName},
-          {"description", kCorrectionToolDescription},
-          {"parameters", return_correction_parameters()}};
-}
-
-json return_correction_chat_tool() {
-  return {{"type", "function"},
-          {"function",
-           {{"name", net::kCorrectionToolName},
-            {"description", kCorrectionToolDescription},
-            {"parameters", return_correction_parameters()}}}};
-}
-
-json return_correction_chat_tool_choice() {
-  return {{"type", "function"}, {"function", {{"name", net::kCorrectionToolName}}}};
-}
-
-json chat_messages(std::string_view system_prompt, std::string_view text, bool use_function_call) {
-  auto content = [&](std::string_view value) -> json {
-    if (!use_function_call) return value;
-    return json::array({{{"type", "text"}, {"text", value}}});
-  };
-  return json::array({{{"role", "system"}, {"content", content(system_prompt)}},
-                      {{"role", "user"}, {"content", content(text)}}});
-}
-
-json chat_body(const CorrectionRequest& r, ChatShape shape) {
-  const bool parts = r.use_function_call && shape.content_parts;
-  json body = {{"messages", chat_messages(r.system_prompt, r.text, parts)},
-               {"temperature", static_cast<double>(r.temperature)}};
-  if (shape.model) body["model"] = r.settings.model;
-  if (shape.max_tokens) body["max_tokens"] = r.max_tokens;
-  if (r.use_function_call) {
-    body["tools"] = json::array({return_correction_chat_tool()});
-    body["tool_choice"] = shape.forced_tool ? return_correction_chat_tool_choice() : json("auto");
-  }
-  return body;
 }
 
 }  // namespace ai::providers

@@ -1,14 +1,12 @@
 #pragma once
 // The correction cycle every provider client runs, written once over a table
-// row that describes the client: check the required settings, form the URL
-// and the body, log the request (its shape, never its texts), send it through
-// the shared HTTP client under one deadline over head and body, check the
-// status, read and parse the answer, refuse an error member, run the
-// client's own answer checks, take the text (tool arguments first), turn a
-// safety signal into "content filtered", read the usage. Also the pieces the
-// rows are made of: the chat-completions body, the correction tool
-// `return_correction` in the forms the services take, the URL rules and the
-// key headers.
+// row that describes the client: check the required settings, form the URL,
+// the key's headers and the body by the family's catalogue row (unless the
+// client forms its own), log the request (its shape, never its texts), send it
+// through the one model sender under one deadline over head and body, refuse
+// an error member, run the client's own answer checks, take the text (tool
+// arguments first), turn a safety signal into "content filtered", read the
+// usage.
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
@@ -18,6 +16,8 @@
 
 #include "ai/correction_client.hpp"
 #include "base/result.hpp"
+#include "config/llm_catalog.hpp"
+#include "net/ai_chat.hpp"
 #include "net/http_client.hpp"
 #include "net/model_response.hpp"
 
@@ -34,8 +34,6 @@ struct ClientNames {
   std::string_view payload_tag;  // "kimi" in "[AI][kimi] Request payload:"
 };
 
-// The key as a bearer token, when there is one.
-Result<net::HttpHeaders> bearer_if_key(const CorrectorConfig& settings, std::string_view body);
 // `extract_text_from_response` of the whole answer.
 net::ExtractedResponse extract_from_answer(const nlohmann::json& answer, bool use_function_call);
 
@@ -46,20 +44,22 @@ inline constexpr std::string_view kRequestLog = "[AI] {name} request to {url} wi
 // One client: what differs between the services, as data and a few small
 // functions. A new provider is a new row.
 struct ClientRow {
+  // Whose catalogue row forms the request: its base, URL rule, key and body.
+  config::llm_catalog::Family family{};
   ClientNames names{};
   // The text of the failure when a required setting is absent; empty for a
   // setting the client can do without. The key is checked first.
   std::string_view missing_key{};
   std::string_view missing_endpoint{};
-  // The base URL when the settings have no endpoint; with `fixed_base` the
-  // endpoint setting is never read.
+  // The base URL when the settings have no endpoint (empty: the family's
+  // catalogue base); with `fixed_base` the endpoint setting is never read.
   std::string_view default_base{};
   bool fixed_base = false;
-  // The request URL for the base.
+  // A client that forms its own request (the family's row says `Own`): the
+  // URL for the base, the headers besides "Content-Type: application/json"
+  // (they see the exact body text, which a signature covers), the body.
   std::string (*url)(std::string_view base, const CorrectorConfig& settings) = nullptr;
-  // Headers besides "Content-Type: application/json". They see the exact
-  // body text, which a signature covers.
-  Result<net::HttpHeaders> (*headers)(const CorrectorConfig& settings, std::string_view body) = bearer_if_key;
+  Result<net::HttpHeaders> (*headers)(const CorrectorConfig& settings, std::string_view body) = nullptr;
   nlohmann::json (*body)(const CorrectionRequest& request) = nullptr;
   // The "error" member of an answer ends the call (null counts as none).
   bool error_member_check = true;
@@ -77,8 +77,9 @@ struct ClientRow {
   std::string (*http_route)(std::string_view base) = nullptr;
 };
 
-// The URL a row sends to with these settings.
+// The URL a row sends to with these settings, and the body of a call.
 std::string request_url(const ClientRow& row, const CorrectorConfig& settings);
+nlohmann::json request_body(const ClientRow& row, const CorrectionRequest& request);
 // One call, one request at most, through `network`'s clients.
 corrector::AttemptResult run_client(const ClientRow& row, const CorrectionRequest& request, const net::Network& network);
 
@@ -99,8 +100,6 @@ class TableClient final : public corrector::CorrectionClient {
 
 // A base without its trailing slashes.
 std::string_view without_trailing_slashes(std::string_view base);
-// The base and "/chat/completions", as they are.
-std::string append_chat_completions(std::string_view base, const CorrectorConfig& settings);
 
 // --- reading answers ---
 
@@ -118,33 +117,7 @@ std::optional<std::int64_t> signed_integer(const nlohmann::json& value);
 std::optional<std::uint32_t> token_count(const nlohmann::json* value);
 // The sum of two counts, held at the largest count.
 std::uint32_t token_sum(std::uint32_t a, std::uint32_t b);
-// {"type": "disabled"}, the thinking switch several families share.
-nlohmann::json thinking_disabled();
-
-inline constexpr std::string_view kCorrectionToolDescription =
-    "Return the correction result for the transcription as structured data.";
-// The tool's parameters schema: status, text and reason.
-nlohmann::json return_correction_parameters();
-// The flat form of the responses interface.
-nlohmann::json return_correction_tool();
-// The chat-completions form, and its forced choice.
-nlohmann::json return_correction_chat_tool();
-nlohmann::json return_correction_chat_tool_choice();
-// The system and the user message of a chat-completions body: plain strings,
-// or (with function calling) one text part each.
-nlohmann::json chat_messages(std::string_view system_prompt, std::string_view text, bool use_function_call);
-
-// What a chat-completions body holds besides the messages and temperature.
-struct ChatShape {
-  bool model = true;
-  bool max_tokens = true;
-  // With function calling, the contents as one-part lists.
-  bool content_parts = true;
-  // With function calling, the tool forced; otherwise "auto".
-  bool forced_tool = true;
-};
-// "max_tokens", "messages", "model", "temperature" (the 32-bit value
-// widened), and with function calling "tool_choice" and "tools".
-nlohmann::json chat_body(const CorrectionRequest& request, ChatShape shape = {});
+using ai_chat::chat_messages;
+using ai_chat::kCorrectionToolDescription;
 
 }  // namespace ai::providers

@@ -94,37 +94,4 @@ std::optional<net::TokenUsage> GeminiProvider::extract_usage(const json& answer)
   return out;
 }
 
-std::string generate_content_url(std::string_view base, const corrector::CorrectorConfig& settings) {
-  return fmt::format("{}/models/{}:generateContent", base, percent_encoding::encode_path_segment(settings.model));
-}
-
-json build_generate_content_payload(const corrector::CorrectionRequest& r) {
-  const std::string& model = r.settings.model;
-  // Narrowed back to 32 bits, as every client sends its temperature.
-  const auto temperature =
-      static_cast<float>(net::gemini_effective_temperature_for_model(model, static_cast<double>(r.temperature)));
-  json body = {
-      {"contents", json::array({{{"parts", json::array({{{"text", r.text}}})}, {"role", "user"}}})},
-      {"generationConfig",
-       {{"maxOutputTokens", net::gemini_effective_max_output_tokens_for_model(model, r.max_tokens)},
-        {"temperature", static_cast<double>(temperature)},
-        {"thinkingConfig", net::gemini_thinking_config_for_model(model)}}},
-      {"systemInstruction", {{"parts", json::array({{{"text", r.system_prompt}}})}}},
-  };
-  if (r.use_function_call) {
-    body["toolConfig"] = {
-        {"functionCallingConfig",
-         {{"allowedFunctionNames", json::array({net::kCorrectionToolName})}, {"mode", "ANY"}}}};
-    body["tools"] = json::array({{{"functionDeclarations",
-                                   json::array({{{"description", kCorrectionToolDescription},
-                                                 {"name", net::kCorrectionToolName},
-                                                 {"parameters", return_correction_parameters()}}})}}});
-  }
-  return body;
-}
-
-Result<net::HttpHeaders> key_headers(const corrector::CorrectorConfig& settings, std::string_view) {
-  return net::HttpHeaders{{"x-goog-api-key", settings.api_key.value_or(""), true}};
-}
-
 }  // namespace ai::providers::gemini

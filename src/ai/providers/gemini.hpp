@@ -1,8 +1,7 @@
 #pragma once
-// What the Gemini client does in its own way: the content-generation request
-// (model in the path, key in a header, sampling settings shaped by the model
-// family), and the reading of prompt feedback, the first candidate and the
-// usage metadata.
+// What the Gemini client reads in its own way: prompt feedback, the first
+// candidate and the usage metadata (its request is formed by the catalogue's
+// row).
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -28,11 +27,5 @@ class GeminiProvider {
   static std::optional<net::TokenUsage> extract_usage(const nlohmann::json& answer);
 };
 
-// "{base}/models/{model}:generateContent", the model percent-encoded as one
-// path segment. The key never goes into the URL.
-std::string generate_content_url(std::string_view base, const corrector::CorrectorConfig& settings);
-nlohmann::json build_generate_content_payload(const corrector::CorrectionRequest& request);
-// "x-goog-api-key" (sensitive).
-Result<net::HttpHeaders> key_headers(const corrector::CorrectorConfig& settings, std::string_view body);
 
 }  // namespace ai::providers::gemini

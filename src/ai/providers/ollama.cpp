@@ -18,15 +18,6 @@ std::optional<net::TokenUsage> OllamaProvider::extract_ollama_usage(const json& 
   return out;
 }
 
-json build_chat_payload(const corrector::CorrectionRequest& r) {
-  json body = chat_body(r, {.max_tokens = false, .content_parts = false});
-  body["options"] = {{"num_predict", r.max_tokens}, {"temperature", body.at("temperature")}};
-  body.erase("temperature");
-  body["stream"] = false;
-  ai_chat::apply_thinking_switch(body, config::llm_catalog::Thinking::Think, r.settings.model);
-  return body;
-}
-
 std::optional<net::TokenUsage> usage_of(const json& answer) {
   if (auto own = OllamaProvider::extract_ollama_usage(answer)) return own;
   return net::extract_usage_from_response(answer);

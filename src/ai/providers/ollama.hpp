@@ -17,7 +17,6 @@ class OllamaProvider {
   static std::optional<net::TokenUsage> extract_ollama_usage(const nlohmann::json& answer);
 };
 
-nlohmann::json build_chat_payload(const corrector::CorrectionRequest& request);
 // Ollama's own counters, else the "usage" member.
 std::optional<net::TokenUsage> usage_of(const nlohmann::json& answer);
 

@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/providers/cycle.hpp"
-#include "base/json_input.hpp"
 #include "base/localized.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
@@ -135,19 +134,20 @@ corrector::AttemptResult QuenlarkMemberProvider::correct_with_context_and_trace(
         trimmed_char_count(r.personal_memory), trimmed_char_count(r.skills), r.screenshot ? r.screenshot->size() : 0);
   }
 
-  net::HttpClient client = network->client();
   net::HttpRequest request =
       build_voice_input_request(base_url, *session_token, r.revision, std::move(body), r.trace_id);
+  ai_chat::ModelPost post;
+  post.url = std::move(request.url);
+  post.headers = std::move(request.headers);
+  post.body = std::move(request.body);
   // One deadline over head and body.
-  request.timeout = std::chrono::seconds(std::min(r.timeout_secs, kMaxTimeoutSecs));
-  request.stop = r.stop;
-  std::optional<net::HttpResponseHead> head;
-  request.on_head = [&](const net::HttpResponseHead& h) { head = h; };
+  post.timeout = std::chrono::seconds(std::min(r.timeout_secs, kMaxTimeoutSecs));
+  post.stop = r.stop;
 
-  auto sent = client.send(request);
+  auto sent = ai_chat::send(network->client(), config::llm_catalog::kMemberProviderId, std::move(post));
   if (!sent) {
-    const net::HttpError& e = sent.error();
-    if (e.is_timeout()) {
+    const ai_chat::SendFailure& failed = sent.error();
+    if (failed.transport && failed.transport->is_timeout()) {
       // A stalled route is often a stale proxy connection: the next call gets
       // a fresh client; this one is not repeated.
       bool refreshed = network->try_refresh_client();
@@ -156,21 +156,21 @@ corrector::AttemptResult QuenlarkMemberProvider::correct_with_context_and_trace(
       timed_out.failure = corrector::FailureKind::TimedOut;
       return std::unexpected(std::move(timed_out));
     }
-    if (e.kind != net::HttpError::Kind::Body || !head) {
-      return std::unexpected(corrector::transport_error(e.message, e));
+    if (failed.failure.kind == corrector::FailureKind::CutBody) {
+      const net::HttpError& e = *failed.transport;
+      auto cut = corrector::transport_error(fmt::format("Failed to parse response JSON: {}", e.message), e);
+      cut.failure = corrector::FailureKind::CutBody;
+      cut.status = failed.failure.status;
+      return std::unexpected(std::move(cut));
     }
-    // The head came and the body broke off.
-    if (head->status < 200 || head->status > 299) return std::unexpected(status_error(head->status, ""));
-    auto cut = corrector::transport_error(fmt::format("Failed to parse response JSON: {}", e.message), e);
-    cut.failure = corrector::FailureKind::CutBody;
-    cut.status = head->status;
-    return std::unexpected(std::move(cut));
+    if (failed.transport) return std::unexpected(corrector::transport_error(failed.transport->message, *failed.transport));
+    if (failed.failure.kind == corrector::FailureKind::BadReply) {
+      return corrector::correction_error(fmt::format("Failed to parse response JSON: {}", failed.parse_error));
+    }
+    return std::unexpected(status_error(failed.failure.status.value_or(0), failed.body));
   }
-  const net::HttpResponse& response = *sent;
-  if (response.status < 200 || response.status > 299) return std::unexpected(status_error(response.status, response.body));
-  auto parsed = json_input::parse(response.body, json_input::kServiceReply);
-  if (!parsed) return corrector::correction_error(fmt::format("Failed to parse response JSON: {}", parsed.error()));
-  const json& answer = *parsed;
+  const ai_chat::ModelReply& response = *sent;
+  const json& answer = *response.json;
   logging::info("[AI] QuenlarkMember voice-input response: status={}", status_line(response.status, response.reason));
   const json* text = member(answer, "text");
   if (text == nullptr || !text->is_string()) return corrector::correction_error("Response missing 'text' field");

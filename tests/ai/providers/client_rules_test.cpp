@@ -117,7 +117,7 @@ TEST(ProviderRules, RequiredSettingsComeFirst) {
 }
 
 json body_of(P::Value kind, CorrectorConfig s, float temperature = 0.1f, std::uint32_t max_tokens = 4096) {
-  return row(kind).body(CorrectionRequest{{kind}, s, "s", "t", temperature, max_tokens, 10, false, {}});
+  return ai::providers::request_body(row(kind), CorrectionRequest{{kind}, s, "s", "t", temperature, max_tokens, 10, false, {}});
 }
 
 TEST(ProviderRules, BodySwitchesByModel) {
