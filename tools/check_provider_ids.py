@@ -59,15 +59,11 @@ any_id = re.compile(literal)
 
 # Files that still decide by an error's words, with their number of such lines.
 KEPT_ERROR_TEXT = {
-    'account/member_gates.cpp': 2,       # the member service's code words read as text prefixes and markers
-    'agent/codex/turn.cpp': 2,           # the local Codex agent's reasons are texts, not kinds
-    'agent/codex/turn.hpp': 1,
+    'account/member_gates.cpp': 1,       # the member service's code words read as text prefixes
     'asr/cloud/aliyun_errors.cpp': 2,    # the speech service's rate limit by its message
     'asr/cloud/aliyun_errors.hpp': 1,
     'asr/cloud/volcengine_asr.cpp': 1,   # a prefix of the transport's text dropped again
     'asr/cloud/ws_io.cpp': 1,            # the same prefix, added once
-    'chat/turn_texts.cpp': 1,            # the local Codex agent's failures by their words
-    'post/assistant_errors.cpp': 3,      # the member agent's failures by their code words
     'processing/member_failure.cpp': 1,  # the member speech failures by their prefixes
     'processing/member_failure.hpp': 1,
     'processing/retry_asr.cpp': 2,       # the speech retry by words of the failure
