@@ -355,10 +355,11 @@ class Turn final : public agent::turn_loop::Profile,
       return;
     }
     if (!result) {
-      logging::warn("[Chat] Local Codex turn failed: {}", result.error().detail);
       // The kind's reason (no Codex, a sign-in, a time-out, ...) is what the
-      // user needs to act on.
-      failed_with(std::string(codex::turn_failure_reason(result.error())), shown_);
+      // user needs to act on; the runtime has logged the agent's own words.
+      std::string reason(codex::turn_failure_reason(result.error()));
+      logging::warn("[Chat] Local Codex turn failed: {}", reason);
+      failed_with(std::move(reason), shown_);
       return;
     }
     if (!result->text.empty()) emit(AssistantDelta{result->text});
