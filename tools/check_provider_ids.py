@@ -59,11 +59,6 @@ any_id = re.compile(literal)
 
 # Files that still decide by an error's words, with their number of such lines.
 KEPT_ERROR_TEXT = {
-    'account/member_gates.cpp': 1,       # the member agent service's markers (its speech failures are kinds)
-    'agent/codex/turn.cpp': 2,           # the local Codex agent's reasons are texts, not kinds
-    'agent/codex/turn.hpp': 1,
-    'chat/turn_texts.cpp': 1,            # the local Codex agent's failures by their words
-    'post/assistant_errors.cpp': 3,      # the member agent's failures by their code words
     'processing/retry_asr.cpp': 1,       # the retry of a service other than the member's, by words of its failure
     'processing/retry_asr.hpp': 1,
 }

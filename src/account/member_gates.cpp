@@ -6,6 +6,7 @@
 
 #include "base/edition.hpp"
 #include "base/unicode_text.hpp"
+#include "net/ai_chat.hpp"
 
 namespace member_gates {
 
@@ -35,28 +36,51 @@ constexpr std::array<KindText, 3> kMessages = {{
 constexpr std::string_view kUnknownKindMessage =
     edition::text("所选会员模型暂时不可用。", "The selected membership model is temporarily unavailable.");
 
-// Markers of the member agent service's errors, compared without case.
+// The member agent service's codes, compared without ASCII case: its own
+// words and those of the model gateway it passes on.
 enum class AgentErrorKind { Auth, Refused, Quota, Upstream };
-struct AgentMarker {
-  std::string_view marker;
+struct AgentCode {
+  std::string_view code;
   AgentErrorKind kind;
 };
-constexpr std::array<AgentMarker, 14> kAgentMarkers = {{
+constexpr std::array<AgentCode, 17> kAgentCodes = {{
     {"auth_expired", AgentErrorKind::Auth},
     {"not_logged_in", AgentErrorKind::Auth},
     {"invalid_token", AgentErrorKind::Auth},
     {"unauthorized", AgentErrorKind::Auth},
+    {"no_session", AgentErrorKind::Auth},
+    {"authentication_error", AgentErrorKind::Auth},
     {"quota_exceeded", AgentErrorKind::Quota},
     {"insufficient_credits", AgentErrorKind::Quota},
     {"credits_exhausted", AgentErrorKind::Quota},
+    {"credit_quota_exceeded", AgentErrorKind::Quota},
+    {"insufficient_quota", AgentErrorKind::Quota},
     {"member_error", AgentErrorKind::Refused},
     {"membership_required", AgentErrorKind::Refused},
     {"tier_required", AgentErrorKind::Refused},
     {"forbidden", AgentErrorKind::Refused},
     {"upstream_timeout", AgentErrorKind::Upstream},
-    {"gateway timeout", AgentErrorKind::Upstream},
-    {"bad gateway", AgentErrorKind::Upstream},
+    {"upstream_error", AgentErrorKind::Upstream},
 }};
+
+// The kind a failed call names: the service's code first, then the status
+// (a refused session, a refused plan, the gateway's own failures).
+std::optional<AgentErrorKind> agent_error_kind(const ai_chat::ModelFailure& failure) {
+  if (failure.provider_code) {
+    const std::string code = unicode_text::ascii_lower(*failure.provider_code);
+    for (const auto& row : kAgentCodes) {
+      if (row.code == code) return row.kind;
+    }
+  }
+  if (failure.kind == ai_chat::FailureKind::Quota) return AgentErrorKind::Quota;
+  switch (failure.status.value_or(0)) {
+    case 401: return AgentErrorKind::Auth;
+    case 403: return AgentErrorKind::Refused;
+    case 502:
+    case 504: return AgentErrorKind::Upstream;
+    default: return std::nullopt;
+  }
+}
 
 std::string payload(std::string_view message, std::string_view key, std::string_view value) {
   return nlohmann::json{{"message", message}, {key, value}}.dump();
@@ -113,22 +137,19 @@ std::string member_agent_quota_notification_payload() {
   return payload(kAgentQuotaMessage, "context", "assistant");
 }
 
-std::optional<AgentNotification> member_agent_notification_from_error(std::string_view error,
-                                                                      const std::optional<config::AuthState>& auth) {
-  std::string lower = unicode_text::ascii_lower(error);
-  for (const auto& row : kAgentMarkers) {
-    if (lower.find(row.marker) == std::string::npos) continue;
-    switch (row.kind) {
-      case AgentErrorKind::Auth:
-        return AgentNotification{std::string(kLoginRequired), std::nullopt};
-      case AgentErrorKind::Quota:
-        return AgentNotification{std::string(kQuotaExceeded), member_agent_quota_notification_payload()};
-      case AgentErrorKind::Refused:
-        if (!auth) return AgentNotification{std::string(kLoginRequired), std::nullopt};
-        return AgentNotification{member_unavailable_notification_type(auth), std::nullopt};
-      case AgentErrorKind::Upstream:
-        return AgentNotification{std::string(kLlmError), nlohmann::json{{"message", kModelUnavailableMessage}}.dump()};
-    }
+std::optional<AgentNotification> member_agent_notification_from_failure(const ai_chat::ModelFailure& failure,
+                                                                        const std::optional<config::AuthState>& auth) {
+  auto kind = agent_error_kind(failure);
+  if (!kind) return std::nullopt;
+  switch (*kind) {
+    case AgentErrorKind::Auth: return AgentNotification{std::string(kLoginRequired), std::nullopt};
+    case AgentErrorKind::Quota:
+      return AgentNotification{std::string(kQuotaExceeded), member_agent_quota_notification_payload()};
+    case AgentErrorKind::Refused:
+      if (!auth) return AgentNotification{std::string(kLoginRequired), std::nullopt};
+      return AgentNotification{member_unavailable_notification_type(auth), std::nullopt};
+    case AgentErrorKind::Upstream:
+      return AgentNotification{std::string(kLlmError), nlohmann::json{{"message", kModelUnavailableMessage}}.dump()};
   }
   return std::nullopt;
 }

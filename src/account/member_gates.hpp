@@ -11,6 +11,10 @@
 #include "config/llm_catalog.hpp"
 #include "config/membership.hpp"
 
+namespace ai_chat {
+struct ModelFailure;
+}
+
 namespace member_gates {
 
 using config::llm_catalog::kMemberProviderId;
@@ -64,9 +68,10 @@ struct AgentNotification {
   std::string kind;
   std::optional<std::string> payload;  // JSON text
 };
-// The card for an error of the member agent service, or nothing when the
-// error is not one of its known kinds.
-std::optional<AgentNotification> member_agent_notification_from_error(std::string_view error,
-                                                                      const std::optional<config::AuthState>& auth);
+// The card for a failed call of the member agent service, by the service's
+// code and the answer's status; nothing when neither names a member failure
+// (the words of the message never do: a model's text may hold any of them).
+std::optional<AgentNotification> member_agent_notification_from_failure(const ai_chat::ModelFailure& failure,
+                                                                        const std::optional<config::AuthState>& auth);
 
 }  // namespace member_gates

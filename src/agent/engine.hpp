@@ -27,10 +27,12 @@ class CodexSide {
   virtual void cancelled_before() = 0;
   virtual codex_runtime::LocalCodexTurnRequest request() = 0;
   // Runs the turn; the caller may keep its traces or put a fake agent here.
-  virtual Result<codex_runtime::LocalCodexTurnResult> run_turn(const codex_runtime::LocalCodexTurnRequest& request) {
+  virtual codex_runtime::TurnOutcome run_turn(const codex_runtime::LocalCodexTurnRequest& request) {
     return codex_runtime::run_local_codex_turn(request, {});
   }
-  virtual void answered(Result<codex_runtime::LocalCodexTurnResult> result) = 0;
+  // The turn's answer, or why it failed: the caller tells the user by the
+  // failure's kind.
+  virtual void answered(codex_runtime::TurnOutcome result) = 0;
 };
 
 class Engine {

@@ -18,16 +18,12 @@ namespace post_services {
 // How the account service reads its own agent errors.
 class AccountMemberErrors final : public post::MemberErrors {
  public:
-  std::optional<post::AssistantNotice> notification_from_error(
-      std::string_view error, const std::optional<config::AuthState>& auth) const override {
-    auto known = member_gates::member_agent_notification_from_error(error, auth);
+  std::optional<post::AssistantNotice> notification_from_failure(
+      const agent::llm_client::CallFailure& failure, const std::optional<config::AuthState>& auth) const override {
+    auto known = member_gates::member_agent_notification_from_failure(failure, auth);
     if (!known) return std::nullopt;
     return post::AssistantNotice{known->kind, known->payload};
   }
-  std::string unavailable_kind(const std::optional<config::AuthState>& auth) const override {
-    return member_gates::member_unavailable_notification_type(auth);
-  }
-  std::string quota_payload() const override { return member_gates::member_agent_quota_notification_payload(); }
 };
 
 // The latest recall segment of the focused application, as the assistant's

@@ -344,23 +344,22 @@ class Turn final : public agent::turn_loop::Profile,
     emit(AssistantDelta{std::move(text)});
   }
 
-  Result<codex::LocalCodexTurnResult> run_turn(const codex::LocalCodexTurnRequest& request) override {
+  codex::TurnOutcome run_turn(const codex::LocalCodexTurnRequest& request) override {
     static const codex::LocalCodex kReal;
     return (env_.codex ? *env_.codex : kReal).run_turn(request, {});
   }
 
-  void answered(Result<codex::LocalCodexTurnResult> result) override {
-    if (cancel_requested()) {
+  void answered(codex::TurnOutcome result) override {
+    if (cancel_requested() || (!result && result.error().kind == codex::TurnFailureKind::Cancelled)) {
       stopped();
       return;
     }
     if (!result) {
-      logging::warn("[Chat] Local Codex turn failed: {}", result.error());
-      // The runtime's reason (no Codex, a sign-in, a time-out, ...) is what
-      // the user needs to act on; only an unknown text stays generic.
-      std::string message = codex::is_codex_turn_failure_reason(result.error()) ? result.error()
-                                                                                  : friendly_llm_error(result.error());
-      failed_with(std::move(message), shown_);
+      // The kind's reason (no Codex, a sign-in, a time-out, ...) is what the
+      // user needs to act on; the runtime has logged the agent's own words.
+      std::string reason(codex::turn_failure_reason(result.error()));
+      logging::warn("[Chat] Local Codex turn failed: {}", reason);
+      failed_with(std::move(reason), shown_);
       return;
     }
     if (!result->text.empty()) emit(AssistantDelta{result->text});

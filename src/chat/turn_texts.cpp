@@ -71,22 +71,4 @@ std::string friendly_llm_error(agent::llm_client::FailureKind kind) {
   }
 }
 
-std::string friendly_llm_error(std::string_view error) {
-  const std::string text = unicode_text::ascii_lower(error);
-  auto has = [&](std::string_view needle) { return text.find(needle) != std::string::npos; };
-  if (has("retry-after")) {
-    return std::string(edition::text(kTooManyZh, kTooManyEn));
-  }
-  if (has("401") || has("unauthorized")) {
-    return std::string(edition::text(kKeyZh, kKeyEn));
-  }
-  if (has("404")) {
-    return std::string(edition::text(kNoModelZh, kNoModelEn));
-  }
-  if (has("timeout") || has("timed out")) {
-    return std::string(edition::text(kTimedOutZh, kTimedOutEn));
-  }
-  return std::string(edition::text(kFailedZh, kFailedEn));
-}
-
 }  // namespace chat::runner

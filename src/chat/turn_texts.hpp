@@ -21,7 +21,5 @@ std::string build_chat_tool_title(std::string_view tool, const agent::types::Jso
 types::PlanUpdate plan_update_event(const agent::types::ToolResult& result);
 // Never the raw text: it may hold a service's body or an address.
 std::string friendly_llm_error(agent::llm_client::FailureKind kind);
-// The same for a local Codex agent's failure text, which carries no kind.
-std::string friendly_llm_error(std::string_view error);
 
 }  // namespace chat::runner

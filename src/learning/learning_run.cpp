@@ -239,6 +239,8 @@ Result<TotalRecallLearningDetail> execute_total_recall_learning(const LearningRu
     cancel.request_stop();
   });
   agent::runner::RunRequest request{user_message, run, registry, *context, cancel.get_token(), nullptr};
+  std::optional<agent::llm_client::CallFailure> model_failure;
+  request.model_failure = &model_failure;
   agent::llm_client::CallEnv env = host.call_env;
   if (!env.clock && host.clock) env.clock = host.clock.get();
   auto outcome = agent::runner::run_agent_loop(std::move(request), agent::runner::RunHost{}, env);
@@ -250,7 +252,9 @@ Result<TotalRecallLearningDetail> execute_total_recall_learning(const LearningRu
                                                      std::to_string(minutes)));
   }
   if (!outcome) {
-    return finish_failed("failed", "pending", ld::learning_agent_error_for_display(llm->provider, outcome.error()));
+    std::optional<ld::FailedModelCall> failed_call;
+    if (model_failure) failed_call = ld::FailedModelCall{model_failure->provider_code, model_failure->status};
+    return finish_failed("failed", "pending", ld::learning_agent_error_for_display(llm->provider, outcome.error(), failed_call));
   }
   if (!outcome->run_id.empty()) record.run.agent_run_id = outcome->run_id;
   ld::TotalRecallLearningUsage usage;

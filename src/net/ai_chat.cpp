@@ -510,7 +510,20 @@ const std::string* string_member(const json& value, const char* key) {
 std::optional<std::string> provider_code_of(catalog::Wire wire, const json& body) {
   if (!body.is_object()) return std::nullopt;
   auto error = body.find("error");
-  if (error == body.end() || !error->is_object()) return std::nullopt;
+  if (error == body.end()) return std::nullopt;
+  // The member service names its failures by a bare code in place of the
+  // object ({"error":"quota_exceeded"}); a sentence there is no code.
+  if (error->is_string()) {
+    const std::string& word = error->get_ref<const std::string&>();
+    if (word.empty() || word.size() > 64 || !std::all_of(word.begin(), word.end(), [](unsigned char c) {
+          return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+                 c == '.';
+        })) {
+      return std::nullopt;
+    }
+    return word;
+  }
+  if (!error->is_object()) return std::nullopt;
   const std::string* code = nullptr;
   if (wire == catalog::Wire::Gemini) {
     code = string_member(*error, "status");

@@ -168,7 +168,8 @@ struct ModelFailure {
   std::string message;
   std::optional<std::uint16_t> status;
   // The provider's own name of the failure: "error.code" (else "error.type")
-  // in the OpenAI style, Claude's "error.type", Gemini's "error.status".
+  // in the OpenAI style, Claude's "error.type", Gemini's "error.status"; a
+  // bare code word as the "error" itself (the member service's).
   std::optional<std::string> provider_code;
   // The server's "retry-after", a plain number of seconds.
   std::optional<std::chrono::seconds> retry_after;

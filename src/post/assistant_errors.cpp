@@ -57,8 +57,6 @@ constexpr ErrorRow kBadRequestRow{FailureKind::BadRequest, "请求格式错误�
                                   "Request format error. Check the model configuration"};
 constexpr std::size_t kShortErrorChars = 60;
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
 std::string first_chars(std::string_view text, std::size_t count) {
   auto decoded = unicode_text::decode_utf8(text);
   if (decoded.size() <= count) return std::string(text);
@@ -120,18 +118,8 @@ std::string provider_error_user_message(std::string_view error) {
 AssistantNotice classify_agent_error(const PostApp& post, std::string_view error,
                                      const std::optional<agent::llm_client::CallFailure>& model,
                                      std::string_view provider_id, const MemberErrors* member) {
-  if (provider_id == config::kMemberProviderId) {
-    auto auth = auth_of(post);
-    if (member) {
-      if (auto known = member->notification_from_error(error, auth)) return *known;
-    }
-    if (contains(error, "MEMBER_ERROR")) {
-      return {member ? member->unavailable_kind(auth) : std::string(kMemberRequiredCard), {}};
-    }
-    if (contains(error, "AUTH_EXPIRED")) return {std::string(kMemberLoginRequiredCard), {}};
-    if (contains(error, "QUOTA_EXCEEDED")) {
-      return {std::string(kQuotaExceededCard), member ? std::optional(member->quota_payload()) : std::nullopt};
-    }
+  if (provider_id == config::kMemberProviderId && model && member) {
+    if (auto known = member->notification_from_failure(*model, auth_of(post))) return *known;
   }
   return {std::string(kLlmErrorCard), model ? provider_error_user_message(*model) : provider_error_user_message(error)};
 }

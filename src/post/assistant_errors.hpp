@@ -43,17 +43,14 @@ std::string provider_error_user_message(const agent::llm_client::CallFailure& fa
 class MemberErrors {
  public:
   virtual ~MemberErrors() = default;
-  // A card for an error of the member agent service, or none.
-  virtual std::optional<AssistantNotice> notification_from_error(std::string_view error,
-                                                                 const std::optional<config::AuthState>& auth) const = 0;
-  // "member-required" / "member-expired" / ... by the sign-in state.
-  virtual std::string unavailable_kind(const std::optional<config::AuthState>& auth) const = 0;
-  virtual std::string quota_payload() const = 0;
+  // A card for a failed call of the member agent service, or none.
+  virtual std::optional<AssistantNotice> notification_from_failure(
+      const agent::llm_client::CallFailure& failure, const std::optional<config::AuthState>& auth) const = 0;
 };
 
-// The card of a failed run of `provider_id`; without `member`, a member
-// failure is "member-required" and a spent quota carries no payload.
-// `model` is the failed model call the run ended on, when it did.
+// The card of a failed run of `provider_id`. `model` is the failed model
+// call the run ended on, when it did: a member card goes by its code and
+// status (through `member`), never by the words of `error`.
 AssistantNotice classify_agent_error(const PostApp& post, std::string_view error,
                                      const std::optional<agent::llm_client::CallFailure>& model,
                                      std::string_view provider_id, const MemberErrors* member);

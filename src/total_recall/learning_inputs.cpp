@@ -3,7 +3,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
-#include <cctype>
+#include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -25,8 +25,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-bool contains(std::string_view text, std::string_view code) { return text.find(code) != std::string_view::npos; }
 
 json learning_event_json(const TotalRecallEvent& e) {
   return {{"app", e.app},
@@ -117,30 +115,50 @@ std::optional<LoadedEvidence> load_event_image_for_learning(const fs::path& conf
   return LoadedEvidence{event, digest::base64(*bytes)};
 }
 
-std::string learning_agent_error_for_display(std::string_view provider, std::string_view error) {
+namespace {
+
+// The member learning model's failures by the service's code (compared
+// without ASCII case) and the gateway's status; first match wins.
+struct MemberSentence {
+  std::string_view code;
+  std::optional<std::uint16_t> status;
+  std::string_view text;
+};
+constexpr std::string_view kSessionExpired = "Your member session expired. Please sign in again and retry.";
+constexpr std::string_view kNotIncluded = "The member learning model is not included in your current membership.";
+constexpr std::string_view kCreditsUsedUp =
+    "Your agent execution credits are used up. Please top up or wait for the next period.";
+constexpr std::string_view kMemberTimedOut = "The model response timed out. Please try again later.";
+constexpr std::string_view kMemberUnavailable = "The model service is temporarily unavailable. Please try again later.";
+constexpr MemberSentence kMemberSentences[] = {
+    {"no_session", std::nullopt, kSessionExpired},
+    {"authentication_error", std::nullopt, kSessionExpired},
+    {"total_recall_not_approved", std::nullopt,
+     "The member learning model is available after Total Recall access is approved."},
+    {"tier_required", std::nullopt, kNotIncluded},
+    {"forbidden", std::nullopt, kNotIncluded},
+    {"credit_quota_exceeded", std::nullopt, kCreditsUsedUp},
+    {"insufficient_quota", std::nullopt, kCreditsUsedUp},
+    {"rate_limit_exceeded", std::nullopt, "Too many requests. Please try again later."},
+    {"upstream_timeout", 504, kMemberTimedOut},
+    {"upstream_error", 502, kMemberUnavailable},
+};
+
+}  // namespace
+
+std::string learning_agent_error_for_display(std::string_view provider, std::string_view error,
+                                             const std::optional<FailedModelCall>& model) {
   if (provider != config::llm_catalog::kMemberProviderId) {
     return localized::localize_error_message(error, "Memory learning failed. Please try again");
   }
-  std::string lower(error);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (contains(lower, "no_session") || contains(lower, "authentication_error")) {
-    return "Your member session expired. Please sign in again and retry.";
-  }
-  if (contains(lower, "total_recall_not_approved")) {
-    return "The member learning model is available after Total Recall access is approved.";
-  }
-  if (contains(lower, "tier_required") || contains(lower, "\"forbidden\"")) {
-    return "The member learning model is not included in your current membership.";
-  }
-  if (contains(lower, "credit_quota_exceeded") || contains(lower, "insufficient_quota")) {
-    return "Your agent execution credits are used up. Please top up or wait for the next period.";
-  }
-  if (contains(lower, "rate_limit_exceeded")) return "Too many requests. Please try again later.";
-  if (contains(lower, "upstream_timeout") || contains(lower, "504")) {
-    return "The model response timed out. Please try again later.";
-  }
-  if (contains(lower, "upstream_error") || contains(lower, "502")) {
-    return "The model service is temporarily unavailable. Please try again later.";
+  if (model) {
+    const std::string code = unicode_text::ascii_lower(model->provider_code.value_or(""));
+    for (const auto& row : kMemberSentences) {
+      if (!code.empty() && row.code == code) return std::string(row.text);
+    }
+    for (const auto& row : kMemberSentences) {
+      if (row.status && row.status == model->status) return std::string(row.text);
+    }
   }
   return "The member model is temporarily unavailable. Please try again later.";
 }

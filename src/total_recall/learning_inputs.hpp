@@ -53,8 +53,17 @@ Result<std::string> read_episode_for_learning_agent(const std::filesystem::path&
 std::vector<VoiceDraftEvidence> voice_drafts_for_events(const std::filesystem::path& config_dir,
                                                         std::span<const TotalRecallEvent> events);
 std::vector<LearningEvidenceImage> learning_evidence_images(std::span<const LoadedEvidence> images);
-// The sentence shown to the user for a failed model call.
-std::string learning_agent_error_for_display(std::string_view provider, std::string_view error);
+// What the failed model call a run ended on named: the provider's own code
+// and the answer's status, as the model client read them.
+struct FailedModelCall {
+  std::optional<std::string> provider_code;
+  std::optional<std::uint16_t> status;
+};
+// The sentence shown to the user for a failed run of `provider`; `call`
+// when it ended on a failed model call: the member service's sentence goes
+// by its code and status, never by the words of `error`.
+std::string learning_agent_error_for_display(std::string_view provider, std::string_view error,
+                                             const std::optional<FailedModelCall>& call);
 
 // The event's screenshot in base64, nothing when it cannot be read.
 std::optional<LoadedEvidence> load_event_image_for_learning(const std::filesystem::path& config_dir,

@@ -5,11 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "account/membership_commands.hpp"
 #include "account/secure_storage.hpp"
+#include "agent/llm_client.hpp"
 #include "base/logging.hpp"
 #include "config/store/app_state.hpp"
 #include "platform/fake/secret_store.hpp"
+#include "support/model_server.hpp"
 #include "support/wait.hpp"
 
 namespace {
@@ -79,27 +83,72 @@ TEST(MemberGates, CardTextsAndMemberErrors) {
             edition::kChinese ? R"({"context":"assistant","message":"助手执行积分已用完，请查看用量详情。"})"
                               : R"({"context":"assistant","message":"Agent execution credits are used up. Check usage details."})");
 
+}
+
+// The member agent service's failure as the model client reads it from the
+// answer, and the card it gets: by the service's code and the status, never
+// by words of the message (a model's or a gateway's sentence may hold any of
+// the codes).
+TEST(MemberGates, TheAgentServicesFailureGetsItsCardByCodeAndStatus) {
   config::MembershipInfo lapsed;
   lapsed.hasEverBeenMember = true;
-  auto signed_in = std::optional<config::AuthState>(auth_with(lapsed));
+  const auto signed_in = std::optional<config::AuthState>(auth_with(lapsed));
+  const std::string unavailable = nlohmann::json{{"message", edition::text("模型服务暂时不可用，请稍后重试。",
+                                                                           "The model service is temporarily unavailable. Please try again later.")}}
+                                      .dump();
   struct Case {
-    std::string error;
+    const char* name;
+    int status;
+    std::string body;
     std::optional<config::AuthState> auth;
     std::optional<std::string> kind;
+    std::optional<std::string> payload;
   } cases[] = {
-      {"HTTP 401: {\"error\":\"invalid_token\"}", signed_in, "member-login-required"},
-      {"QUOTA_EXCEEDED: credits", signed_in, "quota-exceeded"},
-      {"MEMBER_ERROR: tier_required", signed_in, "member-expired"},
-      {"membership_required", std::nullopt, "member-login-required"},
-      {"502 Bad Gateway", signed_in, "llm-error"},
-      {"connection refused", signed_in, std::nullopt},
+      {"a refused session", 401, R"({"error":"invalid_token"})", signed_in, "member-login-required", std::nullopt},
+      {"401 without a body", 401, "", signed_in, "member-login-required", std::nullopt},
+      {"the gateway's own code", 400, R"({"error":{"type":"authentication_error","message":"x"}})", signed_in,
+       "member-login-required", std::nullopt},
+      {"credits used up", 402, R"({"error":{"code":"insufficient_credits","message":"no"}})", signed_in,
+       "quota-exceeded", member_agent_quota_notification_payload()},
+      {"the code word as the service writes it", 400, R"({"error":"QUOTA_EXCEEDED"})", signed_in, "quota-exceeded",
+       member_agent_quota_notification_payload()},
+      {"a plan that does not cover it", 403, R"({"error":"tier_required"})", signed_in, "member-expired",
+       std::nullopt},
+      {"a refusal without a sign-in", 403, "{}", std::nullopt, "member-login-required", std::nullopt},
+      {"the gateway timed out", 504, "upstream request timeout", signed_in, "llm-error", unavailable},
+      {"the upstream failed", 500, R"({"error":{"code":"upstream_error","message":"x"}})", signed_in, "llm-error",
+       unavailable},
+      // The words are the model's or the gateway's, not a code.
+      {"a server fault that says unauthorized", 500,
+       R"({"error":{"message":"upstream tool was unauthorized; quota_exceeded is not the cause"}})", signed_in,
+       std::nullopt, std::nullopt},
+      {"a bad request that says forbidden", 400,
+       R"({"error":{"message":"the word forbidden is not allowed in max_tokens"}})", signed_in, std::nullopt,
+       std::nullopt},
+      {"a sentence in place of a code", 500, R"({"error":"member_error while reading the tier"})", signed_in,
+       std::nullopt, std::nullopt},
+      {"a passing rate limit", 429, R"({"error":{"message":"Too many requests, credits_exhausted soon"}})", signed_in,
+       std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
-    auto card = member_agent_notification_from_error(c.error, c.auth);
-    EXPECT_EQ(card ? std::optional<std::string>(card->kind) : std::nullopt, c.kind) << c.error;
+    SCOPED_TRACE(c.name);
+    test_support::ModelServer server;
+    server.script({test_support::ModelReply::raw(c.status, c.body)});
+    std::vector<nlohmann::json> messages = {{{"role", "user"}, {"content", "hi"}}};
+    std::vector<nlohmann::json> tools;
+    agent::llm_client::LlmRequest request;
+    request.messages = &messages;
+    request.tools = &tools;
+    request.endpoint = server.base_url();
+    request.provider = std::string(kMemberProviderId);
+    request.model = "plinva-advanced";
+    request.api_key = std::string("session");
+    auto reply = agent::llm_client::call_with_tools(request, nullptr, {});
+    ASSERT_FALSE(reply);
+    auto card = member_agent_notification_from_failure(reply.error(), c.auth);
+    EXPECT_EQ(card ? std::optional<std::string>(card->kind) : std::nullopt, c.kind) << reply.error().message;
+    if (card) EXPECT_EQ(card->payload, c.payload);
   }
-  EXPECT_EQ(member_agent_notification_from_error("QUOTA_EXCEEDED", signed_in)->payload,
-            member_agent_quota_notification_payload());
 }
 
 TEST(SecureStorage, TheTokenLivesInTheGivenStore) {

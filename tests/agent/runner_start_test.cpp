@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/llm_catalog.hpp"
+#include "agent/codex/turn.hpp"
 #include "agent/run_persist.hpp"
 #include "agent/runner.hpp"
 #include "base/edition.hpp"
@@ -291,6 +292,36 @@ TEST_F(RunStart, LocalCodexRunCallsTheRegistryAndStoresItsTrace) {
   bool answered = false;
   for (const auto& m : scenario.received()) answered |= m.contains("result") && m["id"] == 1;
   EXPECT_TRUE(answered);
+}
+
+// The run's error (the assistant's card and record) is the reason of the kind
+// the agent named, whatever words its message holds.
+TEST_F(RunStart, AFailedCodexRunEndsWithTheReasonOfItsKind) {
+  namespace codex = agent::codex_runtime;
+  const struct {
+    const char* name;
+    json error;
+    std::string_view reason;
+  } cases[] = {
+      {"usage limit in words of a sign-in",
+       {{"message", "Please log in to raise the limit"}, {"codexErrorInfo", "usageLimitExceeded"}},
+       codex::kUsageLimitText},
+      {"no kind in words of a time-out", {{"message", "stream timed out; 401 retry"}}, codex::kTurnFailedText},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::setenv("QUENLARK_CODEX_BIN", codex_test::fake_codex().c_str(), 1);
+    codex_test::Scenario scenario(codex_test::turn_steps({codex_test::note(
+        "turn/completed", {{"threadId", "thr"}, {"turn", {{"id", "tu"}, {"status", "failed"}, {"error", c.error}}}})}));
+    auto request_of_run = request();
+    request_of_run.config.provider = "local_codex";
+    request_of_run.config.codex_proxy.mode = "disabled";
+    auto outcome = run(std::move(request_of_run));
+    ::unsetenv("QUENLARK_CODEX_BIN");
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), c.reason);
+    EXPECT_EQ(events().back()["type"], "error");
+  }
 }
 
 TEST_F(RunStart, AManagedCodexProviderTheUserMayNotUseIsRefusedBeforeAnyTurn) {

@@ -104,12 +104,11 @@ class ChatTurn : public ::testing::Test {
   // Where the turn's questions wait for the test's answers.
   std::shared_ptr<approval::Desk> desk = std::make_shared<approval::Desk>();
   // The local Codex agent's turn, when the test puts one in place of the real agent.
-  std::function<Result<agent::codex_runtime::LocalCodexTurnResult>(const agent::codex_runtime::LocalCodexTurnRequest&)>
-      codex_turn;
+  std::function<agent::codex_runtime::TurnOutcome(const agent::codex_runtime::LocalCodexTurnRequest&)> codex_turn;
   struct FakeCodex final : agent::codex_runtime::LocalCodex {
     explicit FakeCodex(ChatTurn& test) : test(test) {}
-    Result<agent::codex_runtime::LocalCodexTurnResult> run_turn(const agent::codex_runtime::LocalCodexTurnRequest& r,
-                                                                agent::codex_runtime::LocalCodexTraces) const override {
+    agent::codex_runtime::TurnOutcome run_turn(const agent::codex_runtime::LocalCodexTurnRequest& r,
+                                               agent::codex_runtime::LocalCodexTraces) const override {
       return test.codex_turn(r);
     }
     ChatTurn& test;
@@ -505,7 +504,7 @@ class ChatCodexTurn : public ChatTurn {
     };
   }
   std::vector<agent::codex_runtime::LocalCodexTurnRequest> requests;
-  Result<agent::codex_runtime::LocalCodexTurnResult> reply;
+  agent::codex_runtime::TurnOutcome reply;
 };
 
 TEST_F(ChatCodexTurn, OneCodexTurnAnswersAndIsStoredWithItsUsage) {
@@ -537,8 +536,7 @@ TEST_F(ChatCodexTurn, OneCodexTurnAnswersAndIsStoredWithItsUsage) {
 // Stop while the agent works: the agent watches the chat's own flag, and an
 // answer that still arrives is not stored.
 TEST_F(ChatCodexTurn, AStopReachesTheAgentAndTheStoppedTurnStoresNoAnswer) {
-  codex_turn = [this](const agent::codex_runtime::LocalCodexTurnRequest& r)
-      -> Result<agent::codex_runtime::LocalCodexTurnResult> {
+  codex_turn = [this](const agent::codex_runtime::LocalCodexTurnRequest& r) -> agent::codex_runtime::TurnOutcome {
     requests.push_back(r);
     EXPECT_EQ(r.bridge.cancel, cancel.get_token());
     cancel.request_stop();
@@ -553,37 +551,39 @@ TEST_F(ChatCodexTurn, AStopReachesTheAgentAndTheStoppedTurnStoresNoAnswer) {
   EXPECT_EQ(stored().messages.size(), 1u) << "the question only";
 }
 
-// The runtime's own reason reaches the page and the stored answer; a text
-// that is no reason of the runtime stays the generic sentence.
-TEST_F(ChatCodexTurn, AFailedCodexTurnShowsItsOwnReasonAndKeepsTheShownText) {
+// The failure's kind gives the reason the page and the stored answer show;
+// the agent's own words never reach them, whatever they say.
+TEST_F(ChatCodexTurn, AFailedCodexTurnShowsItsKindsReasonAndKeepsTheShownText) {
   namespace codex = agent::codex_runtime;
-  const std::string generic(edition::text("AI 调用失败，请稍后再试", "The AI call failed. Please try again later"));
+  using K = codex::TurnFailureKind;
   struct Case {
     std::string name;
-    std::string error;
-    std::string shown;
+    codex::TurnFailure failure;
+    std::string told;
   } cases[] = {
-      {"no Codex", std::string(codex::failure_kind_message(codex::CodexDiscoveryFailureKind::NotFound)), ""},
-      {"sign-in needed", std::string(codex::kSignInNeededText), ""},
-      {"no answer in time", std::string(codex::kTimeoutText), ""},
-      {"too long", std::string(codex::kOverallLimitText), ""},
-      {"failed", std::string(codex::kTurnFailedText), ""},
-      {"unknown text", "app-server exited", generic},
+      {"no Codex", {K::NoCodex, codex::CodexDiscoveryFailureKind::StaleLauncher, "exit 127"},
+       std::string(codex::failure_kind_message(codex::CodexDiscoveryFailureKind::StaleLauncher))},
+      {"sign-in needed", {K::SignInNeeded, {}, "401 from https://chatgpt.example/?token=secret"},
+       std::string(codex::kSignInNeededText)},
+      {"no answer in time", {K::TimedOut, {}, ""}, std::string(codex::kTimeoutText)},
+      {"too long", {K::OverallLimit, {}, ""}, std::string(codex::kOverallLimitText)},
+      // Words of a sign-in or a time-out in the agent's error are only words.
+      {"failed", {K::Failed, {}, "Not logged in; request timed out at https://host/?key=secret"},
+       std::string(codex::kTurnFailedText)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test_support::empty_directory(dir());
     shell = std::make_unique<platform::fake::FakeShell>();
-    reply = std::unexpected(c.error);
+    reply = std::unexpected(c.failure);
     ASSERT_TRUE(run());
     ASSERT_EQ(kinds(), (std::vector<std::string>{"assistant_delta", "error"}));
     const json error = events()[1];
-    const std::string expected = c.shown.empty() ? c.error : c.shown;
-    EXPECT_EQ(error["message"].get<std::string>(), expected);
+    EXPECT_EQ(error["message"].get<std::string>(), c.told);
     auto session = stored();
     ASSERT_EQ(session.messages.size(), 2u) << "the text already shown stays";
     EXPECT_EQ(session.messages[1].id, error["message_id"]);
-    EXPECT_EQ(session.messages[1].error.value_or(""), expected);
+    EXPECT_EQ(session.messages[1].error.value_or(""), c.told);
     EXPECT_EQ(std::get<types::TextBlock>(session.messages[1].content[0].value).text, "Work");
   }
 }
@@ -598,7 +598,9 @@ TEST_F(ChatCodexTurn, TheFakeAgentsSignInFailureReachesThePageAndTheSession) {
       note("turn/completed",
            {{"threadId", "thr"},
             {"turn",
-             {{"id", "tu"}, {"status", "failed"}, {"error", {{"message", "unexpected status 401 Unauthorized"}}}}}}),
+             {{"id", "tu"},
+              {"status", "failed"},
+              {"error", {{"message", "unexpected status 401 Unauthorized"}, {"codexErrorInfo", "unauthorized"}}}}}}),
   }));
   auto clock = std::make_shared<rt::ManualClock>();
   codex_turn = [&](const codex::LocalCodexTurnRequest& r) {

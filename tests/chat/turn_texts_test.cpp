@@ -79,21 +79,4 @@ TEST(ChatTurnTexts, AModelFailureIsToldByItsKind) {
   for (auto [kind, told] : cases) EXPECT_EQ(friendly_llm_error(kind), told) << static_cast<int>(kind);
 }
 
-TEST(ChatTurnTexts, FriendlyErrorsNeverShowTheRawText) {
-  const std::string key = friendly_llm_error("HTTP 401 from https://host/?key=secret");
-  EXPECT_EQ(key, edition::text("高级大模型 API Key 验证失败，请检查配置",
-                               "The model's API key was rejected. Please check the settings"));
-  EXPECT_EQ(key.find("secret"), std::string::npos);
-  EXPECT_EQ(friendly_llm_error("429, Retry-After: 3 (401)"),
-            edition::text("请求频率过高，请稍后再试", "Too many requests. Please try again later"));
-  EXPECT_EQ(friendly_llm_error("Operation Timed Out"),
-            edition::text("请求超时，请检查网络或稍后再试",
-                          "The request timed out. Please check the network or try again later"));
-  EXPECT_EQ(friendly_llm_error("model not found 404"),
-            edition::text("请求的模型不存在，请检查模型配置",
-                          "The requested model does not exist. Please check the model settings"));
-  EXPECT_EQ(friendly_llm_error(std::string(5000, 'z')),
-            edition::text("AI 调用失败，请稍后再试", "The AI call failed. Please try again later"));
-}
-
 }  // namespace

@@ -126,20 +126,41 @@ TEST(LearningMessages, SystemPromptTargets) {
   EXPECT_EQ(indent_block("a\n\nb", 3), "   a\n\n   b");
 }
 
+// The member model's failure is told by the service's code and the gateway's
+// status as the model client read them; words in the message (the model's or
+// the gateway's) decide nothing.
 TEST(LearningMessages, FailureTextsOfTheMemberModel) {
-  struct Case {
-    std::string_view error;
+  const std::string_view unavailable = "The member model is temporarily unavailable. Please try again later.";
+  const struct {
+    const char* name;
+    std::string error;
+    FailedModelCall call;
     std::string_view shown;
+  } cases[] = {
+      {"the gateway timed out", "API error 504 Gateway Timeout: ", {std::nullopt, 504},
+       "The model response timed out. Please try again later."},
+      {"the gateway failed", "API error 502 Bad Gateway: ", {std::nullopt, 502},
+       "The model service is temporarily unavailable. Please try again later."},
+      {"no session, as the service writes it", "x", {"NO_SESSION", 401},
+       "Your member session expired. Please sign in again and retry."},
+      {"a refused plan", "x", {"forbidden", 403}, "The member learning model is not included in your current membership."},
+      {"not approved", "x", {"total_recall_not_approved", 403},
+       "The member learning model is available after Total Recall access is approved."},
+      {"credits used up", "x", {"credit_quota_exceeded", 402},
+       "Your agent execution credits are used up. Please top up or wait for the next period."},
+      {"a rate limit", "x", {"rate_limit_exceeded", 429}, "Too many requests. Please try again later."},
+      // Only words: a model's text or a gateway's sentence.
+      {"a server fault that speaks of sessions", R"(API error 500: {"error":{"message":"no_session 504 \"forbidden\""}})",
+       {std::nullopt, 500}, unavailable},
+      {"a bad request that speaks of quotas", "API error 400: insufficient_quota in max_tokens",
+       {"invalid_request_error", 400}, unavailable},
   };
-  const Case cases[] = {
-      {"HTTP 504 gateway", "The model response timed out. Please try again later."},
-      {"NO_SESSION", "Your member session expired. Please sign in again and retry."},
-      {"{\"code\":\"forbidden\"}", "The member learning model is not included in your current membership."},
-      {"forbidden", "The member model is temporarily unavailable. Please try again later."},
-      {"rate_limit_exceeded", "Too many requests. Please try again later."},
-  };
-  for (const auto& c : cases) EXPECT_EQ(learning_agent_error_for_display("plinva_member", c.error), c.shown) << c.error;
-  EXPECT_EQ(learning_agent_error_for_display("openai", ""), "Memory learning failed. Please try again");
+  for (const auto& c : cases) {
+    EXPECT_EQ(learning_agent_error_for_display("plinva_member", c.error, c.call), c.shown) << c.name;
+  }
+  EXPECT_EQ(learning_agent_error_for_display("plinva_member", "Agent init failed: no_session", std::nullopt), unavailable)
+      << "a failure that is no model call";
+  EXPECT_EQ(learning_agent_error_for_display("openai", "", std::nullopt), "Memory learning failed. Please try again");
 }
 
 TEST(LearningReaders, KnowledgeNoteAndDictionaryForTheModel) {

@@ -48,13 +48,15 @@ LocalCodexTurnRequest AgentRunCodex::request() {
   return turn;
 }
 
-Result<LocalCodexTurnResult> AgentRunCodex::run_turn(const LocalCodexTurnRequest& request) {
+TurnOutcome AgentRunCodex::run_turn(const LocalCodexTurnRequest& request) {
   return run_local_codex_turn(request, {run_.tool_traces, run_.codex_traces});
 }
 
-void AgentRunCodex::answered(Result<LocalCodexTurnResult> result) {
+void AgentRunCodex::answered(TurnOutcome result) {
   if (!result) {
-    failed(std::move(result.error()));
+    // The run's error is what the card and the record show: the kind's
+    // reason, never the agent's own words.
+    failed(std::string(turn_failure_reason(result.error())));
     return;
   }
   if (run_.usage) *run_.usage = result->usage;

@@ -42,8 +42,8 @@ class AgentRunCodex final : public engine::CodexSide {
   void refused(std::string text) override;
   void cancelled_before() override;
   LocalCodexTurnRequest request() override;
-  Result<LocalCodexTurnResult> run_turn(const LocalCodexTurnRequest& request) override;
-  void answered(Result<LocalCodexTurnResult> result) override;
+  TurnOutcome run_turn(const LocalCodexTurnRequest& request) override;
+  void answered(TurnOutcome result) override;
 
   // The run's outcome, or its error (already shown as an "error" event).
   Result<types::AgentRunOutcome> take_result() { return std::move(result_); }

@@ -323,7 +323,7 @@ Status CodexAppServerClient::write_rpc_line(const json& value) {
     if (fds[0].revents & (POLLOUT | POLLERR | POLLHUP)) continue;
     {
       rt::MutexLock lock(q->mutex);
-      if (q->interrupted) return fail(*q->interrupted);
+      if (q->interrupted) return ended(WaitEnd::Interrupted, *q->interrupted);
     }
     if (fds[1].revents) return failed(EPIPE);
     if (too_long) return time_out();
@@ -362,13 +362,13 @@ Result<std::optional<std::string>> CodexAppServerClient::read_rpc_line(rt::Durat
       }
       return std::optional<std::string>(std::move(line));
     }
-    if (q->interrupted) return fail(*q->interrupted);
+    if (q->interrupted) return ended(WaitEnd::Interrupted, *q->interrupted);
     if (q->eof) {
-      if (q->flooded) return fail(std::string(kFloodText));
+      if (q->flooded) return ended(WaitEnd::Flooded, std::string(kFloodText));
       if (q->read_error) {
         return fail(localized::format_localized(kReadFailedText.zh, kReadFailedText.en, *q->read_error));
       }
-      return fail(std::string(kExitedText));
+      return ended(WaitEnd::Exited, std::string(kExitedText));
     }
     if (q->timer_fired) return std::optional<std::string>();
     q->changed.wait(lock);
@@ -434,7 +434,7 @@ Result<json> CodexAppServerClient::request(std::string_view method, const json& 
       case MessageKind::Notification:
         // The reader of the turn gets it later; an agent that floods them ends the use.
         pending_bytes_ += (*line)->size();
-        if (pending_bytes_ > kMaxPendingBytes) return fail(std::string(kFloodText));
+        if (pending_bytes_ > kMaxPendingBytes) return ended(WaitEnd::Flooded, std::string(kFloodText));
         pending_.push_back(std::move(**line));
         {
           rt::MutexLock lock(lines_->mutex);

@@ -13,6 +13,7 @@
 // kFloodText. A wait for output ends at the agent's own end, whoever else
 // still holds its pipes.
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -99,12 +100,20 @@ class CodexAppServerClient {
   // A wait of this client ended at its time-out (an answer or a line that
   // never came, input the agent never took).
   bool timed_out() const { return timed_out_; }
+  // How the last failed wait ended, when the runtime ended it rather than a
+  // reply: its caller tells the user by this, not by the error's words.
+  enum class WaitEnd : std::uint8_t { None, TimedOut, Exited, Flooded, Interrupted };
+  WaitEnd wait_end() const { return wait_end_; }
 
  private:
   CodexAppServerClient() = default;
   std::unexpected<std::string> time_out() {
     timed_out_ = true;
-    return fail(std::string(kTimeoutText));
+    return ended(WaitEnd::TimedOut, std::string(kTimeoutText));
+  }
+  std::unexpected<std::string> ended(WaitEnd end, std::string text) {
+    wait_end_ = end;
+    return fail(std::move(text));
   }
   std::unique_ptr<ChildProcess> child_;
   std::shared_ptr<LineQueue> lines_;
@@ -113,6 +122,7 @@ class CodexAppServerClient {
   std::size_t pending_bytes_ = 0;
   std::uint64_t next_id_ = 1;
   bool timed_out_ = false;
+  WaitEnd wait_end_ = WaitEnd::None;
   std::shared_ptr<rt::Clock> clock_;
   // Interrupts the client when the run's cancel is asked for; dropped first.
   std::unique_ptr<std::stop_callback<std::function<void()>>> on_cancel_;

@@ -1,6 +1,7 @@
 #include "agent/codex/turn.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <chrono>
 
@@ -118,44 +119,77 @@ std::pair<std::string, types::OutputMode> deliver_generated_image(CodexToolBridg
   return answer;
 }
 
-// What the agent's own error words mean for the user, first match wins; the
-// words are sought in the lower-cased error.
+// The user's reason of each kind; NoCodex is discovery's.
 struct ReasonRow {
+  TurnFailureKind kind;
   std::string_view reason;
-  std::array<std::string_view, 8> words;
 };
-const std::array<ReasonRow, 3> kReasonRows{{
-    {kSignInNeededText,
-     {"401", "unauthorized", "not logged in", "not signed in", "log in", "login", "sign in", "authentication"}},
-    {kUsageLimitText, {"429", "usage limit", "rate limit", "quota", "too many requests"}},
-    {kTimeoutText, {"timed out", "timeout"}},
+constexpr std::array<ReasonRow, 10> kReasonRows{{
+    {TurnFailureKind::Cancelled, kCancelledText},
+    {TurnFailureKind::StartFailed, kStartFailedText},
+    {TurnFailureKind::Failed, kTurnFailedText},
+    {TurnFailureKind::TimedOut, kTimeoutText},
+    {TurnFailureKind::Exited, kExitedText},
+    {TurnFailureKind::NoReply, kNoReplyText},
+    {TurnFailureKind::SignInNeeded, kSignInNeededText},
+    {TurnFailureKind::UsageLimit, kUsageLimitText},
+    {TurnFailureKind::OverallLimit, kOverallLimitText},
+    {TurnFailureKind::Flooded, kFloodText},
 }};
+
+std::unexpected<TurnFailure> failure(TurnFailureKind kind, std::string detail) {
+  return std::unexpected(TurnFailure{kind, CodexDiscoveryFailureKind::NotFound, std::move(detail)});
+}
+
+// A failed call of the client: how the runtime ended its wait, else a
+// broken exchange.
+std::unexpected<TurnFailure> client_failure(const CodexAppServerClient& client, std::string detail) {
+  using End = CodexAppServerClient::WaitEnd;
+  switch (client.wait_end()) {
+    case End::TimedOut: return failure(TurnFailureKind::TimedOut, std::move(detail));
+    case End::Exited: return failure(TurnFailureKind::Exited, std::move(detail));
+    case End::Flooded: return failure(TurnFailureKind::Flooded, std::move(detail));
+    // The cancel's, or the overall limit's: the driver tells which.
+    case End::Interrupted: return failure(TurnFailureKind::Cancelled, std::move(detail));
+    case End::None: break;
+  }
+  return failure(TurnFailureKind::Failed, std::move(detail));
+}
 
 }  // namespace
 
+std::string_view turn_failure_reason(const TurnFailure& f) {
+  if (f.kind == TurnFailureKind::NoCodex) return failure_kind_message(f.discovery);
+  for (const auto& row : kReasonRows) {
+    if (row.kind == f.kind) return row.reason;
+  }
+  return kTurnFailedText;
+}
+
 std::vector<std::string_view> codex_turn_failure_reasons() {
-  std::vector<std::string_view> reasons{kCancelledText,    kStartFailedText, kTurnFailedText,   kTimeoutText,
-                                        kExitedText,       kNoReplyText,     kSignInNeededText, kUsageLimitText,
-                                        kOverallLimitText, kFloodText};
+  std::vector<std::string_view> reasons;
+  for (const auto& row : kReasonRows) reasons.push_back(row.reason);
   for (std::string_view m : failure_kind_messages()) reasons.push_back(m);
   return reasons;
 }
 
-bool is_codex_turn_failure_reason(std::string_view text) {
-  auto reasons = codex_turn_failure_reasons();
-  return std::find(reasons.begin(), reasons.end(), text) != reasons.end();
-}
-
-std::string codex_turn_failure_text(std::string_view error) {
-  // A reason of the runtime's own is passed on as it is.
-  if (is_codex_turn_failure_reason(error)) return std::string(error);
-  const std::string lowered = unicode_text::ascii_lower(error);
-  for (const auto& row : kReasonRows) {
-    for (std::string_view word : row.words) {
-      if (!word.empty() && lowered.find(word) != std::string::npos) return std::string(row.reason);
+TurnFailureKind agent_turn_failure_kind(const json& turn_error) {
+  const json* info = member(turn_error, "codexErrorInfo");
+  if (!info) return TurnFailureKind::Failed;
+  std::string name;
+  std::optional<std::int64_t> status;
+  if (info->is_string()) {
+    name = info->get<std::string>();
+  } else if (info->is_object() && info->size() == 1) {
+    // A name with its details: {"httpConnectionFailed": {"httpStatusCode": 401}}.
+    name = info->begin().key();
+    if (const json* code = member(info->begin().value(), "httpStatusCode"); code && code->is_number_integer()) {
+      status = code->get<std::int64_t>();
     }
   }
-  return std::string(kTurnFailedText);
+  if (name == "unauthorized" || status == 401) return TurnFailureKind::SignInNeeded;
+  if (name == "usageLimitExceeded" || status == 429) return TurnFailureKind::UsageLimit;
+  return TurnFailureKind::Failed;
 }
 
 bool native_mode_allowed() { return build_info::current_flavor().value == build_info::BuildFlavor::Internal; }
@@ -212,17 +246,16 @@ std::pair<std::string, types::OutputMode> route_terminal_text_after_visible_acti
   return {std::move(text), types::OutputMode::PasteAtCursor};
 }
 
-Result<LocalCodexTurnResult> collect_turn_result(CodexAppServerClient& client, std::string_view thread_id,
-                                                 std::string_view turn_id, CodexToolBridge& bridge,
-                                                 LocalCodexTurnObserver* observer) {
+TurnOutcome collect_turn_result(CodexAppServerClient& client, std::string_view thread_id, std::string_view turn_id,
+                                CodexToolBridge& bridge, LocalCodexTurnObserver* observer) {
   TurnTexts texts;
   std::optional<std::string> last_emitted;  // the callback hears each change once
   std::vector<fs::path> images;
   while (true) {
     auto line = client.next_message_line(kTurnSilenceTimeout);
-    if (!line) return fail(line.error());
+    if (!line) return client_failure(client, std::move(line.error()));
     auto message = parse_rpc_line(*line);
-    if (!message) return fail(message.error());
+    if (!message) return failure(TurnFailureKind::Failed, std::move(message.error()));
     const json& m = *message;
     if (is_server_request(m)) {
       const std::string method = m["method"];
@@ -237,7 +270,7 @@ Result<LocalCodexTurnResult> collect_turn_result(CodexAppServerClient& client, s
         bridge.push_codex_event(method, "client_response", 0, nullptr, &result,
                                 std::string(kRefusedRequestText));
       }
-      if (auto s = client.send_response(m["id"], result); !s) return fail(s.error());
+      if (auto s = client.send_response(m["id"], result); !s) return client_failure(client, std::move(s.error()));
       continue;
     }
     const std::string method = text_member(m, "method").value_or("");
@@ -278,8 +311,11 @@ Result<LocalCodexTurnResult> collect_turn_result(CodexAppServerClient& client, s
       const json* turn = member(params, "turn");
       if (!turn || text_member(*turn, "id") != std::string(turn_id)) continue;
       if (text_member(*turn, "status") == std::string("failed")) {
-        const json* msg = turn->contains("error") ? member((*turn)["error"], "message") : nullptr;
-        return fail(msg && msg->is_string() ? msg->get<std::string>() : std::string("Codex app-server turn failed"));
+        static const json kNoError;
+        const json* error = member(*turn, "error");
+        const json& e = error ? *error : kNoError;
+        return failure(agent_turn_failure_kind(e),
+                       text_member(e, "message").value_or(std::string("Codex app-server turn failed")));
       }
       if (const json* items = member(*turn, "items"); items && items->is_array()) {
         for (const auto& el : *items) {
@@ -327,7 +363,7 @@ Result<LocalCodexTurnResult> collect_turn_result(CodexAppServerClient& client, s
     out.reply_bundle = bridge.fallback_response->bundle;
     out.output_mode = bridge.fallback_response->mode;
   } else {
-    return fail(std::string(kNoReplyText));
+    return failure(TurnFailureKind::NoReply, std::string(kNoReplyText));
   }
   out.usage = bridge.usage;
   out.screenshot_paths = bridge.screenshot_paths;
@@ -383,14 +419,17 @@ json local_codex_turn_start_payload(bool native, std::string_view thread_id, jso
   return p;
 }
 
-Result<LocalCodexTurnResult> run_local_codex_turn(const LocalCodexTurnRequest& request, LocalCodexTraces traces) {
+TurnOutcome run_local_codex_turn(const LocalCodexTurnRequest& request, LocalCodexTraces traces) {
   auto cancelled = [&] { return request.bridge.cancel.stop_requested(); };
-  if (cancelled()) return fail(std::string(kCancelledText));
+  const auto stopped = [] { return failure(TurnFailureKind::Cancelled, std::string(kCancelledText)); };
+  if (cancelled()) return stopped();
   DiscoveryEnv discovery = request.discovery;
   discovery.cancel = request.bridge.cancel;
-  auto found = find_codex_command(discovery);
-  if (cancelled()) return fail(std::string(kCancelledText));
-  if (!found) return fail(found.error());
+  auto found = find_codex_command_detailed_in_candidates(discovery);
+  if (cancelled()) return stopped();
+  if (!found) {
+    return std::unexpected(TurnFailure{TurnFailureKind::NoCodex, found.error().kind, std::move(found.error().message)});
+  }
   SpawnOptions options;
   options.auth_mode = request.auth_mode;
   options.base_dir = request.base_dir;
@@ -401,13 +440,16 @@ Result<LocalCodexTurnResult> run_local_codex_turn(const LocalCodexTurnRequest& r
   auto spawned = CodexAppServerClient::spawn(found->command.string(), options);
   if (!spawned) {
     logging::warn("[CodexRuntime] Failed to start app-server: {}", spawned.error());
-    return fail(std::string(kStartFailedText));
+    return failure(TurnFailureKind::StartFailed, std::move(spawned.error()));
   }
   CodexAppServerClient& client = **spawned;
   rt::Clock& clock = client.clock();
   // The silence limits bound each wait; this bounds the whole turn.
-  net::DeadlineWatch overall(clock, clock.now() + request.overall_limit,
-                             [&client] { client.interrupt(std::string(kOverallLimitText)); });
+  std::atomic<bool> overall_passed{false};
+  net::DeadlineWatch overall(clock, clock.now() + request.overall_limit, [&client, &overall_passed] {
+    overall_passed = true;
+    client.interrupt(std::string(kOverallLimitText));
+  });
 
   CodexToolBridge bridge(request.bridge);
   const LocalCodexModelSelection selection = select_local_codex_model(request.model_spec, request.effort_override);
@@ -425,33 +467,33 @@ Result<LocalCodexTurnResult> run_local_codex_turn(const LocalCodexTurnRequest& r
     return r;
   };
 
-  auto turn = [&]() -> Result<LocalCodexTurnResult> {
+  auto turn = [&]() -> TurnOutcome {
     const json empty = json::object();
     bridge.push_codex_event("initialize", "client_request", std::nullopt, &empty, nullptr, std::nullopt);
     const auto start = clock.now();
     if (auto s = client.initialize(); !s) {
       bridge.push_codex_event("initialize", "client_response", ms_since(start, clock), nullptr, nullptr, s.error());
-      return fail(s.error());
+      return client_failure(client, std::move(s.error()));
     }
     const json ok = {{"ok", true}};
     bridge.push_codex_event("initialize", "client_response", ms_since(start, clock), nullptr, &ok, std::nullopt);
     json tools = request.bridge.registry ? dynamic_tool_specs(request.bridge.registry->definitions()) : json::array();
     auto thread = exchange("thread/start", local_codex_thread_start_payload(native, request.base_dir, selection,
                                                                             request.instructions, std::move(tools)));
-    if (!thread) return fail(thread.error());
+    if (!thread) return client_failure(client, std::move(thread.error()));
     const json* thread_id = thread->is_object() && thread->contains("thread") ? member((*thread)["thread"], "id") : nullptr;
-    if (!thread_id || !thread_id->is_string()) return fail(std::string(kNoThreadIdText));
+    if (!thread_id || !thread_id->is_string()) return failure(TurnFailureKind::Failed, std::string(kNoThreadIdText));
     const std::string tid = thread_id->get<std::string>();
     auto started = exchange("turn/start",
                             local_codex_turn_start_payload(
                                 native, tid, build_local_codex_user_input(request.text, request.images, request.base_dir),
                                 request.base_dir, selection));
-    if (!started) return fail(started.error());
+    if (!started) return client_failure(client, std::move(started.error()));
     const json* turn_id = started->is_object() && started->contains("turn") ? member((*started)["turn"], "id") : nullptr;
-    if (!turn_id || !turn_id->is_string()) return fail(std::string(kNoTurnIdText));
+    if (!turn_id || !turn_id->is_string()) return failure(TurnFailureKind::Failed, std::string(kNoTurnIdText));
     return collect_turn_result(client, tid, turn_id->get<std::string>(), bridge, request.observer);
   };
-  Result<LocalCodexTurnResult> result = turn();
+  TurnOutcome result = turn();
 
   if (traces.tool_executions) {
     for (auto& t : bridge.tool_executions) traces.tool_executions->push_back(std::move(t));
@@ -461,11 +503,13 @@ Result<LocalCodexTurnResult> run_local_codex_turn(const LocalCodexTurnRequest& r
   }
   client.close();
   // A stopped turn is never an answer, whatever arrived before the stop.
-  if (cancelled()) return fail(std::string(kCancelledText));
+  if (cancelled()) return stopped();
   if (!result) {
-    std::string reason = codex_turn_failure_text(result.error());
-    logging::warn("[CodexRuntime] Local Codex turn failed: {}", result.error());
-    return fail(std::move(reason));
+    // An interrupt that was no cancel was the overall limit's.
+    if (result.error().kind == TurnFailureKind::Cancelled && overall_passed) {
+      result.error().kind = TurnFailureKind::OverallLimit;
+    }
+    logging::warn("[CodexRuntime] Local Codex turn failed: {}", result.error().detail);
   }
   return result;
 }

@@ -5,6 +5,8 @@
 // until the agent reports the end, and the child closed whatever happened.
 // A cancel kills the child's process group at once; every turn also has an
 // overall limit besides the silence limit between two messages.
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -42,14 +44,35 @@ inline constexpr std::string_view kNoThreadIdText =
 inline constexpr std::string_view kNoTurnIdText =
     edition::text("Codex app-server 未返回 turn id", "The Codex app-server returned no turn id");
 
-// The user's reason for a failed turn, from the error it ended with: a reason
-// of its own stays, the agent's own error is read for a sign-in, a usage
-// limit or a time-out, and anything else becomes the generic failure (raw
-// agent texts may hold addresses and are in English only).
-std::string codex_turn_failure_text(std::string_view error);
+// Why a turn failed, set where it failed: by the runtime's own end of a
+// wait, or by the kind the agent names in its failed turn. The user's reason
+// follows from it; the agent's own words are only logged (they may hold
+// addresses and are in English only).
+enum class TurnFailureKind : std::uint8_t {
+  Cancelled,     // the user's stop
+  NoCodex,       // no working agent was found: `discovery` says why
+  StartFailed,   // the app-server child did not start
+  TimedOut,      // the agent did not answer in time
+  Exited,        // the agent ended before the turn did
+  Flooded,       // the agent sent more than its bounds allow
+  OverallLimit,  // the turn ran past its overall limit
+  SignInNeeded,  // the agent's account is not signed in
+  UsageLimit,    // the agent's plan has reached its usage limit
+  NoReply,       // the turn ended with nothing to answer
+  Failed,        // anything else: the agent's own error, a broken exchange
+};
+struct TurnFailure {
+  TurnFailureKind kind = TurnFailureKind::Failed;
+  CodexDiscoveryFailureKind discovery = CodexDiscoveryFailureKind::NotFound;  // of NoCodex
+  std::string detail;  // for the log only
+};
+// The user's reason for `failure`, in the edition's language.
+std::string_view turn_failure_reason(const TurnFailure& failure);
 // Every text the runtime gives the user as the reason of a failed turn.
 std::vector<std::string_view> codex_turn_failure_reasons();
-bool is_codex_turn_failure_reason(std::string_view text);
+// The kind of the agent's own failed turn: its "codexErrorInfo" (a name, or
+// a name with the HTTP status of the service the agent called).
+TurnFailureKind agent_turn_failure_kind(const nlohmann::json& turn_error);
 
 // Follows a turn as it goes. Called on the turn's thread.
 class LocalCodexTurnObserver {
@@ -91,16 +114,17 @@ struct LocalCodexTraces {
   std::vector<types::LocalCodexTraceEvent>* codex_events = nullptr;
 };
 
-// The result, or the user's reason for the failure (the cancel's text after a
-// cancel).
-Result<LocalCodexTurnResult> run_local_codex_turn(const LocalCodexTurnRequest& request, LocalCodexTraces traces);
+// The result, or why the turn failed (Cancelled after a cancel, whatever
+// else arrived).
+using TurnOutcome = std::expected<LocalCodexTurnResult, TurnFailure>;
+TurnOutcome run_local_codex_turn(const LocalCodexTurnRequest& request, LocalCodexTraces traces);
 
 // The local Codex agent a caller's turns run on: the real one
 // (`run_local_codex_turn`); tests put a fake agent in its place. Thread-safe.
 class LocalCodex {
  public:
   virtual ~LocalCodex() = default;
-  virtual Result<LocalCodexTurnResult> run_turn(const LocalCodexTurnRequest& request, LocalCodexTraces traces) const {
+  virtual TurnOutcome run_turn(const LocalCodexTurnRequest& request, LocalCodexTraces traces) const {
     return run_local_codex_turn(request, traces);
   }
 };
@@ -135,8 +159,7 @@ std::pair<std::string, types::OutputMode> route_terminal_text_after_visible_acti
     const types::VisibleActionEvidence& evidence, std::string text);
 
 // Reads the turn's messages until its end and chooses the answer.
-Result<LocalCodexTurnResult> collect_turn_result(CodexAppServerClient& client, std::string_view thread_id,
-                                                 std::string_view turn_id, CodexToolBridge& bridge,
-                                                 LocalCodexTurnObserver* observer);
+TurnOutcome collect_turn_result(CodexAppServerClient& client, std::string_view thread_id, std::string_view turn_id,
+                                CodexToolBridge& bridge, LocalCodexTurnObserver* observer);
 
 }  // namespace agent::codex_runtime

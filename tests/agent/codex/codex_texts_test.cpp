@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -58,31 +59,14 @@ TEST(CodexTexts, EveryFailureReasonIsTheEditionsAndFitsTheCard) {
     SCOPED_TRACE(name);
     EXPECT_EQ(localized::has_cjk(text), edition::kChinese) << text;
     EXPECT_LT(unicode_text::decode_utf8(text).size(), kCardChars) << text;
-    EXPECT_TRUE(codex::is_codex_turn_failure_reason(text)) << text;
-    EXPECT_EQ(codex::codex_turn_failure_text(text), text) << "a reason of its own is passed on";
   }
-}
-
-TEST(CodexTexts, TheAgentsOwnErrorIsReadForItsReason) {
-  struct Case {
-    std::string error;
-    std::string_view reason;
-  } cases[] = {
-      {"thread/start: Not logged in", codex::kSignInNeededText},
-      {"unexpected status 401 Unauthorized", codex::kSignInNeededText},
-      {"Please log in again: your refresh token expired", codex::kSignInNeededText},
-      {"429 Too Many Requests", codex::kUsageLimitText},
-      {"You've hit your usage limit", codex::kUsageLimitText},
-      {"stream timed out", codex::kTimeoutText},
-      {"boom at https://example.invalid/v1", codex::kTurnFailedText},
-      {"", codex::kTurnFailedText},
-      {localized::format_localized("写入 Codex app-server 失败: {}", "Could not write to the Codex app-server: {}",
-                                   "Broken pipe"),
-       codex::kTurnFailedText},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(codex::codex_turn_failure_text(c.error), c.reason) << c.error;
-    EXPECT_FALSE(codex::is_codex_turn_failure_reason(c.error)) << c.error;
+  // Every kind has its reason among them.
+  using K = codex::TurnFailureKind;
+  const auto reasons = codex::codex_turn_failure_reasons();
+  for (K kind : {K::Cancelled, K::NoCodex, K::StartFailed, K::TimedOut, K::Exited, K::Flooded, K::OverallLimit,
+                 K::SignInNeeded, K::UsageLimit, K::NoReply, K::Failed}) {
+    const std::string_view reason = codex::turn_failure_reason({kind, {}, "detail"});
+    EXPECT_NE(std::find(reasons.begin(), reasons.end(), reason), reasons.end()) << static_cast<int>(kind);
   }
 }
 

@@ -31,10 +31,14 @@ json server_request(json id, const std::string& method, json params) {
 json delta(const std::string& item, const std::string& text) {
   return note("item/agentMessage/delta", {{"threadId", "thr"}, {"turnId", "tu"}, {"itemId", item}, {"delta", text}});
 }
-json completed(const std::string& status = "completed", const std::string& error = "boom") {
-  return note("turn/completed",
-              {{"threadId", "thr"}, {"turn", {{"id", "tu"}, {"status", status}, {"error", {{"message", error}}}}}});
+// `info`: the kind the agent names for its failure ("codexErrorInfo").
+json completed(const std::string& status = "completed", const std::string& error = "boom", json info = nullptr) {
+  json e = {{"message", error}};
+  if (!info.is_null()) e["codexErrorInfo"] = std::move(info);
+  return note("turn/completed", {{"threadId", "thr"}, {"turn", {{"id", "tu"}, {"status", status}, {"error", e}}}});
 }
+// What the user is told of a failed turn.
+std::string_view told(const codex::TurnOutcome& r) { return codex::turn_failure_reason(r.error()); }
 
 struct Turn : codex::LocalCodexTurnObserver {
   test_support::TempDir config_dir;
@@ -59,7 +63,7 @@ struct Turn : codex::LocalCodexTurnObserver {
     request.observer = this;
     request.discovery = {codex_test::env_of({{"QUENLARK_CODEX_BIN", codex_test::fake_codex().string()}}), clock};
   }
-  Result<codex::LocalCodexTurnResult> run() { return codex::run_local_codex_turn(request, {&tool_traces, &codex_events}); }
+  codex::TurnOutcome run() { return codex::run_local_codex_turn(request, {&tool_traces, &codex_events}); }
   void assistant_text(std::string t) override {
     live.push_back(std::move(t));
     ++live_count;
@@ -99,7 +103,7 @@ TEST(CodexTurn, TextToolsRefusalsAndUsage) {
       completed(),
   }));
   auto r = t.run();
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().detail;
   EXPECT_EQ(r->text, "Hello");
   EXPECT_EQ(r->output_mode, agent::types::OutputMode::PasteAtCursor);
   EXPECT_EQ(t.live, (std::vector<std::string>{"Hel", "Hello"}));
@@ -170,11 +174,24 @@ TEST(CodexTurn, FailuresGiveTheirOwnReasonAndKeepTheTraces) {
       // No text, no image, nothing to fall back on.
       {"no answer", turn_steps({completed("completed")}), codex::kNoReplyText, 6},
       {"the agent exits", turn_steps({{{"exit", 0}}}), codex::kExitedText, 6},
-      {"sign-in, turn", turn_steps({completed("failed", "unexpected status 401 Unauthorized: Missing bearer")}),
+      // The agent names the kind of its failure; its words only go to the log.
+      {"sign-in", turn_steps({completed("failed", "unexpected status", "unauthorized")}), codex::kSignInNeededText, 6},
+      {"sign-in, by the service's status",
+       turn_steps({completed("failed", "stream failed",
+                             {{"responseStreamConnectionFailed", {{"httpStatusCode", 401}}}})}),
        codex::kSignInNeededText, 6},
-      {"sign-in, thread", thread_start_fails("Not logged in. Run codex login"), codex::kSignInNeededText, 4},
-      {"usage limit", turn_steps({completed("failed", "You've hit your usage limit. Try again in 3 hours")}),
+      {"usage limit", turn_steps({completed("failed", "Something went wrong", "usageLimitExceeded")}),
        codex::kUsageLimitText, 6},
+      {"usage limit, by the service's status",
+       turn_steps({completed("failed", "request failed", {{"httpConnectionFailed", {{"httpStatusCode", 429}}}})}),
+       codex::kUsageLimitText, 6},
+      {"another kind", turn_steps({completed("failed", "Please log in again", "contextWindowExceeded")}),
+       codex::kTurnFailedText, 6},
+      {"words of a sign-in", turn_steps({completed("failed", "model gpt-5-login-preview: 401 not found")}),
+       codex::kTurnFailedText, 6},
+      {"words of a time-out", turn_steps({completed("failed", "Invalid value for 'timeout': rate limit")}),
+       codex::kTurnFailedText, 6},
+      {"an error reply's words", thread_start_fails("Not logged in. Run codex login"), codex::kTurnFailedText, 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -182,7 +199,7 @@ TEST(CodexTurn, FailuresGiveTheirOwnReasonAndKeepTheTraces) {
     codex_test::Scenario scenario(c.steps);
     auto r = t.run();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), c.reason);
+    EXPECT_EQ(told(r), c.reason);
     EXPECT_GE(t.codex_events.size(), c.min_events) << c.steps.dump();
   }
   {
@@ -199,13 +216,13 @@ TEST(CodexTurn, FailuresGiveTheirOwnReasonAndKeepTheTraces) {
     t.request.auth_mode = "managed";
     auto r = t.run();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), codex::kStartFailedText);
+    EXPECT_EQ(told(r), codex::kStartFailedText);
   }
   Turn missing;
   missing.request.discovery.env = codex_test::env_of({{"QUENLARK_CODEX_BIN", "/nonexistent/codex"}});
   auto r = missing.run();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), edition::text("未找到可用的 Codex CLI", "No working Codex command-line agent was found"));
+  EXPECT_EQ(told(r), edition::text("未找到可用的 Codex CLI", "No working Codex command-line agent was found"));
   EXPECT_TRUE(missing.codex_events.empty());
 }
 
@@ -217,7 +234,7 @@ TEST(CodexTurn, CancelKillsTheChildAndStoresNoAnswer) {
   t.cancel.request_stop();
   auto r = pending.get();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), codex::kCancelledText);
+  EXPECT_EQ(told(r), codex::kCancelledText);
 }
 
 using codex_test::running;
@@ -235,7 +252,7 @@ TEST(CodexTurn, CancelEndsTheAgentsHelpersToo) {
   t.cancel.request_stop();
   auto r = pending.get();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), codex::kCancelledText);
+  EXPECT_EQ(told(r), codex::kCancelledText);
   EXPECT_TRUE(test_support::wait_until([&] { return !running(helper); }));
 }
 
@@ -314,11 +331,11 @@ TEST(CodexTurn, HelpersThatLeaveTheGroupEndWithTheTurn) {
         EXPECT_LE(t.clock->now() - start, c.limit + std::chrono::seconds(1));
         auto r = pending.get();
         if (c.end == End::Answer) {
-          ASSERT_TRUE(r) << r.error();
+          ASSERT_TRUE(r) << r.error().detail;
           EXPECT_EQ(r->text, "working");
         } else {
           ASSERT_FALSE(r);
-          EXPECT_EQ(r.error(), c.error);
+          EXPECT_EQ(told(r), c.error);
         }
         EXPECT_FALSE(codex_test::running(helper));
         EXPECT_TRUE(child_process::all_members().empty());
@@ -342,7 +359,7 @@ TEST(CodexTurn, ACancelWhileTheAgentIsSearchedEndsTheTurnAtOnce) {
   ASSERT_EQ(pending.wait_for(test_support::kHangBound), std::future_status::ready);
   auto r = pending.get();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), codex::kCancelledText);
+  EXPECT_EQ(told(r), codex::kCancelledText);
   EXPECT_FALSE(codex_test::running(helper));
   EXPECT_TRUE(child_process::all_members().empty());
   EXPECT_EQ(t.clock->now(), rt::ManualClock().now());
@@ -376,7 +393,7 @@ TEST(CodexTurn, SilenceAndTheOverallLimitRunOnTheClock) {
     t.clock->advance(std::chrono::seconds(1));
     auto r = pending.get();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), codex::kTimeoutText);
+    EXPECT_EQ(told(r), codex::kTimeoutText);
   }
   {
     Turn t;
@@ -387,7 +404,7 @@ TEST(CodexTurn, SilenceAndTheOverallLimitRunOnTheClock) {
     t.clock->advance(std::chrono::seconds(100));
     auto r = pending.get();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), codex::kOverallLimitText);
+    EXPECT_EQ(told(r), codex::kOverallLimitText);
   }
 }
 
@@ -403,7 +420,7 @@ TEST(CodexTurn, GeneratedImageBecomesTheAnswerThroughTheClipboard) {
       completed(),
   }));
   auto r = t.run();
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().detail;
   EXPECT_EQ(r->text, edition::text("图片已生成并复制到剪贴板", "The image was generated and copied to the clipboard"));
   EXPECT_EQ(r->output_mode, agent::types::OutputMode::Notify);
   ASSERT_EQ(r->generated_outputs.size(), 1u);
@@ -466,7 +483,7 @@ TEST(CodexTurn, UntrustedImageIsNotDeliveredAndTheUserIsWarned) {
         completed(),
     }));
     auto r = t.run();
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().detail;
     EXPECT_EQ(r->output_mode, agent::types::OutputMode::NotifyWarning);
     EXPECT_TRUE(r->generated_outputs.empty());
     EXPECT_EQ(clipboard->calls(), 0);
