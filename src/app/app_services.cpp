@@ -386,8 +386,14 @@ class BackgroundWork final : public startup::Background {
   // The maintenance is a handful of small file steps; run in place it cannot
   // outlive the shell it reports to.
   Status start_memory_maintenance(platform::Shell& shell) override {
-    auto dir = config::get_config_dir();
-    if (dir && memory::startup_maintenance(*dir)) (void)shell.emit("memory-changed", nlohmann::json::object());
+    // Seeding the notes writes files (milliseconds), and nothing reads them on
+    // the way to ready: a job just after it.
+    shell.after_ready([&shell] {
+      shell.runtime().post("memory-maintenance", [&shell] {
+        auto dir = config::get_config_dir();
+        if (dir && memory::startup_maintenance(*dir)) (void)shell.emit("memory-changed", nlohmann::json::object());
+      });
+    });
     return {};
   }
 

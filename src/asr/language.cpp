@@ -1,5 +1,6 @@
 #include "asr/language.hpp"
 
+#include <dlfcn.h>
 #include <opencc/opencc.h>
 
 #include <array>
@@ -22,18 +23,43 @@ std::string normalise(const std::string& language) {
   return out;
 }
 
+// The converter's library (with its dictionary library and the C++ runtime
+// it brings) is opened by the first conversion: linked at load, every start
+// paid for it, and most runs never convert.
+constexpr const char* kConverterLibrary = "libopencc.so.1.1";
+
 // One converter for the process, built on first use.
 class TraditionalConverter {
  public:
   TraditionalConverter() {
-    handle_ = opencc_open("s2tw.json");
+    void* library = ::dlopen(kConverterLibrary, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    if (library == nullptr) {
+      const char* why = ::dlerror();
+      logging::warn("[ASR] Chinese converter unavailable: {}", why ? why : kConverterLibrary);
+      return;
+    }
+    bool found = true;
+    auto find = [&found, library](const char* name, auto& slot) {
+      slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(::dlsym(library, name));
+      found = found && slot != nullptr;
+    };
+    find("opencc_open", open_);
+    find("opencc_close", close_);
+    find("opencc_error", error_);
+    find("opencc_convert_utf8", convert_);
+    find("opencc_convert_utf8_free", free_);
+    if (!found) {
+      logging::warn("[ASR] Chinese converter unavailable: {} lacks a function it needs", kConverterLibrary);
+      return;
+    }
+    handle_ = open_("s2tw.json");
     if (handle_ == reinterpret_cast<opencc_t>(-1)) {
-      logging::warn("[ASR] Chinese converter unavailable: {}", opencc_error());
+      logging::warn("[ASR] Chinese converter unavailable: {}", error_());
       handle_ = nullptr;
     }
   }
   ~TraditionalConverter() {
-    if (handle_ != nullptr) opencc_close(handle_);
+    if (handle_ != nullptr) close_(handle_);
   }
   std::string convert(const std::string& text) {
     if (handle_ == nullptr || text.empty()) return text;
@@ -57,13 +83,18 @@ class TraditionalConverter {
     if (piece.empty()) return {};
     // The converter keeps state per call; calls are serialised to stay safe.
     rt::MutexLock lock(mutex_);
-    char* out = opencc_convert_utf8(handle_, piece.data(), piece.size());
+    char* out = convert_(handle_, piece.data(), piece.size());
     if (out == nullptr) return std::string(piece);
     std::string result(out);
-    opencc_convert_utf8_free(out);
+    free_(out);
     return result;
   }
 
+  decltype(&opencc_open) open_ = nullptr;
+  decltype(&opencc_close) close_ = nullptr;
+  decltype(&opencc_error) error_ = nullptr;
+  decltype(&opencc_convert_utf8) convert_ = nullptr;
+  decltype(&opencc_convert_utf8_free) free_ = nullptr;
   opencc_t handle_ = nullptr;
   rt::Mutex mutex_;
 };

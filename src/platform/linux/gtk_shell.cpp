@@ -327,6 +327,9 @@ Result<int> GtkShell::run(std::shared_ptr<const app_context::ApplicationContext>
   began = std::chrono::steady_clock::now();
   for (const auto& window : windows()) std::static_pointer_cast<WebWindow>(window)->start();
   took("page_start");
+  // A test's actions on the program's own command line run first on the
+  // loop, before ready.
+  if (probe_) (void)probe_->handle_launch(*this, args_);
   post([this] {
     RunEvent ready{RunEventKind::Ready};
     if (run_event_handler_) run_event_handler_(*this, ready);
@@ -520,18 +523,31 @@ void GtkShell::queue_on_main(std::function<void()> fn) { invoke_on_main(std::mov
 Status GtkShell::create_tray(TrayDefinition tray, TrayMenuHandler handler) {
   return call_on_main<Status>(
       [this, tray = std::move(tray), handler = std::move(handler)]() mutable -> Status {
-        if (tray_) return fail(fmt::format("Tray {} already exists", tray.id));
-        auto created = TrayIndicator::create(tray, [this, handler](const std::string& id) {
-          if (handler) handler(*this, id);
-        });
-        if (!created) return fail(created.error());
-        tray_ = std::move(*created);
-        std::string items;
-        for (const auto& item : tray.menu) items += (items.empty() ? "" : ",") + item.id;
-        probe_record(fmt::format("tray {} {} items={}", tray.id, tray.tooltip, items));
+        if (tray_ || tray_asked_) return fail(fmt::format("Tray {} already exists", tray.id));
+        if (auto checked = check_tray_definition(tray); !checked) return checked;
+        tray_asked_ = true;
+        // The icon's file, the menu and the panel's item cost milliseconds
+        // that nothing needs before ready; the icon appears just after.
+        after_ready([this, tray = std::move(tray), handler = std::move(handler)] { make_tray(tray, handler); });
         return {};
       },
       fail("The shell has stopped"));
+}
+
+void GtkShell::make_tray(const TrayDefinition& tray, const TrayMenuHandler& handler) {
+  auto created = TrayIndicator::create(tray, [this, handler](const std::string& id) {
+    if (handler) handler(*this, id);
+  });
+  if (!created) {
+    // The program runs on without it: the hotkey works, and a second launch shows the window.
+    logging::error("[Tray] Failed to create the tray icon: {}", created.error());
+    probe_record(fmt::format("tray {} error {}", tray.id, created.error()));
+    return;
+  }
+  tray_ = std::move(*created);
+  std::string items;
+  for (const auto& item : tray.menu) items += (items.empty() ? "" : ",") + item.id;
+  probe_record(fmt::format("tray {} {} items={}", tray.id, tray.tooltip, items));
 }
 
 Result<InstanceRole> GtkShell::register_single_instance(SecondInstanceHandler handler) {

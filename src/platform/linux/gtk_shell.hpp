@@ -84,6 +84,7 @@ class GtkShell final : public ShellBase, public WindowHost {
   }
 
  private:
+  void make_tray(const TrayDefinition& tray, const TrayMenuHandler& handler);
   GtkShell(std::vector<std::string> args, rt::Runtime& runtime);
   // A shell module command admitted by the access table.
   Result<std::string> run_module_command(const std::shared_ptr<WebWindow>& window, const std::string& command,
@@ -105,6 +106,7 @@ class GtkShell final : public ShellBase, public WindowHost {
   std::shared_ptr<const app_context::ApplicationContext> context_;
   std::vector<std::shared_ptr<WebWindow>> windows_;
   std::unique_ptr<TrayIndicator> tray_;
+  bool tray_asked_ = false;  // made just after ready
   std::unique_ptr<instance_socket::Listener> instance_listener_;
   // Each window's page calls, in order; used on the main thread only.
   std::map<std::string, rt::Sequence> window_calls_;

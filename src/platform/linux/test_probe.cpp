@@ -107,13 +107,26 @@ void run_action(GtkShell& shell, const ProbeFilePtr& file, const std::string& ac
     file->record(set ? fmt::format("action {} done", action) : fmt::format("action {} error {}", action, set.error()));
     return;
   }
-  if (action.rfind("notify=", 0) == 0) {
-    // "notify=<type>" or "notify=<type>:<text>", shown as the core shows a card.
-    std::string spec = action.substr(7);
+  if (action.rfind("notify=", 0) == 0 || action.rfind("notify-now=", 0) == 0) {
+    // "notify=<type>" or "notify=<type>:<text>", shown as the core shows a
+    // card; "notify-now=" shows it from this thread before anything else runs,
+    // as a card raised during start-up is (given on the program's own command
+    // line, it comes before ready).
+    const bool now = action.rfind("notify-now=", 0) == 0;
+    std::string spec = action.substr(action.find('=') + 1);
     auto colon = spec.find(':');
     std::string type = spec.substr(0, colon);
     std::optional<std::string> text;
     if (colon != std::string::npos) text = spec.substr(colon + 1);
+    if (now) {
+      auto card = std::dynamic_pointer_cast<WebWindow>(shell.get_window("notification"));
+      file->record(fmt::format("action notify-now window {}",
+                               !card ? "missing" : card->widget() != nullptr ? "made" : "not made yet"));
+      auto shown = ui_utils::show_notification_window(shell, type, text);
+      file->record(shown ? fmt::format("action notify-now {} done", type)
+                   : fmt::format("action notify-now {} error {}", type, shown.error()));
+      return;
+    }
     shell.runtime().post("probe-notify", [&shell, file, type, text] {
       auto shown = ui_utils::show_notification_window(shell, type, text);
       file->record(shown ? fmt::format("action notify {} done", type)

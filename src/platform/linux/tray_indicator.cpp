@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -92,13 +93,61 @@ void remove_stale_icon_folders(const std::string& runtime_dir) {
   ::closedir(entries);
 }
 
-Result<std::unique_ptr<TrayIndicator>> TrayIndicator::create(const TrayDefinition& tray, ItemHandler on_item) {
+// The panel's library is opened when the tray is made, just after ready:
+// linked at load, it and the four libraries it brings made every start pay for
+// their loading before anything could be shown.
+struct TrayIndicator::Api {
+  decltype(&app_indicator_new_with_path) new_with_path = nullptr;
+  decltype(&app_indicator_set_title) set_title = nullptr;
+  decltype(&app_indicator_set_menu) set_menu = nullptr;
+  decltype(&app_indicator_set_secondary_activate_target) set_secondary_activate_target = nullptr;
+  decltype(&app_indicator_set_status) set_status = nullptr;
+};
+
+namespace {
+
+constexpr const char* kIndicatorLibrary = "libayatana-appindicator3.so.1";
+
+Result<std::unique_ptr<TrayIndicator::Api>> open_indicator_library() {
+  // Never unloaded: it registers its types with GLib, which keeps them.
+  void* handle = ::dlopen(kIndicatorLibrary, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+  if (handle == nullptr) {
+    const char* why = ::dlerror();
+    return fail(fmt::format("the tray's library is not available ({})", why ? why : kIndicatorLibrary));
+  }
+  auto api = std::make_unique<TrayIndicator::Api>();
+  bool found = true;
+  auto find = [&found, handle](const char* name, auto& slot) {
+    slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(::dlsym(handle, name));
+    found = found && slot != nullptr;
+  };
+  find("app_indicator_new_with_path", api->new_with_path);
+  find("app_indicator_set_title", api->set_title);
+  find("app_indicator_set_menu", api->set_menu);
+  find("app_indicator_set_secondary_activate_target", api->set_secondary_activate_target);
+  find("app_indicator_set_status", api->set_status);
+  if (!found) return fail(fmt::format("{} lacks a function the tray needs", kIndicatorLibrary));
+  return api;
+}
+
+}  // namespace
+
+Status check_tray_definition(const TrayDefinition& tray) {
   const std::size_t expected = static_cast<std::size_t>(tray.icon_width) * tray.icon_height * 4;
   if (tray.icon_width <= 0 || tray.icon_height <= 0 || tray.icon_rgba.size() != expected) {
     return fail(fmt::format("Failed to load tray icon: {} bytes for {}x{} pixels", tray.icon_rgba.size(),
                             tray.icon_width, tray.icon_height));
   }
+  return {};
+}
+
+Result<std::unique_ptr<TrayIndicator>> TrayIndicator::create(const TrayDefinition& tray, ItemHandler on_item) {
+  if (auto checked = check_tray_definition(tray); !checked) return fail(checked.error());
+  auto api = open_indicator_library();
+  if (!api) return fail(api.error());
   std::unique_ptr<TrayIndicator> self(new TrayIndicator());
+  self->api_ = std::move(*api);
+  const Api& f = *self->api_;
   self->on_item_ = std::move(on_item);
 
   // The panel reads the icon from a file, which must outlive the process's
@@ -132,20 +181,20 @@ Result<std::unique_ptr<TrayIndicator>> TrayIndicator::create(const TrayDefinitio
   gtk_widget_show_all(menu);
   self->menu_ = g_object_ref_sink(menu);
 
-  AppIndicator* indicator = app_indicator_new_with_path(tray.id.c_str(), icon_name.c_str(),
+  AppIndicator* indicator = f.new_with_path(tray.id.c_str(), icon_name.c_str(),
                                                         APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                                         self->icon_dir_.c_str());
   if (indicator == nullptr) return fail("Failed to create the tray icon");
   self->indicator_ = indicator;
-  app_indicator_set_title(indicator, tray.tooltip.c_str());
-  app_indicator_set_menu(indicator, GTK_MENU(menu));
+  f.set_title(indicator, tray.tooltip.c_str());
+  f.set_menu(indicator, GTK_MENU(menu));
   // A middle click runs the first item ("show") without opening the menu.
   if (!self->items_.empty()) {
     GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
-    if (children != nullptr) app_indicator_set_secondary_activate_target(indicator, GTK_WIDGET(children->data));
+    if (children != nullptr) f.set_secondary_activate_target(indicator, GTK_WIDGET(children->data));
     g_list_free(children);
   }
-  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+  f.set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
   logging::info("[Tray] Tray icon {} created", tray.id);
   return self;
 }
@@ -162,7 +211,7 @@ bool TrayIndicator::activate(const std::string& item_id) {
 
 TrayIndicator::~TrayIndicator() {
   if (indicator_ != nullptr) {
-    app_indicator_set_status(static_cast<AppIndicator*>(indicator_), APP_INDICATOR_STATUS_PASSIVE);
+    api_->set_status(static_cast<AppIndicator*>(indicator_), APP_INDICATOR_STATUS_PASSIVE);
     g_object_unref(indicator_);
   }
   if (menu_ != nullptr) {

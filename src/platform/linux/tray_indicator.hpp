@@ -17,6 +17,9 @@ std::string icon_folder(const std::string& runtime_dir, int pid);
 // Only folders of this user, and the files in them, are removed.
 void remove_stale_icon_folders(const std::string& runtime_dir);
 
+// Why `tray` cannot be shown, checked before anything of it is made.
+Status check_tray_definition(const TrayDefinition& tray);
+
 // Main thread only.
 class TrayIndicator {
  public:
@@ -29,9 +32,11 @@ class TrayIndicator {
   TrayIndicator& operator=(const TrayIndicator&) = delete;
 
   struct Item;
+  struct Api;  // the panel library's functions
 
  private:
   TrayIndicator() = default;
+  std::unique_ptr<Api> api_;
   void* indicator_ = nullptr;  // AppIndicator
   void* menu_ = nullptr;       // GtkMenu
   std::string icon_dir_;

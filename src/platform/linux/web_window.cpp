@@ -74,6 +74,15 @@ bool realized_after_ready(std::string_view label) {
   return std::find(kRealizedAfterReady.begin(), kRealizedAfterReady.end(), label) != kRealizedAfterReady.end();
 }
 
+// Windows that do not exist at all until just after ready, or until they are
+// first used: nothing raises them on the way to ready, and every call made of
+// them sooner makes them first. Until then their scripts wait with the page's.
+constexpr std::array kMadeAfterReady = {app_context::kTrayMenuWindow, app_context::kNotificationWindow};
+
+bool made_after_ready(std::string_view label) {
+  return std::find(kMadeAfterReady.begin(), kMadeAfterReady.end(), label) != kMadeAfterReady.end();
+}
+
 // Web features these pages never use are off: each costs memory or start-up
 // time in the web process.
 constexpr std::array kFeaturesOff = {"SpeechSynthesisAPIEnabled", "SpeechRecognitionEnabled"};
@@ -108,6 +117,15 @@ WebKitSettings* make_settings(bool javascript, bool probed) {
 
 WebWindow::WebWindow(WindowHost& shell, const app_context::WindowDefinition& d)
     : shell_(shell), label_(d.label), definition_(d) {
+  if (!made_after_ready(label_)) make_native();
+}
+
+void WebWindow::ensure_native() {
+  if (window_ == nullptr && !destroyed_) make_native();
+}
+
+void WebWindow::make_native() {
+  const auto& d = definition_;
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* w = GTK_WINDOW(window_);
   gtk_window_set_title(w, d.title.c_str());
@@ -189,12 +207,16 @@ WebWindow::WebWindow(WindowHost& shell, const app_context::WindowDefinition& d)
     auto c = *d.background_color;
     background_ = Rgba{c.r, c.g, c.b, c.a};
   }
+  if (started_) connect_window_signals();
   if (!loads_on_first_show(label_) && !loads_after_ready(label_)) make_view();
   if (!realized_after_ready(label_)) gtk_widget_realize(window_);
+  // What was asked of the window before it existed.
+  if (hud_panel_) (void)apply_hud_panel();
+  if (floating_) apply_floating();
 }
 
 void WebWindow::realize() {
-  if (!destroyed() && !gtk_widget_get_realized(window_)) gtk_widget_realize(window_);
+  if (window_ != nullptr && !gtk_widget_get_realized(window_)) gtk_widget_realize(window_);
 }
 
 void WebWindow::make_view() {
@@ -267,14 +289,18 @@ void WebWindow::paint_title_bar(Rgba c) {
 }
 
 void WebWindow::start() {
+  started_ = true;
+  if (window_ != nullptr) connect_window_signals();
+  if (web_view_ != nullptr) load_view();
+}
+
+void WebWindow::connect_window_signals() {
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
-  started_ = true;
-  if (web_view_ != nullptr) load_view();
 }
 
 void WebWindow::load_view() {
@@ -305,13 +331,14 @@ void WebWindow::load_view() {
 // --- main-thread plumbing ---
 
 template <class T>
-Result<T> WebWindow::on_main(std::function<Result<T>()> fn) {
+Result<T> WebWindow::on_main(std::function<Result<T>()> fn, bool make) {
   // The window may be gone by the time the main thread runs the call.
   auto weak = weak_from_this();
   return shell_.call_on_main<Result<T>>(
-      [weak, fn = std::move(fn), label = label_]() -> Result<T> {
+      [weak, fn = std::move(fn), label = label_, make]() -> Result<T> {
         auto self = weak.lock();
         if (!self || self->destroyed()) return fail(window_gone(label).error());
+        if (make) self->ensure_native();
         return fn();
       },
       fail("The shell has stopped"));
@@ -349,7 +376,7 @@ void WebWindow::load_page() {
 // shown. Ours stay hidden until their page has loaded, so a page left without
 // an address would stay blank for good: it is loaded again here.
 void WebWindow::load_page_again_if_lost() {
-  if (destroyed() || web_view_ == nullptr || load_failed_ || ended_on_request_ || !uri().empty()) return;
+  if (window_ == nullptr || web_view_ == nullptr || load_failed_ || ended_on_request_ || !uri().empty()) return;
   shell_.probe_record(fmt::format("page dropped {}", label_));
   // A page that cannot keep a web process is not tried for ever.
   if (++drops_since_load_ > 3) {
@@ -372,17 +399,20 @@ void WebWindow::page_loaded() {
 
 void WebWindow::ensure_view() {
   if (destroyed() || !started_ || web_view_ != nullptr) return;
+  ensure_native();
   make_view();
   load_view();
 }
 
 void WebWindow::after_ready() {
+  ensure_native();
   if (loads_after_ready(label_)) ensure_view();
   realize();
 }
 
 void WebWindow::present() {
   if (destroyed()) return;
+  ensure_native();
   ensure_view();
   if (requested_position_) {
     Point o = shell_.origin();
@@ -404,21 +434,21 @@ void WebWindow::present() {
 }
 
 void WebWindow::minimize() {
-  if (!destroyed()) gtk_window_iconify(GTK_WINDOW(window_));
+  if (window_ != nullptr) gtk_window_iconify(GTK_WINDOW(window_));
 }
 
 void WebWindow::maximize(bool on) {
-  if (destroyed()) return;
+  if (window_ == nullptr) return;
   if (on) gtk_window_maximize(GTK_WINDOW(window_));
   else gtk_window_unmaximize(GTK_WINDOW(window_));
 }
 
 void WebWindow::close() {
-  if (!destroyed()) gtk_window_close(GTK_WINDOW(window_));
+  if (window_ != nullptr) gtk_window_close(GTK_WINDOW(window_));
 }
 
 void WebWindow::center() {
-  if (destroyed()) return;
+  if (window_ == nullptr) return;
   realize();
   GdkDisplay* display = gtk_widget_get_display(window_);
   GdkWindow* gdk_window = gtk_widget_get_window(window_);
@@ -435,13 +465,13 @@ void WebWindow::center() {
 }
 
 void WebWindow::set_skip_taskbar(bool skip) {
-  if (destroyed()) return;
+  if (window_ == nullptr) return;
   gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), skip);
   gtk_window_set_skip_pager_hint(GTK_WINDOW(window_), skip);
 }
 
 void WebWindow::apply_input_shape() {
-  if (destroyed()) return;
+  if (window_ == nullptr) return;
   if (ignore_cursor_) {
     // An empty input region: every click goes to whatever lies beneath.
     cairo_region_t* empty = cairo_region_create();
@@ -462,10 +492,12 @@ Status WebWindow::show() {
 }
 
 Status WebWindow::hide() {
-  return on_main<void>([this]() -> Status {
-    gtk_widget_hide(window_);
-    return {};
-  });
+  return on_main<void>(
+      [this]() -> Status {
+        if (window_ != nullptr) gtk_widget_hide(window_);
+        return {};
+      },
+      false);
 }
 
 Status WebWindow::unminimize() {
@@ -484,7 +516,8 @@ Status WebWindow::set_focus() {
 }
 
 Result<bool> WebWindow::is_visible() {
-  return on_main<bool>([this]() -> Result<bool> { return gtk_widget_get_visible(window_) == TRUE; });
+  return on_main<bool>(
+      [this]() -> Result<bool> { return window_ != nullptr && gtk_widget_get_visible(window_) == TRUE; }, false);
 }
 
 Result<bool> WebWindow::is_fullscreen() {
@@ -577,11 +610,15 @@ Status WebWindow::set_always_on_top(bool on_top) {
 }
 
 Status WebWindow::set_visible_on_all_workspaces(bool visible) {
-  return on_main<void>([this, visible]() -> Status {
-    if (visible) gtk_window_stick(GTK_WINDOW(window_));
-    else gtk_window_unstick(GTK_WINDOW(window_));
-    return {};
-  });
+  return on_main<void>(
+      [this, visible]() -> Status {
+        definition_.visible_on_all_workspaces = visible;
+        if (window_ == nullptr) return {};  // made so later
+        if (visible) gtk_window_stick(GTK_WINDOW(window_));
+        else gtk_window_unstick(GTK_WINDOW(window_));
+        return {};
+      },
+      false);
 }
 
 Status WebWindow::set_ignore_cursor_events(bool ignore) {
@@ -596,34 +633,52 @@ Status WebWindow::set_ignore_cursor_events(bool ignore) {
 }
 
 Status WebWindow::convert_to_hud_panel() {
-  return on_main<void>([this]() -> Status {
-    if (!gtk_widget_get_realized(window_)) {
-      return fail(fmt::format("Failed to get native window: {} is not realised", label_));
-    }
-    GtkWindow* w = GTK_WINDOW(window_);
-    gtk_window_set_accept_focus(w, FALSE);
-    gtk_window_set_focus_on_map(w, FALSE);
-    // The type can change only before the window manager has seen the window.
-    if (!gtk_widget_get_mapped(window_)) gtk_window_set_type_hint(w, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
-    gtk_window_set_skip_taskbar_hint(w, TRUE);
-    gtk_window_set_skip_pager_hint(w, TRUE);
-    gtk_window_set_keep_above(w, TRUE);
-    hud_panel_ = true;
-    if (gtk_window_get_accept_focus(w)) return fail(fmt::format("Failed to make {} a panel without focus", label_));
-    return {};
-  });
+  return on_main<void>(
+      [this]() -> Status {
+        // Made later as a panel.
+        if (window_ == nullptr) {
+          hud_panel_ = true;
+          return {};
+        }
+        if (!gtk_widget_get_realized(window_)) {
+          return fail(fmt::format("Failed to get native window: {} is not realised", label_));
+        }
+        return apply_hud_panel();
+      },
+      false);
+}
+
+Status WebWindow::apply_hud_panel() {
+  GtkWindow* w = GTK_WINDOW(window_);
+  gtk_window_set_accept_focus(w, FALSE);
+  gtk_window_set_focus_on_map(w, FALSE);
+  // The type can change only before the window manager has seen the window.
+  if (!gtk_widget_get_mapped(window_)) gtk_window_set_type_hint(w, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
+  gtk_window_set_skip_taskbar_hint(w, TRUE);
+  gtk_window_set_skip_pager_hint(w, TRUE);
+  gtk_window_set_keep_above(w, TRUE);
+  hud_panel_ = true;
+  if (gtk_window_get_accept_focus(w)) return fail(fmt::format("Failed to make {} a panel without focus", label_));
+  return {};
 }
 
 bool WebWindow::apply_floating_properties() {
   auto weak = weak_from_this();
   return shell_.call_on_main<bool>([weak]() -> bool {
     auto self = weak.lock();
-    if (!self || self->destroyed() || !gtk_widget_get_realized(self->window_)) return false;
-    gtk_window_set_keep_above(GTK_WINDOW(self->window_), TRUE);
-    gtk_window_stick(GTK_WINDOW(self->window_));
-    if (self->hud_panel_) gtk_window_set_accept_focus(GTK_WINDOW(self->window_), FALSE);
+    if (!self || self->destroyed()) return false;
+    self->floating_ = true;
+    if (self->window_ == nullptr) return true;  // made later floating
+    if (!gtk_widget_get_realized(self->window_)) return false;
+    self->apply_floating();
     return true;
   }, false);
+}
+
+void WebWindow::apply_floating() {
+  gtk_window_set_keep_above(GTK_WINDOW(window_), TRUE);
+  gtk_window_stick(GTK_WINDOW(window_));
+  if (hud_panel_) gtk_window_set_accept_focus(GTK_WINDOW(window_), FALSE);
 }
 
 // Pointer-motion delivery needs no switch on X11: the page receives it when
@@ -681,6 +736,7 @@ void WebWindow::on_destroy(GtkWidget*, WebWindow* self) {
   auto keep = self->shared_from_this();
   WindowEvent event{WindowEventKind::Destroyed};
   self->shell_.dispatch_window_event(*self, event);
+  self->destroyed_ = true;
   self->window_ = nullptr;
   self->web_view_ = nullptr;
   self->pending_scripts_.clear();

@@ -22,8 +22,9 @@ namespace platform::gtk {
 // members are for the shell, on the main thread only.
 class WebWindow final : public Window, public std::enable_shared_from_this<WebWindow> {
  public:
-  // Builds the window, realised and hidden; call `start` once it is owned by a
-  // shared_ptr. `shell` outlives the window.
+  // Builds the window, realised and hidden (or, for a window nothing needs
+  // before ready, only once it is used or the program is ready); call `start`
+  // once it is owned by a shared_ptr. `shell` outlives the window.
   WebWindow(WindowHost& shell, const app_context::WindowDefinition& definition);
   ~WebWindow() override;
   WebWindow(const WebWindow&) = delete;
@@ -70,16 +71,24 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   void close();
   void center();
   bool is_hud_panel() const { return hud_panel_; }
-  bool destroyed() const { return window_ == nullptr; }
+  bool destroyed() const { return destroyed_; }
   GtkWidget* widget() const { return window_; }
   WebKitWebView* web_view() const { return web_view_; }
   std::string uri() const;
   void set_skip_taskbar(bool skip);
 
  private:
-  // Runs `fn` on the main thread while the window still exists.
+  // Runs `fn` on the main thread while the window still exists; with `make`
+  // the native window is made first if it is not there yet.
   template <class T>
-  Result<T> on_main(std::function<Result<T>()> fn);
+  Result<T> on_main(std::function<Result<T>()> fn, bool make = true);
+  // The GTK window itself: made at construction, or after ready or on first
+  // use for the windows that wait.
+  void ensure_native();
+  void make_native();
+  void connect_window_signals();
+  Status apply_hud_panel();
+  void apply_floating();
   void apply_input_shape();
   // The web view and its page: made at construction, after ready or on
   // first show, whichever comes first for the window.
@@ -123,6 +132,8 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   InputOrder input_order_;
 
   bool started_ = false;
+  bool destroyed_ = false;
+  bool floating_ = false;  // kept above and on every workspace
   bool transparent_ = false;
   std::optional<Rgba> background_;
   bool loaded_ = false;

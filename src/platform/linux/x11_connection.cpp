@@ -88,13 +88,19 @@ std::string latin1_to_utf8(std::string_view latin1) {
   return out;
 }
 
-std::optional<std::string> unavailable_reason() {
+std::optional<std::string> session_unavailable_reason() {
   const char* session = std::getenv("XDG_SESSION_TYPE");
   if (session != nullptr && std::string_view(session) == "wayland") {
     return "this is a Wayland session, where one application cannot see or send another's input";
   }
   const char* display = std::getenv("DISPLAY");
   if (display == nullptr || *display == '\0') return "no X11 display (DISPLAY is not set)";
+  return std::nullopt;
+}
+
+std::optional<std::string> unavailable_reason() {
+  if (auto reason = session_unavailable_reason()) return reason;
+  const char* display = std::getenv("DISPLAY");
   Display* probe = XOpenDisplay(nullptr);
   if (probe == nullptr) return fmt::format("the X11 display {} does not answer", display);
   XCloseDisplay(probe);

@@ -32,6 +32,8 @@ std::string latin1_to_utf8(std::string_view latin1);
 
 // Why global input cannot work in this session, or none when an X server answers.
 std::optional<std::string> unavailable_reason();
+// The part of that the session's variables tell, without asking a server.
+std::optional<std::string> session_unavailable_reason();
 
 struct WindowClass {
   std::string instance;  // res_name

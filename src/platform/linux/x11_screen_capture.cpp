@@ -447,8 +447,46 @@ std::optional<PointerPosition> X11ScreenCapture::pointer_position() {
   return PointerPosition{root_x, root_y};
 }
 
+namespace {
+
+// Connects on its first call: the connection and its extensions cost
+// milliseconds at start, and most runs never capture the screen.
+class ConnectedOnFirstUse final : public ScreenCaptureBridge {
+ public:
+  explicit ConnectedOnFirstUse(X11ScreenCapture::Options options) : options_(std::move(options)) {}
+
+  NativeJson shareable_content_json() override { return bridge()->shareable_content_json(); }
+  NativeFrame capture_display(std::uint32_t display_id) override { return bridge()->capture_display(display_id); }
+  NativeFrame capture_window(std::uint32_t window_id) override { return bridge()->capture_window(window_id); }
+  NativeJson frontmost_focus_info_json() override { return bridge()->frontmost_focus_info_json(); }
+  NativeJson installed_apps_json() override { return bridge()->installed_apps_json(); }
+  NativeJson app_icon_data_url_json(std::string_view path) override { return bridge()->app_icon_data_url_json(path); }
+  std::optional<PointerPosition> pointer_position() override { return bridge()->pointer_position(); }
+  bool capture_access() override { return bridge()->capture_access(); }
+  // Result<void>: Xlib defines `Status` as a macro.
+  Result<void> request_capture_access() override { return bridge()->request_capture_access(); }
+
+ private:
+  std::shared_ptr<ScreenCaptureBridge> bridge() {
+    rt::MutexLock lock(mutex_);
+    if (bridge_ == nullptr) {
+      auto made = unavailable_reason() ? Result<std::shared_ptr<X11ScreenCapture>>(fail("no X11"))
+                                       : X11ScreenCapture::create(options_);
+      if (made) bridge_ = *made;
+      else bridge_ = unavailable_screen_capture();
+    }
+    return bridge_;
+  }
+
+  const X11ScreenCapture::Options options_;
+  rt::Mutex mutex_;
+  std::shared_ptr<ScreenCaptureBridge> bridge_ GUARDED_BY(mutex_);
+};
+
+}  // namespace
+
 std::shared_ptr<ScreenCaptureBridge> make_screen_capture() {
-  if (unavailable_reason()) return unavailable_screen_capture();
+  if (session_unavailable_reason()) return unavailable_screen_capture();
   X11ScreenCapture::Options options;
   if (GtkSettings* settings = gdk_display_get_default() ? gtk_settings_get_default() : nullptr) {
     gchar* theme = nullptr;
@@ -456,9 +494,7 @@ std::shared_ptr<ScreenCaptureBridge> make_screen_capture() {
     if (theme) options.icon_theme = theme;
     g_free(theme);
   }
-  auto made = X11ScreenCapture::create(std::move(options));
-  if (!made) return unavailable_screen_capture();
-  return *made;
+  return std::make_shared<ConnectedOnFirstUse>(std::move(options));
 }
 
 }  // namespace platform::x11

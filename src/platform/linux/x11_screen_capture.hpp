@@ -75,8 +75,8 @@ class X11ScreenCapture final : public ScreenCaptureBridge {
 
 // The bridge of this desktop: X11 where a server answers (and the session is
 // not Wayland), else one whose every call answers kScreenCaptureUnavailable.
-// Call on the main thread after the toolkit has started: the icon theme is
-// read from its settings.
+// It connects to the server on its first call. Call on the main thread after
+// the toolkit has started: the icon theme is read from its settings.
 std::shared_ptr<ScreenCaptureBridge> make_screen_capture();
 
 }  // namespace platform::x11

@@ -118,7 +118,9 @@ class DesktopApp : public ::testing::Test {
     env_ = {"DISPLAY=" + display_, "NO_AT_BRIDGE=1", "GDK_BACKEND=x11",
             "PLINVA_TEST_PROBE=" + probe_path().string(), "XDG_DATA_HOME=" + (dir_ / "data").string()};
     env_.insert(env_.end(), extra_env_.begin(), extra_env_.end());
-    app_ = std::make_unique<Child>(std::vector<std::string>{PLINVA_EXECUTABLE}, env_, (dir_ / "app.log").string());
+    std::vector<std::string> argv{PLINVA_EXECUTABLE};
+    argv.insert(argv.end(), extra_args_.begin(), extra_args_.end());
+    app_ = std::make_unique<Child>(argv, env_, (dir_ / "app.log").string());
     ASSERT_GT(app_->pid(), 0);
     ASSERT_TRUE(wait_for_line("loaded main plinva://localhost/index.html")) << diagnostics();
   }
@@ -245,6 +247,7 @@ class DesktopApp : public ::testing::Test {
   bool with_window_manager_ = true;
   test_support::TempDir dir_;
   std::vector<std::string> extra_env_;
+  std::vector<std::string> extra_args_;  // the program's own command line
   std::string display_;
   std::vector<std::string> env_;
   std::unique_ptr<test_support::DesktopSession> session_;
@@ -651,6 +654,42 @@ TEST_F(DesktopApp, NotificationCardStandsAboveTheOverlayAndGetsItsText) {
 
   ASSERT_EQ(launch({"--plinva-test=snapshot=notification"}), 0);
   ASSERT_TRUE(wait_for_line("snapshot notification ")) << diagnostics();
+}
+
+// A card raised while the program starts, before its window exists (the
+// window is made once the program is ready), is shown all the same: the
+// window is made for it as start-up prepared it, and its page gets the text.
+class DesktopAppWithACardAtStart : public DesktopApp {
+ protected:
+  DesktopAppWithACardAtStart() {
+    extra_args_ = {"--plinva-test=notify-now=config-not-loaded:config.json is not valid JSON"};
+  }
+};
+
+TEST_F(DesktopAppWithACardAtStart, ACardRaisedBeforeItsWindowExistsIsShownWithItsText) {
+  ASSERT_TRUE(wait_for_line("action notify-now config-not-loaded")) << diagnostics();
+  EXPECT_EQ(*line_starting("action notify-now window "), "action notify-now window not made yet");
+  EXPECT_EQ(*line_starting("action notify-now config-not-loaded"), "action notify-now config-not-loaded done");
+  EXPECT_TRUE(wait_for_line(
+      R"(event notification show-config-not-loaded-notification "config.json is not valid JSON")"))
+      << diagnostics();
+
+  XClient x(display_);
+  ASSERT_NE(x.get(), nullptr);
+  Window card = None;
+  ASSERT_TRUE(wait_until([&] { return (card = x.find("Notification")) != None && x.viewable(card); }))
+      << diagnostics();
+  XWMHints* hints = XGetWMHints(x.get(), card);
+  ASSERT_NE(hints, nullptr);
+  EXPECT_FALSE(hints->input) << "the card takes the focus";
+  XFree(hints);
+  // Above every window, as a card stands.
+  if (session_->has_window_manager()) {
+    EXPECT_TRUE(wait_until([&] {
+      auto states = x.atoms(card, "_NET_WM_STATE");
+      return std::find(states.begin(), states.end(), x.atom("_NET_WM_STATE_ABOVE")) != states.end();
+    })) << diagnostics();
+  }
 }
 
 TEST_F(DesktopApp, ClosingTheMainWindowHidesItToTheTrayWhoseMenuBringsItBackAndQuits) {
