@@ -80,6 +80,55 @@ bool below_roots(const fs::path& target, const Roots& roots) {
   return false;
 }
 
+// The folder a target lies in, opened once: every later step reaches the
+// target through this descriptor, so a folder renamed or swapped for a link
+// after the checks cannot send the step elsewhere. `path` is where the
+// opened folder is, read from the descriptor (not from the name it was
+// opened by), joined with the target's name.
+struct Folder {
+  int fd = -1;
+  fs::path path;
+  std::string name;
+  Folder() = default;
+  Folder(const Folder&) = delete;
+  Folder(Folder&& other) noexcept : fd(std::exchange(other.fd, -1)), path(std::move(other.path)), name(std::move(other.name)) {}
+  ~Folder() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Safe<Folder> open_folder(const fs::path& path, const Roots& roots) {
+  if (path.empty()) return failed<Folder>(invalid("empty path"));
+  if (path == path.root_path()) return failed<Folder>(invalid("no parent directory"));
+  fs::path name = path.filename();
+  if (name.empty() || name == "." || name == "..") return failed<Folder>(invalid("no file name"));
+  fs::path parent = path.parent_path();
+  if (parent.empty()) parent = ".";
+  Folder folder;
+  folder.fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder.fd < 0) {
+    int err = errno;
+    return failed<Folder>(err == ENOTDIR ? from_errno(ENOENT) : from_errno(err));
+  }
+  const std::string link = fmt::format("/proc/self/fd/{}", folder.fd);
+  std::error_code ec;
+  fs::path reached = fs::read_symlink(link, ec);
+  if (ec || !reached.is_absolute()) return failed<Folder>(from_error_code(ec ? ec : std::make_error_code(std::errc::io_error)));
+  folder.path = reached / name;
+  folder.name = name.string();
+  // Judged where the folder is now, so a link inside a root cannot lead a
+  // tool out of the sandbox, however it was reached.
+  if (!roots.empty() && !below_roots(folder.path, roots)) return failed<Folder>(error_of(Kind::OutsideRoots));
+  return ok(std::move(folder));
+}
+
+std::optional<SafeOpenError> refused_by(const PlaceCheck& check, const fs::path& target) {
+  if (!check) return std::nullopt;
+  auto verdict = check(target);
+  if (verdict) return std::nullopt;
+  return error_of(Kind::Refused, std::move(verdict.error()));
+}
+
 }  // namespace
 
 std::string SafeOpenError::message() const {
@@ -92,6 +141,7 @@ std::string SafeOpenError::message() const {
     case Kind::TooLarge: return fmt::format("file too large: {} bytes (max {})", size, max);
     case Kind::HardLinked: return "hard-linked file not allowed";
     case Kind::OutsideRoots: return "path outside the sandbox roots";
+    case Kind::Refused: return detail;
     case Kind::Io: return fmt::format("io error: {}", detail);
   }
   return "io error";
@@ -134,15 +184,17 @@ Safe<fs::path> canonical_target(const fs::path& path, const Roots& roots) {
 
 Safe<SafeFile> open_read_safe(const fs::path& path, std::optional<std::uint64_t> max_size, const Roots& roots,
                               const RaceHook& race) {
-  auto target = canonical_target(path, roots);
-  if (!target) return failed<SafeFile>(*target.error);
+  auto folder = open_folder(path, roots);
+  if (!folder) return failed<SafeFile>(*folder.error);
+  const int dir = folder->fd;
+  const char* name = folder->name.c_str();
   struct stat before {};
-  if (::lstat(target->c_str(), &before) != 0) return failed<SafeFile>(from_errno(errno));
+  if (::fstatat(dir, name, &before, AT_SYMLINK_NOFOLLOW) != 0) return failed<SafeFile>(from_errno(errno));
   if (S_ISLNK(before.st_mode)) return failed<SafeFile>(error_of(Kind::Symlink));
   // Pipes and devices are refused before the open, which could block on them.
   if (!S_ISREG(before.st_mode)) return failed<SafeFile>(error_of(Kind::NotRegularFile));
-  if (race) race(*target);
-  int fd = ::open(target->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (race) race(folder->path);
+  int fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
     return failed<SafeFile>(err == ELOOP ? error_of(Kind::Symlink) : from_errno(err));
@@ -152,7 +204,7 @@ Safe<SafeFile> open_read_safe(const fs::path& path, std::optional<std::uint64_t>
   if (::fstat(fd, &handle) != 0) return failed<SafeFile>(from_errno(errno));
   if (!S_ISREG(handle.st_mode)) return failed<SafeFile>(error_of(Kind::NotRegularFile));
   struct stat after {};
-  if (::lstat(target->c_str(), &after) != 0) return failed<SafeFile>(from_errno(errno));
+  if (::fstatat(dir, name, &after, AT_SYMLINK_NOFOLLOW) != 0) return failed<SafeFile>(from_errno(errno));
   if (S_ISLNK(after.st_mode)) return failed<SafeFile>(error_of(Kind::Symlink));
   // The file opened must be the file checked before the open and still the
   // one the name leads to now.
@@ -168,7 +220,7 @@ Safe<SafeFile> open_read_safe(const fs::path& path, std::optional<std::uint64_t>
   }
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return ok(SafeFile(*target, handle, guard.release()));
+  return ok(SafeFile(folder->path, handle, guard.release()));
 }
 
 Safe<std::string> read_file_safe(const fs::path& path, std::optional<std::uint64_t> max_size, const Roots& roots,
@@ -207,21 +259,21 @@ Safe<std::string> read_file_to_string_safe(const fs::path& path, std::optional<s
 namespace {
 
 // The longest file name the target's folder takes; 255 bytes where it cannot tell.
-std::size_t name_limit(const fs::path& folder) {
-  long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+std::size_t name_limit(int folder) {
+  long limit = ::fpathconf(folder, _PC_NAME_MAX);
   return limit > 0 ? static_cast<std::size_t>(limit) : 255;
 }
 
 // ".{name}.{random}.tmp" beside the target, the name cut (never inside a
 // character) so that the whole fits the folder's limit: a target name that
 // is legal must never make its temporary file too long to create.
-std::string temp_name_for(const fs::path& target) {
+std::string temp_name_for(const std::string& target, int folder) {
   // 64 random bits, so that two writes beside one target do not meet on a
   // name (the second would fail its exclusive create).
   const std::string unique = fmt::format(".{:016x}.tmp", random_id::random_u64());
-  const std::size_t limit = name_limit(target.parent_path());
+  const std::size_t limit = name_limit(folder);
   const std::size_t room = limit > unique.size() + 1 ? limit - unique.size() - 1 : 0;
-  std::string name = target.filename().string();
+  std::string name = target;
   if (name.size() > room) name.resize(unicode_text::valid_utf8_prefix(std::string_view(name).substr(0, room)));
   return "." + name + unique;
 }
@@ -241,11 +293,14 @@ bool write_all(int fd, std::string_view bytes) {
 }  // namespace
 
 Safe<fs::path> write_file_safe(const fs::path& path, std::string_view bytes, const Roots& roots,
-                               const RaceHook& race) {
-  auto target = canonical_target(path, roots);
-  if (!target) return target;
+                               const RaceHook& race, const PlaceCheck& check) {
+  auto folder = open_folder(path, roots);
+  if (!folder) return failed<fs::path>(*folder.error);
+  if (auto no = refused_by(check, folder->path)) return failed<fs::path>(std::move(*no));
+  const int dir = folder->fd;
+  const char* name = folder->name.c_str();
   struct stat before {};
-  bool existed = ::lstat(target->c_str(), &before) == 0;
+  bool existed = ::fstatat(dir, name, &before, AT_SYMLINK_NOFOLLOW) == 0;
   if (!existed && errno != ENOENT) return failed<fs::path>(from_errno(errno));
   if (existed) {
     if (S_ISLNK(before.st_mode)) return failed<fs::path>(error_of(Kind::Symlink));
@@ -253,24 +308,24 @@ Safe<fs::path> write_file_safe(const fs::path& path, std::string_view bytes, con
     if (before.st_nlink > 1) return failed<fs::path>(error_of(Kind::HardLinked));
   }
 
-  const fs::path temp = target->parent_path() / temp_name_for(*target);
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  const std::string temp = temp_name_for(folder->name, dir);
+  int fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) {
     int err = errno;
     return failed<fs::path>(err == ELOOP ? error_of(Kind::Symlink) : from_errno(err));
   }
   auto abandon = [&](SafeOpenError error) {
     ::close(fd);
-    ::unlink(temp.c_str());
+    ::unlinkat(dir, temp.c_str(), 0);
     return failed<fs::path>(std::move(error));
   };
   if (existed && ::fchmod(fd, before.st_mode & 07777) != 0) return abandon(from_errno(errno));
   if (!write_all(fd, bytes)) return abandon(from_errno(errno));
   if (::fsync(fd) != 0) return abandon(from_errno(errno));
 
-  if (race) race(*target);
+  if (race) race(folder->path);
   struct stat now {};
-  bool exists_now = ::lstat(target->c_str(), &now) == 0;
+  bool exists_now = ::fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) == 0;
   if (!exists_now && errno != ENOENT) return abandon(from_errno(errno));
   if (existed != exists_now) return abandon(error_of(Kind::IdentityChanged));
   if (exists_now) {
@@ -278,27 +333,27 @@ Safe<fs::path> write_file_safe(const fs::path& path, std::string_view bytes, con
     if (!same_file(before, now)) return abandon(error_of(Kind::IdentityChanged));
     if (now.st_nlink > 1) return abandon(error_of(Kind::HardLinked));
   }
-  if (::rename(temp.c_str(), target->c_str()) != 0) return abandon(from_errno(errno));
+  if (::renameat(dir, temp.c_str(), dir, name) != 0) return abandon(from_errno(errno));
   ::close(fd);
   // The rename itself reaches storage with the folder.
-  int dir = ::open(target->parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    (void)::fsync(dir);
-    ::close(dir);
-  }
-  return target;
+  (void)::fsync(dir);
+  return ok(folder->path);
 }
 
-Safe<fs::path> delete_file_safe(const fs::path& path, const Roots& roots) {
-  auto target = canonical_target(path, roots);
-  if (!target) return target;
+Safe<fs::path> delete_file_safe(const fs::path& path, const Roots& roots, const RaceHook& race,
+                                const PlaceCheck& check) {
+  auto folder = open_folder(path, roots);
+  if (!folder) return failed<fs::path>(*folder.error);
+  if (auto no = refused_by(check, folder->path)) return failed<fs::path>(std::move(*no));
+  const int dir = folder->fd;
+  const char* name = folder->name.c_str();
   struct stat status {};
-  if (::lstat(target->c_str(), &status) != 0) return failed<fs::path>(from_errno(errno));
+  if (::fstatat(dir, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return failed<fs::path>(from_errno(errno));
   if (S_ISLNK(status.st_mode)) return failed<fs::path>(error_of(Kind::Symlink));
   if (S_ISDIR(status.st_mode)) return failed<fs::path>(error_of(Kind::NotRegularFile));
-  if (::unlink(target->c_str()) != 0) return failed<fs::path>(from_errno(errno));
-  return target;
+  if (race) race(folder->path);
+  if (::unlinkat(dir, name, 0) != 0) return failed<fs::path>(from_errno(errno));
+  return ok(folder->path);
 }
-
 
 }  // namespace agent::fs_safe

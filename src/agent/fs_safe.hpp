@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -28,6 +29,7 @@ struct SafeOpenError {
     TooLarge,         // "file too large: {} bytes (max {})"
     HardLinked,       // "hard-linked file not allowed"
     OutsideRoots,     // "path outside the sandbox roots"
+    Refused,          // the caller's place check: its text
     Io,               // "io error: {}"
   };
   Kind kind = Kind::Io;
@@ -52,6 +54,11 @@ Roots sandbox_roots(const std::filesystem::path& data_dir);
 // Called with the target between the last check and its use (the open, or a
 // write's rename): lets a test swap the file in that gap. None in the program.
 using RaceHook = std::function<void(const std::filesystem::path&)>;
+
+// The caller's judgement of where a change takes effect: called with the
+// target as its opened folder names it, before anything is changed there.
+// Its error text refuses the change (Kind::Refused).
+using PlaceCheck = std::function<std::expected<void, std::string>(const std::filesystem::path&)>;
 
 // An open file: its canonical path, the status read from the handle, and the
 // handle. Move-only; closes the handle when dropped.
@@ -107,10 +114,14 @@ Safe<std::string> read_file_to_string_safe(const std::filesystem::path& path,
 // leaves the old content whole. A target with more than one hard link is
 // refused: replacing it would silently split it from its other names. An
 // existing file keeps its permission bits. Returns the canonical path.
+// The folder is opened once and every step after the checks goes through it.
 Safe<std::filesystem::path> write_file_safe(const std::filesystem::path& path, std::string_view bytes,
-                                            const Roots& roots = {}, const RaceHook& race = {});
+                                            const Roots& roots = {}, const RaceHook& race = {},
+                                            const PlaceCheck& check = {});
 
-// Removes a regular file (never a link, never a directory).
-Safe<std::filesystem::path> delete_file_safe(const std::filesystem::path& path, const Roots& roots = {});
+// Removes a regular file (never a link, never a directory), from the folder
+// the checks judged.
+Safe<std::filesystem::path> delete_file_safe(const std::filesystem::path& path, const Roots& roots = {},
+                                             const RaceHook& race = {}, const PlaceCheck& check = {});
 
 }  // namespace agent::fs_safe

@@ -1,5 +1,6 @@
 #include "base/fs_util.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/core.h>
 #include <sys/file.h>
@@ -236,6 +237,94 @@ Result<bool> unlink_beneath_if_exists(const std::filesystem::path& root, const s
   // A folder on the way that is gone takes the entry with it.
   if (code == ENOENT) return false;
   return fail(errno_text(code));
+}
+
+namespace {
+
+// The names in the folder `dir` (without "." and ".."), read whole before any
+// is removed, so that removing does not disturb the reading.
+Result<std::vector<std::string>> names_in(int dir) {
+  int copy = ::dup(dir);
+  if (copy < 0) return fail(errno_text(errno));
+  DIR* stream = ::fdopendir(copy);
+  if (stream == nullptr) {
+    int err = errno;
+    ::close(copy);
+    return fail(errno_text(err));
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(stream)) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
+  }
+  int err = errno;
+  ::closedir(stream);
+  if (err != 0) return fail(errno_text(err));
+  return names;
+}
+
+}  // namespace
+
+Status remove_tree_beneath(const std::filesystem::path& root, const std::filesystem::path& relative) {
+  int code = 0;
+  std::string last;
+  auto parent = open_parent_beneath(root, relative, last, &code);
+  if (!parent) return code == ENOENT ? Status{} : fail(parent.error());
+  struct stat st {};
+  if (::fstatat(parent->get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? Status{} : fail(errno_text(errno));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(parent->get(), last.c_str(), 0) != 0 && errno != ENOENT) return fail(errno_text(errno));
+    return {};
+  }
+  // A folder at a time, each opened from the one above it: a link met on
+  // the way is removed itself, and nothing is reached by a path again.
+  struct Frame {
+    UniqueFd dir;
+    std::string name;
+    std::vector<std::string> names;
+    std::size_t next = 0;
+  };
+  constexpr std::size_t kMaxDepth = 256;
+  auto open_frame = [](int above, const std::string& name) -> Result<Frame> {
+    UniqueFd dir(::openat(above, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.valid()) return fail(errno_text(errno));
+    auto names = names_in(dir.get());
+    if (!names) return fail(names.error());
+    return Frame{std::move(dir), name, std::move(*names), 0};
+  };
+  std::vector<Frame> stack;
+  auto first = open_frame(parent->get(), last);
+  if (!first) return fail(first.error());
+  stack.push_back(std::move(*first));
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next == top.names.size()) {
+      std::string name = std::move(top.name);
+      stack.pop_back();
+      const int above = stack.empty() ? parent->get() : stack.back().dir.get();
+      if (::unlinkat(above, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return fail(errno_text(errno));
+      continue;
+    }
+    const std::string& name = top.names[top.next++];
+    struct stat entry {};
+    if (::fstatat(top.dir.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return fail(errno_text(errno));
+    }
+    if (!S_ISDIR(entry.st_mode)) {
+      if (::unlinkat(top.dir.get(), name.c_str(), 0) != 0 && errno != ENOENT) return fail(errno_text(errno));
+      continue;
+    }
+    if (stack.size() >= kMaxDepth) return fail(errno_text(ELOOP));
+    auto below = open_frame(top.dir.get(), name);
+    if (!below) return fail(below.error());
+    stack.push_back(std::move(*below));
+  }
+  return {};
 }
 
 Status sync_dir(const std::filesystem::path& dir) {

@@ -159,6 +159,11 @@ Status unlink_beneath(const std::filesystem::path& root, const std::filesystem::
 // The same; false when there was no such entry (told by the system's ENOENT,
 // not by its text).
 Result<bool> unlink_beneath_if_exists(const std::filesystem::path& root, const std::filesystem::path& relative);
+// Removes the entry `relative` names below `root` and, for a folder,
+// everything in it, each folder opened from the one above it without
+// following a link (a link met is removed itself, never what it leads to);
+// nothing there is no error. At most 256 folders deep.
+Status remove_tree_beneath(const std::filesystem::path& root, const std::filesystem::path& relative);
 // Reads the file `relative` names below `root`, reached as open_beneath does;
 // nullopt only when it does not exist. The error is "cannot read {path}: {why}".
 Result<std::optional<std::string>> read_beneath_if_exists(const std::filesystem::path& root,

@@ -164,14 +164,19 @@ nlohmann::json held_json(const std::filesystem::path& dir, const held::HeldChang
     name = path.stem().string();
   }
   nlohmann::json current = nullptr;
+  // The page hands it back with an accept, so that a file changed after the
+  // user saw it is not overwritten unseen.
+  std::string revision;
   if (auto text = held::current_text(dir, c)) {
+    revision = held::revision_of(*text);
     if (*text) current = std::move(**text);
   } else {
     logging::warn("[Memory] {}", text.error());
   }
   return {{"id", c.id},       {"path", c.path},     {"kind", kind},        {"name", name},
           {"action", held::action_name(c.action)}, {"creates", c.creates}, {"text", c.text},
-          {"current", std::move(current)},          {"by", c.by},          {"heldAt", c.held_at}};
+          {"current", std::move(current)},          {"by", c.by},          {"heldAt", c.held_at},
+          {"currentRevision", std::move(revision)}};
 }
 
 }  // namespace
@@ -186,7 +191,8 @@ Result<Answer> list_held_memory_changes(Call&) {
 
 Result<Answer> accept_held_memory_change(Call& call) {
   COMMAND_TRY(dir, config::get_config_dir());
-  COMMAND_TRY(done, held::accept(*dir, *call.state().core_documents, call.arg<std::string>("id")));
+  COMMAND_TRY(done, held::accept(*dir, *call.state().core_documents, call.arg<std::string>("id"),
+                                 call.optional_arg<std::string>("expectedRevision")));
   if (done->path == "dictionary.md") {
     call.state().dictionary->set(memory::dictionary_document::read_entries(done->text));
   }

@@ -154,12 +154,24 @@ bool exists_no_link(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// Whether the file is still the one the user saw beside the change; asked
+// where the change takes effect (under the slot's lock for a core slot).
+Status still_as_shown(const fs::path& config_dir, const HeldChange& c, const std::optional<std::string>& expected) {
+  if (!expected || c.creates) return {};
+  auto now = current_text(config_dir, c);
+  if (!now) return fail(now.error());
+  if (revision_of(*now) != *expected) return fail(std::string(storage::kRevisionConflict));
+  return {};
+}
+
 // Puts the accepted change in place; the path it took.
-Result<std::string> apply(const fs::path& config_dir, storage::CoreDocumentLocks& locks, const HeldChange& c) {
+Result<std::string> apply(const fs::path& config_dir, storage::CoreDocumentLocks& locks, const HeldChange& c,
+                          const std::optional<std::string>& expected) {
   const fs::path target = storage::memory_dir(config_dir) / c.path;
   if (auto slot = slot_of(c.path)) {
     if (c.action == Action::Delete) return fail(fmt::format("Cannot delete core memory file ({})", c.path));
     rt::RecursiveLock lock(locks.of(*slot));
+    if (auto same = still_as_shown(config_dir, c, expected); !same) return fail(same.error());
     if (auto made = storage::make_tree_dir(config_dir, target.parent_path()); !made) return fail(made.error());
     if (auto written = storage::write_text_atomically(config_dir, target, c.text); !written) return fail(written.error());
     return c.path;
@@ -169,6 +181,7 @@ Result<std::string> apply(const fs::path& config_dir, storage::CoreDocumentLocks
         storage::always_loaded_knowledge_role(fs::path(c.path).filename().string())) {
       return fail("Built-in knowledge cannot be deleted; clear its body instead");
     }
+    if (auto same = still_as_shown(config_dir, c, expected); !same) return fail(same.error());
     // Gone already: what the user accepted holds.
     if (!exists_no_link(target)) return c.path;
     auto relative = storage::tree_relative(config_dir, target);
@@ -180,6 +193,7 @@ Result<std::string> apply(const fs::path& config_dir, storage::CoreDocumentLocks
   }
   if (auto made = storage::make_tree_dir(config_dir, target.parent_path()); !made) return fail(made.error());
   if (!c.creates) {
+    if (auto same = still_as_shown(config_dir, c, expected); !same) return fail(same.error());
     if (auto written = storage::write_text_atomically(config_dir, target, c.text); !written) return fail(written.error());
     return c.path;
   }
@@ -256,10 +270,15 @@ Result<std::optional<std::string>> current_text(const fs::path& config_dir, cons
   return std::optional<std::string>(std::move(*text));
 }
 
-Result<HeldChange> accept(const fs::path& config_dir, storage::CoreDocumentLocks& locks, std::string_view id) {
+std::string revision_of(const std::optional<std::string>& current) {
+  return current ? digest::sha256_hex(*current) : std::string();
+}
+
+Result<HeldChange> accept(const fs::path& config_dir, storage::CoreDocumentLocks& locks, std::string_view id,
+                          const std::optional<std::string>& expected_revision) {
   auto found = find(config_dir, id);
   if (!found) return fail(found.error());
-  auto placed = apply(config_dir, locks, found->change);
+  auto placed = apply(config_dir, locks, found->change, expected_revision);
   if (!placed) return fail(placed.error());
   if (auto removed = remove_file(config_dir, found->file); !removed) logging::warn("[Memory] {}", removed.error());
   logging::info("[Memory] The user accepted a held {} of {}", action_name(found->change.action), *placed);

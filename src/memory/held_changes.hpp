@@ -58,11 +58,17 @@ Result<std::optional<HeldChange>> held_for(const std::filesystem::path& config_d
 Result<std::vector<HeldChange>> list(const std::filesystem::path& config_dir);
 // The file as it is now, for comparing; none when there is none.
 Result<std::optional<std::string>> current_text(const std::filesystem::path& config_dir, const HeldChange& change);
+// The revision of such a text (lower-case hex SHA-256, as the store gives
+// its files); empty for no file.
+std::string revision_of(const std::optional<std::string>& current);
 // Makes the change the user accepted; it is then no longer held. Answers it
 // with the path it took (a new note's free name). A core slot is written under
-// its lock in `locks`, as every other writer of the slot.
+// its lock in `locks`, as every other writer of the slot. With
+// `expected_revision` (the revision of the file the user was shown beside the
+// change) a file that has changed since is left as it is and the change stays
+// held: storage::kRevisionConflict.
 Result<HeldChange> accept(const std::filesystem::path& config_dir, storage::CoreDocumentLocks& locks,
-                          std::string_view id);
+                          std::string_view id, const std::optional<std::string>& expected_revision = std::nullopt);
 // Drops a held change; the file stays as it is.
 Status refuse(const std::filesystem::path& config_dir, std::string_view id);
 // Drops the change held for `path`, whatever its id (the model taking back

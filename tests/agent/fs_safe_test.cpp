@@ -176,6 +176,53 @@ TEST_F(FsSafe, AFolderLinkInsideTheRootsCannotLeadOutside) {
   EXPECT_EQ(safe::canonical_target(dir / "memory", roots).error->kind, Kind::OutsideRoots);  // the root itself
 }
 
+// The folder checked is the folder changed: one renamed away and replaced by
+// a link after the checks takes the deletion with it, never to the link's
+// target.
+TEST_F(FsSafe, ADeletionRacedByAFolderSwapNeverReachesWhatTheLinkLeadsTo) {
+  fs::create_directories(dir / "memory" / "knowledge");
+  fs::create_directories(dir / "elsewhere");
+  put(dir / "memory" / "knowledge" / "x.md", "checked");
+  put(dir / "elsewhere" / "x.md", "outside");
+  auto swap = [&](const fs::path&) {
+    fs::rename(dir / "memory" / "knowledge", dir / "memory" / "moved");
+    fs::create_directory_symlink(dir / "elsewhere", dir / "memory" / "knowledge");
+  };
+  auto removed =
+      safe::delete_file_safe(dir / "memory" / "knowledge" / "x.md", safe::sandbox_roots(dir.path()), swap);
+  ASSERT_TRUE(removed) << removed.error->message();
+  EXPECT_EQ(slurp(dir / "elsewhere" / "x.md"), "outside");
+  EXPECT_FALSE(fs::exists(dir / "memory" / "moved" / "x.md"));
+}
+
+// The caller's check sees where the change lands, whatever name led there,
+// and its refusal leaves everything as it was.
+TEST_F(FsSafe, ThePlaceCheckJudgesTheFolderTheChangeLandsIn) {
+  fs::create_directories(dir / "guarded");
+  fs::create_directories(dir / "open");
+  put(dir / "guarded" / "key", "key");
+  fs::create_directory_symlink(dir / "guarded", dir / "alias");
+  const fs::path guarded = fs::canonical(dir / "guarded");
+  std::vector<fs::path> judged;
+  safe::PlaceCheck check = [&](const fs::path& at) -> std::expected<void, std::string> {
+    judged.push_back(at);
+    if (at.parent_path() == guarded) return std::unexpected(std::string("guarded place"));
+    return {};
+  };
+  auto written = safe::write_file_safe(dir / "alias" / "key", "evil", {}, {}, check);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error->kind, Kind::Refused);
+  EXPECT_EQ(written.error->message(), "guarded place");
+  auto removed = safe::delete_file_safe(dir / "alias" / "key", {}, {}, check);
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error->message(), "guarded place");
+  EXPECT_EQ(slurp(dir / "guarded" / "key"), "key");
+  EXPECT_EQ(names_in(dir / "guarded"), std::vector<std::string>{"key"});
+  EXPECT_EQ(judged, (std::vector<fs::path>{guarded / "key", guarded / "key"}));
+  ASSERT_TRUE(safe::write_file_safe(dir / "open" / "note", "fine", {}, {}, check));
+  EXPECT_EQ(slurp(dir / "open" / "note"), "fine");
+}
+
 TEST_F(FsSafe, TargetsWithoutAFileNameAreInvalid) {
   EXPECT_EQ(safe::canonical_target("").error->message(), "invalid path: empty path");
   EXPECT_EQ(safe::canonical_target("/").error->message(), "invalid path: no parent directory");

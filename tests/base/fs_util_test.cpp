@@ -231,3 +231,31 @@ TEST(UnlinkBeneath, OnlyAMissingEntryIsAbsent) {
   EXPECT_FALSE(fs_util::unlink_beneath(dir.path(), "a/never"));
   EXPECT_TRUE(std::filesystem::exists(dir / "a" / "full" / "inside"));
 }
+
+// A tree is removed through the folders as they are opened: a link met
+// inside it or as the entry itself goes, what it leads to stays, and a link
+// on the way to it stops the removal.
+TEST(RemoveTreeBeneath, RemovesTheTreeButNothingALinkLeadsTo) {
+  namespace fs = std::filesystem;
+  test_support::TempDir dir;
+  const fs::path outside = dir / "outside";
+  fs::create_directories(outside / "keep");
+  ASSERT_TRUE(fs_util::atomic_write(outside / "keep" / "f", "mine"));
+  fs::create_directories(dir / "store" / "skill" / "deep" / "deeper");
+  ASSERT_TRUE(fs_util::atomic_write(dir / "store" / "skill" / "SKILL.md", "x"));
+  ASSERT_TRUE(fs_util::atomic_write(dir / "store" / "skill" / "deep" / "deeper" / "f", "x"));
+  fs::create_directory_symlink(outside / "keep", dir / "store" / "skill" / "deep" / "to-outside");
+  fs::create_symlink(outside / "keep" / "f", dir / "store" / "skill" / "file-link");
+  fs::create_directory_symlink(outside, dir / "store" / "entry-link");
+  fs::create_directory_symlink(outside, dir / "way");
+
+  ASSERT_TRUE(fs_util::remove_tree_beneath(dir.path(), "store/skill"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "store" / "skill")));
+  ASSERT_TRUE(fs_util::remove_tree_beneath(dir.path(), "store/entry-link"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "store" / "entry-link")));
+  EXPECT_FALSE(fs_util::remove_tree_beneath(dir.path(), "way/keep"));
+  EXPECT_TRUE(fs_util::remove_tree_beneath(dir.path(), "store/never"));
+  EXPECT_TRUE(fs_util::remove_tree_beneath(dir.path(), "gone/never"));
+  EXPECT_EQ(test_support::slurp(outside / "keep" / "f"), "mine");
+  EXPECT_EQ(entries_in(dir / "store"), 0u);
+}

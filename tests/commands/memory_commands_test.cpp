@@ -198,6 +198,60 @@ TEST_F(MemoryCommandsTest, AnAcceptedDictionaryChangeIsTheStatesDictionary) {
   EXPECT_TRUE(ok("list_held_memory_changes").empty());
 }
 
+// An accept is of the change as the user saw it beside the file: a file
+// that changed after the list was shown (an edit elsewhere, learning) is
+// left as it is and the change stays for another look.
+TEST_F(MemoryCommandsTest, AHeldChangeIsNotAcceptedOverAFileChangedSinceItWasShown) {
+  namespace held = memory::held_changes;
+  struct Case {
+    std::string path;
+    held::Action action;
+    std::optional<std::string> shown;  // the file when the list was shown; none: absent
+    std::optional<std::string> after;  // the file when the user accepts
+  };
+  const Case cases[] = {
+      {"style.md", held::Action::Write, "Short.", "Short. And the user's own line."},
+      {"knowledge/Trip.md", held::Action::Write, "# Trip\nDay one\n", "# Trip\nDay one\nDay two\n"},
+      {"knowledge/Trip.md", held::Action::Delete, "# Trip\nDay one\n", "# Trip\nKept by the user\n"},
+      {"dictionary.md", held::Action::Write, std::nullopt, "Plinva\n"},
+  };
+  auto file_of = [&](const std::string& path) { return dir_ / "memory" / path; };
+  auto put = [&](const std::string& path, const std::optional<std::string>& text) {
+    std::filesystem::remove(file_of(path));
+    if (!text) return;
+    std::filesystem::create_directories(file_of(path).parent_path());
+    std::ofstream(file_of(path), std::ios::binary) << *text;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + (c.action == held::Action::Delete ? " delete" : " write"));
+    put(c.path, c.shown);
+    held::HeldChange change;
+    change.path = c.path;
+    change.action = c.action;
+    change.text = c.action == held::Action::Write ? "model's text\n" : "";
+    ASSERT_TRUE(held::hold(dir_, change));
+    json listed = ok("list_held_memory_changes");
+    ASSERT_EQ(listed.size(), 1u);
+    const std::string id = listed[0]["id"];
+    put(c.path, c.after);
+    EXPECT_EQ(call("accept_held_memory_change", {{"id", id}, {"expectedRevision", listed[0]["currentRevision"]}}).error(),
+              "MEMORY_REVISION_CONFLICT");
+    EXPECT_EQ(test_support::slurp(file_of(c.path)), *c.after);
+    // Shown again as it is now, it is the user's to accept.
+    listed = ok("list_held_memory_changes");
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["current"], *c.after);
+    ok("accept_held_memory_change", {{"id", id}, {"expectedRevision", listed[0]["currentRevision"]}});
+    if (c.action == held::Action::Delete) {
+      EXPECT_FALSE(std::filesystem::exists(file_of(c.path)));
+    } else {
+      EXPECT_EQ(test_support::slurp(file_of(c.path)), "model's text\n");
+    }
+    EXPECT_TRUE(ok("list_held_memory_changes").empty());
+    put(c.path, std::nullopt);
+  }
+}
+
 TEST_F(MemoryCommandsTest, AttachmentUploadRoundTrip) {
   json start = ok("begin_knowledge_asset_upload",
                   {{"fileName", "clipboard.png"}, {"mediaType", "image/png"}, {"totalBytes", 9}, {"source", "paste"}});

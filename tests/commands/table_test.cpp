@@ -133,7 +133,7 @@ save_knowledge_note_snapshot | task | id:str title:str content:str description:s
 delete_note | task | id:str | none
 list_memory_learning_history | task | target:str title:str? | json
 list_held_memory_changes | task | | json
-accept_held_memory_change | task | id:str @state | none
+accept_held_memory_change | task | id:str expectedRevision:str? @state | none
 refuse_held_memory_change | task | id:str | none
 get_user_dictionary | task | @state | json
 save_user_dictionary | task | entries:dict @state | none

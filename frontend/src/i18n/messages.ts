@@ -571,6 +571,7 @@ export const messages = {
   "memory.heldRefuse": ["拒绝", "Refuse"],
   "memory.heldAccepted": ["已接受，修改已生效", "Accepted: the change is made"],
   "memory.heldRefused": ["已拒绝，记忆保持原样", "Refused: the memory stays as it was"],
+  "memory.heldChangedSince": ["它要修改的内容在显示后又变了，已重新载入，请再看一遍", "what it changes was changed after it was shown; it is reloaded, look at it again"],
   "memory.skills": ["技能", "Skills"],
   "memory.skillsHelp": ["助手按描述自动选用已启用的技能", "The assistant picks an enabled skill by its description"],
   "memory.noSkills": ["还没有自己的技能", "No skills of your own yet"],

@@ -60,6 +60,9 @@ export interface HeldChange {
   creates: boolean;
   text: string;
   current: string | null;
+  // The revision of `current`, handed back with an accept: a file changed
+  // since the user saw it is not overwritten unseen.
+  currentRevision: string;
   by: string;
   heldAt: string;
 }

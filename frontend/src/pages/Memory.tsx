@@ -64,10 +64,16 @@ function HeldChanges(props: { showFlash: Flash }) {
   const answer = async (change: HeldChange, accept: boolean) => {
     setBusy(change.id);
     try {
-      await client.invoke(accept ? Cmd.acceptHeldMemoryChange : Cmd.refuseHeldMemoryChange, { id: change.id });
+      if (accept) {
+        await client.invoke(Cmd.acceptHeldMemoryChange, { id: change.id, expectedRevision: change.currentRevision });
+      } else {
+        await client.invoke(Cmd.refuseHeldMemoryChange, { id: change.id });
+      }
       props.showFlash("ok", t(accept ? "memory.heldAccepted" : "memory.heldRefused"));
     } catch (err) {
-      props.showFlash("error", t("common.actionFailed", errorText(err)));
+      // The file changed after it was shown: the list reloads with it as it is now.
+      if (errorText(err) === REVISION_CONFLICT) props.showFlash("error", t("common.actionFailed", t("memory.heldChangedSince")));
+      else props.showFlash("error", t("common.actionFailed", errorText(err)));
     } finally {
       setBusy(null);
       await reload();

@@ -46,8 +46,10 @@ constexpr std::string_view kHostLocked =
 
 // A host file goes through the safe deletion: never a link, never a
 // directory.
-Result<fs::path> delete_safely(const fs::path& path, const std::string& shown, const fs_safe::Roots& roots) {
-  auto deleted = ft::run_blocking([&] { return fs_safe::delete_file_safe(path, roots); });
+Result<fs::path> delete_safely(const fs::path& path, const std::string& shown, const types::ToolContext& context) {
+  auto deleted = ft::run_blocking([&] {
+    return fs_safe::delete_file_safe(path, {}, context.file_race, ft::protected_place_check(context.data_dir));
+  });
   if (!deleted) return std::unexpected(deleted.error());
   if (deleted->error) {
     const auto& error = *deleted->error;
@@ -58,6 +60,7 @@ Result<fs::path> delete_safely(const fs::path& path, const std::string& shown, c
             "Symlink blocked: {}. Deleting a symlink risks the target; explain to user, do not bypass.", shown));
       case Kind::NotRegularFile:
         return fail(fmt::format("Not a regular file (directory?): {}. delete_file only removes files.", shown));
+      case Kind::Refused: return fail(error.detail);
       default: return fail(fmt::format("Failed to delete file: {}", error.message()));
     }
   }
@@ -156,7 +159,7 @@ Result<ToolResult> DeleteFileTool::execute(nlohmann::json arguments, const types
     // a deletion is at least as final as a write.
     if (auto gate = ft::check_host_gate(context, kHostLocked); !gate) return std::unexpected(gate.error());
     if (auto guarded = ft::check_protected_host_path(host->path, context.data_dir); !guarded) return std::unexpected(guarded.error());
-    auto deleted = delete_safely(host->path, *path_arg, {});
+    auto deleted = delete_safely(host->path, *path_arg, context);
     if (!deleted) return std::unexpected(deleted.error());
     return ft::message_result(*path_arg, fmt::format("Deleted file: {}", deleted->string()));
   }

@@ -218,7 +218,8 @@ const std::vector<std::string>& allowed_config_fields() {
 
 Result<ToolResult> replace_once_in_file(const fs::path& path, const std::string& shown, std::string_view old_text,
                                         std::string_view new_text, const fs::path& data_dir,
-                                        const std::vector<fs::path>& roots, const fs_safe::RaceHook& race) {
+                                        const std::vector<fs::path>& roots, const fs_safe::RaceHook& race,
+                                        const fs_safe::PlaceCheck& check) {
   auto read = read_for_edit(path, shown, data_dir, roots, race);
   if (!read) return std::unexpected(read.error());
   const std::string& before = *read;
@@ -230,7 +231,7 @@ Result<ToolResult> replace_once_in_file(const fs::path& path, const std::string&
   auto written = ft::run_blocking([&]() -> Result<fs_safe::Safe<fs::path>> {
     auto again = fs_safe::read_file_to_string_safe(path, kMaxEditBytes, roots, race);
     if (!again || *again.value != before) return fail(changed_text(shown));
-    return fs_safe::write_file_safe(path, after, roots, race);
+    return fs_safe::write_file_safe(path, after, roots, race, check);
   });
   if (!written) return std::unexpected(written.error());
   if (!*written) return std::unexpected(written->error());
@@ -240,6 +241,7 @@ Result<ToolResult> replace_once_in_file(const fs::path& path, const std::string&
       return fail(fmt::format(
           "Symlink blocked during write: {}. Should not happen after read succeeded (concurrent swap?).", shown));
     }
+    if (error.kind == Kind::Refused) return fail(error.detail);
     return fail(fmt::format("Failed to write file: {}", error.message()));
   }
   ToolResult result;
@@ -300,7 +302,7 @@ Result<ToolResult> EditFileTool::execute(nlohmann::json arguments, const types::
     auto pair = texts("file");
     if (!pair) return std::unexpected(pair.error());
     return replace_once_in_file(host->path, *path_arg, pair->first, pair->second, context.data_dir, {},
-                                context.file_race);
+                                context.file_race, ft::protected_place_check(context.data_dir));
   }
   if (auto* skill = std::get_if<r::Skills>(&*resolved)) {
     auto pair = texts("skill");

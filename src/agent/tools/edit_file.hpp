@@ -36,11 +36,13 @@ class EditFileTool final : public tool_registry::AgentTool {
 // kMaxEditBytes: a miss shows the model an excerpt), replaces the one
 // occurrence of `old_text` and writes the result through the safe write,
 // unless the file changed after it was read. `roots` (empty: none) bound a
-// memory path; `race` is a test's swap before each open and the write.
+// memory path; `race` is a test's swap before each open and the write;
+// `check` judges the folder the write lands in, as opened for it.
 Result<types::ToolResult> replace_once_in_file(const std::filesystem::path& path, const std::string& shown,
                                                std::string_view old_text, std::string_view new_text,
                                                const std::filesystem::path& data_dir,
                                                const std::vector<std::filesystem::path>& roots = {},
-                                               const fs_safe::RaceHook& race = {});
+                                               const fs_safe::RaceHook& race = {},
+                                               const fs_safe::PlaceCheck& check = {});
 
 }  // namespace agent::tools::edit_file

@@ -118,6 +118,10 @@ Status check_protected_host_path(const fs::path& path, const fs::path& data_dir)
   return {};
 }
 
+fs_safe::PlaceCheck protected_place_check(fs::path data_dir) {
+  return [data_dir = std::move(data_dir)](const fs::path& at) { return check_protected_host_path(at, data_dir); };
+}
+
 std::optional<types::OutsideAction> host_file_change(const nlohmann::json& arguments,
                                                      const types::ToolContext& context, std::string_view verb,
                                                      std::string_view locked_text) {

@@ -49,6 +49,10 @@ const std::string* string_argument(const nlohmann::json& arguments, std::string_
 // The read policy's protected places (key folders, secret stores, /proc)
 // are refused with its text.
 Status check_protected_host_path(const std::filesystem::path& path, const std::filesystem::path& data_dir);
+// The same check as the safe write and deletion make it on the folder they
+// opened, where the change takes effect: a folder swapped for a link after
+// the first check cannot carry the change into a protected place.
+fs_safe::PlaceCheck protected_place_check(std::filesystem::path data_dir);
 
 // The host file a call of a file tool would change (`verb`: "write", "edit",
 // "delete"), for the user to allow first: the path argument resolved for

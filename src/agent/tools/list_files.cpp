@@ -1,6 +1,13 @@
 #include "agent/tools/list_files.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -9,6 +16,7 @@
 #include "agent/path_utils.hpp"
 #include "agent/read_policy.hpp"
 #include "agent/tools/tool_text.hpp"
+#include "base/fs_util.hpp"
 #include "base/unicode_text.hpp"
 #include "memory/storage.hpp"
 
@@ -58,36 +66,68 @@ ToolResult notes_listing(const std::string& path) {
   return make(path, fmt::format("{}:\n{}", path, joined), first_lines(joined, 10));
 }
 
-Result<ToolResult> list_directory(const fs::path& dir, const std::string& path, const fs::path& data_dir) {
-  // A link inside the program's trees could show any folder of the machine.
-  if (read_policy::has_link_in_tree(dir, data_dir))
+// Lists the folder `dir` names below the data directory, reached without
+// following a link and read through that one descriptor: a folder swapped
+// for a link after the check cannot show what the link leads to.
+Result<ToolResult> list_directory(const fs::path& dir, const std::string& path, const fs::path& data_dir,
+                                  const fs_safe::RaceHook& race) {
+  const auto blocked = [&] {
     return std::unexpected(fmt::format("Symlink blocked: {}. Explain to the user; do not use shell to bypass.", path));
-  std::error_code ec;
-  auto status = fs::status(dir, ec);
-  if (ec || !fs::exists(status)) return make(path, fmt::format("{} (directory does not exist)", path), "Directory not found");
-  if (!fs::is_directory(status)) return std::unexpected(fmt::format("'{}' is not a directory", path));
-  fs::directory_iterator it(dir, ec), end;
-  if (ec) return std::unexpected(fmt::format("Failed to read directory: {}", ec.message()));
+  };
+  // A link inside the program's trees could show any folder of the machine.
+  if (read_policy::has_link_in_tree(dir, data_dir)) return blocked();
+  const fs::path relative = dir.lexically_normal().lexically_relative(data_dir.lexically_normal());
+  auto names = fs_util::plain_names(relative);
+  if (!names) return std::unexpected(fmt::format("'{}' is not a directory", path));
+  // Each folder on the way opened from the one before, never through a link.
+  fs_util::UniqueFd opened(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  int err = opened.valid() ? 0 : errno;
+  for (std::size_t i = 0; err == 0 && i < names->size(); ++i) {
+    fs_util::UniqueFd next(::openat(opened.get(), (*names)[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) {
+      err = errno;
+      struct stat status {};
+      if (err == ENOTDIR && ::fstatat(opened.get(), (*names)[i].c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(status.st_mode)) {
+        err = ELOOP;
+      }
+      if (err == ENOTDIR && i + 1 < names->size()) err = ENOENT;
+      break;
+    }
+    opened = std::move(next);
+  }
+  if (err == ENOENT) return make(path, fmt::format("{} (directory does not exist)", path), "Directory not found");
+  if (err == ELOOP) return blocked();
+  if (err == ENOTDIR) return std::unexpected(fmt::format("'{}' is not a directory", path));
+  if (err != 0) return std::unexpected(fmt::format("Failed to read directory: {}", std::strerror(err)));
+  if (race) race(dir);
+  const int folder = opened.get();
+  DIR* stream = ::fdopendir(::dup(folder));
+  if (stream == nullptr) return std::unexpected(fmt::format("Failed to read directory: {}", std::strerror(errno)));
   std::vector<std::string> lines;
-  for (; it != end; it.increment(ec)) {
-    if (ec) return std::unexpected(fmt::format("Failed to read entry: {}", ec.message()));
-    auto name = unicode_text::sanitize_utf8(it->path().filename().string());
-    std::error_code meta;
+  errno = 0;
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string_view raw = entry->d_name;
+    if (raw == "." || raw == "..") continue;
+    auto name = unicode_text::sanitize_utf8(raw);
     // The entry itself: a link is named, never followed.
-    auto entry_status = it->symlink_status(meta);
+    struct stat status {};
     std::string suffix;
-    if (!meta) {
-      if (fs::is_symlink(entry_status)) {
+    if (::fstatat(folder, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISLNK(status.st_mode)) {
         suffix = "  (link, not followed)";
-      } else if (fs::is_directory(entry_status)) {
+      } else if (S_ISDIR(status.st_mode)) {
         suffix = "/";
-      } else if (auto size = it->file_size(meta); !meta) {
-        suffix = fmt::format("  ({} bytes)", size);
+      } else if (S_ISREG(status.st_mode)) {
+        suffix = fmt::format("  ({} bytes)", status.st_size);
       }
     }
     lines.push_back("  " + name + suffix);
+    errno = 0;
   }
-  if (ec) return std::unexpected(fmt::format("Failed to read entry: {}", ec.message()));
+  const int read_error = errno;
+  ::closedir(stream);
+  if (read_error != 0) return std::unexpected(fmt::format("Failed to read entry: {}", std::strerror(read_error)));
   std::stable_sort(lines.begin(), lines.end());
   if (lines.empty()) return make(path, fmt::format("{} (empty directory)", path), "");
   std::string joined;
@@ -136,9 +176,9 @@ Result<ToolResult> ListFilesTool::execute(nlohmann::json arguments, const types:
   if (!resolved) return std::unexpected(resolved.error().display());
   if (auto* m = std::get_if<path_utils::resolved::Memory>(&*resolved)) {
     if (is_memory_root(*path)) return notes_listing(*path);
-    return list_directory(m->path, *path, context.data_dir);
+    return list_directory(m->path, *path, context.data_dir, context.file_race);
   }
-  if (auto* s = std::get_if<path_utils::resolved::Skills>(&*resolved)) return list_directory(s->path, *path, context.data_dir);
+  if (auto* s = std::get_if<path_utils::resolved::Skills>(&*resolved)) return list_directory(s->path, *path, context.data_dir, context.file_race);
   if (std::holds_alternative<path_utils::resolved::Host>(*resolved))
     return std::unexpected(fmt::format("list_files does not enumerate host paths. Use `shell` instead: `ls -la {}` "
                                        "(macOS/Linux) or `dir {}` (Windows).",

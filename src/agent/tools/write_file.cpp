@@ -133,8 +133,11 @@ Result<std::string> write_skill(const fs::path& path, std::string_view content, 
   return message;
 }
 
-Result<std::string> write_host(const fs::path& path, std::string_view content, const std::string& shown) {
-  auto written = ft::run_blocking([&] { return fs_safe::write_file_safe(path, content); });
+Result<std::string> write_host(const fs::path& path, std::string_view content, const std::string& shown,
+                               const types::ToolContext& context) {
+  auto written = ft::run_blocking([&] {
+    return fs_safe::write_file_safe(path, content, {}, context.file_race, ft::protected_place_check(context.data_dir));
+  });
   if (!written) return std::unexpected(written.error());
   if (written->error) {
     const auto& error = *written->error;
@@ -144,6 +147,7 @@ Result<std::string> write_host(const fs::path& path, std::string_view content, c
       case Kind::Symlink:
         return fail(fmt::format("Symlink blocked: {}. Explain to the user; do not use shell to bypass.", shown));
       case Kind::NotRegularFile: return fail(fmt::format("Target path is not a regular file: {}", shown));
+      case Kind::Refused: return fail(error.detail);
       case Kind::IdentityChanged:
         return fail(fmt::format("Path identity changed during write: {} (possible TOCTOU)", shown));
       default: return fail(fmt::format("Failed to write file: {}", error.message()));
@@ -226,7 +230,7 @@ Result<ToolResult> WriteFileTool::execute(nlohmann::json arguments, const types:
   if (auto* host = std::get_if<r::Host>(&*resolved)) {
     if (auto gate = ft::check_host_gate(context, kHostLocked); !gate) return std::unexpected(gate.error());
     if (auto guarded = ft::check_protected_host_path(host->path, context.data_dir); !guarded) return std::unexpected(guarded.error());
-    auto message = write_host(host->path, *content, *path_arg);
+    auto message = write_host(host->path, *content, *path_arg, context);
     if (!message) return std::unexpected(message.error());
     return ft::message_result(*path_arg, std::move(*message));
   }

@@ -318,10 +318,11 @@ Status save_skill(const SkillEntry& skill, const std::optional<std::string>& pre
   }
   (*states)[key] = SkillState{earlier ? earlier->created_at : now_ms(), skill.enabled};
   if (auto saved = write_states(*dir, *states); !saved) return saved;
-  if (renaming && real_dirs_to(*dir, skill.scope)) {
-    std::error_code ec;
-    std::filesystem::remove_all(scope_dir(*dir, skill.scope) / *previous_name, ec);
-    if (ec) logging::warn("[Skills] Failed to remove the renamed skill's old directory: {}", ec.message());
+  if (renaming) {
+    // Reached without following a link, whatever the folders became since.
+    if (auto removed = fs_util::remove_tree_beneath(*dir, folder_relative(skill.scope, *previous_name)); !removed) {
+      logging::warn("[Skills] Failed to remove the renamed skill's old directory: {}", removed.error());
+    }
   }
   logging::info("Saved skill '{}' to {}", skill.name, folder.string());
   return {};
@@ -335,9 +336,11 @@ Status delete_skill(std::string_view name, SkillScope scope) {
   StoreLock lock(*dir, false);
   // Through a linked folder the removal would reach outside the store.
   if (!real_dirs_to(*dir, scope)) return fail("Failed to delete skill directory: the skills folder is a link");
-  std::error_code ec;
-  std::filesystem::remove_all(scope_dir(*dir, scope) / name, ec);
-  if (ec) return fail(fmt::format("Failed to delete skill directory: {}", ec.message()));
+  // Removed through the folders as opened now, never through a link put in
+  // place after the check above.
+  if (auto removed = fs_util::remove_tree_beneath(*dir, folder_relative(scope, name)); !removed) {
+    return fail(fmt::format("Failed to delete skill directory: {}", removed.error()));
+  }
   auto states = load_states_locked(*dir);
   if (!states) return fail(states.error());
   if (states->erase(state_key(name, scope)) > 0) {

@@ -51,4 +51,20 @@ TEST_F(ListFiles, SummaryListingsAndRefusals) {
   EXPECT_TRUE(run({{"path", "memory/../x"}}).error().starts_with("Path traversal"));
 }
 
+// The folder listed is the folder checked: one swapped for a link to a
+// folder elsewhere after the check still lists what it held.
+TEST_F(ListFiles, AFolderSwappedForALinkAfterTheCheckListsWhatItHeld) {
+  fs::create_directories(dir.path() / "memory/knowledge");
+  fs::create_directories(dir.path() / "elsewhere");
+  std::ofstream(dir.path() / "memory/knowledge/mine.md") << "m";
+  std::ofstream(dir.path() / "elsewhere/id_rsa") << "key";
+  context.file_race = [&](const fs::path&) {
+    fs::rename(dir.path() / "memory/knowledge", dir.path() / "memory/moved");
+    fs::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "memory/knowledge");
+  };
+  auto listing = run({{"path", "memory/knowledge"}});
+  ASSERT_TRUE(listing) << listing.error();
+  EXPECT_EQ(listing->output, "memory/knowledge:\n  mine.md  (1 bytes)");
+}
+
 }  // namespace
