@@ -336,7 +336,7 @@ Status sync_dir(const std::filesystem::path& dir) {
 
 std::expected<void, ReplaceError> replace_through_temp(const std::filesystem::path& temp,
                                                        const std::filesystem::path& target, std::string_view data,
-                                                       mode_t mode, bool overwrite) {
+                                                       mode_t mode, bool overwrite, bool sync) {
   auto failed = [](ReplaceStep step, int err) { return std::unexpected(ReplaceError{step, errno_text(err), err}); };
   UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (fd.get() < 0) return failed(ReplaceStep::Create, errno);
@@ -350,7 +350,7 @@ std::expected<void, ReplaceError> replace_through_temp(const std::filesystem::pa
     ::unlink(temp.c_str());
     return std::unexpected(ReplaceError{ReplaceStep::Write, w.error(), EIO});
   }
-  if (::fsync(fd.get()) != 0) return cleanup(ReplaceStep::Sync, errno);
+  if (sync && ::fsync(fd.get()) != 0) return cleanup(ReplaceStep::Sync, errno);
   if (::close(fd.release()) != 0) return cleanup(ReplaceStep::Close, errno);
   if (overwrite) {
     if (::rename(temp.c_str(), target.c_str()) != 0) return cleanup(ReplaceStep::Rename, errno);
@@ -362,7 +362,11 @@ std::expected<void, ReplaceError> replace_through_temp(const std::filesystem::pa
   return {};
 }
 
-Status atomic_write(const std::filesystem::path& target, std::string_view data, mode_t mode) {
+namespace {
+
+// A replacement of `target` through a temporary file beside it, its failure
+// in words.
+Status replace_beside(const std::filesystem::path& target, std::string_view data, mode_t mode, bool sync) {
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
   std::error_code ec;
@@ -371,7 +375,7 @@ Status atomic_write(const std::filesystem::path& target, std::string_view data, 
   }
   std::filesystem::path tmp = target;
   tmp += temp_suffix();
-  auto replaced = replace_through_temp(tmp, target, data, mode);
+  auto replaced = replace_through_temp(tmp, target, data, mode, true, sync);
   if (!replaced) {
     const std::string& err = replaced.error().system_error;
     switch (replaced.error().step) {
@@ -383,7 +387,17 @@ Status atomic_write(const std::filesystem::path& target, std::string_view data, 
       case ReplaceStep::Rename: return fail(fmt::format("cannot replace {}: {}", target.string(), err));
     }
   }
-  return sync_dir(dir);
+  return sync ? sync_dir(dir) : Status{};
+}
+
+}  // namespace
+
+Status atomic_write(const std::filesystem::path& target, std::string_view data, mode_t mode) {
+  return replace_beside(target, data, mode, true);
+}
+
+Status replace_unsynced(const std::filesystem::path& target, std::string_view data, mode_t mode) {
+  return replace_beside(target, data, mode, false);
 }
 
 Status make_dirs(const std::filesystem::path& dir, mode_t mode) {

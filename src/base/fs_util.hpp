@@ -38,10 +38,17 @@ struct ReplaceError {
 // closes it, and renames it over `target`; with `overwrite` false it is linked
 // to `target` instead, which fails with EEXIST at the Rename step when
 // `target` exists, and then removed. After the creation every failure removes
-// `temp` again. The directory is not synced.
+// `temp` again. The directory is not synced; with `sync` false neither is the
+// file.
 std::expected<void, ReplaceError> replace_through_temp(const std::filesystem::path& temp,
                                                        const std::filesystem::path& target, std::string_view data,
-                                                       mode_t mode, bool overwrite = true);
+                                                       mode_t mode, bool overwrite = true, bool sync = true);
+
+// As atomic_write without any sync: for a file made from others, whose reader
+// checks it whole and makes it again when a crash left it old, empty or cut.
+// A reader never sees it half-written; it may lose the latest write.
+Status replace_unsynced(const std::filesystem::path& target, std::string_view data,
+                        mode_t mode = kPrivateFileMode);
 
 // Creates `dir` and any missing parents with `mode`; succeeds when `dir` already
 // is a directory. The error is the bare system error text.

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/byte_buffer.hpp"
 #include "base/result.hpp"
 
 namespace platform {
@@ -31,9 +32,10 @@ enum class PixelOrder { bgra, rgba };
 // One captured frame: `height` rows of `width` pixels, 4 bytes each in
 // `order`, rows tightly packed; or, on failure, no pixels and the error text.
 // A bridge that copies the pixels anyway hands them over as R, G, B, A, which
-// spares the reader a second pass over the frame.
+// spares the reader a second pass over the frame; it writes every byte, so
+// they are not zeroed first.
 struct NativeFrame {
-  std::vector<std::uint8_t> data;
+  byte_buffer::ByteBuffer data;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::optional<std::string> error;

@@ -301,7 +301,7 @@ Result<Planes> scale(RgbaImage& image, std::uint32_t tw, std::uint32_t th) {
   if (lib.frame_get_buffer(&dst, 64) < 0) return fail(fmt::format(fmt::runtime(kResizeFailed), "out of memory"));
   const int scaled = lib.scale_frame(ctx.get(), &dst, src.get());
   src.reset();
-  std::vector<std::uint8_t>().swap(image.pixels);
+  image.pixels.release();
   if (scaled < 0) {
     char reason[AV_ERROR_MAX_STRING_SIZE] = {};
     lib.strerror(scaled, reason, sizeof reason);

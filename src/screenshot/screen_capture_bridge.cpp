@@ -115,7 +115,7 @@ Result<RgbaImage> frame_to_rgba_image(platform::NativeFrame frame, std::string_v
     v = (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16);
     std::memcpy(p + i, &v, 4);
   }
-  frame.data.resize(needed);
+  frame.data.shrink(needed);
   return RgbaImage{frame.width, frame.height, std::move(frame.data)};
 }
 

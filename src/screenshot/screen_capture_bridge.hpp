@@ -74,7 +74,7 @@ const config::record::Record<NativeFocusInfoPayload>& describe(config::record::T
 struct RgbaImage {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  std::vector<std::uint8_t> pixels;
+  byte_buffer::ByteBuffer pixels;
 };
 
 // A bridge text as owned UTF-8, every invalid sequence replaced by U+FFFD.

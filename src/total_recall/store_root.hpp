@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <typeindex>
 #include <vector>
 
@@ -74,9 +75,10 @@ class FolderSummaries {
   using Entries = std::map<std::string, Entry>;  // by file name
 
   // Brings the summaries of the files whose name `wanted` accepts up to
-  // date, reading with `read(path) -> Result<Summary>` only the files that
-  // changed. A missing folder has no files. `now` is the wall clock, as the
-  // file times have it.
+  // date, reading with `read(path) -> Result<Summary>` (or `read(path,
+  // stamp)`, the stamp the file has now) only the files that changed. A
+  // missing folder has no files. `now` is the wall clock, as the file times
+  // have it.
   template <class Wanted, class Read>
   Result<const Entries*> refresh(const std::filesystem::path& dir, bool trust_unchanged_folder, Wanted&& wanted,
                                  Read&& read, std::int64_t now = wall_clock_ns()) REQUIRES(store_mutex()) {
@@ -100,7 +102,11 @@ class FolderSummaries {
         next.emplace(name, std::move(old->second));
         continue;
       }
-      next.emplace(name, Entry{*file, read(path)});
+      if constexpr (std::is_invocable_v<Read&, const std::filesystem::path&, const FileStamp&>) {
+        next.emplace(name, Entry{*file, read(path, *file)});
+      } else {
+        next.emplace(name, Entry{*file, read(path)});
+      }
     }
     entries_ = std::move(next);
     folder_ = stamp;

@@ -309,15 +309,156 @@ void DayCounts::add(const TotalRecallEvent& e) {
 
 // --- which ids each day file holds ---
 
+// A hash of bytes that is the same in every build, as the ids kept on disk
+// need (MurmurHash64A, read a word at a time).
+std::uint64_t stable_hash(std::string_view bytes) {
+  constexpr std::uint64_t kMul = 0xc6a4a7935bd1e995ull;
+  constexpr int kShift = 47;
+  std::uint64_t h = 0x9747b28cull ^ (bytes.size() * kMul);
+  const char* p = bytes.data();
+  std::size_t n = bytes.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t k;
+    std::memcpy(&k, p, 8);
+    k *= kMul;
+    k ^= k >> kShift;
+    k *= kMul;
+    h ^= k;
+    h *= kMul;
+  }
+  if (n > 0) {
+    std::uint64_t k = 0;
+    std::memcpy(&k, p, n);
+    h ^= k;
+    h *= kMul;
+  }
+  h ^= h >> kShift;
+  h *= kMul;
+  h ^= h >> kShift;
+  return h;
+}
+
 // As hashes: which days hold a copy of an event is known without reading
 // them again. Two ids that share a hash cost only the read of a day that
 // holds neither.
 struct DayIds {
-  std::vector<std::size_t> hashes;
+  std::vector<std::uint64_t> hashes;
 
-  static std::size_t hash_of(std::string_view id) { return std::hash<std::string_view>{}(id); }
+  static std::uint64_t hash_of(std::string_view id) { return stable_hash(id); }
   void add(std::string_view id) { hashes.push_back(hash_of(id)); }
 };
+
+// A list after a start would otherwise read every day file for its ids. So
+// each day's ids are also kept on disk, in .ids/<day>.ids below the events
+// folder (a folder of their own, so that keeping them leaves the events
+// folder's times as they were), with what the day file was when they were
+// taken: which file, its size, its times and a hash of its last bytes. They
+// stand for the day only while it is that file at that size ending in those
+// bytes; otherwise (missing, cut, older, another file's, unreadable) the day
+// is read and they are written again. A crash can leave them old or cut,
+// never passing for a day they do not describe: a copy is never missed.
+constexpr std::string_view kIdsFolder = ".ids";
+constexpr std::string_view kIdsMagic = "plv-ids1";
+// Read back in another order on another machine, the file is no match.
+constexpr std::uint64_t kByteOrder = 0x0102030405060708ull;
+constexpr std::size_t kTailBytes = 4096;
+// The magic, then byte order, count, device, inode, size, modified, changed
+// and tail; then `count` hashes; then the hash of all before it.
+constexpr std::size_t kIdsHeaderBytes = 8 + 8 * 8;
+
+// What a day file was when its ids were taken.
+struct DaySeal {
+  FileStamp stamp;
+  std::uint64_t tail = 0;  // stable_hash of its last kTailBytes
+};
+
+fs::path ids_path(const fs::path& day) { return day.parent_path() / kIdsFolder / (day.stem().string() + ".ids"); }
+
+std::uint64_t tail_hash(std::string_view bytes) {
+  return stable_hash(bytes.substr(bytes.size() - std::min(bytes.size(), kTailBytes)));
+}
+
+std::optional<std::uint64_t> tail_hash(int fd, off_t size) {
+  char buf[kTailBytes];
+  const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(size), kTailBytes);
+  for (std::size_t got = 0; got < n;) {
+    const ssize_t r = ::pread(fd, buf + got, n - got, size - static_cast<off_t>(n - got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return std::nullopt;
+    got += static_cast<std::size_t>(r);
+  }
+  return stable_hash(std::string_view(buf, n));
+}
+
+std::string encode_ids(const DaySeal& seal, const DayIds& ids) {
+  std::string out(kIdsMagic);
+  out.reserve(kIdsHeaderBytes + 8 * (ids.hashes.size() + 1));
+  auto put = [&](std::uint64_t v) { out.append(reinterpret_cast<const char*>(&v), sizeof v); };
+  for (std::uint64_t v : {kByteOrder, std::uint64_t{ids.hashes.size()}, std::uint64_t{seal.stamp.device},
+                          std::uint64_t{seal.stamp.inode}, static_cast<std::uint64_t>(seal.stamp.size),
+                          static_cast<std::uint64_t>(seal.stamp.modified_ns),
+                          static_cast<std::uint64_t>(seal.stamp.changed_ns), seal.tail}) {
+    put(v);
+  }
+  for (std::uint64_t h : ids.hashes) put(h);
+  put(stable_hash(out));
+  return out;
+}
+
+// The ids kept for `day` when they stand for it as it is now (`now`, its
+// stamp). `buffer` keeps its storage from one day to the next.
+std::optional<DayIds> kept_ids(const fs::path& day, const FileStamp& now, std::string& buffer) {
+  auto read = fs_util::read_file_into(ids_path(day), buffer, kDayFileMaxBytes);
+  if (!read || !*read) return std::nullopt;
+  const std::string_view text = buffer;
+  if (text.size() < kIdsHeaderBytes + 8 || (text.size() - kIdsHeaderBytes) % 8 != 0 || !text.starts_with(kIdsMagic)) {
+    return std::nullopt;
+  }
+  auto word = [&](std::size_t at) {
+    std::uint64_t v;
+    std::memcpy(&v, text.data() + at, sizeof v);
+    return v;
+  };
+  const std::size_t count = (text.size() - kIdsHeaderBytes) / 8 - 1;
+  if (word(8) != kByteOrder || word(16) != count || word(text.size() - 8) != stable_hash(text.substr(0, text.size() - 8))) {
+    return std::nullopt;
+  }
+  if (word(24) != std::uint64_t{now.device} || word(32) != std::uint64_t{now.inode} ||
+      word(40) != static_cast<std::uint64_t>(now.size)) {
+    return std::nullopt;
+  }
+  if (word(48) != static_cast<std::uint64_t>(now.modified_ns) || word(56) != static_cast<std::uint64_t>(now.changed_ns)) {
+    // New times on the same bytes (a touch, a copy back that kept the
+    // file): its last bytes tell.
+    fs_util::UniqueFd fd(::open(day.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const auto opened = fd.valid() ? file_stamp(fd.get()) : std::nullopt;
+    if (!opened || opened->device != now.device || opened->inode != now.inode || opened->size != now.size) {
+      return std::nullopt;
+    }
+    if (tail_hash(fd.get(), now.size) != word(64)) return std::nullopt;
+  }
+  DayIds ids;
+  ids.hashes.resize(count);
+  std::memcpy(ids.hashes.data(), text.data() + kIdsHeaderBytes, 8 * count);
+  return ids;
+}
+
+// Keeps `ids` as the ids of `day` as `seal` has it. A failure costs the next
+// list a read of the day, nothing more: it is logged, not returned.
+void keep_ids(const fs::path& day, const DaySeal& seal, const DayIds& ids) {
+  const fs::path path = ids_path(day);
+  const std::string bytes = encode_ids(seal, ids);
+  auto st = fs_util::replace_unsynced(path, bytes);
+  if (!st) {
+    if (auto made = make_store_dir(path.parent_path()); made) st = fs_util::replace_unsynced(path, bytes);
+  }
+  if (!st && first_report("keep ids:" + path.string())) {
+    logging::warn("[TotalRecall] cannot keep the ids of {}: {}", day.filename().string(), st.error());
+  }
+}
+
+// A day's kept ids no longer stand for it.
+void drop_kept_ids(const fs::path& day) { ::unlink(ids_path(day).c_str()); }
 
 // The ids a lookup asks for, by their hashes. A page's list asks for
 // thousands and is checked against every day's ids: a bit per hash answers
@@ -332,28 +473,28 @@ class WantedIds {
     for (const auto& entry : by_hash_) bits_[(entry.first % kBits) / 64] |= std::uint64_t{1} << (entry.first % 64);
   }
   bool empty() const { return by_hash_.empty(); }
-  const std::vector<std::pair<std::size_t, std::string_view>>& entries() const { return by_hash_; }
-  bool holds(std::size_t hash) const {
+  const std::vector<std::pair<std::uint64_t, std::string_view>>& entries() const { return by_hash_; }
+  bool holds(std::uint64_t hash) const {
     if ((bits_[(hash % kBits) / 64] & (std::uint64_t{1} << (hash % 64))) == 0) return false;
     auto it = std::lower_bound(by_hash_.begin(), by_hash_.end(), hash,
-                               [](const auto& entry, std::size_t h) { return entry.first < h; });
+                               [](const auto& entry, std::uint64_t h) { return entry.first < h; });
     return it != by_hash_.end() && it->first == hash;
   }
-  bool contains(std::string_view id, std::size_t hash) const {
-    if (!holds(hash)) return false;
-    for (auto it = std::lower_bound(by_hash_.begin(), by_hash_.end(), std::pair<std::size_t, std::string_view>(hash, {}));
+  bool contains(std::string_view id, std::uint64_t hash) const {
+    if ((bits_[(hash % kBits) / 64] & (std::uint64_t{1} << (hash % 64))) == 0) return false;
+    for (auto it = std::lower_bound(by_hash_.begin(), by_hash_.end(), std::pair<std::uint64_t, std::string_view>(hash, {}));
          it != by_hash_.end() && it->first == hash; ++it) {
       if (it->second == id) return true;
     }
     return false;
   }
   bool any_of(const DayIds& day) const {
-    return std::any_of(day.hashes.begin(), day.hashes.end(), [&](std::size_t h) { return holds(h); });
+    return std::any_of(day.hashes.begin(), day.hashes.end(), [&](std::uint64_t h) { return holds(h); });
   }
 
  private:
   static constexpr std::size_t kBits = std::size_t{1} << 16;
-  std::vector<std::pair<std::size_t, std::string_view>> by_hash_;
+  std::vector<std::pair<std::uint64_t, std::string_view>> by_hash_;
   std::vector<std::uint64_t> bits_;
 };
 
@@ -379,7 +520,7 @@ Status read_day_ids(const fs::path& path, std::string& buffer, const WantedIds& 
       const std::string_view rest = line.substr(kIdFirst.size());
       const std::string_view id = rest.substr(0, rest.find('"'));
       if (id.size() < rest.size() && id.find('\\') == std::string_view::npos) {
-        const std::size_t hash = DayIds::hash_of(id);
+        const std::uint64_t hash = DayIds::hash_of(id);
         ids.hashes.push_back(hash);
         if (!wanted.contains(id, hash)) continue;
       }
@@ -391,7 +532,7 @@ Status read_day_ids(const fs::path& path, std::string& buffer, const WantedIds& 
       log_unreadable_line(path, number, line, event.error());
       continue;
     }
-    const std::size_t hash = DayIds::hash_of(event->id);
+    const std::uint64_t hash = DayIds::hash_of(event->id);
     if (!line.starts_with(kIdFirst)) ids.hashes.push_back(hash);
     if (wanted.contains(event->id, hash)) found.push_back(std::move(*event));
   }
@@ -456,6 +597,8 @@ Status append_event(const fs::path& config_dir, const TotalRecallEvent& event) {
   } else if (before) {
     grown = counts.known(name, *before);
     grown_ids = ids.known(name, *before);
+    std::string buffer;
+    if (!grown_ids) grown_ids = kept_ids(path, *before, buffer);
   }
   auto written = fs_util::write_all(fd.get(), line);
   if (written && ::fsync(fd.get()) != 0) written = fail(std::strerror(errno));
@@ -468,8 +611,10 @@ Status append_event(const fs::path& config_dir, const TotalRecallEvent& event) {
   }
   if (written && after && grown_ids) {
     grown_ids->add(event.id);
+    if (const auto tail = tail_hash(fd.get(), after->size)) keep_ids(path, {*after, *tail}, *grown_ids);
     ids.put(name, *after, std::move(*grown_ids));
   } else {
+    // What is kept on disk no longer matches the day's size.
     ids.forget(name);
   }
   return written;
@@ -550,35 +695,39 @@ Result<std::vector<TotalRecallEvent>> find_events(const fs::path& config_dir, co
   };
   // What the days whose ids had to be learnt again gave while they were read.
   std::map<std::string, std::vector<TotalRecallEvent>, std::less<>> read_now;
-  std::string buffer;
-  auto days = summaries_of<DayIds>(dir).refresh(dir, false, is_day_file_name, [&](const fs::path& path) -> Result<DayIds> {
+  std::string buffer, kept_buffer;
+  auto read_ids = [&](const fs::path& path, const FileStamp& stamp) -> Result<DayIds> {
+    if (auto kept = kept_ids(path, stamp, kept_buffer)) return std::move(*kept);
     DayIds day;
     std::vector<TotalRecallEvent> found;
     if (auto st = read_day_ids(path, buffer, wanted, day, found); !st) return fail(st.error());
+    // Kept only of bytes that nothing changed while they were read.
+    if (file_stamp(path) == stamp && buffer.size() == static_cast<std::size_t>(stamp.size)) {
+      keep_ids(path, {stamp, tail_hash(buffer)}, day);
+    }
     read_now.emplace(path.filename().string(), std::move(found));
     return day;
-  });
+  };
+  auto days = summaries_of<DayIds>(dir).refresh(dir, false, is_day_file_name, read_ids);
   if (!days) return fail(days.error());
   // One list for what is found rather than one after another as it grows.
   out.reserve(wanted.entries().size());
   for (const auto& [name, entry] : **days) {
     const bool own = is_named(name);
-    std::vector<TotalRecallEvent> found;
     if (auto it = read_now.find(name); it != read_now.end()) {
-      found = std::move(it->second);
+      std::move(it->second.begin(), it->second.end(), std::back_inserter(out));
     } else if (own && !entry.summary) {
       return fail(fmt::format("{}: {}", name, entry.summary.error()));
     } else if (own || (entry.summary && wanted.any_of(*entry.summary))) {
       DayIds again;
-      if (auto st = read_day_ids(dir / name, buffer, wanted, again, found); !st) {
+      const std::size_t before = out.size();
+      if (auto st = read_day_ids(dir / name, buffer, wanted, again, out); !st) {
+        out.resize(before);
         // A day no id names that cannot be read holds nothing it can show.
         if (!own) continue;
         return fail(fmt::format("{}: {}", name, st.error()));
       }
-    } else {
-      continue;
     }
-    std::move(found.begin(), found.end(), std::back_inserter(out));
   }
   sort_and_limit(out, 0);
   return out;
@@ -692,6 +841,7 @@ Result<std::size_t> delete_segment(const fs::path& config_dir, const std::vector
       }
       // The index first: an image is removed only once no event names it.
       if (auto st = fs_util::atomic_write(file, kept); !st) return fail(st.error());
+      drop_kept_ids(file);
       for (const auto& e : gone) {
         if (auto st = remove_total_recall_file(config_dir, e.screenshot_path); !st) return fail(st.error());
         if (auto st = remove_total_recall_file(config_dir, e.thumb_path); !st) return fail(st.error());

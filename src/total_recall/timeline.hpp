@@ -9,8 +9,10 @@
 // process-wide store lock serialises every change (appends, deletions,
 // episode updates, statistics), so a deletion's rewrite never loses an
 // event appended meanwhile. Folders are owner-only (0700), files 0600, and
-// every rewrite goes through a temporary file, a sync and a rename. A line
-// that does not read is kept as it is, passed over and logged.
+// every rewrite goes through a temporary file, a sync and a rename (the ids
+// kept beside each day file skip the sync: a crash that leaves them old or
+// cut makes them be read again from the day). A line that does not read is
+// kept as it is, passed over and logged.
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -97,9 +99,10 @@ Result<std::vector<TotalRecallEvent>> list_events_between(const std::filesystem:
                                                           std::size_t limit);
 // The events with these ids, newest first, as list_events has them: every
 // copy of an id, wherever it was stored. Reads the day files the ids name
-// (an id the capture made holds its time) and any other day whose ids, kept
-// from its last read, hold one of them; a day changed since is read again
-// for its ids.
+// (an id the capture made holds its time) and any other day whose ids hold
+// one of them. A day's ids are known from its last read, or after a start
+// from those kept on disk beside it while they still stand for it; a day
+// changed otherwise is read again for its ids.
 Result<std::vector<TotalRecallEvent>> find_events(const std::filesystem::path& config_dir,
                                                   const std::vector<std::string>& ids);
 // Removes the events named by `event_ids` from the day files, then their

@@ -131,7 +131,7 @@ TEST(DisplayChoice, TheDisplayUnderThePointerElseTheFirst) {
 
 screenshot::RgbaImage filled(std::uint32_t w, std::uint32_t h, std::array<std::uint8_t, 4> colour) {
   screenshot::RgbaImage image{w, h, {}};
-  image.pixels.resize(static_cast<std::size_t>(w) * h * 4);
+  image.pixels = byte_buffer::ByteBuffer(static_cast<std::size_t>(w) * h * 4, 0);
   for (std::size_t i = 0; i < image.pixels.size(); i += 4) std::copy(colour.begin(), colour.end(), &image.pixels[i]);
   return image;
 }

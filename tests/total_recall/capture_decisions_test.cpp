@@ -13,9 +13,9 @@ namespace cap = total_recall::capture;
 using fc::RgbaImage;
 
 RgbaImage solid(std::uint32_t w, std::uint32_t h, std::uint8_t v, std::uint8_t a = 255) {
-  RgbaImage img{w, h, {}};
-  for (std::uint32_t i = 0; i < w * h; ++i) img.pixels.insert(img.pixels.end(), {v, v, v, a});
-  return img;
+  std::vector<std::uint8_t> pixels;
+  for (std::uint32_t i = 0; i < w * h; ++i) pixels.insert(pixels.end(), {v, v, v, a});
+  return RgbaImage{w, h, pixels};
 }
 
 TEST(FrameCompare, FirstFramesSameFramesResizesAndDifferences) {

@@ -246,7 +246,7 @@ TEST_F(ObserverTest, BlackFramesAreSkippedAndStillHoldBackTheNextTrigger) {
   ob::RgbaImage img{32, 32, std::vector<std::uint8_t>(32 * 32 * 4, 0)};
   for (int i = 0; i < 32 * 32 * 5 / 100 + 1; ++i) img.pixels[i * 4] = 255;  // just over 5 % light
   EXPECT_FALSE(ob::frame_is_mostly_black(img));
-  img.pixels.assign(img.pixels.size(), 0);
+  std::fill(img.pixels.begin(), img.pixels.end(), 0);
   for (int i = 0; i < 32 * 32 * 4 / 100; ++i) img.pixels[i * 4] = 255;  // 4 % light
   EXPECT_TRUE(ob::frame_is_mostly_black(img));
 }

@@ -4,6 +4,7 @@
 // deletions, skip statistics and the store summary.
 #include "total_recall/timeline.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -236,6 +238,103 @@ TEST_F(Timeline, EventsAreFoundByIdInTheDaysTheirIdsName) {
   ASSERT_TRUE(plain) << plain.error();
   EXPECT_EQ(ids(*plain), (std::vector<std::string>{"plain", id(kDay - day)}));
   EXPECT_TRUE(tl::find_events(dir_.path(), {})->empty());
+}
+
+// Each day's ids are kept on disk for the next start. Kept ids that no
+// longer stand for their day (gone, older than the day, cut, zero-filled by a
+// crash, another day's, of bytes changed in place at the same size) are made
+// again from the day, so the older copy of an id is found all the same; ids
+// of a day whose times alone changed still stand.
+TEST_F(Timeline, KeptIdsThatNoLongerStandForTheirDayAreMadeAgainFromIt) {
+  const std::int64_t day = 86400000;
+  const std::int64_t older = kDay - 5 * day;  // 2026-12-14, a day the id does not name
+  auto id = [](char c) { return "tr_" + std::to_string(kDay) + "_0000000" + c; };
+  const std::string a = id('a');
+  using Config = const fs::path&;
+  auto kept_of = [](Config config, const char* date) {
+    return tl::events_dir(config) / ".ids" / (std::string(date) + ".ids");
+  };
+  // Each puts the older copy of `a` into 2026-12-14 and leaves that day's
+  // kept ids as the case has them; it answers what the store kept with the
+  // copy in, when the day's bytes are as the store wrote them. `before` is
+  // what it kept without the copy.
+  struct Case {
+    const char* name;
+    std::function<std::string(Config, const std::string& before)> make;
+  };
+  auto with_older_copy = [&](Config config) {
+    EXPECT_TRUE(tl::append_event(config, event(a, older)));
+    return slurp(kept_of(config, "2026-12-14"));
+  };
+  const std::vector<Case> cases = {
+      {"missing",
+       [&](Config config, const std::string&) {
+         auto kept = with_older_copy(config);
+         fs::remove(kept_of(config, "2026-12-14"));
+         return kept;
+       }},
+      {"older than the day",
+       [&](Config config, const std::string& before) {
+         auto kept = with_older_copy(config);
+         write(kept_of(config, "2026-12-14"), before);
+         return kept;
+       }},
+      {"cut",
+       [&](Config config, const std::string&) {
+         auto kept = with_older_copy(config);
+         fs::resize_file(kept_of(config, "2026-12-14"), kept.size() - 8);
+         return kept;
+       }},
+      {"zero-filled",
+       [&](Config config, const std::string&) {
+         auto kept = with_older_copy(config);
+         write(kept_of(config, "2026-12-14"), std::string(kept.size(), '\0'));
+         return kept;
+       }},
+      {"another day's",
+       [&](Config config, const std::string&) {
+         auto kept = with_older_copy(config);
+         fs::copy_file(kept_of(config, "2026-12-13"), kept_of(config, "2026-12-14"),
+                       fs::copy_options::overwrite_existing);
+         return kept;
+       }},
+      {"of bytes changed in place",
+       [&](Config config, const std::string&) {
+         // The last event's id becomes `a`; the file keeps its size.
+         const fs::path path = tl::event_log_path(config, older);
+         std::string text = slurp(path);
+         for (auto at = text.find(id('b')); at != std::string::npos; at = text.find(id('b'), at)) {
+           text.replace(at, a.size(), a);
+         }
+         std::fstream(path, std::ios::in | std::ios::out | std::ios::binary) << text;
+         return std::string();
+       }},
+      {"of a day whose times alone changed",
+       [&](Config config, const std::string&) {
+         auto kept = with_older_copy(config);
+         ::utimensat(AT_FDCWD, tl::event_log_path(config, older).c_str(), nullptr, 0);
+         return kept;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path config = dir_.path() / c.name;
+    ASSERT_TRUE(tl::append_event(config, event(a, kDay)));
+    // 2026-12-13 is as large as 2026-12-14 will be.
+    for (char other : {'c', 'd'}) ASSERT_TRUE(tl::append_event(config, event(id(other), older - day)));
+    ASSERT_TRUE(tl::append_event(config, event(id('b'), older)));
+    const std::string kept = c.make(config, slurp(kept_of(config, "2026-12-14")));
+    for (int start = 0; start < 2; ++start) {
+      // What this process knows of the files goes, as at a start.
+      total_recall::note_store_cleared();
+      auto found = tl::find_events(config, {a});
+      ASSERT_TRUE(found) << found.error();
+      std::vector<std::int64_t> times;
+      for (const auto& e : *found) times.push_back(e.timestamp_ms);
+      EXPECT_EQ(times, (std::vector<std::int64_t>{kDay, older})) << "start " << start;
+    }
+    if (!kept.empty()) EXPECT_EQ(slurp(kept_of(config, "2026-12-14")), kept);
+  }
 }
 
 TEST_F(Timeline, StoreStatisticsFollowAppendsDeletionsAndChangesMadeBesideThem) {

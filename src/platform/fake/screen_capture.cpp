@@ -152,7 +152,7 @@ NativeFrame FakeScreenCapture::solid_frame(std::uint32_t width, std::uint32_t he
   NativeFrame frame;
   frame.width = width;
   frame.height = height;
-  frame.data.resize(static_cast<std::size_t>(width) * height * 4);
+  frame.data = byte_buffer::ByteBuffer::for_overwrite(static_cast<std::size_t>(width) * height * 4);
   for (std::size_t i = 0; i < frame.data.size(); i += 4) {
     frame.data[i] = b;
     frame.data[i + 1] = g;

@@ -80,7 +80,7 @@ NativeFrame frame_of(XImage* image, int depth) {
   frame.width = w;
   frame.height = h;
   frame.order = PixelOrder::rgba;
-  frame.data.resize(static_cast<std::size_t>(w) * h * 4);
+  frame.data = byte_buffer::ByteBuffer::for_overwrite(static_cast<std::size_t>(w) * h * 4);
   const bool native = image->bits_per_pixel == 32 && image->byte_order == LSBFirst && image->red_mask == 0xFF0000 &&
                       image->green_mask == 0xFF00 && image->blue_mask == 0xFF;
   std::uint8_t* out = frame.data.data();
