@@ -274,13 +274,8 @@ TEST_F(Batch, ARecordingWhoseServiceLostItsModelNameIsKeptWithThatReasonAndTheCa
     const std::size_t seen = shell->events().size();
     const std::size_t idle_before = idle_count();
     if (c.protected_record) session->current_voice_input_record_id->set(*c.protected_record);
-    auto in = inputs(3000, "custom_asr_provider_office1");
-    config::CustomAsrProviderConfig own;
-    own.id = "custom_asr_provider_office1";
-    own.name = "Office";
-    own.endpoint = "https://asr.example.com/v1/audio/transcriptions";
-    own.api_key = "sk-office";
-    own.model = " ";
+    const auto own = test_support::custom_asr_without_model();
+    auto in = inputs(3000, own.id);
     in.config.asr.custom_providers = {own};
     run_to_end(std::move(in));
     EXPECT_TRUE(result.has_value());

@@ -138,12 +138,7 @@ TEST_F(RecordingTest, EachGateRefusesInItsOrderAndReturnsToIdle) {
       {"custom service without a model name",
        [](RecordingTest& t) {
          t.state.config->with([](config::AppConfig& c) {
-           config::CustomAsrProviderConfig own;
-           own.id = "custom_asr_provider_office1";
-           own.name = "Office";
-           own.endpoint = "https://asr.example.com/v1/audio/transcriptions";
-           own.api_key = "sk-office";
-           own.model = " ";
+           const auto own = test_support::custom_asr_without_model();
            c.asr.custom_providers = {own};
            c.asr.provider = own.id;
          });

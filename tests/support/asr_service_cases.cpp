@@ -115,4 +115,14 @@ std::vector<AsrServiceCase> asr_service_cases() {
   return cases;
 }
 
+config::CustomAsrProviderConfig custom_asr_without_model() {
+  config::CustomAsrProviderConfig own;
+  own.id = "custom_asr_provider_office1";
+  own.name = "Office";
+  own.endpoint = "https://asr.example.com/v1/audio/transcriptions";
+  own.api_key = "sk-office";
+  own.model = " ";
+  return own;
+}
+
 }  // namespace test_support

@@ -37,4 +37,7 @@ std::vector<std::pair<std::string, std::optional<std::string>>> blank_values();
 // Every case, each service with its usable and unusable settings.
 std::vector<AsrServiceCase> asr_service_cases();
 
+// The user's own transcription service with everything but its model name.
+config::CustomAsrProviderConfig custom_asr_without_model();
+
 }  // namespace test_support
