@@ -133,6 +133,30 @@ describe("chat", () => {
     await page.getByTestId("chat-log").getByTestId("chat-message-user").last().locator("img").waitFor();
   });
 
+  for (const edition of ["international", "Chinese"] as const) {
+    test(`a picture added or removed moves neither Send nor the message field (${edition} edition)`, async () => {
+      const scenario = chatScenario({ chinese: edition === "Chinese" });
+      const page = await openApp(session, scenario, "chat");
+      await page.setViewportSize({ width: 1366, height: 768 });
+      await page.getByTestId("chat-log").getByText("You planned").waitFor();
+      const send = page.getByTestId("chat-send");
+      const input = page.getByTestId("chat-input");
+      const boxes = async () => ({ send: await send.boundingBox(), input: await input.boundingBox() });
+      const before = await boxes();
+      await page.getByTestId("chat-file").setInputFiles([{ name: "map.png", mimeType: "image/png", buffer: Buffer.from(PNG, "base64") }]);
+      await page.getByTestId("chat-pending").locator("img").first().waitFor();
+      expect(await boxes(), "one picture").toEqual(before);
+      await page.getByTestId("chat-screenshot").click();
+      await expect.poll(() => page.getByTestId("chat-pending").locator("img").count()).toBe(2);
+      expect(await boxes(), "two pictures").toEqual(before);
+      await page.getByTestId("chat-remove-picture").first().click();
+      await page.getByTestId("chat-remove-picture").first().click();
+      await page.getByTestId("chat-pending").waitFor({ state: "detached" });
+      expect(await boxes(), "none again").toEqual(before);
+      expect(pageErrors(page)).toEqual([]);
+    });
+  }
+
   test("clearing asks first, and a saved conversation that could not be read is told", async () => {
     const scenario = chatScenario({ session: { ...CHAT_SESSION, set_aside: { path: "/home/u/.config/plinva/chat_sessions/current.json.unreadable-1767218400000", problem: "missing field `timestamp`" } } });
     const page = await openApp(session, scenario, "chat");
