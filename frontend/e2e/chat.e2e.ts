@@ -5,7 +5,7 @@
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import { CHAT_SESSION, PNG, chatScenario } from "./chat-fixtures";
-import { EDITIONS, type Session, calls, emit, openApp, pageErrors, pick, savedConfig, startSession, waitForCall } from "./harness";
+import { EDITIONS, type Session, calls, emit, expectInsideWindow, listPlace, openApp, pageErrors, pick, savedConfig, startSession, waitForCall } from "./harness";
 
 const chatEvent = (page: Page, payload: Record<string, unknown>) => emit(page, "chat-event", payload);
 
@@ -602,15 +602,6 @@ async function openAtLaptopSize(chinese: boolean): Promise<Page> {
   return page;
 }
 
-// Where the open list lies against the window and the control.
-function geometry(page: Page) {
-  return page.evaluate(() => {
-    const list = document.querySelector("[data-testid=chat-provider-list]")!.getBoundingClientRect();
-    const control = document.querySelector("[data-testid=chat-provider]")!.getBoundingClientRect();
-    return { top: list.top, bottom: list.bottom, left: list.left, right: list.right, controlTop: control.top, controlBottom: control.bottom, width: window.innerWidth, height: window.innerHeight };
-  });
-}
-
 describe.each(EDITIONS)("the chat's provider list in a 1366 x 768 window, the $name edition", ({ chinese }) => {
   test("opens inside the window wherever the control is on the screen, leaves the control in sight, and the item clicked is the chat's provider", async () => {
     const page = await openAtLaptopSize(chinese);
@@ -621,13 +612,9 @@ describe.each(EDITIONS)("the chat's provider list in a 1366 x 768 window, the $n
       await control.evaluate((el, block) => el.scrollIntoView({ block }), where);
       await control.click();
       await list.waitFor();
-      const at = await geometry(page);
+      const at = await listPlace(page, "chat-provider");
       const label = `control at ${where}: ${JSON.stringify(at)}`;
-      expect(at.top, label).toBeGreaterThanOrEqual(0);
-      expect(at.bottom, label).toBeLessThanOrEqual(at.height);
-      expect(at.left, label).toBeGreaterThanOrEqual(0);
-      expect(at.right, label).toBeLessThanOrEqual(at.width);
-      expect(at.bottom <= at.controlTop || at.top >= at.controlBottom, label).toBe(true);
+      expectInsideWindow(at, label);
       await list.getByRole("option", { name, exact: true }).click();
       await expect.poll(async () => (await savedConfig(page)).ai.chat.provider, { message: label }).toBe(id);
       await list.waitFor({ state: "detached" });
