@@ -5,7 +5,7 @@
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import { CHAT_SESSION, PNG, chatScenario } from "./chat-fixtures";
-import { EDITIONS, type Session, calls, emit, openApp, pageErrors, pick, savedConfig, startSession, waitForCall } from "./harness";
+import { EDITIONS, type Session, calls, emit, expectInsideWindow, listPlace, openApp, pageErrors, pick, savedConfig, startSession, waitForCall } from "./harness";
 
 const chatEvent = (page: Page, payload: Record<string, unknown>) => emit(page, "chat-event", payload);
 
@@ -132,6 +132,30 @@ describe("chat", () => {
     expect(await page.getByTestId("chat-pending").count()).toBe(0);
     await page.getByTestId("chat-log").getByTestId("chat-message-user").last().locator("img").waitFor();
   });
+
+  for (const edition of ["international", "Chinese"] as const) {
+    test(`a picture added or removed moves neither Send nor the message field (${edition} edition)`, async () => {
+      const scenario = chatScenario({ chinese: edition === "Chinese" });
+      const page = await openApp(session, scenario, "chat");
+      await page.setViewportSize({ width: 1366, height: 768 });
+      await page.getByTestId("chat-log").getByText("You planned").waitFor();
+      const send = page.getByTestId("chat-send");
+      const input = page.getByTestId("chat-input");
+      const boxes = async () => ({ send: await send.boundingBox(), input: await input.boundingBox() });
+      const before = await boxes();
+      await page.getByTestId("chat-file").setInputFiles([{ name: "map.png", mimeType: "image/png", buffer: Buffer.from(PNG, "base64") }]);
+      await page.getByTestId("chat-pending").locator("img").first().waitFor();
+      expect(await boxes(), "one picture").toEqual(before);
+      await page.getByTestId("chat-screenshot").click();
+      await expect.poll(() => page.getByTestId("chat-pending").locator("img").count()).toBe(2);
+      expect(await boxes(), "two pictures").toEqual(before);
+      await page.getByTestId("chat-remove-picture").first().click();
+      await page.getByTestId("chat-remove-picture").first().click();
+      await page.getByTestId("chat-pending").waitFor({ state: "detached" });
+      expect(await boxes(), "none again").toEqual(before);
+      expect(pageErrors(page)).toEqual([]);
+    });
+  }
 
   test("clearing asks first, and a saved conversation that could not be read is told", async () => {
     const scenario = chatScenario({ session: { ...CHAT_SESSION, set_aside: { path: "/home/u/.config/plinva/chat_sessions/current.json.unreadable-1767218400000", problem: "missing field `timestamp`" } } });
@@ -578,15 +602,6 @@ async function openAtLaptopSize(chinese: boolean): Promise<Page> {
   return page;
 }
 
-// Where the open list lies against the window and the control.
-function geometry(page: Page) {
-  return page.evaluate(() => {
-    const list = document.querySelector("[data-testid=chat-provider-list]")!.getBoundingClientRect();
-    const control = document.querySelector("[data-testid=chat-provider]")!.getBoundingClientRect();
-    return { top: list.top, bottom: list.bottom, left: list.left, right: list.right, controlTop: control.top, controlBottom: control.bottom, width: window.innerWidth, height: window.innerHeight };
-  });
-}
-
 describe.each(EDITIONS)("the chat's provider list in a 1366 x 768 window, the $name edition", ({ chinese }) => {
   test("opens inside the window wherever the control is on the screen, leaves the control in sight, and the item clicked is the chat's provider", async () => {
     const page = await openAtLaptopSize(chinese);
@@ -597,13 +612,9 @@ describe.each(EDITIONS)("the chat's provider list in a 1366 x 768 window, the $n
       await control.evaluate((el, block) => el.scrollIntoView({ block }), where);
       await control.click();
       await list.waitFor();
-      const at = await geometry(page);
+      const at = await listPlace(page, "chat-provider");
       const label = `control at ${where}: ${JSON.stringify(at)}`;
-      expect(at.top, label).toBeGreaterThanOrEqual(0);
-      expect(at.bottom, label).toBeLessThanOrEqual(at.height);
-      expect(at.left, label).toBeGreaterThanOrEqual(0);
-      expect(at.right, label).toBeLessThanOrEqual(at.width);
-      expect(at.bottom <= at.controlTop || at.top >= at.controlBottom, label).toBe(true);
+      expectInsideWindow(at, label);
       await list.getByRole("option", { name, exact: true }).click();
       await expect.poll(async () => (await savedConfig(page)).ai.chat.provider, { message: label }).toBe(id);
       await list.waitFor({ state: "detached" });

@@ -7,6 +7,7 @@ import { dirname, extname, join, normalize, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { type BrowserContext, type Page, chromium } from "playwright-core";
 import { type Answer, type RecordedCall, type Scenario, installFakeBridge } from "./fake-bridge";
+import { expect } from "vitest";
 
 const HERE = dirname(fileURLToPath(import.meta.url));
 export const CHROMIUM = process.env.PLINVA_CHROMIUM ?? "/usr/bin/chromium";
@@ -476,6 +477,24 @@ export async function emit(page: Page, name: string, payload: unknown): Promise<
 export async function pick(page: Page, testId: string, value: string): Promise<void> {
   await page.getByTestId(testId).click();
   await page.getByTestId(`${testId}-list`).locator(`[role=option][data-value="${value}"]`).click();
+}
+
+// Where the open list of the drop-down `testId` lies against the window and its control.
+export function listPlace(page: Page, testId: string) {
+  return page.evaluate((id) => {
+    const list = document.querySelector(`[data-testid="${id}-list"]`)!.getBoundingClientRect();
+    const control = document.querySelector(`[data-testid="${id}"]`)!.getBoundingClientRect();
+    return { top: list.top, bottom: list.bottom, left: list.left, right: list.right, controlTop: control.top, controlBottom: control.bottom, width: window.innerWidth, height: window.innerHeight };
+  }, testId);
+}
+
+// The open list lies inside the window and leaves its control in sight.
+export function expectInsideWindow(at: Awaited<ReturnType<typeof listPlace>>, label: string): void {
+  expect(at.top, label).toBeGreaterThanOrEqual(0);
+  expect(at.bottom, label).toBeLessThanOrEqual(at.height);
+  expect(at.left, label).toBeGreaterThanOrEqual(0);
+  expect(at.right, label).toBeLessThanOrEqual(at.width);
+  expect(at.bottom <= at.controlTop || at.top >= at.controlBottom, label).toBe(true);
 }
 
 // Waits until `cmd` was called (`count` times) and answers its calls.

@@ -3,7 +3,7 @@
 // shows for answers and events.
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import type { Page } from "playwright-core";
-import { RECALL_EPISODES, RECALL_LEARNING, type Session, EDITION_EN, browserJpeg, calls, emit, fixtureConfig, fullScenario, openApp, pageErrors, pick, savedConfig, startSession, waitForCall, waitForFlash } from "./harness";
+import { RECALL_EPISODES, RECALL_LEARNING, type Session, EDITION_EN, browserJpeg, calls, emit, expectInsideWindow, fixtureConfig, fullScenario, listPlace, openApp, pageErrors, pick, savedConfig, startSession, waitForCall, waitForFlash } from "./harness";
 
 const EDITIONS = [
   { name: "international", info: EDITION_EN, chinese: false },
@@ -532,7 +532,7 @@ describe("text correction", () => {
     await page.getByTestId("route-mode").selectOption("prefer");
     await page.getByTestId("load-endpoints").click();
     expect((await waitForCall(page, "list_openrouter_model_endpoints"))[0].args).toEqual({ model: "openai/gpt-4o-mini" });
-    await page.getByTestId("route-provider").selectOption("groq");
+    await pick(page, "route-provider", "groq");
     await expect
       .poll(async () => (await savedConfig(page)).ai?.providers?.openrouter?.openrouter_routes?.["openai/gpt-4o-mini"])
       .toEqual({ mode: "prefer", provider_tag: "groq" });
@@ -1214,7 +1214,7 @@ describe("screen recall", () => {
     await expect.poll(async () => (await savedConfig(page)).ai.memory_learning.enabled_apps).toEqual(["wechat", "feishu"]);
     await page.getByTestId("recall-add-app").click();
     await waitForCall(page, "list_total_recall_installed_apps");
-    await page.getByTestId("recall-catalog").selectOption("org.gnome.TextEditor");
+    await pick(page, "recall-catalog", "org.gnome.TextEditor");
     await page.getByTestId("recall-catalog-add").click();
     await expect.poll(async () => (await savedConfig(page)).ai.memory_learning.custom_apps).toEqual([
       { id: "org.gnome.TextEditor", label: "Text Editor", bundle_id: "org.gnome.TextEditor", executable_path: "/usr/bin/gnome-text-editor" },
@@ -1330,5 +1330,86 @@ describe("screen recall", () => {
     await zh.getByRole("heading", { level: 1, name: "屏幕回忆" }).waitFor();
     await zh.getByTestId("recall-gate").getByText("请先在“账户”中登录").waitFor();
     await zh.getByTestId("recall-where").getByText("不会上传").waitFor();
+  });
+});
+
+// Lists that grow with what the machine or the service has: hundreds of
+// installed applications, an OpenRouter model served by many providers. At
+// 1366 x 768 each opens inside the window wherever its control is, and the
+// item clicked is the one that takes effect.
+describe.each(EDITIONS)("long lists in a 1366 x 768 window, the $name edition", ({ info, chinese }) => {
+  const edition = { get_edition_info: { ok: true as const, value: info } };
+  const apps = Array.from({ length: 300 }, (_, i) => ({ id: `org.example.App${i}`, label: `App ${i}`, platform: "linux", bundle_id: `org.example.App${i}`, executable_path: `/usr/bin/app${i}`, icon_sources: [] }));
+  const endpoints = Array.from({ length: 60 }, (_, i) => ({ name: `e${i}`, provider_name: `Provider ${i}`, tag: `provider-${i}`, status: 0, supported_parameters: [], uptime_last_30m: 99, uptime_last_5m: null, uptime_last_1d: null, latency_last_30m: null, throughput_last_30m: null }));
+
+  const CASES = [
+    {
+      name: "screen recall's installed applications",
+      testId: "recall-catalog",
+      first: "—",
+      picks: [["org.example.App7", "App 7"], ["org.example.App150", "App 150"], ["org.example.App299", "App 299"]],
+      open: async (): Promise<Page> => {
+        const scenario = fullScenario({ ...edition, list_total_recall_installed_apps: { ok: true, value: apps } });
+        const config: any = fixtureConfig();
+        config.auth = { user: { id: "u1" } };
+        config.ai = { ...(config.ai ?? {}), memory_learning: { total_recall_enabled: true, capture_scope: null, enabled_apps: [], custom_apps: [], application_status: "approved" } };
+        scenario.config = config;
+        const page = await openApp(session, scenario, "recall");
+        await page.setViewportSize({ width: 1366, height: 768 });
+        await page.getByTestId("recall-add-app").click();
+        await waitForCall(page, "list_total_recall_installed_apps");
+        return page;
+      },
+      // An application is watched once it is added.
+      takes: async (page: Page, id: string) => {
+        await page.getByTestId("recall-catalog-add").click();
+        await expect.poll(async () => (await savedConfig(page)).ai.memory_learning.custom_apps.map((a: { id: string }) => a.id)).toContain(id);
+        expect((await savedConfig(page)).ai.memory_learning.enabled_apps).toContain(`custom:${id}`);
+      },
+    },
+    {
+      name: "an OpenRouter route's upstream provider",
+      testId: "route-provider",
+      first: chinese ? "未选择" : "None chosen",
+      picks: [["provider-3", "Provider 3 · 99.0%"], ["provider-30", "Provider 30 · 99.0%"], ["provider-59", "Provider 59 · 99.0%"]],
+      open: async (): Promise<Page> => {
+        const page = await openApp(session, fullScenario({ ...edition, list_openrouter_model_endpoints: { ok: true, value: endpoints } }), "correction");
+        await page.setViewportSize({ width: 1366, height: 768 });
+        await pick(page, "correction-provider", "openrouter");
+        await page.getByTestId("ai-model").fill("openai/gpt-4o-mini");
+        await page.getByTestId("ai-model").press("Enter");
+        await page.getByTestId("route-mode").selectOption("prefer");
+        await page.getByTestId("load-endpoints").click();
+        await waitForCall(page, "list_openrouter_model_endpoints");
+        return page;
+      },
+      takes: async (page: Page, id: string) => {
+        await expect
+          .poll(async () => (await savedConfig(page)).ai?.providers?.openrouter?.openrouter_routes?.["openai/gpt-4o-mini"])
+          .toEqual({ mode: "prefer", provider_tag: id });
+      },
+    },
+  ];
+
+  test.each(CASES)("$name opens inside the window wherever its control is, and the item clicked takes effect", async ({ testId, first, picks, open, takes }) => {
+    const page = await open();
+    const control = page.getByTestId(testId);
+    const list = page.getByTestId(`${testId}-list`);
+    await control.waitFor();
+    // The control at the window's bottom edge, in its middle and as high as the page scrolls.
+    for (const [i, where] of (["end", "center", "start"] as const).entries()) {
+      const [id, name] = picks[i];
+      await control.evaluate((el, block) => el.scrollIntoView({ block }), where);
+      await control.click();
+      await list.waitFor();
+      expect(await list.getByRole("option").first().textContent()).toBe(first);
+      const at = await listPlace(page, testId);
+      expectInsideWindow(at, `control at ${where}: ${JSON.stringify(at)}`);
+      await list.getByRole("option", { name, exact: true }).click();
+      await list.waitFor({ state: "detached" });
+      expect(await control.textContent()).toBe(name);
+      await takes(page, id);
+    }
+    expect(pageErrors(page)).toEqual([]);
   });
 });

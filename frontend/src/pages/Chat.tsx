@@ -407,8 +407,9 @@ export function Chat() {
           </p>
         )}
         </div>
-        {/* The log and an open question share one fixed height: the question
-            takes its room from the log, and the composer's Stop stays put. */}
+        {/* The log, an open question and the pictures waiting to go share one
+            fixed height: they take their room from the log, and the composer's
+            Send and Stop stay put. */}
         <div class="chat-stage">
         <ol
           class="chat-log"
@@ -437,6 +438,18 @@ export function Chat() {
           )}
         </ol>
         {view.approval && <ApprovalCard key={view.approval.id} approval={view.approval} answer={(allow) => void answer(allow)} />}
+        {pending.length > 0 && (
+          <ul class="chat-pending" data-testid="chat-pending">
+            {pending.map((a, i) => (
+              <li key={i}>
+                <img class="chat-image small" src={`data:${a.media_type};base64,${a.data_base64}`} alt={t("chat.picture", i + 1)} />
+                <Button variant="ghost" class="small" aria-label={t("chat.removePicture", i + 1)} data-testid="chat-remove-picture" onClick={() => setPending((p) => p.filter((_, j) => j !== i))}>
+                  ×
+                </Button>
+              </li>
+            ))}
+          </ul>
+        )}
         </div>
         <p class="visually-hidden" aria-live="polite" data-testid="chat-status">
           {view.running ? t("chat.answering") : last?.role === "assistant" && last.status === "done" ? t("chat.answered") : ""}
@@ -444,18 +457,6 @@ export function Chat() {
 
         <div class="chat-composer">
           {open && !choice.provider && <Notice tone="info" testId="chat-needs-provider">{t("chat.needsProvider")}</Notice>}
-          {pending.length > 0 && (
-            <ul class="chat-pending" data-testid="chat-pending">
-              {pending.map((a, i) => (
-                <li key={i}>
-                  <img class="chat-image small" src={`data:${a.media_type};base64,${a.data_base64}`} alt={t("chat.picture", i + 1)} />
-                  <Button variant="ghost" class="small" aria-label={t("chat.removePicture", i + 1)} data-testid="chat-remove-picture" onClick={() => setPending((p) => p.filter((_, j) => j !== i))}>
-                    ×
-                  </Button>
-                </li>
-              ))}
-            </ul>
-          )}
           <label for={inputId} class="visually-hidden">{t("chat.message")}</label>
           <textarea
             id={inputId}

@@ -6,7 +6,7 @@ import { type AppConfig, type JsonObject, bool, getIn, setIn, str } from "../con
 import { t } from "../i18n/i18n";
 import { aiSpec, fallbackAiProviderIds, isValidEndpoint, parseModelList } from "../logic/providers";
 import { Button, Card, Flash, Notice, Page, Row, Select, Switch, TextField, useFlash, reportSave } from "../ui/components";
-import { Dropdown } from "../ui/Dropdown";
+import { Dropdown, DropdownControl } from "../ui/Dropdown";
 import { useConfig, useProviderIds, useServices } from "../ui/context";
 
 interface OpenRouterEndpoint {
@@ -167,21 +167,22 @@ function OpenRouterRoute(props: { model: string; save: (change: (c: AppConfig) =
             {endpoints === null ? (
               <Button onClick={load} busy={loading} data-testid="load-endpoints">{t("correction.routeLoad")}</Button>
             ) : (
-              <select
-                aria-label={t("correction.routeProvider")}
+              <DropdownControl
+                ariaLabel={t("correction.routeProvider")}
                 value={tag}
-                data-testid="route-provider"
-                onChange={(e) => setRoute({ mode, provider_tag: (e.currentTarget as HTMLSelectElement).value || null })}
-              >
-                <option value="">{t("correction.routeNone")}</option>
-                {tags.map((ep) => (
-                  <option key={ep.tag} value={ep.tag}>
-                    {ep.provider_name}
-                    {ep.uptime_last_30m !== null && ep.uptime_last_30m !== undefined ? ` · ${ep.uptime_last_30m.toFixed(1)}%` : ""}
-                    {ep.latency_last_30m?.p50 != null ? ` · ${Math.round(ep.latency_last_30m.p50)} ms` : ""}
-                  </option>
-                ))}
-              </select>
+                testId="route-provider"
+                options={[
+                  { value: "", label: t("correction.routeNone") },
+                  ...tags.map((ep) => ({
+                    value: ep.tag,
+                    label:
+                      ep.provider_name +
+                      (ep.uptime_last_30m !== null && ep.uptime_last_30m !== undefined ? ` · ${ep.uptime_last_30m.toFixed(1)}%` : "") +
+                      (ep.latency_last_30m?.p50 != null ? ` · ${Math.round(ep.latency_last_30m.p50)} ms` : ""),
+                  })),
+                ]}
+                onChange={(value) => setRoute({ mode, provider_tag: value || null })}
+              />
             )}
           </div>
         </Row>

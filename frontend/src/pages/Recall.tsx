@@ -31,6 +31,7 @@ import {
   toggleApp,
 } from "../logic/recall";
 import { Button, Card, ConfirmDialog, Flash, Notice, Page, Switch, reportSave, useFlash } from "../ui/components";
+import { DropdownControl } from "../ui/Dropdown";
 import { useConfig, useEvent, useServices } from "../ui/context";
 
 const ML = ["ai", "memory_learning"] as const;
@@ -248,10 +249,7 @@ export function Recall() {
         ) : (
           <div class="row">
             <label for="recall-catalog">{t("recall.chooseApp")}</label>
-            <select id="recall-catalog" value={choice} onChange={(e) => setChoice(e.currentTarget.value)} data-testid="recall-catalog">
-              <option value="">—</option>
-              {catalog.map((app) => <option key={app.id} value={app.id}>{app.label}</option>)}
-            </select>
+            <DropdownControl id="recall-catalog" value={choice} options={[{ value: "", label: "—" }, ...catalog.map((app) => ({ value: app.id, label: app.label }))]} onChange={setChoice} testId="recall-catalog" />
             <Button variant="primary" disabled={!choice} data-testid="recall-catalog-add" onClick={() => {
               const app = catalog.find((a) => a.id === choice);
               if (!app) return;

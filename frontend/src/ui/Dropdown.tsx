@@ -2,14 +2,28 @@
 // list to the toolkit, which lays it out against the whole screen and lets a
 // long one run off a 768-pixel-high display; this list is placed inside the
 // window, above the control when there is no room below, and scrolls when
-// neither side holds it. Same props as Select, so a page swaps one for the
-// other.
+// neither side holds it. Dropdown takes the same props as Select, so a page
+// swaps one for the other; DropdownControl is the control alone, for a row
+// that lays out its own label and buttons.
 import { useEffect, useId, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { nextByLetter, placeList } from "../logic/popup";
 import { type Option, Row } from "./components";
 
-export function Dropdown(props: { label: string; value: string; options: readonly Option[]; onChange: (value: string) => void; help?: string; disabled?: boolean; testId?: string; error?: string | null }) {
+type ControlProps = { value: string; options: readonly Option[]; onChange: (value: string) => void; disabled?: boolean; testId?: string };
+
+export function Dropdown(props: ControlProps & { label: string; help?: string; error?: string | null }) {
   const id = useId();
+  return (
+    <Row label={props.label} help={props.help} htmlFor={id} error={props.error}>
+      <DropdownControl {...props} id={id} />
+    </Row>
+  );
+}
+
+// `id` is for a <label for> outside; without one, `ariaLabel` names the control.
+export function DropdownControl(props: ControlProps & { id?: string; ariaLabel?: string }) {
+  const ownId = useId();
+  const id = props.id ?? ownId;
   const listId = `${id}-list`;
   const root = useRef<HTMLSpanElement>(null);
   const button = useRef<HTMLButtonElement>(null);
@@ -117,58 +131,57 @@ export function Dropdown(props: { label: string; value: string; options: readonl
   };
 
   return (
-    <Row label={props.label} help={props.help} htmlFor={id} error={props.error}>
-      <span class="dropdown" ref={root}>
-        <button
-          id={id}
-          ref={button}
-          type="button"
-          class="dropdown-button"
-          aria-haspopup="listbox"
-          aria-expanded={open}
-          aria-controls={open ? listId : undefined}
-          disabled={props.disabled}
-          data-testid={props.testId}
-          data-value={props.value}
-          onClick={() => (open ? close(true) : openList())}
-          onKeyDown={onButtonKey}
+    <span class="dropdown" ref={root}>
+      <button
+        id={id}
+        ref={button}
+        type="button"
+        class="dropdown-button"
+        aria-label={props.ariaLabel}
+        aria-haspopup="listbox"
+        aria-expanded={open}
+        aria-controls={open ? listId : undefined}
+        disabled={props.disabled}
+        data-testid={props.testId}
+        data-value={props.value}
+        onClick={() => (open ? close(true) : openList())}
+        onKeyDown={onButtonKey}
+      >
+        <span class="dropdown-value">{shown}</span>
+      </button>
+      {open && (
+        <ul
+          id={listId}
+          ref={list}
+          class="dropdown-list"
+          role="listbox"
+          tabIndex={-1}
+          aria-labelledby={id}
+          aria-activedescendant={`${id}-${active}`}
+          data-testid={props.testId ? `${props.testId}-list` : undefined}
+          onKeyDown={onListKey}
+          // The focus stays on the list while an item is clicked.
+          onMouseDown={(e) => e.preventDefault()}
+          onFocusOut={(e) => {
+            if (!root.current?.contains(e.relatedTarget as Node | null)) close(false);
+          }}
         >
-          <span class="dropdown-value">{shown}</span>
-        </button>
-        {open && (
-          <ul
-            id={listId}
-            ref={list}
-            class="dropdown-list"
-            role="listbox"
-            tabIndex={-1}
-            aria-labelledby={id}
-            aria-activedescendant={`${id}-${active}`}
-            data-testid={props.testId ? `${props.testId}-list` : undefined}
-            onKeyDown={onListKey}
-            // The focus stays on the list while an item is clicked.
-            onMouseDown={(e) => e.preventDefault()}
-            onFocusOut={(e) => {
-              if (!root.current?.contains(e.relatedTarget as Node | null)) close(false);
-            }}
-          >
-            {props.options.map((o, i) => (
-              <li
-                key={o.value}
-                id={`${id}-${i}`}
-                role="option"
-                class={i === active ? "active" : undefined}
-                aria-selected={i === chosen}
-                data-value={o.value}
-                onMouseMove={() => i !== active && setActive(i)}
-                onClick={() => choose(i)}
-              >
-                {o.label}
-              </li>
-            ))}
-          </ul>
-        )}
-      </span>
-    </Row>
+          {props.options.map((o, i) => (
+            <li
+              key={o.value}
+              id={`${id}-${i}`}
+              role="option"
+              class={i === active ? "active" : undefined}
+              aria-selected={i === chosen}
+              data-value={o.value}
+              onMouseMove={() => i !== active && setActive(i)}
+              onClick={() => choose(i)}
+            >
+              {o.label}
+            </li>
+          ))}
+        </ul>
+      )}
+    </span>
   );
 }
