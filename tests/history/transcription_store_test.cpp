@@ -511,8 +511,12 @@ TEST_F(RecordPaths, RecordingAudioIsReadOnlyWithoutLinks) {
   // A second name of a file elsewhere, and a FIFO that would wait for a writer.
   fs::create_hard_link(outside / "secret.wav", dir / "recordings" / "hard.wav");
   ASSERT_EQ(::mkfifo((dir / "recordings" / "pipe.wav").c_str(), 0600), 0);
-  EXPECT_EQ(ts::read_recording_audio(dir, "recordings/hard.wav").error(), "Audio file not found: recordings/hard.wav");
-  EXPECT_EQ(ts::read_recording_audio(dir, "recordings/pipe.wav").error(), "Audio file not found: recordings/pipe.wav");
+  for (const char* name : {"recordings/hard.wav", "recordings/pipe.wav"}) {
+    SCOPED_TRACE(name);
+    auto read = ts::read_recording_audio(dir, name);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), std::string("Audio file not found: ") + name);
+  }
   fs::create_directories(dir / "screenshots");
   fs::create_hard_link(outside / "secret.wav", dir / "screenshots" / "hard.jpg");
   EXPECT_FALSE(ts::read_screenshot_image(dir, "screenshots/hard.jpg"));

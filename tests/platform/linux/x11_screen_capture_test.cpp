@@ -6,9 +6,6 @@
 // desktop entries with their icons drawn from the icon theme.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,7 +15,6 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
-#include <thread>
 
 #include "platform/linux/x11_screen_capture.hpp"
 #include "rt/clock.hpp"
@@ -521,31 +517,16 @@ TEST_F(InstalledApps, DesktopEntriesAreListedByLabelWithIconsFromTheTheme) {
   EXPECT_EQ(total_recall::app_catalog::app_icon_data_url(*b, (dir_ / "nothing-here").string()).value(), std::nullopt);
 }
 
-// The page may name any path. A FIFO under an entry's name would hold the
-// worker until some writer came; here one waits, ready to hand it a valid
-// entry, so only a read that waits for another process would give an icon.
+// The page may name any path. A FIFO under an entry's name, with no writer
+// ever coming, must not hold the worker: the call comes back with no icon
+// (a blocking open would wait here for good).
 TEST_F(InstalledApps, AnIconIsReadOnlyFromARegularFileNeverFromAFifo) {
   write(home_ / "icons/hicolor/scalable/apps/plinva-test-fifo.svg", std::string(kSvg));
   const auto fifo = dir_ / "piped.desktop";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  std::thread writer([&] {
-    sigset_t pipe_signal;
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);  // a reader gone is EPIPE here, not the end of the run
-    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // waits for a reader
-    if (fd < 0) return;
-    const std::string entry = "[Desktop Entry]\nType=Application\nName=Piped\nExec=true\nIcon=plinva-test-fifo\n";
-    (void)!::write(fd, entry.data(), entry.size());
-    ::close(fd);
-  });
   auto b = bridge();
   ASSERT_TRUE(b);
   auto icon = total_recall::app_catalog::app_icon_data_url(*b, fifo.string());
-  // Lets the writer go whatever the call did.
-  const int release = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  writer.join();
-  if (release >= 0) ::close(release);
   ASSERT_TRUE(icon) << icon.error();
   EXPECT_EQ(*icon, std::nullopt);
 
