@@ -153,12 +153,9 @@ std::optional<std::uint64_t> probe_size(const ModelManagerOptions& options, cons
 
 // Directory work runs on the caller's own task thread: handing it to the
 // blocking pool and waiting would deadlock a caller that is itself a pool job.
-Status remove_dir_all(const fs::path& dir) {
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  if (ec) return fail(ec.message());
-  return {};
-}
+// Each folder is reached from the one above it inside the models folder: a
+// link swapped in after a check is removed itself, never what it leads to.
+Status remove_dir_all(const fs::path& root, const fs::path& dir) { return fs_util::remove_tree_inside(root, dir); }
 
 Status rename_path(const fs::path& from, const fs::path& to) {
   std::error_code ec;
@@ -496,9 +493,9 @@ void ModelManager::migrate_legacy_dirs_at_startup() {
 void ModelManager::remove_legacy_model_dir(std::string_view name) {
   fs::path dir = root_ / std::string(name);
   if (!path_exists(dir)) return;
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  if (ec) logging::warn("[ModelManager] Failed to remove legacy Plinva model directory {}: {}", name, ec.message());
+  if (auto removed = remove_dir_all(root_, dir); !removed) {
+    logging::warn("[ModelManager] Failed to remove legacy Plinva model directory {}: {}", name, removed.error());
+  }
 }
 
 std::pair<bool, bool> installed_model_presence(const ModelManager& manager) {
@@ -641,7 +638,7 @@ Download<fs::path> ModelManager::run_download(std::string_view id, std::uint64_t
         auto age = fs::file_time_type::clock::now() - mtime;
         if (std::chrono::duration_cast<std::chrono::seconds>(age).count() > kStagingMaxAgeSeconds) {
           logging::warn("[ModelDownload] Temp directory {:?} not updated for 7 days, auto-cleaning", staging.string());
-          (void)remove_dir_all(staging);
+          (void)remove_dir_all(root_, staging);
         }
       }
     }
@@ -684,7 +681,7 @@ Download<fs::path> ModelManager::run_download(std::string_view id, std::uint64_t
     const fs::path aside = root_ / (std::string(id) + ".old");
     bool had_old = path_exists(target);
     if (had_old) {
-      if (path_exists(aside)) (void)remove_dir_all(aside);
+      if (path_exists(aside)) (void)remove_dir_all(root_, aside);
       if (auto ok = rename_path(target, aside); !ok) {
         return download_failed(fmt::format("Failed to clean old model directory: {}", ok.error()));
       }
@@ -694,7 +691,7 @@ Download<fs::path> ModelManager::run_download(std::string_view id, std::uint64_t
       return download_failed(fmt::format("Failed to move model directory: {}", ok.error()));
     }
     if (had_old) {
-      if (auto ok = remove_dir_all(aside); !ok) {
+      if (auto ok = remove_dir_all(root_, aside); !ok) {
         logging::warn("[ModelManager] Failed to remove the replaced model directory: {}", ok.error());
       }
     }
@@ -706,7 +703,7 @@ Download<fs::path> ModelManager::run_download(std::string_view id, std::uint64_t
     const float progress = state_->get().progress;
     if (auto interrupt = ok.error().interrupt) {
       if (*interrupt == DownloadInterrupt::Cancelled) {
-        if (path_exists(staging)) (void)remove_dir_all(staging);
+        if (path_exists(staging)) (void)remove_dir_all(root_, staging);
         set_download_state(id, "idle", 0.0f, std::nullopt, std::nullopt, false);
       } else {
         set_download_state(id, "paused", progress, std::nullopt, std::nullopt, false);
@@ -766,9 +763,9 @@ Status ModelManager::delete_model(std::string_view id) {
   if (state_->get().in_progress) {
     return fail(std::string(edition::text("模型正在下载，请先暂停或取消", "Download is in progress. Pause or cancel it first")));
   }
-  if (path_exists(staging_dir(id))) (void)remove_dir_all(staging_dir(id));
+  if (path_exists(staging_dir(id))) (void)remove_dir_all(root_, staging_dir(id));
   if (path_exists(model_dir(id))) {
-    if (auto ok = remove_dir_all(model_dir(id)); !ok) {
+    if (auto ok = remove_dir_all(root_, model_dir(id)); !ok) {
       logging::warn("[ModelManager] Failed to delete model dir: {}", ok.error());
       return fail(std::string(edition::text("删除模型失败，请检查文件是否被占用后重试",
                                             "Failed to delete the model. Check whether files are in use and try again")));

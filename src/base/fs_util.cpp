@@ -327,6 +327,14 @@ Status remove_tree_beneath(const std::filesystem::path& root, const std::filesys
   return {};
 }
 
+Status remove_tree_inside(const std::filesystem::path& root, const std::filesystem::path& path) {
+  const std::filesystem::path relative = path.lexically_normal().lexically_relative(root.lexically_normal());
+  if (relative.empty() || relative == "." || *relative.begin() == "..") {
+    return fail(fmt::format("{} is not inside {}", path.string(), root.string()));
+  }
+  return remove_tree_beneath(root, relative);
+}
+
 Status sync_dir(const std::filesystem::path& dir) {
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return fail(fmt::format("cannot open directory {}: {}", dir.string(), errno_text(errno)));

@@ -171,6 +171,9 @@ Result<bool> unlink_beneath_if_exists(const std::filesystem::path& root, const s
 // following a link (a link met is removed itself, never what it leads to);
 // nothing there is no error. At most 256 folders deep.
 Status remove_tree_beneath(const std::filesystem::path& root, const std::filesystem::path& relative);
+// The same for `path`, which must lie lexically below `root` (never `root`
+// itself): callers that hold a full path remove it without re-resolving it.
+Status remove_tree_inside(const std::filesystem::path& root, const std::filesystem::path& path);
 // Reads the file `relative` names below `root`, reached as open_beneath does;
 // nullopt only when it does not exist. The error is "cannot read {path}: {why}".
 Result<std::optional<std::string>> read_beneath_if_exists(const std::filesystem::path& root,

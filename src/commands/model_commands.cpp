@@ -168,9 +168,8 @@ Result<Answer> cancel_model_download(Call& call) {
   fs::path staging = manager.staging_dir(*id);
   std::error_code ec;
   if (fs::exists(staging, ec)) {
-    rt::spawn_blocking([staging] {
-      std::error_code ignored;
-      fs::remove_all(staging, ignored);
+    rt::spawn_blocking([root = manager.models_root(), staging] {
+      (void)fs_util::remove_tree_inside(root, staging);
     }).wait();
   }
   manager.set_download_state(*id, "idle", 0.0f, std::nullopt, std::nullopt, false);
@@ -196,8 +195,7 @@ Result<Answer> recheck_model_files(Call& call) {
   if (!manager.download_state()->get().in_progress) {
     manager.set_download_state(*id, "completed", 100.0f, std::string(kRecheckReady), std::nullopt, false);
   }
-  std::error_code ignored;
-  fs::remove_all(manager.models_root() / (".tmp_" + *id), ignored);
+  (void)fs_util::remove_tree_inside(manager.models_root(), manager.models_root() / (".tmp_" + *id));
   return Answer::boolean(true);
 }
 

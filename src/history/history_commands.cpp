@@ -46,11 +46,12 @@ void remove_record_files(const std::filesystem::path& config_dir, const config::
   }
 }
 
-void remove_tree(const std::filesystem::path& path, std::string_view what) {
-  std::error_code ec;
-  // remove_all removes a link itself, never what it points to.
-  std::filesystem::remove_all(path, ec);
-  if (ec) logging::warn("[Transcription] Failed to delete {}: {}", what, ec.message());
+void remove_tree(const std::filesystem::path& config_dir, std::string_view name, std::string_view what) {
+  // Each folder is reached from the one above it: a link met is removed
+  // itself, never what it leads to.
+  if (auto removed = fs_util::remove_tree_beneath(config_dir, std::string(name)); !removed) {
+    logging::warn("[Transcription] Failed to delete {}: {}", what, removed.error());
+  }
 }
 
 }  // namespace
@@ -78,8 +79,8 @@ Status clear_transcriptions(History& history) {
   if (auto written = write_transcription_store_atomic(history, store_path(*config_dir), new_store()); !written) {
     return fail(written.error());
   }
-  remove_tree(*config_dir / std::string(kRecordingsDir), "recordings");
-  remove_tree(*config_dir / std::string(kScreenshotsDir), "screenshots");
+  remove_tree(*config_dir, kRecordingsDir, "recordings");
+  remove_tree(*config_dir, kScreenshotsDir, "screenshots");
   run_records::clear_all_runs(*config_dir);
   if (auto cleared = transcription_output::clear_all_outputs(*config_dir); !cleared) {
     logging::warn("[Transcription] Failed to clear output history: {}", cleared.error());

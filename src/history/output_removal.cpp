@@ -18,17 +18,11 @@ namespace {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-// Removes a real directory with everything in it, or any other entry (a link
-// itself) as a single file.
-Status remove_entry(const std::filesystem::path& path, bool real_dir) {
-  std::error_code ec;
-  if (real_dir) {
-    std::filesystem::remove_all(path, ec);
-  } else {
-    std::filesystem::remove(path, ec);
-  }
-  if (ec) return fail(ec.message());
-  return {};
+// Removes an entry below the data folder, a folder with everything in it,
+// each step reached from the folder above without following a link: a link
+// swapped in after the checks is removed itself, never what it leads to.
+Status remove_entry(const std::filesystem::path& config_dir, const std::filesystem::path& path) {
+  return fs_util::remove_tree_inside(config_dir, path);
 }
 
 void remove_generated_source(const std::filesystem::path& config_dir, const std::string& source_temp_path) {
@@ -60,7 +54,7 @@ Status clear_generated_image_dir(const std::filesystem::path& config_dir) {
   auto present = real_dir_present(dir, kGeneratedImageDir);
   if (!present) return fail(present.error());
   if (!*present) return {};
-  if (auto removed = remove_entry(dir, true); !removed) {
+  if (auto removed = remove_entry(config_dir, dir); !removed) {
     return fail(fmt::format("Failed to clear generated image directory: {}", removed.error()));
   }
   return {};
@@ -73,7 +67,7 @@ Status delete_record_output(const std::filesystem::path& config_dir, std::string
   if (!present) return fail(present.error());
   if (!*present) return {};
   auto manifest = read_stored_manifest(config_dir, record_id);
-  if (auto removed = remove_entry(*dir, true); !removed) {
+  if (auto removed = remove_entry(config_dir, *dir); !removed) {
     return fail(fmt::format("Failed to delete output history: {}", removed.error()));
   }
   if (manifest && *manifest) remove_generated_sources(config_dir, (*manifest)->attachments);
@@ -85,7 +79,7 @@ Status clear_all_outputs(const std::filesystem::path& config_dir) {
   auto present = real_dir_present(root, kOutputsRootDir);
   if (!present) return fail(present.error());
   if (*present) {
-    if (auto removed = remove_entry(root, true); !removed) {
+    if (auto removed = remove_entry(config_dir, root); !removed) {
       return fail(fmt::format("Failed to clear output history: {}", removed.error()));
     }
   }
@@ -126,7 +120,7 @@ Result<std::uint64_t> reconcile_outputs(const std::filesystem::path& config_dir,
       if (auto read = read_stored_manifest(config_dir, name); read && *read) manifest = std::move(**read);
     }
     bool real_dir = S_ISDIR(entry_st.st_mode);
-    if (auto gone = remove_entry(entry, real_dir); !gone) {
+    if (auto gone = remove_entry(config_dir, entry); !gone) {
       return fail(fmt::format(fmt::runtime(real_dir ? "Failed to remove orphaned output history: {}"
                                                     : "Failed to remove unsafe output history entry: {}"),
                               gone.error()));

@@ -234,9 +234,9 @@ Status rollback_committed_output(const std::filesystem::path& config_dir, std::s
   auto present = real_dir_present(*dir, kRecordOutputDir);
   if (!present) return fail(present.error());
   if (!*present) return {};
-  std::error_code ec;
-  std::filesystem::remove_all(*dir, ec);
-  if (ec) return fail(fmt::format("Failed to roll back output history: {}", ec.message()));
+  if (auto removed = fs_util::remove_tree_inside(config_dir, *dir); !removed) {
+    return fail(fmt::format("Failed to roll back output history: {}", removed.error()));
+  }
   return {};
 }
 

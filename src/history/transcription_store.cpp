@@ -651,15 +651,18 @@ std::optional<std::filesystem::path> removable_screenshot_path(std::string_view 
 namespace {
 
 // A file a record names, read without following a link below the
-// configuration directory; anything that is not a regular file there is "not found".
+// configuration directory; anything that is not a regular file of its own
+// there is "not found". Its bytes go to a cloud service or a model, so the
+// opened file is judged: a second name (a hard link to a key) or a FIFO
+// under the name never gets through.
 Result<std::vector<std::uint8_t>> read_record_file(const std::filesystem::path& config_dir,
                                                    const std::optional<std::filesystem::path>& relative,
                                                    std::string not_found, std::string_view read_failure) {
   if (!relative) return fail(std::move(not_found));
-  auto fd = fs_util::open_beneath(config_dir, *relative, O_RDONLY);
+  auto fd = fs_util::open_beneath(config_dir, *relative, O_RDONLY | O_NONBLOCK);
   if (!fd) return fail(std::move(not_found));
   struct stat st {};
-  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(std::move(not_found));
+  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return fail(std::move(not_found));
   auto bytes = fs_util::read_all(fd->get());
   if (!bytes) return fail(fmt::format(fmt::runtime(read_failure), bytes.error()));
   return std::vector<std::uint8_t>(bytes->begin(), bytes->end());

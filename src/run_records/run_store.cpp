@@ -128,11 +128,11 @@ void delete_run(const std::filesystem::path& dir, std::string_view run_id) {
 void clear_all_runs(const std::filesystem::path& dir) {
   auto lock = lock_runs(dir);
   auto runs = dir / std::string(kRunsDir);
-  std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(runs, ec))) return;
-  // remove_all removes a link itself, never what it points to.
-  std::filesystem::remove_all(runs, ec);
-  if (ec) logging::warn("[AgentRun] Failed to clear agent_runs dir {}: {}", runs.string(), ec.message());
+  // Each folder is reached from the one above it: a link met is removed
+  // itself, never what it leads to.
+  if (auto removed = fs_util::remove_tree_beneath(dir, std::string(kRunsDir)); !removed) {
+    logging::warn("[AgentRun] Failed to clear agent_runs dir {}: {}", runs.string(), removed.error());
+  }
 }
 
 Status record_reply_bundle_delivery_outcome(const std::filesystem::path& dir, std::string_view run_id, bool failed,

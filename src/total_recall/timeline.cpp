@@ -858,10 +858,8 @@ Status clear_events(const fs::path& config_dir) {
   const fs::path root = total_recall_root(config_dir);
   if (!exists_no_follow(root)) return {};
   note_store_cleared();
-  std::error_code ec;
-  fs::remove_all(root, ec);
-  if (ec) return fail(ec.message());
-  return {};
+  // Reached from the data folder down without following a link.
+  return fs_util::remove_tree_inside(config_dir, root);
 }
 
 // --- skip statistics ---

@@ -545,6 +545,17 @@ TEST_F(OutputFiles, SourcesOutsideTheFolderAndUnreadableManifestsAreLeftAlone) {
   EXPECT_TRUE(fs::exists(outside / "o.png"));
 }
 
+// The outputs folder replaced by a link after its record was judged: a
+// removal by name would go through the link and take what lies beyond it.
+TEST_F(OutputFiles, ARemovalNeverGoesThroughAnOutputsFolderSwappedForALink) {
+  test_support::TempDir outside;
+  write_file(outside / "r" / "precious", "p");
+  fs::create_directory_symlink(outside.path(), dir / "history_outputs");
+  EXPECT_FALSE(to::delete_record_output(dir, "r"));
+  EXPECT_FALSE(to::rollback_committed_output(dir, "r"));
+  EXPECT_EQ(read_file(outside / "r" / "precious"), "p");
+}
+
 TEST_F(OutputFiles, ReconcileKeepsOnlyOutputsOfAvailableRecords) {
   test_support::TempDir outside;
   write_file(outside / "target", "t");

@@ -508,6 +508,18 @@ TEST_F(RecordPaths, RecordingAudioIsReadOnlyWithoutLinks) {
   EXPECT_EQ(ts::read_recording_audio(dir, "recordings/link.wav").error(), "Audio file not found: recordings/link.wav");
   EXPECT_EQ(ts::read_recording_audio(dir, "recordings/gone.wav").error(), "Audio file not found: recordings/gone.wav");
   EXPECT_EQ(ts::read_recording_audio(dir, "/etc/hostname").error(), "Audio file not found: /etc/hostname");
+  // A second name of a file elsewhere, and a FIFO that would wait for a writer.
+  fs::create_hard_link(outside / "secret.wav", dir / "recordings" / "hard.wav");
+  ASSERT_EQ(::mkfifo((dir / "recordings" / "pipe.wav").c_str(), 0600), 0);
+  for (const char* name : {"recordings/hard.wav", "recordings/pipe.wav"}) {
+    SCOPED_TRACE(name);
+    auto read = ts::read_recording_audio(dir, name);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), std::string("Audio file not found: ") + name);
+  }
+  fs::create_directories(dir / "screenshots");
+  fs::create_hard_link(outside / "secret.wav", dir / "screenshots" / "hard.jpg");
+  EXPECT_FALSE(ts::read_screenshot_image(dir, "screenshots/hard.jpg"));
   fs::remove_all(dir / "recordings");
   fs::create_directory_symlink(outside.path(), dir / "recordings");
   EXPECT_EQ(ts::read_recording_audio(dir, "recordings/secret.wav").error(),

@@ -153,6 +153,28 @@ std::optional<fs::path> latest_codex_generated_image_for_thread(std::string_view
   return winner->first;
 }
 
+namespace {
+
+std::string untrusted_text() {
+  return std::string(edition::text("生成图片不在受信目录中", "The generated image is not in a trusted folder"));
+}
+
+// Whether `real` (links resolved) lies in a folder the agent's pictures come from.
+bool in_trusted_root(const fs::path& real, const fs::path& config_dir, const EnvLookup& env) {
+  auto roots = generated_image_roots(config_dir, env);
+  roots.push_back(config_dir / "tmp" / "codex-generated-images");
+  for (const auto& root : roots) {
+    std::error_code rec;
+    if (!fs::is_directory(fs::symlink_status(root, rec))) continue;
+    fs::path root_canonical = fs::canonical(root, rec);
+    if (rec) continue;
+    if (is_within(real, root_canonical)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 Result<fs::path> trusted_codex_generated_image_source(const fs::path& config_dir, const fs::path& candidate,
                                                       const EnvLookup& env) {
   std::error_code ec;
@@ -172,20 +194,12 @@ Result<fs::path> trusted_codex_generated_image_source(const fs::path& config_dir
     return fail(localized::format_localized("解析生成图片失败: {}", "Could not resolve the generated image: {}",
                                             ec.message()));
   }
-  auto roots = generated_image_roots(config_dir, env);
-  roots.push_back(config_dir / "tmp" / "codex-generated-images");
-  for (const auto& root : roots) {
-    std::error_code rec;
-    if (!fs::is_directory(fs::symlink_status(root, rec))) continue;
-    fs::path root_canonical = fs::canonical(root, rec);
-    if (rec) continue;
-    if (is_within(canonical, root_canonical)) return canonical;
-  }
-  return fail(std::string(edition::text("生成图片不在受信目录中", "The generated image is not in a trusted folder")));
+  if (in_trusted_root(canonical, config_dir, env)) return canonical;
+  return fail(untrusted_text());
 }
 
 Result<fs::path> copy_generated_image_to_app_tmp(const fs::path& config_dir, const fs::path& source,
-                                                 const EnvLookup& env) {
+                                                 const EnvLookup& env, const fs_safe::RaceHook& race) {
   auto canonical = trusted_codex_generated_image_source(config_dir, source, env);
   if (!canonical) return fail(canonical.error());
   std::string name = canonical->filename().string();
@@ -210,11 +224,19 @@ Result<fs::path> copy_generated_image_to_app_tmp(const fs::path& config_dir, con
   }
   // Copied from the file the read policy opened, as that file is: another
   // name of a key file put among the agent's pictures is refused.
+  if (race) race(*canonical);
   auto opened = read_policy::open(*canonical, config_dir, kMaxGeneratedImageBytes, generated_image_roots(config_dir, env));
   if (!opened) {
     const auto& why = opened.error();
     return fail(localized::format_localized("复制生成图片失败: {}", "Could not copy the generated image: {}",
                                             why.open_error ? why.open_error->message() : why.refusal));
+  }
+  // The folder was judged by its name; the file opened is judged again where
+  // it really is, with no second name, in case a folder was swapped between.
+  std::error_code real_ec;
+  const fs::path real = fs::read_symlink(fs::path("/proc/self/fd") / std::to_string(opened->fd()), real_ec);
+  if (real_ec || opened->status().st_nlink != 1 || !in_trusted_root(real, config_dir, env)) {
+    return fail(untrusted_text());
   }
   auto bytes = fs_util::read_all(opened->fd(), kMaxGeneratedImageBytes);
   Status written = bytes ? fs_util::atomic_write(target, *bytes, fs_util::kPrivateFileMode) : Status(fail(bytes.error()));

@@ -13,6 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "agent/codex/env.hpp"
+#include "agent/fs_safe.hpp"
 #include "agent/types.hpp"
 #include "base/result.hpp"
 
@@ -47,9 +48,11 @@ std::optional<std::filesystem::path> latest_codex_generated_image_for_thread(std
 Result<std::filesystem::path> trusted_codex_generated_image_source(const std::filesystem::path& config_dir,
                                                                    const std::filesystem::path& candidate,
                                                                    const EnvLookup& env = process_env());
+// `race` lets a test swap a folder between the checks and the open.
 Result<std::filesystem::path> copy_generated_image_to_app_tmp(const std::filesystem::path& config_dir,
                                                               const std::filesystem::path& source,
-                                                              const EnvLookup& env = process_env());
+                                                              const EnvLookup& env = process_env(),
+                                                              const fs_safe::RaceHook& race = {});
 Result<LocalGeneratedOutput> describe_local_generated_output(const std::filesystem::path& path, bool clipboard_copied);
 // The record as the run's outcome carries it: wanted on the clipboard (it was
 // delivered), copied there, and retained as the answer itself.

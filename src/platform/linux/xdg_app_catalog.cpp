@@ -1,7 +1,10 @@
 #include "platform/linux/xdg_app_catalog.hpp"
 
 #include <gio/gdesktopappinfo.h>
+#include <fcntl.h>
 #include <gtk/gtk.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "base/digest.hpp"
+#include "base/fs_util.hpp"
 #include "base/unicode_text.hpp"
 #include "platform/linux/desktop_entries.hpp"
 
@@ -82,18 +86,45 @@ std::vector<std::string> icon_search_path() {
   return path;
 }
 
+// The page names the path: it is opened without waiting (a FIFO would hold a
+// pool worker forever) and judged on the descriptor, and what is parsed is
+// what was read from it, never the name opened again.
+constexpr std::size_t kMaxEntryBytes = 1 << 20;
+constexpr std::size_t kSniffBytes = 4096;
+
 Ref<GIcon> icon_of(const std::string& path) {
-  if (path.size() > 8 && path.ends_with(".desktop")) {
-    Ref<GDesktopAppInfo> info(g_desktop_app_info_new_from_filename(path.c_str()));
-    if (info) {
-      if (GIcon* icon = g_app_info_get_icon(G_APP_INFO(info.get()))) return Ref<GIcon>(G_ICON(g_object_ref(icon)));
+  fs_util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return nullptr;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return nullptr;
+  if (S_ISDIR(st.st_mode)) return Ref<GIcon>(g_content_type_get_icon("inode/directory"));
+  if (!S_ISREG(st.st_mode)) return nullptr;
+  const bool entry = path.size() > 8 && path.ends_with(".desktop");
+  std::string bytes;
+  if (entry) {
+    auto read = fs_util::read_all(fd.get(), kMaxEntryBytes);
+    if (!read) return nullptr;
+    bytes = std::move(*read);
+  } else {
+    // Only the start of an image is needed to tell its kind.
+    bytes.resize(kSniffBytes);
+    const ssize_t got = ::pread(fd.get(), bytes.data(), bytes.size(), 0);
+    if (got < 0) return nullptr;
+    bytes.resize(static_cast<std::size_t>(got));
+  }
+  if (entry) {
+    std::unique_ptr<GKeyFile, decltype(&g_key_file_unref)> keys(g_key_file_new(), &g_key_file_unref);
+    if (g_key_file_load_from_data(keys.get(), bytes.data(), bytes.size(), G_KEY_FILE_NONE, nullptr)) {
+      Ref<GDesktopAppInfo> info(g_desktop_app_info_new_from_keyfile(keys.get()));
+      if (info) {
+        if (GIcon* icon = g_app_info_get_icon(G_APP_INFO(info.get()))) return Ref<GIcon>(G_ICON(g_object_ref(icon)));
+      }
     }
   }
-  Ref<GFile> file(g_file_new_for_path(path.c_str()));
-  Ref<GFileInfo> info(g_file_query_info(file.get(), G_FILE_ATTRIBUTE_STANDARD_ICON, G_FILE_QUERY_INFO_NONE, nullptr, nullptr));
-  if (!info) return nullptr;
-  GIcon* icon = g_file_info_get_icon(info.get());
-  return icon ? Ref<GIcon>(G_ICON(g_object_ref(icon))) : nullptr;
+  gboolean uncertain = FALSE;
+  GString_ type(g_content_type_guess(path.c_str(), reinterpret_cast<const guchar*>(bytes.data()), bytes.size(),
+                                     &uncertain));
+  return type ? Ref<GIcon>(g_content_type_get_icon(type.get())) : nullptr;
 }
 
 // The icon on a transparent square of kIconSize, scaled to fit and centred.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agent/codex/images.hpp"
 #include "base/child_process.hpp"
 #include "base/edition.hpp"
 #include "support/fake_codex.hpp"
@@ -444,6 +445,25 @@ TEST(CodexTurn, TheOutcomeCarriesWhatBecameOfEachImage) {
   codex::LocalGeneratedOutput odd{"/s/b.png", "b.png", "image/png", 4, false, true, false};
   EXPECT_EQ(codex::to_generated_output(odd),
             (GeneratedOutput{"/s/b.png", "b.png", "image/png", 4, false, true, false}));
+}
+
+// The image's folder swapped for a link to another folder after it was
+// judged by name: the file opened there is not the agent's and is not copied.
+TEST(CodexTurn, AnImageWhoseFolderIsSwappedAfterTheCheckIsNotCopied) {
+  test_support::TempDir config_dir, elsewhere;
+  const fs::path folder = config_dir.path() / "codex" / "managed-home" / "generated_images" / "thr";
+  fs::create_directories(folder);
+  std::ofstream(folder / "pic.png") << "png";
+  std::ofstream(elsewhere.path() / "pic.png") << "not the agent's";
+  const codex::EnvLookup no_env = [](std::string_view) { return std::optional<std::string>(); };
+  auto copied = codex::copy_generated_image_to_app_tmp(config_dir.path(), folder / "pic.png", no_env,
+                                                       [&](const fs::path&) {
+                                                         fs::rename(folder, folder.string() + ".old");
+                                                         fs::create_directory_symlink(elsewhere.path(), folder);
+                                                       });
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error(), edition::text("生成图片不在受信目录中", "The generated image is not in a trusted folder"));
+  EXPECT_FALSE(fs::exists(config_dir.path() / "tmp" / "codex-generated-images" / "thr" / "pic.png"));
 }
 
 // An image outside the agent's folders, and another name (a hard link) of

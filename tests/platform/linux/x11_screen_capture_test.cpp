@@ -6,6 +6,7 @@
 // desktop entries with their icons drawn from the icon theme.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -514,6 +515,25 @@ TEST_F(InstalledApps, DesktopEntriesAreListedByLabelWithIconsFromTheTheme) {
     EXPECT_EQ(png_size(from_base64(icon->substr(prefix.size()))), (std::pair{64, 64}));
   }
   EXPECT_EQ(total_recall::app_catalog::app_icon_data_url(*b, (dir_ / "nothing-here").string()).value(), std::nullopt);
+}
+
+// The page may name any path. A FIFO under an entry's name, with no writer
+// ever coming, must not hold the worker: the call comes back with no icon
+// (a blocking open would wait here for good).
+TEST_F(InstalledApps, AnIconIsReadOnlyFromARegularFileNeverFromAFifo) {
+  write(home_ / "icons/hicolor/scalable/apps/plinva-test-fifo.svg", std::string(kSvg));
+  const auto fifo = dir_ / "piped.desktop";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto b = bridge();
+  ASSERT_TRUE(b);
+  auto icon = total_recall::app_catalog::app_icon_data_url(*b, fifo.string());
+  ASSERT_TRUE(icon) << icon.error();
+  EXPECT_EQ(*icon, std::nullopt);
+
+  write(dir_ / "plain.desktop", "[Desktop Entry]\nType=Application\nName=Plain\nExec=true\nIcon=plinva-test-fifo\n");
+  auto plain = total_recall::app_catalog::app_icon_data_url(*b, (dir_ / "plain.desktop").string());
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_TRUE(plain->has_value());
 }
 
 }  // namespace
