@@ -37,6 +37,11 @@ inline std::unexpected<SpeechFailure> speech_failed(SpeechFailure::Kind kind, st
   return std::unexpected(SpeechFailure{kind, std::nullopt, {}, std::move(message)});
 }
 
+// A client's sentence, as its failure of `kind`.
+inline std::unexpected<SpeechFailure> speech_failed(SpeechFailure::Kind kind, std::unexpected<std::string> text) {
+  return speech_failed(kind, std::move(text.error()));
+}
+
 // The kind's name as logs print it ("SessionExpired").
 constexpr std::string_view kind_name(SpeechFailure::Kind kind) {
   constexpr std::string_view kNames[] = {"Network",           "TimedOut",    "SessionExpired", "QuotaExceeded",

@@ -12,7 +12,7 @@ Result<CloudText> recognise_with_cloud_provider(const asr::cloud::CloudServices&
   auto text = runners->recognise(FinishedRecording{cloud, request.provider, request.config, request.samples, kRecordingRate,
                                                    request.dictionary, request.hotword_terms, request.clock,
                                                    request.stop});
-  if (!text) return fail(text.error());
+  if (!text) return fail(std::move(text.error().message));
   return CloudText{std::move(*text), {}, {}, {}};
 }
 

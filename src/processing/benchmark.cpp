@@ -151,8 +151,8 @@ std::vector<std::int16_t> at_rate(std::span<const std::int16_t> samples, std::ui
 }
 
 template <class Stream>
-Result<asr::AsrStreamPtr> as_stream(Result<std::unique_ptr<Stream>> connected) {
-  if (!connected) return fail(connected.error());
+Result<asr::AsrStreamPtr> as_stream(asr::SpeechResult<std::unique_ptr<Stream>> connected) {
+  if (!connected) return fail(std::move(connected.error().message));
   return asr::AsrStreamPtr(std::move(*connected));
 }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "asr/recognition_session.hpp"
+#include "asr/speech_failure.hpp"
 #include "asr/cloud/service_endpoints.hpp"
 #include "base/result.hpp"
 #include "config/app_config.hpp"
@@ -24,21 +25,23 @@ namespace processing {
 
 // --- services driven over a realtime websocket session ---
 
-Result<std::string> process_audio_with_soniox_asr(const asr::cloud::CloudServices& cloud, const std::optional<std::string>& language,
+// The realtime services' failures carry the kind their connection, sends and
+// events were read as.
+asr::SpeechResult<std::string> process_audio_with_soniox_asr(const asr::cloud::CloudServices& cloud, const std::optional<std::string>& language,
                                                   std::span<const std::int16_t> samples, std::uint32_t sample_rate,
                                                   const config::SonioxAsrConfig& soniox,
                                                   std::span<const std::string> terms, rt::Clock& clock,
                                                   std::stop_token stop = {});
 
 // The model "scribe_v2" goes to the single-request service instead.
-Result<std::string> process_audio_with_elevenlabs_realtime_asr(const asr::cloud::CloudServices& cloud, std::span<const std::int16_t> samples,
+asr::SpeechResult<std::string> process_audio_with_elevenlabs_realtime_asr(const asr::cloud::CloudServices& cloud, std::span<const std::int16_t> samples,
                                                                std::uint32_t sample_rate,
                                                                const config::ElevenLabsAsrConfig& elevenlabs,
                                                                const std::optional<std::string>& language,
                                                                std::span<const std::string> terms, rt::Clock& clock,
                                                                std::stop_token stop = {});
 
-Result<std::string> process_audio_with_openai_realtime_asr(const asr::cloud::CloudServices& cloud, const std::optional<std::string>& language,
+asr::SpeechResult<std::string> process_audio_with_openai_realtime_asr(const asr::cloud::CloudServices& cloud, const std::optional<std::string>& language,
                                                            std::span<const std::int16_t> samples,
                                                            std::uint32_t sample_rate,
                                                            const config::OpenAiRealtimeAsrConfig& openai,

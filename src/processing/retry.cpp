@@ -193,7 +193,7 @@ std::optional<RetryAsrFailure> missing_cloud_setting(const config::AppConfig& co
 
 }  // namespace
 
-Result<std::string> recognise_cloud_retry_plan(const asr::cloud::CloudServices& cloud, const CloudRetryRequest& r) {
+asr::SpeechResult<std::string> recognise_cloud_retry_plan(const asr::cloud::CloudServices& cloud, const CloudRetryRequest& r) {
   const auto service = std::visit(
       []<class Plan>(const Plan&) -> std::optional<config::asr_catalog::Service> {
         if constexpr (std::is_same_v<Plan, RetryAsrFailure>) {
@@ -204,14 +204,20 @@ Result<std::string> recognise_cloud_retry_plan(const asr::cloud::CloudServices& 
       },
       r.plan);
   const auto* runners = service ? runners_of(*service) : nullptr;
-  if (!runners || !runners->recognise) return fail(std::string("Not a cloud service plan"));
+  if (!runners || !runners->recognise) {
+    return asr::speech_failed(asr::SpeechFailure::Kind::Provider, std::string("Not a cloud service plan"));
+  }
   const auto terms = [&r] { return std::vector<std::string>(r.terms.begin(), r.terms.end()); };
   // The plan was made from these settings, so the service reads its model and its custom entry there.
-  return runners->recognise(FinishedRecording{cloud, r.config.asr.provider, r.config, r.audio.samples, r.audio.sample_rate,
-                                              r.dictionary, terms, r.clock, r.stop});
+  auto text = runners->recognise(FinishedRecording{cloud, r.config.asr.provider, r.config, r.audio.samples,
+                                                   r.audio.sample_rate, r.dictionary, terms, r.clock, r.stop});
+  if (!text && !(runners->kinds_read && runners->kinds_read(r.config.asr))) {
+    return std::unexpected(retry_asr::failure_of_untyped_text(std::move(text.error().message)));
+  }
+  return text;
 }
 
-Result<std::string> RetryServices::recognise_cloud(const CloudRetryRequest& request) const {
+asr::SpeechResult<std::string> RetryServices::recognise_cloud(const CloudRetryRequest& request) const {
   return recognise_cloud_retry_plan(cloud_, request);
 }
 
@@ -245,7 +251,7 @@ RetryRecognition recognise_retry_plan(const retry_asr::RetryAsrPlan& plan, const
   if (const auto* member = std::get_if<plan::Member>(&plan)) return recognise_member(*member, in, terms, services);
   CloudRetryRequest request{plan, in.config, in.dictionary, terms, in.audio, clock, stop};
   auto text = services.recognise_cloud(request);
-  if (!text) return std::unexpected(retry_asr::classify_generic_asr_error(text.error()));
+  if (!text) return std::unexpected(retry_asr::classify_asr_failure(text.error()));
   return RetryAsrOutcome{std::move(*text), {}, {}, {}};
 }
 

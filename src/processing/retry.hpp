@@ -91,9 +91,9 @@ class RetryServices {
                          asr::cloud::CloudServices cloud = {})
       : corrector_(std::move(corrector)), cloud_(std::move(cloud)) {}
   virtual ~RetryServices() = default;
-  // A cloud recognition other than the member service's; the raw error text
-  // on failure (recognise_cloud_retry_plan).
-  virtual Result<std::string> recognise_cloud(const CloudRetryRequest& request) const;
+  // A cloud recognition other than the member service's; on failure the kind
+  // its client read and the raw text (recognise_cloud_retry_plan).
+  virtual asr::SpeechResult<std::string> recognise_cloud(const CloudRetryRequest& request) const;
   // The member service's; the raw error text (perhaps "AUTH_EXPIRED:...").
   virtual asr::SpeechResult<CloudText> transcribe_member(const MemberRetryRequest& request) const;
   // The local models; none: the recording application's recogniser.
@@ -133,7 +133,7 @@ RetryRecognition recognise_retry_plan(const retry_asr::RetryAsrPlan& plan, const
 
 // The real cloud recognitions: each service's batch function with the audio
 // converted to what it takes.
-Result<std::string> recognise_cloud_retry_plan(const asr::cloud::CloudServices& cloud, const CloudRetryRequest& request);
+asr::SpeechResult<std::string> recognise_cloud_retry_plan(const asr::cloud::CloudServices& cloud, const CloudRetryRequest& request);
 
 // The notification of a failure: the card's type and its payload (JSON text).
 struct RetryNotification {

@@ -103,8 +103,10 @@ RetryAsrFailure classify_asr_failure(const asr::SpeechFailure& failure) {
   return network ? retry_network_failure(failure.message) : retry_provider_failure(failure.message);
 }
 
-RetryAsrFailure classify_generic_asr_error(std::string_view text) {
-  return is_network_error_text(text) ? retry_network_failure(text) : retry_provider_failure(text);
+asr::SpeechFailure failure_of_untyped_text(std::string text) {
+  using Kind = asr::SpeechFailure::Kind;
+  const Kind kind = is_network_error_text(text) ? Kind::Network : Kind::Provider;
+  return asr::SpeechFailure{kind, std::nullopt, {}, std::move(text)};
 }
 
 RetryAsrFailure retry_network_failure(std::string_view text) {

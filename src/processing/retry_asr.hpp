@@ -28,7 +28,9 @@ RetryAsrFailure member_login_failure();
 RetryAsrFailure classify_member_asr_error(const asr::SpeechFailure& failure, bool has_ever_been_member);
 // A failure whose kind was read: network or time-out, else the service's.
 RetryAsrFailure classify_asr_failure(const asr::SpeechFailure& failure);
-RetryAsrFailure classify_generic_asr_error(std::string_view text);
+// The failure of a service whose client does not yet say what kind it read,
+// told by its words.
+asr::SpeechFailure failure_of_untyped_text(std::string text);
 RetryAsrFailure retry_network_failure(std::string_view text);
 RetryAsrFailure retry_provider_failure(std::string_view text);
 // A missing or unusable setting: the catalogue's text as it is (the edition's

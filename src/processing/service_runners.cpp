@@ -60,7 +60,10 @@ Keyed keyed(const StreamingAsrConfig& c) {
 
 template <class Connected>
 ConnectResult opened(Connected connected, std::string_view failure_en, DrainKind drain) {
-  if (!connected) return connect_failed(fill_placeholder(failure_en, connected.error()));
+  if (!connected) {
+    return connect_failed(fill_placeholder(failure_en, connected.error().message), StreamFailureKind::Failed,
+                          connected.error().kind);
+  }
   return OpenedStream{std::move(*connected), drain, 9600};
 }
 
@@ -164,6 +167,13 @@ ConnectResult connect_member(const asr::cloud::CloudServices& cloud, const Strea
 
 // --- recognition of a finished recording ---
 
+// The services whose clients give a text alone: Provider until they read
+// their kinds (`kinds_read` null).
+asr::SpeechResult<std::string> untyped(Result<std::string> text) {
+  if (!text) return asr::speech_failed(asr::SpeechFailure::Kind::Provider, std::move(text.error()));
+  return std::move(*text);
+}
+
 std::vector<std::string> terms_of(const FinishedRecording& r) { return r.terms ? r.terms() : std::vector<std::string>{}; }
 
 // Volcengine and Aliyun take the recording at the capture rate.
@@ -172,56 +182,58 @@ std::vector<std::int16_t> at_capture_rate(const FinishedRecording& r) {
   return audio_utils::resample_audio(r.samples, r.sample_rate, kCaptureRate);
 }
 
-Result<std::string> recognise_mimo(const FinishedRecording& r) {
-  return process_audio_with_mimo_asr(r.cloud, r.config.language, r.samples, r.sample_rate, r.config.asr.mimo, r.clock, r.stop);
+asr::SpeechResult<std::string> recognise_mimo(const FinishedRecording& r) {
+  return untyped(process_audio_with_mimo_asr(r.cloud, r.config.language, r.samples, r.sample_rate, r.config.asr.mimo, r.clock, r.stop));
 }
 
-Result<std::string> recognise_soniox(const FinishedRecording& r) {
+asr::SpeechResult<std::string> recognise_soniox(const FinishedRecording& r) {
   auto terms = terms_of(r);
   return process_audio_with_soniox_asr(r.cloud, r.config.language, r.samples, r.sample_rate, r.config.asr.soniox, terms,
                                        r.clock, r.stop);
 }
 
-Result<std::string> recognise_stepfun(const FinishedRecording& r) {
+asr::SpeechResult<std::string> recognise_stepfun(const FinishedRecording& r) {
   auto terms = terms_of(r);
-  return process_audio_with_stepfun_asr(r.cloud, r.config.language, r.samples, r.sample_rate, r.config.asr.stepfun, terms,
-                                        r.clock, r.stop);
+  return untyped(process_audio_with_stepfun_asr(r.cloud, r.config.language, r.samples, r.sample_rate, r.config.asr.stepfun, terms,
+                                        r.clock, r.stop));
 }
 
-Result<std::string> recognise_elevenlabs(const FinishedRecording& r) {
+asr::SpeechResult<std::string> recognise_elevenlabs(const FinishedRecording& r) {
   auto terms = terms_of(r);
   return process_audio_with_elevenlabs_realtime_asr(r.cloud, r.samples, r.sample_rate, r.config.asr.elevenlabs,
                                                     r.config.language, terms, r.clock, r.stop);
 }
 
-Result<std::string> recognise_openai_realtime(const FinishedRecording& r) {
+asr::SpeechResult<std::string> recognise_openai_realtime(const FinishedRecording& r) {
   return process_audio_with_openai_realtime_asr(r.cloud, r.config.language, r.samples, r.sample_rate,
                                                 r.config.asr.openai_realtime, r.clock, r.stop);
 }
 
-Result<std::string> recognise_volcengine(const FinishedRecording& r) {
+asr::SpeechResult<std::string> recognise_volcengine(const FinishedRecording& r) {
   const auto& section = r.config.asr.volcengine;
   auto auth = volcengine_auth_from_config(section);
-  if (!auth) return fail(auth.error());
+  if (!auth) return asr::speech_failed(asr::SpeechFailure::Kind::Provider, std::move(auth.error()));
   auto samples = at_capture_rate(r);
   auto terms = terms_of(r);
-  return process_audio_with_volcengine_asr(r.cloud, *auth, samples, terms, section.model, r.clock, r.stop);
+  return untyped(process_audio_with_volcengine_asr(r.cloud, *auth, samples, terms, section.model, r.clock, r.stop));
 }
 
-Result<std::string> recognise_aliyun(const FinishedRecording& r) {
+asr::SpeechResult<std::string> recognise_aliyun(const FinishedRecording& r) {
   const auto& section = r.config.asr.aliyun;
   const std::string key(unicode_text::trim(section.api_key.value_or("")));
   auto terms = terms_of(r);
   auto samples = at_capture_rate(r);
-  return process_audio_with_aliyun_asr(r.cloud, r.config.language, samples, key, section.model, section.endpoint, r.dictionary,
-                                       terms, true, r.clock, r.stop);
+  return untyped(process_audio_with_aliyun_asr(r.cloud, r.config.language, samples, key, section.model, section.endpoint, r.dictionary,
+                                       terms, true, r.clock, r.stop));
 }
 
-Result<std::string> recognise_custom(const FinishedRecording& r) {
+asr::SpeechResult<std::string> recognise_custom(const FinishedRecording& r) {
   // A service removed since it was chosen answers as an unknown id.
   const auto* custom = find_custom_asr_provider(r.config, r.provider);
-  if (!custom) return fail(fmt::format(fmt::runtime(kUnsupportedProvider), r.provider));
-  return process_audio_with_custom_openai_asr(r.cloud, r.config.language, r.samples, *custom, r.sample_rate, r.clock, r.stop);
+  if (!custom) {
+    return asr::speech_failed(asr::SpeechFailure::Kind::Provider, fmt::format(fmt::runtime(kUnsupportedProvider), r.provider));
+  }
+  return untyped(process_audio_with_custom_openai_asr(r.cloud, r.config.language, r.samples, *custom, r.sample_rate, r.clock, r.stop));
 }
 
 // --- retry plans ---
@@ -243,6 +255,12 @@ BenchmarkRunner runs(const config::AsrConfig&) {
   return Runner;
 }
 
+// --- whose failures carry the kind their client read ---
+
+bool always(const config::AsrConfig&) { return true; }
+// The batch model answers one HTTP request, whose client gives a text alone.
+bool elevenlabs_kinds_read(const config::AsrConfig& asr) { return elevenlabs_asr_model_is_realtime(asr.elevenlabs.model); }
+
 BenchmarkRunner elevenlabs_benchmark(const config::AsrConfig& asr) {
   return elevenlabs_asr_model_is_realtime(asr.elevenlabs.model) ? BenchmarkRunner::ElevenLabsRealtime
                                                                 : BenchmarkRunner::ElevenLabsBatch;
@@ -262,18 +280,21 @@ constexpr std::array<ServiceRunners, 11> kRunners{{
      .drain = DrainKind::OpenAiRealtime,
      .connect = connect_openai_realtime,
      .recognise = recognise_openai_realtime,
+     .kinds_read = always,
      .retry_plan = plain_plan<plan::OpenAiRealtime>,
      .benchmark = runs<BenchmarkRunner::OpenAiRealtime>},
     {.service = Service::ElevenLabs,
      .drain = DrainKind::ElevenLabs,
      .connect = connect_elevenlabs,
      .recognise = recognise_elevenlabs,
+     .kinds_read = elevenlabs_kinds_read,
      .retry_plan = plain_plan<plan::ElevenLabs>,
      .benchmark = elevenlabs_benchmark},
     {.service = Service::Soniox,
      .drain = DrainKind::Soniox,
      .connect = connect_soniox,
      .recognise = recognise_soniox,
+     .kinds_read = always,
      .retry_plan = plain_plan<plan::Soniox>,
      .benchmark = runs<BenchmarkRunner::Soniox>},
     {.service = Service::Volcengine,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "asr/cloud/service_endpoints.hpp"
+#include "asr/speech_failure.hpp"
 #include "base/result.hpp"
 #include "config/app_config.hpp"
 #include "config/asr_catalog.hpp"
@@ -64,9 +65,13 @@ struct ServiceRunners {
   // Opens a streaming session; a missing member session fails as SignInNeeded. Null: it does not stream.
   ConnectResult (*connect)(const asr::cloud::CloudServices&, const recording::StreamingAsrConfig&, std::stop_token,
                            const MemberTokenSource&) = nullptr;
-  // The text of a finished recording, or the service's raw error. Null for the
-  // local models and the member service, which the paths run themselves.
-  Result<std::string> (*recognise)(const FinishedRecording&) = nullptr;
+  // The text of a finished recording, or the service's raw error with the kind
+  // its client read. Null for the local models and the member service, which
+  // the paths run themselves.
+  asr::SpeechResult<std::string> (*recognise)(const FinishedRecording&) = nullptr;
+  // Whether `recognise`'s failures carry the kind their client read for these
+  // settings; null or false: every failure is Provider and only its text tells.
+  bool (*kinds_read)(const config::AsrConfig&) = nullptr;
   // The plan of a retry once the service is usable.
   retry_asr::RetryAsrPlan (*retry_plan)(const config::AppConfig&, std::string member_options) = nullptr;
   BenchmarkRunner (*benchmark)(const config::AsrConfig&) = nullptr;

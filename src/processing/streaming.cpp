@@ -51,13 +51,15 @@ class Session {
 
   Status drain(rt::Duration d) {
     if (opened_.drain == DrainKind::None) return {};
-    return drain_asr_events_for_kind(stream(), opened_.drain, clock_, d, stop_);
+    auto drained = drain_asr_events_for_kind(stream(), opened_.drain, clock_, d, stop_);
+    if (!drained) return fail(std::move(drained.error().message));
+    return {};
   }
 
   Status send_piece(std::span<const std::int16_t> piece) {
     auto converted = audio_utils::resample_audio(piece, 48000, 16000);
     if (converted.empty()) return {};
-    if (auto sent = send_audio_with_timeout(stream(), converted, clock_); !sent) return sent;
+    if (auto sent = send_audio_with_timeout(stream(), converted, clock_); !sent) return fail(std::move(sent.error().message));
     total_sent_ += converted.size();
     return {};
   }
@@ -227,45 +229,50 @@ const DrainMessages& drain_messages(DrainKind kind) {
   }
 }
 
-Status drain_asr_events(asr::AsrStream& stream, const DrainMessages& m, rt::Clock& clock, rt::Duration duration,
-                        std::stop_token stop, std::string* latest) {
+asr::SpeechResult<void> drain_asr_events(asr::AsrStream& stream, const DrainMessages& m, rt::Clock& clock,
+                                         rt::Duration duration, std::stop_token stop, std::string* latest) {
+  using Kind = asr::SpeechFailure::Kind;
   const auto end = clock.now() + duration;
   auto keep = [&](const std::string& text) {
     if (latest && !unicode_text::trim(text).empty()) *latest = text;
   };
   for (;;) {
     if (auto kept = stream.keepalive_if_idle(kKeepaliveIdle); !kept) {
-      return fail(format_localized(m.keepalive_zh, m.keepalive_en, simplify_asr_error(kept.error())));
+      return asr::speech_failed(Kind::Network,
+                                format_localized(m.keepalive_zh, m.keepalive_en, simplify_asr_error(kept.error())));
     }
     if (clock.now() >= end || stop.stop_requested()) return {};
     Deadline deadline(clock, std::min<rt::Duration>(end - clock.now(), kDrainRead), stop);
     auto event = stream.next_event(deadline.token());
     if (!event) {
       if (deadline.expired() || stop.stop_requested()) continue;
-      return fail(format_localized(m.read_zh, m.read_en, simplify_asr_error(event.error())));
+      return asr::speech_failed(Kind::Network, format_localized(m.read_zh, m.read_en, simplify_asr_error(event.error())));
     }
     if (const auto* partial = event->as_partial()) keep(partial->text);
     if (const auto* final_event = event->as_final()) {
       keep(final_event->text);
-      return fail(std::string(edition::text(m.ended_zh, m.ended_en)));
+      return asr::speech_failed(Kind::Provider, std::string(edition::text(m.ended_zh, m.ended_en)));
     }
     if (const auto* error = event->as_error()) {
-      return fail(format_localized(m.error_zh, m.error_en, error->message));
+      return asr::speech_failed(error->kind, format_localized(m.error_zh, m.error_en, error->message));
     }
   }
 }
 
-Status drain_asr_events_for_kind(asr::AsrStream& stream, DrainKind kind, rt::Clock& clock, rt::Duration duration,
-                                 std::stop_token stop) {
+asr::SpeechResult<void> drain_asr_events_for_kind(asr::AsrStream& stream, DrainKind kind, rt::Clock& clock,
+                                                  rt::Duration duration, std::stop_token stop) {
   return drain_asr_events(stream, drain_messages(kind), clock, duration, std::move(stop));
 }
 
-Status send_audio_with_timeout(asr::AsrStream& stream, std::span<const std::int16_t> samples, rt::Clock& clock) {
+asr::SpeechResult<void> send_audio_with_timeout(asr::AsrStream& stream, std::span<const std::int16_t> samples,
+                                                rt::Clock& clock) {
+  using Kind = asr::SpeechFailure::Kind;
   const auto started = clock.now();
   auto sent = stream.send_audio(samples);
   if (sent) return {};
-  if (clock.now() - started >= kStreamWriteLimit) return fail(std::string(kSendAudioTimedOut));
-  return fail(format_localized("发送音频失败: {}", "Failed to send audio: {}", sent.error()));
+  if (clock.now() - started >= kStreamWriteLimit) return asr::speech_failed(Kind::TimedOut, std::string(kSendAudioTimedOut));
+  // The stream did not take the audio: the connection is the trouble.
+  return asr::speech_failed(Kind::Network, format_localized("发送音频失败: {}", "Failed to send audio: {}", sent.error()));
 }
 
 std::vector<std::int16_t> drain_audio_rx(const audio_thread::ChunkReceiver& chunks) {

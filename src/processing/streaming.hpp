@@ -65,10 +65,11 @@ const DrainMessages& drain_messages(DrainKind kind);
 
 // Reads the service's events for `duration`: keepalives, partial texts
 // consumed (the latest non-blank one kept in `latest` when given); a final
-// text or an error ends the session with its message.
-Status drain_asr_events(asr::AsrStream& stream, const DrainMessages& messages, rt::Clock& clock,
+// text or an error ends the session with its message. The failure's kind is
+// what was read: a broken read or keepalive the network, an error event its own.
+asr::SpeechResult<void> drain_asr_events(asr::AsrStream& stream, const DrainMessages& messages, rt::Clock& clock,
                         rt::Duration duration, std::stop_token stop, std::string* latest = nullptr);
-Status drain_asr_events_for_kind(asr::AsrStream& stream, DrainKind kind, rt::Clock& clock, rt::Duration duration,
+asr::SpeechResult<void> drain_asr_events_for_kind(asr::AsrStream& stream, DrainKind kind, rt::Clock& clock, rt::Duration duration,
                                  std::stop_token stop);
 
 // Every cloud stream gives up a blocked write after its own limit (10 s, the
@@ -77,7 +78,7 @@ Status drain_asr_events_for_kind(asr::AsrStream& stream, DrainKind kind, rt::Clo
 // long is reported as timed out.
 inline constexpr auto kStreamWriteLimit = std::chrono::seconds(10);
 inline constexpr std::string_view kSendAudioTimedOut = "Sending audio timed out. Check your network connection";
-Status send_audio_with_timeout(asr::AsrStream& stream, std::span<const std::int16_t> samples, rt::Clock& clock);
+asr::SpeechResult<void> send_audio_with_timeout(asr::AsrStream& stream, std::span<const std::int16_t> samples, rt::Clock& clock);
 
 struct OpenedStream {
   asr::AsrStreamPtr stream;

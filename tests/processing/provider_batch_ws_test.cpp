@@ -389,7 +389,9 @@ TEST_F(ServiceReplay, Soniox) {
   expect_logs_free_of({"sk-soniox", "hello"});
 
   soniox.api_key = "   ";
-  EXPECT_EQ(processing::process_audio_with_soniox_asr(cloud(), std::nullopt, recording_, 48000, soniox, terms, clock_).error(),
+  EXPECT_EQ(processing::process_audio_with_soniox_asr(cloud(), std::nullopt, recording_, 48000, soniox, terms, clock_)
+                .error()
+                .message,
             edition::text("请配置 Soniox API Key", "Please configure Soniox API Key"));
   EXPECT_EQ(server_.handshakes().size(), 1u) << "a blank key connects nowhere";
 }
@@ -425,7 +427,8 @@ TEST_F(ServiceReplay, ElevenLabsRealtime) {
   elevenlabs.api_key = " ";
   EXPECT_EQ(processing::process_audio_with_elevenlabs_realtime_asr(cloud(), recording_, 48000, elevenlabs, std::nullopt, {},
                                                                    clock_)
-                .error(),
+                .error()
+                .message,
             edition::text("请配置 ElevenLabs API Key", "Please configure ElevenLabs API Key"));
 }
 
@@ -474,7 +477,8 @@ TEST_F(ServiceReplay, ServiceErrorWhileReplayingEndsWithTheReplaysMessage) {
   auto text = processing::process_audio_with_elevenlabs_realtime_asr(cloud(), tone(48000 * 3), 48000, elevenlabs,
                                                                      std::nullopt, {}, clock_);
   ASSERT_FALSE(text);
-  EXPECT_EQ(text.error().rfind(std::string(edition::text("ElevenLabs ASR 错误: ", "ElevenLabs ASR error: ")), 0), 0u) << text.error();
+  EXPECT_EQ(text.error().message.rfind(std::string(edition::text("ElevenLabs ASR 错误: ", "ElevenLabs ASR error: ")), 0), 0u)
+      << text.error();
 }
 
 // Volcengine's frames: a 4-byte header, the sequence, the length and gzip JSON.

@@ -143,10 +143,14 @@ TEST(RetryClassification, MemberFailuresChooseTheirCardsByTheKindTheClientRead) 
   }
 }
 
+// The services whose clients give a text alone are still told by its words.
 TEST(RetryClassification, NetworkTextsAreToldFromProviderTexts) {
-  EXPECT_EQ(retry_asr::classify_generic_asr_error("WebSocket closed").kind, RetryAsrFailureKind::NetworkError);
-  EXPECT_EQ(retry_asr::classify_generic_asr_error("连接断开").kind, RetryAsrFailureKind::NetworkError);
-  EXPECT_EQ(retry_asr::classify_generic_asr_error("HTTP 500").kind, RetryAsrFailureKind::ProviderError);
+  using Kind = asr::SpeechFailure::Kind;
+  EXPECT_EQ(retry_asr::failure_of_untyped_text("WebSocket closed").kind, Kind::Network);
+  EXPECT_EQ(retry_asr::failure_of_untyped_text("连接断开").kind, Kind::Network);
+  EXPECT_EQ(retry_asr::failure_of_untyped_text("HTTP 500").kind, Kind::Provider);
+  EXPECT_EQ(retry_asr::classify_asr_failure(retry_asr::failure_of_untyped_text("WebSocket closed")).kind,
+            RetryAsrFailureKind::NetworkError);
 }
 
 }  // namespace

@@ -234,11 +234,11 @@ class Retry : public ::testing::Test {
   struct Hooks final : processing::RetryServices {
     using RetryServices::RetryServices;
     std::shared_ptr<asr::AsrAdapter> adapter;
-    std::function<Result<std::string>(const processing::CloudRetryRequest&)> cloud_answer;
+    std::function<asr::SpeechResult<std::string>(const processing::CloudRetryRequest&)> cloud_answer;
     std::function<asr::SpeechResult<processing::CloudText>(const processing::MemberRetryRequest&)> member_answer;
     std::shared_ptr<asr::AsrAdapter> local() const override { return adapter; }
     std::vector<std::string> hotword_terms() const override { return {"Plinva"}; }
-    Result<std::string> recognise_cloud(const processing::CloudRetryRequest& request) const override {
+    asr::SpeechResult<std::string> recognise_cloud(const processing::CloudRetryRequest& request) const override {
       return cloud_answer ? cloud_answer(request) : RetryServices::recognise_cloud(request);
     }
     asr::SpeechResult<processing::CloudText> transcribe_member(const processing::MemberRetryRequest& request) const override {
@@ -338,7 +338,7 @@ TEST_F(Retry, AProviderCorrectionCountsItsTimeFromTheStartOfRecognition) {
     c.ai->correction->provider = "openai";
     c.ai->providers->openai->api_key = "sk-openai";
   });
-  hooks.cloud_answer = [&](const processing::CloudRetryRequest&) -> Result<std::string> {
+  hooks.cloud_answer = [&](const processing::CloudRetryRequest&) -> asr::SpeechResult<std::string> {
     clock->advance(3s);
     return std::string("raw words");
   };
@@ -401,6 +401,9 @@ std::vector<FailureCase> failure_cases() {
        "WebSocket connection timed out"},
       {"Provider", "stepfun", "", answered(SK::Provider, "HTTP 500 from the service"), K::ProviderError, "asr-error",
        "HTTP 500 from the service"},
+      {"ProviderSpeakingOfTheNetwork", "stepfun", "", answered(SK::Provider, "network timeout in the model"),
+       K::ProviderError, "asr-error", "network timeout in the model"},
+      {"TimedOut", "stepfun", "", answered(SK::TimedOut, "no answer"), K::NetworkError, "asr-error", "no answer"},
   };
 }
 
@@ -411,9 +414,8 @@ TEST_P(RetryFailures, AFailedRetryMarksTheRecordUnlessItHeldASuccess) {
     ++service_calls;
     return c.service_error.value_or(answered(asr::SpeechFailure::Kind::Provider, "unexpected call"));
   };
-  // The other services still hand the retry a text only.
-  hooks.cloud_answer = [&](const processing::CloudRetryRequest&) -> Result<std::string> {
-    return fail(answer().message);
+  hooks.cloud_answer = [&](const processing::CloudRetryRequest&) -> asr::SpeechResult<std::string> {
+    return std::unexpected(answer());
   };
   hooks.member_answer = [&](const processing::MemberRetryRequest&) -> asr::SpeechResult<processing::CloudText> {
     return std::unexpected(answer());
@@ -584,7 +586,7 @@ TEST_F(Retry, AStoreOrRecordOrWavThatCannotBeUsedEndsTheCommandWithItsText) {
 
 TEST_F(Retry, ARecordDeletedDuringRecognitionIsNotWrittenBack) {
   use_provider("stepfun", [](config::AppConfig& c) { c.asr.stepfun.api_key = "sk"; });
-  hooks.cloud_answer = [&](const processing::CloudRetryRequest&) -> Result<std::string> {
+  hooks.cloud_answer = [&](const processing::CloudRetryRequest&) -> asr::SpeechResult<std::string> {
     auto store = transcription_storage::new_store();
     // The page's delete, through the program's history.
     (void)transcription_storage::write_transcription_store_atomic(*history, transcription_storage::store_path(dir),
@@ -730,6 +732,51 @@ TEST_F(RetryOverLoopback, AMemberFailureIsToldByWhatTheServiceAnsweredNotByItsWo
     EXPECT_TRUE(log_.contains(fmt::format("category={}, notify_type={}, message={}", c.category, c.card, c.message)));
     EXPECT_TRUE(card(c.card)) << "no " << c.card << " card";
     EXPECT_EQ(stored().error_message, c.message);
+  }
+}
+
+// The realtime services: a refusal or an error of the service is its own
+// failure even where its sentence speaks of the network; only a connection
+// that could not be made is the network's.
+TEST_F(RetryOverLoopback, ARealtimeServiceFailureIsToldByWhatItsConnectionReadNotByItsWords) {
+  test_support::WsServer refusing;
+  refusing.refuse(503, {}, "network busy");
+  test_support::WsServer erring;
+  erring.set_script([](test_support::WsSession& s) {
+    s.send_text(R"({"type":"session.created"})");
+    s.receive();
+    s.send_text(R"({"type":"error","error":{"code":"bad","message":"network timeout in the model"}})");
+    s.expect_close();
+  });
+  std::uint16_t gone_port;
+  {
+    test_support::WsServer gone;
+    gone_port = gone.port();
+  }
+  const std::string nobody = "ws://127.0.0.1:" + std::to_string(gone_port) + "/";
+  struct Case {
+    std::string name, provider, endpoint;
+    std::string_view category;
+  } cases[] = {
+      {"a refused handshake", "soniox", refusing.url("/"), "ProviderError"},
+      {"nobody listening", "soniox", nobody, "NetworkError"},
+      {"an error event speaking of the network", "openai_realtime", erring.url("/"), "ProviderError"},
+      {"nobody listening for the other service", "openai_realtime", nobody, "NetworkError"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    use_provider(c.provider, [&](config::AppConfig& config) {
+      config.asr.soniox.api_key = "sk-soniox";
+      config.asr.soniox.endpoint = c.endpoint;
+      config.asr.openai_realtime.api_key = "sk-openai";
+      config.asr.openai_realtime.endpoint = c.endpoint;
+    });
+    store_record("error", wav_bytes(16000, 1, 0.5));
+    ASSERT_TRUE(retry());
+    EXPECT_TRUE(log_.contains(fmt::format("category={}, notify_type=asr-error", c.category)));
+    EXPECT_TRUE(card("asr-error")) << "no asr-error card";
+    EXPECT_EQ(stored().status, "error");
   }
 }
 

@@ -1,30 +1,34 @@
 #include "asr/cloud/aliyun_errors.hpp"
 
-#include <array>
-#include <vector>
+#include <string_view>
 
+#include "net/http_errors.hpp"
 
 namespace asr::cloud::aliyun_qwen_asr {
 
-std::string format_aliyun_qwen_error_for_user(std::string_view raw) {
-  struct Row {
-    std::vector<std::string_view> markers;
-    std::string_view text;
-  };
-  static const std::array<Row, 6> kRows{{
-      {{"401", "Unauthorized"}, "Aliyun ASR authentication failed. Check your API key"},
-      {{"403", "Forbidden"}, "Aliyun ASR access was denied. Check your API key, model permissions, or service status"},
-      {{"429", "Too Many Requests"}, "Aliyun ASR is rate limited. Please try again later"},
-      {{"timeout", "Timeout", "超时"}, "Aliyun ASR connection timed out. Check your network"},
-      {{"DNS", "resolve"}, "Aliyun ASR DNS lookup failed. Check your network"},
-      {{"Server error:"}, "Aliyun ASR returned a service error. Check model permissions or try again later"},
-  }};
-  for (const auto& row : kRows) {
-    for (auto marker : row.markers) {
-      if (raw.find(marker) != std::string_view::npos) return std::string(row.text);
-    }
+namespace {
+
+constexpr std::string_view kAnyConnectFailure = "Aliyun ASR connection failed. Check your network and try again";
+
+std::string_view refusal_text(std::uint16_t status) {
+  switch (status) {
+    case 401: return "Aliyun ASR authentication failed. Check your API key";
+    case 403: return "Aliyun ASR access was denied. Check your API key, model permissions, or service status";
+    case 429: return "Aliyun ASR is rate limited. Please try again later";
+    // A busy or failing service is worth another try, as a failed connection is.
+    default: return kAnyConnectFailure;
   }
-  return "Aliyun ASR connection failed. Check your network and try again";
+}
+
+}  // namespace
+
+std::string format_aliyun_qwen_error_for_user(const ws_proxy::ConnectError& error) {
+  if (error.rejected) return std::string(refusal_text(error.rejected->status));
+  if (error.timed_out) return "Aliyun ASR connection timed out. Check your network";
+  // A failed name lookup is told only in the transport's own words.
+  const std::string transport = net::strip_url_from_error(error.message);
+  if (transport.find("resolve") != std::string::npos) return "Aliyun ASR DNS lookup failed. Check your network";
+  return std::string(kAnyConnectFailure);
 }
 
 }  // namespace asr::cloud::aliyun_qwen_asr

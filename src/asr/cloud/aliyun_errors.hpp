@@ -2,11 +2,13 @@
 // The texts of Aliyun's speech failures that its realtime sessions share: a
 // failed connection as a short English sentence.
 #include <string>
-#include <string_view>
+
+#include "net/ws_proxy.hpp"
 
 namespace asr::cloud::aliyun_qwen_asr {
 
-// A short English sentence for a failed connect (its text without URLs).
-std::string format_aliyun_qwen_error_for_user(std::string_view raw);
+// A short English sentence for a failed connect, chosen by what the connect
+// read: the handshake's status, the time limit, else the transport.
+std::string format_aliyun_qwen_error_for_user(const ws_proxy::ConnectError& error);
 
 }  // namespace asr::cloud::aliyun_qwen_asr

@@ -384,8 +384,7 @@ Result<std::unique_ptr<AliyunFunAsrRealtimeStream>> AliyunFunAsrRealtimeStream::
     // A refused handshake says why by its status: the keyword reduction of the
     // generic text would read "Unauthorized" as a membership sign-in problem.
     if (connected.error().rejected) {
-      return fail(aliyun_qwen_asr::format_aliyun_qwen_error_for_user(
-          net::strip_url_from_error(connected.error().message)));
+      return fail(aliyun_qwen_asr::format_aliyun_qwen_error_for_user(connected.error()));
     }
     return fail(localize_error_message(
         fill_placeholder("阿里云 Fun-ASR 连接失败: {}", net::strip_url_from_error(connected.error().message)),

@@ -279,9 +279,7 @@ Result<std::unique_ptr<AliyunQwenAsrStream>> AliyunQwenAsrStream::connect_for_mo
   policy.initial_error = std::string(kConnectFailed);
   policy.timeout_error = std::string(kConnectTimedOut);
   policy.prepare = [&](int) -> std::expected<ws::WsRequest, std::string> { return ws::WsRequest{url, headers}; };
-  policy.error_text = [](const ws::ConnectError& e) {
-    return format_aliyun_qwen_error_for_user(net::strip_url_from_error(e.message));
-  };
+  policy.error_text = [](const ws::ConnectError& e) { return format_aliyun_qwen_error_for_user(e); };
   policy.network = cloud.network.get();
   policy.clock = &clock;
   auto connected = ws::connect_with_retry_policy(policy);

@@ -194,7 +194,7 @@ std::optional<AsrEvent> handle_server_event(ElevenLabsTranscript& t, const Serve
   return std::nullopt;
 }
 
-Result<std::unique_ptr<ElevenLabsAsrStream>> ElevenLabsAsrStream::connect_with_keyterms(
+SpeechResult<std::unique_ptr<ElevenLabsAsrStream>> ElevenLabsAsrStream::connect_with_keyterms(
     const CloudServices& cloud, std::string_view api_key, std::string_view endpoint, std::string_view model, std::optional<std::string> language,
     std::span<const std::string> keyterms, std::stop_token stop) {
   std::string base = trim_trailing_slashes(endpoint);
@@ -202,10 +202,10 @@ Result<std::unique_ptr<ElevenLabsAsrStream>> ElevenLabsAsrStream::connect_with_k
   std::string model_used = trimmed_or(model, kDefaultRealtimeModel);
   std::string url = build_elevenlabs_realtime_url(base, model_used, language, keyterms);
   auto request = build_elevenlabs_connect_request(url, api_key);
-  if (!request) return fail(request.error());
+  if (!request) return speech_failed(SpeechFailure::Kind::Provider, std::move(request.error()));
   logging::info("[ElevenLabsASR] Connecting to ElevenLabs realtime transcription endpoint");
   auto ws = ws_session::open(cloud, *request, kOpenTexts, stop);
-  if (!ws) return fail(ws.error());
+  if (!ws) return std::unexpected(std::move(ws.error()));
   return std::make_unique<ElevenLabsAsrStream>(std::move(*ws));
 }
 

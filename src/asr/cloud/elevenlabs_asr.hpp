@@ -18,6 +18,7 @@
 #include "asr/cloud/client_common.hpp"
 #include "asr/cloud/service_endpoints.hpp"
 #include "asr/recognition_session.hpp"
+#include "asr/speech_failure.hpp"
 #include "base/result.hpp"
 #include "config/asr_catalog.hpp"
 #include "config/asr_config.hpp"
@@ -82,7 +83,7 @@ std::optional<AsrEvent> handle_server_event(ElevenLabsTranscript& transcript, co
 class ElevenLabsAsrStream final : public AsrStream {
  public:
   // Endpoint and model may be blank (the defaults); callers check the key.
-  static Result<std::unique_ptr<ElevenLabsAsrStream>> connect_with_keyterms(
+  static asr::SpeechResult<std::unique_ptr<ElevenLabsAsrStream>> connect_with_keyterms(
       const CloudServices& cloud,
       std::string_view api_key, std::string_view endpoint, std::string_view model,
       std::optional<std::string> language, std::span<const std::string> keyterms, std::stop_token stop = {});

@@ -191,7 +191,7 @@ std::optional<AsrEvent> handle_server_event(OpenAiRealtimeTranscript& t, const S
 
 // ---------------------------------------------------------------- the session
 
-Result<std::unique_ptr<OpenAiRealtimeAsrStream>> OpenAiRealtimeAsrStream::connect(const CloudServices& cloud,
+SpeechResult<std::unique_ptr<OpenAiRealtimeAsrStream>> OpenAiRealtimeAsrStream::connect(const CloudServices& cloud,
                                                                                   std::string_view api_key,
                                                                                   std::string_view endpoint,
                                                                                   std::string_view model,
@@ -203,22 +203,22 @@ Result<std::unique_ptr<OpenAiRealtimeAsrStream>> OpenAiRealtimeAsrStream::connec
   if (base.empty()) base = cloud.endpoints.openai_realtime_ws;
   std::string model_used = trimmed_or(model, kDefaultModel);
   auto request = build_openai_realtime_connect_request(build_openai_realtime_url(base), api_key);
-  if (!request) return fail(request.error());
+  if (!request) return speech_failed(SpeechFailure::Kind::Provider, std::move(request.error()));
   logging::info("[OpenAIRealtimeASR] Connecting to OpenAI realtime transcription endpoint");
   auto ws = ws_session::open(cloud, *request, kOpenTexts, stop);
-  if (!ws) return fail(ws.error());
+  if (!ws) return std::unexpected(std::move(ws.error()));
   auto stream = std::make_unique<OpenAiRealtimeAsrStream>(std::move(*ws));
   rt::Clock& clock = stream->ws_->clock();
   if (auto created = stream->wait_for_event("session.created", clock.now() + kSetupWait, kCreatedTimeout, stop);
       !created) {
-    return fail(created.error());
+    return std::unexpected(std::move(created.error()));
   }
   auto sent = ws_session::send(*stream->ws_, WsMessage::text(build_session_update(model_used, language)),
                                kUpdateSendTimeout, kUpdateSendFailed);
-  if (!sent) return fail(sent.error());
+  if (!sent) return speech_failed(SpeechFailure::Kind::Network, std::move(sent.error()));
   if (auto updated = stream->wait_for_event("session.updated", clock.now() + kSetupWait, kUpdatedTimeout, stop);
       !updated) {
-    return fail(updated.error());
+    return std::unexpected(std::move(updated.error()));
   }
   logging::info("[OpenAIRealtimeASR] Session configured with transcription model: {}", model_used);
   return stream;
@@ -227,26 +227,31 @@ Result<std::unique_ptr<OpenAiRealtimeAsrStream>> OpenAiRealtimeAsrStream::connec
 OpenAiRealtimeAsrStream::OpenAiRealtimeAsrStream(std::unique_ptr<ws_proxy::ProxyWsStream> ws) : ws_(std::move(ws)) {}
 OpenAiRealtimeAsrStream::~OpenAiRealtimeAsrStream() = default;
 
-Status OpenAiRealtimeAsrStream::wait_for_event(std::string_view type, rt::TimePoint deadline,
-                                               const MessagePair& timed_out, std::stop_token stop) {
+SpeechResult<void> OpenAiRealtimeAsrStream::wait_for_event(std::string_view type, rt::TimePoint deadline,
+                                                           const MessagePair& timed_out, std::stop_token stop) {
+  using Kind = SpeechFailure::Kind;
   while (true) {
     auto incoming = ws_session::read_incoming_until(*ws_, stop, deadline);
     if (!incoming) {
       switch (incoming.error().kind) {
-        case ws_session::ReadFailure::Kind::Stopped: return fail(std::string(kStoppedMessage));
-        case ws_session::ReadFailure::Kind::TimedOut: return simplified_error_or(timed_out);
-        case ws_session::ReadFailure::Kind::Transport: return simplified_error(kWsError, incoming.error().message);
+        case ws_session::ReadFailure::Kind::Stopped: return speech_failed(Kind::Provider, std::string(kStoppedMessage));
+        case ws_session::ReadFailure::Kind::TimedOut: return speech_failed(Kind::TimedOut, simplified_error_or(timed_out));
+        case ws_session::ReadFailure::Kind::Transport:
+          return speech_failed(Kind::Network, simplified_error(kWsError, incoming.error().message));
       }
     }
     switch (incoming->kind) {
+      // Closed before the session exists: told to the user as the connection failing.
       case ws_session::Incoming::Kind::Close:
-        return simplified_error(kClosedWhileConnecting, close_reason(incoming->close));
-      case ws_session::Incoming::Kind::End: return simplified_error_or(kEndedWhileConnecting);
+        return speech_failed(Kind::Network, simplified_error(kClosedWhileConnecting, close_reason(incoming->close)));
+      case ws_session::Incoming::Kind::End: return speech_failed(Kind::Network, simplified_error_or(kEndedWhileConnecting));
       case ws_session::Incoming::Kind::Text: {
         auto event = parse_server_event(incoming->text);
-        if (!event) return fail(event.error());
+        if (!event) return speech_failed(Kind::Provider, std::move(event.error()));
         if (event->type == type) return {};
-        if (event->type == "error") return fail(fill_placeholder(kSetupErrorTemplate, format_server_error(event->error)));
+        if (event->type == "error") {
+          return speech_failed(Kind::Provider, fill_placeholder(kSetupErrorTemplate, format_server_error(event->error)));
+        }
         logging::debug("[OpenAIRealtimeASR] Ignoring setup event: {}", event->type);
         break;
       }

@@ -16,6 +16,7 @@
 #include "asr/cloud/client_common.hpp"
 #include "asr/cloud/service_endpoints.hpp"
 #include "asr/recognition_session.hpp"
+#include "asr/speech_failure.hpp"
 #include "base/result.hpp"
 #include "net/ws_proxy.hpp"
 #include "rt/clock.hpp"
@@ -70,7 +71,7 @@ std::optional<AsrEvent> handle_server_event(OpenAiRealtimeTranscript& transcript
 class OpenAiRealtimeAsrStream final : public AsrStream {
  public:
   // Endpoint and model may be blank (the defaults); callers check the key.
-  static Result<std::unique_ptr<OpenAiRealtimeAsrStream>> connect(const CloudServices& cloud, std::string_view api_key,
+  static asr::SpeechResult<std::unique_ptr<OpenAiRealtimeAsrStream>> connect(const CloudServices& cloud, std::string_view api_key,
                                                                   std::string_view endpoint,
                                                                   std::string_view model,
                                                                   std::optional<std::string> language,
@@ -90,7 +91,7 @@ class OpenAiRealtimeAsrStream final : public AsrStream {
 
   // Reads until an event of `type` arrives, within one deadline; `timed_out`
   // is the failure when the deadline passes. Used while connecting.
-  Status wait_for_event(std::string_view type, rt::TimePoint deadline, const MessagePair& timed_out,
+  asr::SpeechResult<void> wait_for_event(std::string_view type, rt::TimePoint deadline, const MessagePair& timed_out,
                         std::stop_token stop = {});
   Status send_client_event(std::string json);
 

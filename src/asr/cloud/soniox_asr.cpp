@@ -213,26 +213,26 @@ std::optional<AsrEvent> response_to_event(SonioxTranscript& transcript, const So
 
 // ---------------------------------------------------------------- the session
 
-Result<std::unique_ptr<SonioxAsrStream>> SonioxAsrStream::connect_with_terms(
+SpeechResult<std::unique_ptr<SonioxAsrStream>> SonioxAsrStream::connect_with_terms(
     const CloudServices& cloud, std::string_view api_key, std::string_view endpoint, std::string_view model, std::optional<std::string> language,
     std::span<const std::string> terms, std::stop_token stop) {
   std::string url = trimmed_or(endpoint, cloud.endpoints.soniox_realtime_ws);
   std::string model_used = trimmed_or(model, kDefaultModel);
   logging::info("[SonioxASR] Connecting to Soniox realtime endpoint");
   auto request = build_soniox_connect_request(url);
-  if (!request) return fail(request.error());
+  if (!request) return speech_failed(SpeechFailure::Kind::Provider, std::move(request.error()));
   auto ws = ws_session::open(cloud, *request, kOpenTexts, stop);
-  if (!ws) return fail(ws.error());
+  if (!ws) return std::unexpected(std::move(ws.error()));
   auto stream = std::make_unique<SonioxAsrStream>(std::move(*ws));
   SonioxConfig config = build_soniox_config_with_terms(api_key, model_used, language, terms);
   if (auto sent = stream->send(WsMessage::text(config.to_json()), kConfigTimeout, kConfigFailed); !sent) {
-    return fail(sent.error());
+    return speech_failed(SpeechFailure::Kind::Network, std::move(sent.error()));
   }
   logging::info("[SonioxASR] Session configured with model: {}", model_used);
   return stream;
 }
 
-Result<std::unique_ptr<SonioxAsrStream>> SonioxAsrStream::connect(const CloudServices& cloud, std::string_view api_key,
+SpeechResult<std::unique_ptr<SonioxAsrStream>> SonioxAsrStream::connect(const CloudServices& cloud, std::string_view api_key,
                                                                   std::string_view endpoint, std::string_view model,
                                                                   std::optional<std::string> language) {
   return connect_with_terms(cloud, api_key, endpoint, model, std::move(language), {});

@@ -17,6 +17,7 @@
 #include "asr/cloud/client_common.hpp"
 #include "asr/cloud/service_endpoints.hpp"
 #include "asr/recognition_session.hpp"
+#include "asr/speech_failure.hpp"
 #include "base/result.hpp"
 #include "net/ws_proxy.hpp"
 #include "rt/clock.hpp"
@@ -83,14 +84,14 @@ class SonioxAsrStream final : public AsrStream {
  public:
   // Opens a session (endpoint and model may be blank: the defaults). Callers
   // check beforehand that there is a key.
-  static Result<std::unique_ptr<SonioxAsrStream>> connect_with_terms(const CloudServices& cloud,
+  static asr::SpeechResult<std::unique_ptr<SonioxAsrStream>> connect_with_terms(const CloudServices& cloud,
                                                                      std::string_view api_key,
                                                                      std::string_view endpoint,
                                                                      std::string_view model,
                                                                      std::optional<std::string> language,
                                                                      std::span<const std::string> terms,
                                                                      std::stop_token stop = {});
-  static Result<std::unique_ptr<SonioxAsrStream>> connect(const CloudServices& cloud, std::string_view api_key,
+  static asr::SpeechResult<std::unique_ptr<SonioxAsrStream>> connect(const CloudServices& cloud, std::string_view api_key,
                                                           std::string_view endpoint,
                                                           std::string_view model,
                                                           std::optional<std::string> language);

@@ -39,9 +39,24 @@ Result<WsRequest> build_request(std::string_view url, net::HttpHeaders service_h
   return request;
 }
 
-Result<std::unique_ptr<ProxyWsStream>> open(const CloudServices& cloud, const WsRequest& request,
-                                            const OpenTexts& texts, std::stop_token stop) {
-  if (auto secure = check_secure_endpoint(request.url); !secure) return fail(secure.error());
+namespace {
+
+using Kind = SpeechFailure::Kind;
+
+std::unexpected<SpeechFailure> open_failed(Kind kind, std::unexpected<std::string> text,
+                                           std::optional<std::uint16_t> status = std::nullopt) {
+  auto failed = speech_failed(kind, std::move(text));
+  failed.error().status = status;
+  return failed;
+}
+
+}  // namespace
+
+asr::SpeechResult<std::unique_ptr<ProxyWsStream>> open(const CloudServices& cloud, const WsRequest& request,
+                                                       const OpenTexts& texts, std::stop_token stop) {
+  if (auto secure = check_secure_endpoint(request.url); !secure) {
+    return open_failed(Kind::Provider, std::unexpected(std::move(secure.error())));
+  }
   ws_proxy::ConnectOptions options;
   options.timeout = kConnectTimeout;
   options.network = cloud.network.get();
@@ -50,15 +65,19 @@ Result<std::unique_ptr<ProxyWsStream>> open(const CloudServices& cloud, const Ws
   if (!connected) {
     const auto& error = connected.error();
     if (error.rejected) {
-      return simplified_error(texts.handshake_status,
-                              fmt::format("{} {}", error.rejected->status, error.rejected->reason));
+      const std::uint16_t status = error.rejected->status;
+      return open_failed(status == 429 ? Kind::RateLimited : Kind::Provider,
+                         simplified_error(texts.handshake_status, fmt::format("{} {}", status, error.rejected->reason)),
+                         status);
     }
-    if (error.timed_out) return simplified_error_or(texts.connect_timeout);
-    return simplified_error(texts.connect_failed, error.message);
+    if (error.timed_out) return open_failed(Kind::TimedOut, simplified_error_or(texts.connect_timeout));
+    return open_failed(Kind::Network, simplified_error(texts.connect_failed, error.message));
   }
   auto status = connected->response.status;
   if (status != 101 && (status < 200 || status > 299)) {
-    return simplified_error(texts.handshake_status, fmt::format("{} {}", status, connected->response.reason));
+    return open_failed(Kind::Provider,
+                       simplified_error(texts.handshake_status, fmt::format("{} {}", status, connected->response.reason)),
+                       status);
   }
   return std::move(connected->stream);
 }

@@ -16,6 +16,7 @@
 #include "asr/cloud/client_common.hpp"
 #include "asr/cloud/service_endpoints.hpp"
 #include "asr/recognition_session.hpp"
+#include "asr/speech_failure.hpp"
 #include "base/result.hpp"
 #include "net/ws_proxy.hpp"
 #include "rt/clock.hpp"
@@ -53,8 +54,10 @@ Result<WsRequest> build_request(std::string_view url, net::HttpHeaders service_h
 // Connects through `cloud`'s network within 20 s and requires a 101 or 2xx
 // answer. An address that is neither encrypted nor on this computer is
 // refused before anything is sent, since every service sends its key on the
-// connection.
-Result<std::unique_ptr<ProxyWsStream>> open(const CloudServices& cloud, const WsRequest& request,
+// connection. The failure's kind is read from the connect itself: a refused
+// handshake is the service's answer (with its status), the limit passing a
+// time-out, anything else before an answer a network failure.
+asr::SpeechResult<std::unique_ptr<ProxyWsStream>> open(const CloudServices& cloud, const WsRequest& request,
                                             const OpenTexts& texts, std::stop_token stop = {});
 
 // Sends one message within `limit` (on the stream's clock).

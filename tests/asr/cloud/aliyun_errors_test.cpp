@@ -3,26 +3,44 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace {
 
 using namespace asr::cloud::aliyun_qwen_asr;
+using asr::cloud::ws_proxy::ConnectError;
+using asr::cloud::ws_proxy::HandshakeRejection;
 
-TEST(AliyunErrors, ConnectTexts) {
+// The sentence follows what the connect read, never digits or words that
+// happen to stand in its message.
+TEST(AliyunErrors, ConnectTextsFollowWhatTheConnectRead) {
+  const std::string failed = "Aliyun ASR connection failed. Check your network and try again";
   struct Case {
-    const char* raw;
-    const char* text;
+    std::string message;
+    std::optional<std::uint16_t> status;
+    bool timed_out;
+    std::string text;
   } cases[] = {
-      {"port 4011", "Aliyun ASR authentication failed. Check your API key"},
-      {"403 timeout", "Aliyun ASR access was denied. Check your API key, model permissions, or service status"},
-      {"HTTP error: 429 Too Many Requests", "Aliyun ASR is rate limited. Please try again later"},
-      {"connection Timeout", "Aliyun ASR connection timed out. Check your network"},
-      {"operation timed out", "Aliyun ASR connection failed. Check your network and try again"},
-      {"dns error", "Aliyun ASR connection failed. Check your network and try again"},
-      {"cannot resolve", "Aliyun ASR DNS lookup failed. Check your network"},
-      {"Server error: x", "Aliyun ASR returned a service error. Check model permissions or try again later"},
-      {"", "Aliyun ASR connection failed. Check your network and try again"},
+      {"HTTP error: 401 Unauthorized", 401, false, "Aliyun ASR authentication failed. Check your API key"},
+      {"HTTP error: 403 Forbidden", 403, false,
+       "Aliyun ASR access was denied. Check your API key, model permissions, or service status"},
+      {"HTTP error: 429 Too Many Requests", 429, false, "Aliyun ASR is rate limited. Please try again later"},
+      {"HTTP error: 502 Server error: x", 502, false, failed},
+      {"HTTP error: 404 Not Found timeout", 404, false, failed},
+      {"", std::nullopt, true, "Aliyun ASR connection timed out. Check your network"},
+      {"connect error: Connection refused to port 4011", std::nullopt, false, failed},
+      {"WebSocket 直连连接失败: 403 Timeout Server error: x", std::nullopt, false, failed},
+      {"proxy connect error: failed to resolve proxy.example", std::nullopt, false,
+       "Aliyun ASR DNS lookup failed. Check your network"},
+      {"", std::nullopt, false, failed},
   };
-  for (const auto& c : cases) EXPECT_EQ(format_aliyun_qwen_error_for_user(c.raw), c.text) << c.raw;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    ConnectError error{c.message};
+    if (c.status) error.rejected = HandshakeRejection{*c.status, "", {}, {}};
+    error.timed_out = c.timed_out;
+    EXPECT_EQ(format_aliyun_qwen_error_for_user(error), c.text);
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "net/url.hpp"
 #include "support/http_server.hpp"
 #include "support/wait.hpp"
+#include "support/speech_failure_print.hpp"
 #include "support/ws_server.hpp"
 
 namespace {

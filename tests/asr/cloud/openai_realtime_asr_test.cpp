@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cloud_test_support.hpp"
+#include "support/speech_failure_print.hpp"
 #include "support/wait.hpp"
 #include "support/ws_server.hpp"
 
@@ -153,11 +154,15 @@ TEST_F(OpenAiRealtimeTest, RecordingBecomesTextThroughTheStream) {
   expect_logs_free_of({kKey, "Hel"});
 }
 
+// Each failure carries the kind the client read, whatever its words: the
+// retry tells a network failure from the service's by it.
 TEST_F(OpenAiRealtimeTest, SetUpFailuresAndAnEmptyFlush) {
+  using Kind = asr::SpeechFailure::Kind;
   struct Case {
     std::string name;
     std::function<void(WsSession&)> script;
     std::string expected;
+    Kind kind;
   } cases[] = {
       {"error before the update is confirmed",
        [](WsSession& s) {
@@ -166,9 +171,16 @@ TEST_F(OpenAiRealtimeTest, SetUpFailuresAndAnEmptyFlush) {
          s.send_text(R"({"type":"error","error":{"code":"bad_model","message":"Model not found"}})");
          s.expect_close();
        },
-       "OpenAI Realtime ASR error: bad_model: Model not found"},
+       "OpenAI Realtime ASR error: bad_model: Model not found", Kind::Provider},
+      {"an error whose words speak of the network",
+       [](WsSession& s) {
+         s.send_text(R"({"type":"error","error":{"code":"bad","message":"network timeout in model"}})");
+         s.expect_close();
+       },
+       "OpenAI Realtime ASR error: bad: network timeout in model", Kind::Provider},
       {"closed while connecting", [](WsSession& s) { s.send_close(4000, "nope"); },
-       std::string(edition::text("连接失败，请检查网络后重试", "Connection failed. Check your network and try again"))},
+       std::string(edition::text("连接失败，请检查网络后重试", "Connection failed. Check your network and try again")),
+       Kind::Network},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -176,7 +188,8 @@ TEST_F(OpenAiRealtimeTest, SetUpFailuresAndAnEmptyFlush) {
     server.set_script(c.script);
     auto stream = OpenAiRealtimeAsrStream::connect(cloud(), kKey, server.url("/"), "", std::nullopt);
     ASSERT_FALSE(stream);
-    EXPECT_EQ(stream.error(), c.expected);
+    EXPECT_EQ(stream.error().message, c.expected);
+    EXPECT_EQ(stream.error().kind, c.kind);
   }
 
   // A wrong key: the service refuses the handshake. That is the key's
@@ -186,7 +199,10 @@ TEST_F(OpenAiRealtimeTest, SetUpFailuresAndAnEmptyFlush) {
     refusing.refuse(401, {}, R"({"error":{"message":"Incorrect API key provided"}})");
     auto stream = OpenAiRealtimeAsrStream::connect(cloud(), "sk-wrong", refusing.url("/"), "", std::nullopt);
     ASSERT_FALSE(stream);
-    EXPECT_EQ(stream.error(), edition::text("没有权限，请检查凭据和访问权限", "Permission denied. Check your credentials and access"));
+    EXPECT_EQ(stream.error().message,
+              edition::text("没有权限，请检查凭据和访问权限", "Permission denied. Check your credentials and access"));
+    EXPECT_EQ(stream.error().kind, Kind::Provider);
+    EXPECT_EQ(stream.error().status, 401);
   }
 
   auto& clock = manual_clock();
@@ -202,7 +218,11 @@ TEST_F(OpenAiRealtimeTest, SetUpFailuresAndAnEmptyFlush) {
       [&] { return log_.contains("[OpenAIRealtimeASR] Ignoring setup event: conversation.created"); }));
   ASSERT_TRUE(clock.wait_for_sleepers(1, 20s));
   clock.advance(10s);
-  EXPECT_EQ(waiting.get().error(), edition::text("请求超时，请检查网络后重试", "Request timed out. Check your network and try again"));
+  const auto timed_out = waiting.get();
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().message,
+            edition::text("请求超时，请检查网络后重试", "Request timed out. Check your network and try again"));
+  EXPECT_EQ(timed_out.error().kind, Kind::TimedOut);
 
   WsServer quiet;
   std::atomic<int> after_setup{0};

@@ -13,6 +13,7 @@
 
 #include "base/unicode_text.hpp"
 #include "cloud_test_support.hpp"
+#include "support/speech_failure_print.hpp"
 #include "support/wait.hpp"
 #include "support/ws_server.hpp"
 
@@ -159,7 +160,7 @@ class SonioxSession : public cloud_test::CloudTest {
  protected:
   static constexpr const char* kKey = "sk-soniox-secret";
 
-  Result<std::unique_ptr<SonioxAsrStream>> connect(const std::string& endpoint) {
+  asr::SpeechResult<std::unique_ptr<SonioxAsrStream>> connect(const std::string& endpoint) {
     std::vector<std::string> terms{"Plinva"};
     return SonioxAsrStream::connect_with_terms(cloud(), kKey, endpoint, "", "zh-CN", terms);
   }
@@ -270,19 +271,40 @@ TEST_F(SonioxSession, ServerErrorsAndClosesBecomeErrorEvents) {
   EXPECT_TRUE(log_.contains(R"([SonioxASR] WebSocket closed: Some(CloseFrame { code: 1000, reason: "bye" }))"));
 }
 
-TEST_F(SonioxSession, ConnectFailuresHaveTheirSentences) {
+// The sentence may be the same for a refusal and an unreachable service; the
+// kind read from the connect tells them apart.
+TEST_F(SonioxSession, ConnectFailuresHaveTheirSentencesAndKinds) {
+  using Kind = asr::SpeechFailure::Kind;
+  const std::string connection_failed(
+      edition::text("连接失败，请检查网络后重试", "Connection failed. Check your network and try again"));
   WsServer refusing;
-  refusing.refuse(503, {}, "busy");
-  EXPECT_EQ(connect(refusing.url("/")).error(), edition::text("连接失败，请检查网络后重试", "Connection failed. Check your network and try again"));
+  refusing.refuse(503, {}, "network busy");
+  WsServer limiting;
+  limiting.refuse(429, {}, "slow down");
   std::uint16_t port;
   {
     WsServer gone;
     port = gone.port();
   }
-  EXPECT_EQ(connect("ws://127.0.0.1:" + std::to_string(port) + "/").error(),
-            edition::text("连接失败，请检查网络后重试", "Connection failed. Check your network and try again"));
-  EXPECT_EQ(connect("ws://stt.example.com/transcribe-websocket").error(),
-            "Insecure connection refused: the service address must start with wss:// or https://");
+  struct Case {
+    std::string name, endpoint, message;
+    Kind kind;
+    std::optional<std::uint16_t> status;
+  } cases[] = {
+      {"a refused handshake", refusing.url("/"), connection_failed, Kind::Provider, 503},
+      {"a rate refusal", limiting.url("/"), "", Kind::RateLimited, 429},
+      {"nobody listening", "ws://127.0.0.1:" + std::to_string(port) + "/", connection_failed, Kind::Network, {}},
+      {"an unencrypted remote address", "ws://stt.example.com/transcribe-websocket",
+       "Insecure connection refused: the service address must start with wss:// or https://", Kind::Provider, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto connected = connect(c.endpoint);
+    ASSERT_FALSE(connected);
+    if (!c.message.empty()) EXPECT_EQ(connected.error().message, c.message);
+    EXPECT_EQ(connected.error().kind, c.kind);
+    EXPECT_EQ(connected.error().status, c.status);
+  }
 }
 
 TEST_F(SonioxSession, ReadLimitRunsOnTheClockAndAStoppedReadLosesNothing) {
