@@ -121,9 +121,14 @@ class Dictation : public ::testing::TestWithParam<DictationCase> {
 };
 
 TEST_P(Dictation, HeldHotkeyAndSpeechPutTheTextIntoTheFocusedApplication) {
-  // Ready, nothing sent yet: the network library is not loaded.
+  // Ready, nothing sent yet: the network library is not loaded. With
+  // correction on, the assistant takes the correction's provider, and its
+  // warm-up opens the library 2 s after start on purpose, so only a loaded
+  // machine's timing would decide what is mapped here.
   ASSERT_TRUE(desktop_.program_maps("libgtk-3")) << "the program's mappings were not read";
-  EXPECT_FALSE(desktop_.program_maps("libcurl")) << "the program loaded libcurl before its first request";
+  if (!GetParam().ai_enabled) {
+    EXPECT_FALSE(desktop_.program_maps("libcurl")) << "the program loaded libcurl before its first request";
+  }
   ASSERT_EQ(desktop_.dictate(), "");
   // The program's own report first: a dictation that it dropped or heard
   // nothing in fails here at once, not after waiting out the bounds for a
