@@ -158,6 +158,17 @@ Result<UniqueFd> open_beneath(const std::filesystem::path& root, const std::file
   return fd;
 }
 
+Result<UniqueFd> open_own_file_beneath(const std::filesystem::path& root, const std::filesystem::path& relative) {
+  auto fd = open_beneath(root, relative, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (!fd) return fail(fd.error());
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return fail(std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) return fail(std::strerror(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail(std::strerror(EINVAL));
+  if (st.st_nlink > 1) return fail(std::strerror(EMLINK));
+  return std::move(*fd);
+}
+
 Result<std::optional<std::string>> read_beneath_if_exists(const std::filesystem::path& root,
                                                           const std::filesystem::path& relative,
                                                           std::size_t max_bytes) {

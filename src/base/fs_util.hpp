@@ -160,6 +160,12 @@ std::optional<std::vector<std::string>> plain_names(const std::filesystem::path&
 // is the bare system error text.
 Result<UniqueFd> open_beneath(const std::filesystem::path& root, const std::filesystem::path& relative, int flags,
                              mode_t mode = 0);
+// Opens for reading the regular file `relative` names below `root`, reached
+// as open_beneath does and judged on the descriptor: a folder is EISDIR, a
+// FIFO, device or socket EINVAL (opened without blocking, so a FIFO never
+// holds the caller), a file with a second name EMLINK (a hard link may lead
+// to any file of the user's). For files whose bytes leave the program.
+Result<UniqueFd> open_own_file_beneath(const std::filesystem::path& root, const std::filesystem::path& relative);
 // Removes the entry `relative` names below `root`, reached the same way: a
 // link is removed itself, never its target.
 Status unlink_beneath(const std::filesystem::path& root, const std::filesystem::path& relative);

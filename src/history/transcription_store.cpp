@@ -659,10 +659,8 @@ Result<std::vector<std::uint8_t>> read_record_file(const std::filesystem::path& 
                                                    const std::optional<std::filesystem::path>& relative,
                                                    std::string not_found, std::string_view read_failure) {
   if (!relative) return fail(std::move(not_found));
-  auto fd = fs_util::open_beneath(config_dir, *relative, O_RDONLY | O_NONBLOCK);
+  auto fd = fs_util::open_own_file_beneath(config_dir, *relative);
   if (!fd) return fail(std::move(not_found));
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return fail(std::move(not_found));
   auto bytes = fs_util::read_all(fd->get());
   if (!bytes) return fail(fmt::format(fmt::runtime(read_failure), bytes.error()));
   return std::vector<std::uint8_t>(bytes->begin(), bytes->end());

@@ -756,16 +756,8 @@ Result<fs_util::UniqueFd> open_store_file(const fs::path& config_dir, const fs::
   const fs::path root = total_recall_root(config_dir);
   auto relative = below_root(config_dir, resolved);
   if (!relative || relative->empty() || *relative == ".") return fail(std::strerror(EISDIR));
-  auto fd = fs_util::open_beneath(root, *relative, O_RDONLY | O_CLOEXEC);
-  if (!fd) return fail(fd.error());
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return fail(std::strerror(errno));
-  if (S_ISDIR(st.st_mode)) return fail(std::strerror(EISDIR));
-  if (!S_ISREG(st.st_mode)) return fail(std::strerror(EINVAL));
-  // The store's files have one name; another name may be any file of the
-  // user's, and what is read here goes to a model.
-  if (st.st_nlink > 1) return fail(std::strerror(EMLINK));
-  return std::move(*fd);
+  // What is read here goes to a model.
+  return fs_util::open_own_file_beneath(root, *relative);
 }
 
 }  // namespace
