@@ -5,9 +5,10 @@
 // every line read as its record. Goal: at most 1.5 times that floor, which
 // leaves the days the page does not show out of the cost.
 //
-// Two calls: one like a reopened page (nothing changed since the last
-// list), one like the first list after a start or after every day file
-// changed (each file's times are set anew before it).
+// Three calls: one like a reopened page (nothing changed since the last
+// list), one like the first list after every day file changed (each file's
+// times are set anew before it), and one like the first list after a
+// start (what the process knew of the files dropped, the files untouched).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -63,7 +64,9 @@ void touch_every_day_file(const Store& s) {
   }
 }
 
-void run(benchmark::State& state, bool first_call) {
+enum class Call { Reopened, EveryFileChanged, AfterStart };
+
+void run(benchmark::State& state, Call call) {
   Store& s = store(static_cast<int>(state.range(0)));
   std::vector<double> list_ms, floor_ms;
   std::size_t shown = 0;
@@ -72,7 +75,8 @@ void run(benchmark::State& state, bool first_call) {
     return;
   }
   for (auto _ : state) {
-    if (first_call) touch_every_day_file(s);
+    if (call == Call::EveryFileChanged) touch_every_day_file(s);
+    if (call == Call::AfterStart) tr::note_store_cleared();
     auto start = std::chrono::steady_clock::now();
     auto listed = tr::episodes::list_episodes(s.dir(), kShown);
     const double list = ms_since(start);
@@ -96,11 +100,20 @@ void run(benchmark::State& state, bool first_call) {
   state.counters["goal"] = 1.5;
 }
 
-void BM_PageListOfEpisodes(benchmark::State& state) { run(state, false); }
-void BM_PageListOfEpisodesFirstCall(benchmark::State& state) { run(state, true); }
+void BM_PageListOfEpisodes(benchmark::State& state) { run(state, Call::Reopened); }
+void BM_PageListOfEpisodesFirstCall(benchmark::State& state) { run(state, Call::EveryFileChanged); }
+void BM_PageListOfEpisodesAfterStart(benchmark::State& state) { run(state, Call::AfterStart); }
 
 BENCHMARK(BM_PageListOfEpisodes)->Arg(10)->Arg(100)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(BM_PageListOfEpisodesFirstCall)
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(1000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(30);
+
+BENCHMARK(BM_PageListOfEpisodesAfterStart)
     ->Arg(10)
     ->Arg(100)
     ->Arg(1000)
