@@ -7,7 +7,6 @@
 #include <limits>
 #include <map>
 #include <system_error>
-#include <unordered_map>
 
 #include <fmt/core.h>
 
@@ -235,13 +234,6 @@ Status rewrite_all_episodes(const fs::path& config_dir, const std::vector<Stored
   }
   return refresh_current_episode(config_dir, list);
 }
-
-std::vector<std::string> event_ids_of(const std::vector<StoredEpisode>& episodes) {
-  std::vector<std::string> ids;
-  for (const auto& e : episodes) ids.insert(ids.end(), e.event_ids.begin(), e.event_ids.end());
-  return ids;
-}
-
 
 // What a day file's text can hold of the ends of its episodes: the largest
 // integer after an "end_ms" key anywhere in it, which no record's end can
@@ -471,12 +463,20 @@ namespace {
 TotalRecallEpisode view_of(StoredEpisode episode, std::vector<TotalRecallEvent> events) {
   TotalRecallEpisode view;
   view.events = std::move(events);
-  std::sort(view.events.begin(), view.events.end(), [](const auto& a, const auto& b) {
+  auto earlier = [](const TotalRecallEvent& a, const TotalRecallEvent& b) {
     return a.timestamp_ms != b.timestamp_ms ? a.timestamp_ms < b.timestamp_ms : a.id < b.id;
-  });
+  };
+  // Found in the order of its ids, which is mostly their time order already.
+  if (!std::is_sorted(view.events.begin(), view.events.end(), earlier)) {
+    std::sort(view.events.begin(), view.events.end(), earlier);
+  }
   if (!view.events.empty()) {
-    episode.event_ids.clear();
-    for (const auto& e : view.events) episode.event_ids.push_back(e.id);
+    const bool same = std::equal(episode.event_ids.begin(), episode.event_ids.end(), view.events.begin(),
+                                 view.events.end(), [](const std::string& id, const auto& e) { return id == e.id; });
+    if (!same) {
+      episode.event_ids.clear();
+      for (const auto& e : view.events) episode.event_ids.push_back(e.id);
+    }
     episode.start_ms = std::min(view.events.front().timestamp_ms, episode.start_ms);
     episode.end_ms = std::max(view.events.back().timestamp_ms, episode.end_ms);
   }
@@ -485,39 +485,35 @@ TotalRecallEpisode view_of(StoredEpisode episode, std::vector<TotalRecallEvent> 
 }
 
 // The views of `episodes`, in their order, with the events the timeline has
-// of their ids: of two events with one id the older (the timeline comes
-// newest first and the last of an id stands). Each event is moved into the
-// last view that shows it and copied into any before, so a page's list of
-// thousands copies none.
+// of their ids: of two events with one id the older. Each event is moved
+// into the last view that shows it and copied into any before, so a page's
+// list of thousands copies none.
 Result<std::vector<TotalRecallEpisode>> views_of(const fs::path& config_dir, std::vector<StoredEpisode> episodes) {
-  auto events = timeline::find_events(config_dir, event_ids_of(episodes));
-  if (!events) return fail(events.error());
-  std::unordered_map<std::string_view, std::size_t> place;
-  place.reserve(events->size());
-  for (std::size_t i = 0; i < events->size(); ++i) place[(*events)[i].id] = i;
-  std::vector<std::vector<std::size_t>> shown(episodes.size());
-  std::vector<std::size_t> uses(events->size(), 0);
-  for (std::size_t k = 0; k < episodes.size(); ++k) {
-    for (const auto& id : episodes[k].event_ids) {
-      if (auto it = place.find(id); it != place.end()) {
-        shown[k].push_back(it->second);
-        ++uses[it->second];
-      }
-    }
+  std::vector<std::string_view> ids;
+  for (const auto& e : episodes) ids.insert(ids.end(), e.event_ids.begin(), e.event_ids.end());
+  auto copies = timeline::find_oldest_copies(config_dir, ids);
+  if (!copies) return fail(copies.error());
+  constexpr std::size_t kNone = timeline::OldestCopies::kNone;
+  std::vector<std::size_t> uses(copies->events.size(), 0);
+  for (std::size_t i : copies->of_id) {
+    if (i != kNone) ++uses[i];
   }
   std::vector<TotalRecallEpisode> out;
   out.reserve(episodes.size());
-  for (std::size_t k = 0; k < episodes.size(); ++k) {
+  std::size_t position = 0;
+  for (auto& episode : episodes) {
     std::vector<TotalRecallEvent> found;
-    found.reserve(shown[k].size());
-    for (std::size_t i : shown[k]) {
+    found.reserve(episode.event_ids.size());
+    for (std::size_t j = 0; j < episode.event_ids.size(); ++j) {
+      const std::size_t i = copies->of_id[position++];
+      if (i == kNone) continue;
       if (--uses[i] == 0) {
-        found.push_back(std::move((*events)[i]));
+        found.push_back(std::move(copies->events[i]));
       } else {
-        found.push_back((*events)[i]);
+        found.push_back(copies->events[i]);
       }
     }
-    out.push_back(view_of(std::move(episodes[k]), std::move(found)));
+    out.push_back(view_of(std::move(episode), std::move(found)));
   }
   return out;
 }

@@ -462,40 +462,78 @@ void drop_kept_ids(const fs::path& day) { ::unlink(ids_path(day).c_str()); }
 
 // The ids a lookup asks for, by their hashes. A page's list asks for
 // thousands and is checked against every day's ids: a bit per hash answers
-// most checks, and no id is copied.
+// most checks, and no id is copied. Each distinct id has a slot (its place
+// among them), and each id asked for knows its slot, so that what is found
+// is matched to what was asked without a map of ids.
 class WantedIds {
  public:
-  explicit WantedIds(const std::vector<std::string>& ids) : bits_(kBits / 64) {
-    by_hash_.reserve(ids.size());
-    for (const auto& id : ids) by_hash_.emplace_back(DayIds::hash_of(id), id);
-    std::sort(by_hash_.begin(), by_hash_.end());
-    by_hash_.erase(std::unique(by_hash_.begin(), by_hash_.end()), by_hash_.end());
-    for (const auto& entry : by_hash_) bits_[(entry.first % kBits) / 64] |= std::uint64_t{1} << (entry.first % 64);
+  static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+
+  explicit WantedIds(const std::vector<std::string_view>& ids) : slot_of_(ids.size()), bits_(kBits / 64) {
+    struct Asked {
+      std::uint64_t hash;
+      std::string_view id;
+      std::size_t position;
+    };
+    std::vector<Asked> asked;
+    asked.reserve(ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) asked.push_back({DayIds::hash_of(ids[i]), ids[i], i});
+    std::sort(asked.begin(), asked.end(),
+              [](const Asked& a, const Asked& b) { return a.hash != b.hash ? a.hash < b.hash : a.id < b.id; });
+    by_hash_.reserve(asked.size());
+    for (const Asked& a : asked) {
+      if (by_hash_.empty() || by_hash_.back().first != a.hash || by_hash_.back().second != a.id) {
+        by_hash_.emplace_back(a.hash, a.id);
+        bits_[(a.hash % kBits) / 64] |= std::uint64_t{1} << (a.hash % 64);
+      }
+      slot_of_[a.position] = by_hash_.size() - 1;
+    }
   }
   bool empty() const { return by_hash_.empty(); }
+  std::size_t slots() const { return by_hash_.size(); }
   const std::vector<std::pair<std::uint64_t, std::string_view>>& entries() const { return by_hash_; }
+  // The slot of the id asked for at `position`.
+  std::size_t slot_at(std::size_t position) const { return slot_of_[position]; }
   bool holds(std::uint64_t hash) const {
-    if ((bits_[(hash % kBits) / 64] & (std::uint64_t{1} << (hash % 64))) == 0) return false;
+    if (!may_hold(hash)) return false;
     auto it = std::lower_bound(by_hash_.begin(), by_hash_.end(), hash,
                                [](const auto& entry, std::uint64_t h) { return entry.first < h; });
     return it != by_hash_.end() && it->first == hash;
   }
-  bool contains(std::string_view id, std::uint64_t hash) const {
-    if ((bits_[(hash % kBits) / 64] & (std::uint64_t{1} << (hash % 64))) == 0) return false;
+  // The slot of `id` (whose hash is `hash`), kNone when it is not asked for.
+  std::size_t slot(std::string_view id, std::uint64_t hash) const {
+    if (!may_hold(hash)) return kNone;
     for (auto it = std::lower_bound(by_hash_.begin(), by_hash_.end(), std::pair<std::uint64_t, std::string_view>(hash, {}));
          it != by_hash_.end() && it->first == hash; ++it) {
-      if (it->second == id) return true;
+      if (it->second == id) return static_cast<std::size_t>(it - by_hash_.begin());
     }
-    return false;
+    return kNone;
   }
   bool any_of(const DayIds& day) const {
     return std::any_of(day.hashes.begin(), day.hashes.end(), [&](std::uint64_t h) { return holds(h); });
   }
 
  private:
+  bool may_hold(std::uint64_t hash) const {
+    return (bits_[(hash % kBits) / 64] & (std::uint64_t{1} << (hash % 64))) != 0;
+  }
+
   static constexpr std::size_t kBits = std::size_t{1} << 16;
   std::vector<std::pair<std::uint64_t, std::string_view>> by_hash_;
+  std::vector<std::size_t> slot_of_;
   std::vector<std::uint64_t> bits_;
+};
+
+// The copies found of wanted ids, each with the slot of its id.
+struct Copies {
+  std::vector<TotalRecallEvent> events;
+  std::vector<std::size_t> slots;
+
+  std::size_t size() const { return events.size(); }
+  void resize(std::size_t n) {
+    events.resize(n);
+    slots.resize(n);
+  }
 };
 
 // Reads a day file's ids into `ids`, and the events of the ones `wanted`
@@ -504,8 +542,7 @@ class WantedIds {
 // only when it is wanted; any other line is read whole. A line that does not
 // read as an event costs only itself, and may add its id: that costs a read,
 // never a copy missed. `buffer` keeps its storage from one day to the next.
-Status read_day_ids(const fs::path& path, std::string& buffer, const WantedIds& wanted, DayIds& ids,
-                    std::vector<TotalRecallEvent>& found) {
+Status read_day_ids(const fs::path& path, std::string& buffer, const WantedIds& wanted, DayIds& ids, Copies& found) {
   auto read = fs_util::read_file_into(path, buffer, kDayFileMaxBytes);
   if (!read) return fail(read.error());
   if (!*read) return {};
@@ -516,13 +553,18 @@ Status read_day_ids(const fs::path& path, std::string& buffer, const WantedIds& 
     std::string_view line = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // The id the line names plainly at its start, when it does.
+    std::string_view plain;
+    std::size_t plain_slot = WantedIds::kNone;
     if (line.starts_with(kIdFirst)) {
       const std::string_view rest = line.substr(kIdFirst.size());
       const std::string_view id = rest.substr(0, rest.find('"'));
       if (id.size() < rest.size() && id.find('\\') == std::string_view::npos) {
         const std::uint64_t hash = DayIds::hash_of(id);
         ids.hashes.push_back(hash);
-        if (!wanted.contains(id, hash)) continue;
+        plain_slot = wanted.slot(id, hash);
+        if (plain_slot == WantedIds::kNone) continue;
+        plain = id;
       }
     } else if (unicode_text::trim(line).empty()) {
       continue;
@@ -532,9 +574,17 @@ Status read_day_ids(const fs::path& path, std::string& buffer, const WantedIds& 
       log_unreadable_line(path, number, line, event.error());
       continue;
     }
-    const std::uint64_t hash = DayIds::hash_of(event->id);
-    if (!line.starts_with(kIdFirst)) ids.hashes.push_back(hash);
-    if (wanted.contains(event->id, hash)) found.push_back(std::move(*event));
+    // The id as read, when it is not the one found at the start (an escape,
+    // another key first, a key given twice).
+    std::size_t slot = plain_slot;
+    if (plain.empty() || event->id != plain) {
+      const std::uint64_t hash = DayIds::hash_of(event->id);
+      ids.hashes.push_back(hash);
+      slot = wanted.slot(event->id, hash);
+    }
+    if (slot == WantedIds::kNone) continue;
+    found.events.push_back(std::move(*event));
+    found.slots.push_back(slot);
   }
   return {};
 }
@@ -672,50 +722,62 @@ Result<std::vector<TotalRecallEvent>> list_events_between(const fs::path& config
   return out;
 }
 
-Result<std::vector<TotalRecallEvent>> find_events(const fs::path& config_dir, const std::vector<std::string>& ids) {
-  std::vector<TotalRecallEvent> out;
-  // The ids themselves stay in `ids`: a page's list asks for thousands.
-  const WantedIds wanted(ids);
-  if (wanted.empty()) return out;
-  rt::RecursiveLock lock(store_mutex());
+namespace {
+
+// Every stored copy of the ids `wanted` holds, in day-file order (days by
+// name, each in file order). The days the ids name (an id the capture made
+// holds its time) are read; any other day only when its ids hold one asked
+// for. So every copy of an id is found wherever it was stored, and which one
+// shows never depends on what else is asked for or found.
+Status collect_copies(const fs::path& config_dir, const WantedIds& wanted, Copies& out) REQUIRES(store_mutex()) {
   const fs::path dir = events_dir(config_dir);
   std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return out;
-  // The days the ids name (an id the capture made holds its time) are read;
-  // any other day only when its ids hold one asked for. So every copy of an
-  // id is found wherever it was stored, and which one shows never depends on
-  // what else is asked for or found.
-  std::set<std::string, std::less<>> named;
+  if (!fs::is_directory(dir, ec)) return {};
+  // By date rather than by name: a page's list asks for thousands of ids.
+  std::vector<CivilDate> named;
   for (const auto& [hash, id] : wanted.entries()) {
-    // As event_log_path names it, without a path for each of thousands of ids.
-    if (const auto ms = time_of_event_id(id)) named.insert(local_date_string(*ms));
+    if (const auto ms = time_of_event_id(id)) named.push_back(local_date(*ms));
   }
+  std::sort(named.begin(), named.end());
+  named.erase(std::unique(named.begin(), named.end()), named.end());
+  // As event_log_path names a day: only the date's own form.
   auto is_named = [&](std::string_view name) {
-    return name.ends_with(kDayFileExtension) && named.contains(name.substr(0, name.size() - kDayFileExtension.size()));
+    if (!name.ends_with(kDayFileExtension)) return false;
+    const auto date = parse_date_name(name.substr(0, name.size() - kDayFileExtension.size()));
+    return date && std::binary_search(named.begin(), named.end(), *date);
   };
-  // What the days whose ids had to be learnt again gave while they were read.
-  std::map<std::string, std::vector<TotalRecallEvent>, std::less<>> read_now;
+  // What the days read in this pass gave while they were read.
+  std::map<std::string, Copies, std::less<>> read_now;
   std::string buffer, kept_buffer;
   auto read_ids = [&](const fs::path& path, const FileStamp& stamp) -> Result<DayIds> {
-    if (auto kept = kept_ids(path, stamp, kept_buffer)) return std::move(*kept);
+    const std::string name = path.filename().string();
+    // A day an id names is read whole below in any case: its kept ids would
+    // only cost a read more.
+    const bool own = is_named(name);
+    if (!own) {
+      if (auto kept = kept_ids(path, stamp, kept_buffer)) return std::move(*kept);
+    }
     DayIds day;
-    std::vector<TotalRecallEvent> found;
+    Copies found;
     if (auto st = read_day_ids(path, buffer, wanted, day, found); !st) return fail(st.error());
-    // Kept only of bytes that nothing changed while they were read.
-    if (file_stamp(path) == stamp && buffer.size() == static_cast<std::size_t>(stamp.size)) {
+    // Kept only of bytes that nothing changed while they were read; a day an
+    // id names keeps what it has, to be checked when it is needed.
+    if (!own && file_stamp(path) == stamp && buffer.size() == static_cast<std::size_t>(stamp.size)) {
       keep_ids(path, {stamp, tail_hash(buffer)}, day);
     }
-    read_now.emplace(path.filename().string(), std::move(found));
+    read_now.emplace(name, std::move(found));
     return day;
   };
   auto days = summaries_of<DayIds>(dir).refresh(dir, false, is_day_file_name, read_ids);
   if (!days) return fail(days.error());
   // One list for what is found rather than one after another as it grows.
-  out.reserve(wanted.entries().size());
+  out.events.reserve(wanted.entries().size());
+  out.slots.reserve(wanted.entries().size());
   for (const auto& [name, entry] : **days) {
     const bool own = is_named(name);
     if (auto it = read_now.find(name); it != read_now.end()) {
-      std::move(it->second.begin(), it->second.end(), std::back_inserter(out));
+      std::move(it->second.events.begin(), it->second.events.end(), std::back_inserter(out.events));
+      out.slots.insert(out.slots.end(), it->second.slots.begin(), it->second.slots.end());
     } else if (own && !entry.summary) {
       return fail(fmt::format("{}: {}", name, entry.summary.error()));
     } else if (own || (entry.summary && wanted.any_of(*entry.summary))) {
@@ -729,7 +791,41 @@ Result<std::vector<TotalRecallEvent>> find_events(const fs::path& config_dir, co
       }
     }
   }
-  sort_and_limit(out, 0);
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<TotalRecallEvent>> find_events(const fs::path& config_dir, const std::vector<std::string>& ids) {
+  // The ids themselves stay in `ids`: a page's list asks for thousands.
+  const WantedIds wanted(std::vector<std::string_view>(ids.begin(), ids.end()));
+  Copies copies;
+  if (wanted.empty()) return std::move(copies.events);
+  rt::RecursiveLock lock(store_mutex());
+  if (auto st = collect_copies(config_dir, wanted, copies); !st) return fail(st.error());
+  sort_and_limit(copies.events, 0);
+  return std::move(copies.events);
+}
+
+Result<OldestCopies> find_oldest_copies(const fs::path& config_dir, const std::vector<std::string_view>& ids) {
+  const WantedIds wanted(ids);
+  OldestCopies out;
+  out.of_id.assign(ids.size(), OldestCopies::kNone);
+  if (wanted.empty()) return out;
+  Copies copies;
+  {
+    rt::RecursiveLock lock(store_mutex());
+    if (auto st = collect_copies(config_dir, wanted, copies); !st) return fail(st.error());
+  }
+  // As the last of find_events' list with the id: the oldest, and of equally
+  // old copies the one found last.
+  std::vector<std::size_t> best(wanted.slots(), OldestCopies::kNone);
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    std::size_t& b = best[copies.slots[i]];
+    if (b == OldestCopies::kNone || copies.events[i].timestamp_ms <= copies.events[b].timestamp_ms) b = i;
+  }
+  for (std::size_t p = 0; p < ids.size(); ++p) out.of_id[p] = best[wanted.slot_at(p)];
+  out.events = std::move(copies.events);
   return out;
 }
 

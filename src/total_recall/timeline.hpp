@@ -105,6 +105,18 @@ Result<std::vector<TotalRecallEvent>> list_events_between(const std::filesystem:
 // changed otherwise is read again for its ids.
 Result<std::vector<TotalRecallEvent>> find_events(const std::filesystem::path& config_dir,
                                                   const std::vector<std::string>& ids);
+// Of each id the copy a view of the stored episodes shows: the oldest
+// stored (of equally old copies the later stored), the last find_events lists
+// with that id. `of_id` has, for each of `ids` in its order, the index of its
+// copy in `events`, or kNone when none is stored; events no id takes are
+// left in `events` as well. The ids are read while the call runs only.
+struct OldestCopies {
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::vector<TotalRecallEvent> events;
+  std::vector<std::size_t> of_id;
+};
+Result<OldestCopies> find_oldest_copies(const std::filesystem::path& config_dir,
+                                        const std::vector<std::string_view>& ids);
 // Removes the events named by `event_ids` from the day files, then their
 // screenshots and thumbnails, then the segment's learning files; the number
 // of events removed.
