@@ -240,6 +240,23 @@ TEST_F(Timeline, EventsAreFoundByIdInTheDaysTheirIdsName) {
   EXPECT_TRUE(tl::find_events(dir_.path(), {})->empty());
 }
 
+// An id the day file can only hold escaped is among the ids kept of its day,
+// so a later start still finds it there.
+TEST_F(Timeline, AnIdWrittenWithAnEscapeIsFoundAfterAStart) {
+  const std::int64_t day = 86400000;
+  const std::string quoted = "say \"hi\"";
+  ASSERT_TRUE(tl::append_event(dir_.path(), event("tr_" + std::to_string(kDay) + "_0123abcd", kDay)));
+  ASSERT_TRUE(tl::append_event(dir_.path(), event(quoted, kDay - 3 * day)));
+  // The day's ids are learnt again from the file, as after they were lost.
+  fs::remove_all(tl::events_dir(dir_.path()) / ".ids");
+  for (int start = 0; start < 2; ++start) {
+    total_recall::note_store_cleared();
+    auto found = tl::find_events(dir_.path(), {quoted});
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(ids(*found), std::vector<std::string>{quoted}) << "start " << start;
+  }
+}
+
 // Each day's ids are kept on disk for the next start. Kept ids that no
 // longer stand for their day (gone, older than the day, cut, zero-filled by a
 // crash, another day's, of bytes changed in place at the same size) are made
