@@ -461,51 +461,51 @@ void keep_ids(const fs::path& day, const DaySeal& seal, const DayIds& ids) {
 void drop_kept_ids(const fs::path& day) { ::unlink(ids_path(day).c_str()); }
 
 // The ids a lookup asks for, by their hashes. A page's list asks for
-// thousands and is checked against every day's ids: a bit per hash answers
-// most checks, and no id is copied. Each distinct id has a slot (its place
+// thousands and is checked against every day's ids, so they sit in an open
+// table by hash, and no id is copied. Each distinct id has a slot (its place
 // among them), and each id asked for knows its slot, so that what is found
 // is matched to what was asked without a map of ids.
 class WantedIds {
  public:
   static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
-  explicit WantedIds(const std::vector<std::string_view>& ids) : slot_of_(ids.size()), bits_(kBits / 64) {
-    struct Asked {
-      std::uint64_t hash;
-      std::string_view id;
-      std::size_t position;
-    };
-    std::vector<Asked> asked;
-    asked.reserve(ids.size());
-    for (std::size_t i = 0; i < ids.size(); ++i) asked.push_back({DayIds::hash_of(ids[i]), ids[i], i});
-    std::sort(asked.begin(), asked.end(),
-              [](const Asked& a, const Asked& b) { return a.hash != b.hash ? a.hash < b.hash : a.id < b.id; });
-    by_hash_.reserve(asked.size());
-    for (const Asked& a : asked) {
-      if (by_hash_.empty() || by_hash_.back().first != a.hash || by_hash_.back().second != a.id) {
-        by_hash_.emplace_back(a.hash, a.id);
-        bits_[(a.hash % kBits) / 64] |= std::uint64_t{1} << (a.hash % 64);
+  explicit WantedIds(const std::vector<std::string_view>& ids) : slot_of_(ids.size()) {
+    std::size_t size = 64;
+    while (size < 2 * ids.size()) size *= 2;
+    table_.assign(size, 0);
+    mask_ = size - 1;
+    entries_.reserve(ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      const std::uint64_t hash = DayIds::hash_of(ids[i]);
+      std::size_t at = hash & mask_;
+      for (; table_[at] != 0; at = (at + 1) & mask_) {
+        const auto& entry = entries_[table_[at] - 1];
+        if (entry.first == hash && entry.second == ids[i]) break;
       }
-      slot_of_[a.position] = by_hash_.size() - 1;
+      if (table_[at] == 0) {
+        entries_.emplace_back(hash, ids[i]);
+        table_[at] = static_cast<std::uint32_t>(entries_.size());
+      }
+      slot_of_[i] = table_[at] - 1;
     }
   }
-  bool empty() const { return by_hash_.empty(); }
-  std::size_t slots() const { return by_hash_.size(); }
-  const std::vector<std::pair<std::uint64_t, std::string_view>>& entries() const { return by_hash_; }
+  bool empty() const { return entries_.empty(); }
+  std::size_t slots() const { return entries_.size(); }
+  // Each distinct id with its hash, by slot.
+  const std::vector<std::pair<std::uint64_t, std::string_view>>& entries() const { return entries_; }
   // The slot of the id asked for at `position`.
   std::size_t slot_at(std::size_t position) const { return slot_of_[position]; }
   bool holds(std::uint64_t hash) const {
-    if (!may_hold(hash)) return false;
-    auto it = std::lower_bound(by_hash_.begin(), by_hash_.end(), hash,
-                               [](const auto& entry, std::uint64_t h) { return entry.first < h; });
-    return it != by_hash_.end() && it->first == hash;
+    for (std::size_t at = hash & mask_; table_[at] != 0; at = (at + 1) & mask_) {
+      if (entries_[table_[at] - 1].first == hash) return true;
+    }
+    return false;
   }
   // The slot of `id` (whose hash is `hash`), kNone when it is not asked for.
   std::size_t slot(std::string_view id, std::uint64_t hash) const {
-    if (!may_hold(hash)) return kNone;
-    for (auto it = std::lower_bound(by_hash_.begin(), by_hash_.end(), std::pair<std::uint64_t, std::string_view>(hash, {}));
-         it != by_hash_.end() && it->first == hash; ++it) {
-      if (it->second == id) return static_cast<std::size_t>(it - by_hash_.begin());
+    for (std::size_t at = hash & mask_; table_[at] != 0; at = (at + 1) & mask_) {
+      const auto& entry = entries_[table_[at] - 1];
+      if (entry.first == hash && entry.second == id) return table_[at] - 1;
     }
     return kNone;
   }
@@ -514,14 +514,11 @@ class WantedIds {
   }
 
  private:
-  bool may_hold(std::uint64_t hash) const {
-    return (bits_[(hash % kBits) / 64] & (std::uint64_t{1} << (hash % 64))) != 0;
-  }
-
-  static constexpr std::size_t kBits = std::size_t{1} << 16;
-  std::vector<std::pair<std::uint64_t, std::string_view>> by_hash_;
+  std::vector<std::pair<std::uint64_t, std::string_view>> entries_;
   std::vector<std::size_t> slot_of_;
-  std::vector<std::uint64_t> bits_;
+  // Slot + 1 of the id at each place; 0 for an empty place. At most half full.
+  std::vector<std::uint32_t> table_;
+  std::size_t mask_ = 0;
 };
 
 // The copies found of wanted ids, each with the slot of its id.
@@ -734,18 +731,28 @@ Status collect_copies(const fs::path& config_dir, const WantedIds& wanted, Copie
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return {};
   // By date rather than by name: a page's list asks for thousands of ids.
-  std::vector<CivilDate> named;
+  // With how many ids name each, which is about what the day will give.
+  std::vector<CivilDate> dates;
   for (const auto& [hash, id] : wanted.entries()) {
-    if (const auto ms = time_of_event_id(id)) named.push_back(local_date(*ms));
+    if (const auto ms = time_of_event_id(id)) dates.push_back(local_date(*ms));
   }
-  std::sort(named.begin(), named.end());
-  named.erase(std::unique(named.begin(), named.end()), named.end());
-  // As event_log_path names a day: only the date's own form.
-  auto is_named = [&](std::string_view name) {
-    if (!name.ends_with(kDayFileExtension)) return false;
+  std::sort(dates.begin(), dates.end());
+  std::vector<std::pair<CivilDate, std::size_t>> named;
+  for (const CivilDate& d : dates) {
+    if (named.empty() || named.back().first != d) named.emplace_back(d, 0);
+    ++named.back().second;
+  }
+  // As event_log_path names a day (only the date's own form): the ids that
+  // name it, 0 for a day none names.
+  auto named_by = [&](std::string_view name) -> std::size_t {
+    if (!name.ends_with(kDayFileExtension)) return 0;
     const auto date = parse_date_name(name.substr(0, name.size() - kDayFileExtension.size()));
-    return date && std::binary_search(named.begin(), named.end(), *date);
+    if (!date) return 0;
+    auto it = std::lower_bound(named.begin(), named.end(), *date,
+                               [](const auto& entry, const CivilDate& d) { return entry.first < d; });
+    return it != named.end() && it->first == *date ? it->second : 0;
   };
+  auto is_named = [&](std::string_view name) { return named_by(name) > 0; };
   // What the days read in this pass gave while they were read.
   std::map<std::string, Copies, std::less<>> read_now;
   std::string buffer, kept_buffer;
@@ -753,12 +760,15 @@ Status collect_copies(const fs::path& config_dir, const WantedIds& wanted, Copie
     const std::string name = path.filename().string();
     // A day an id names is read whole below in any case: its kept ids would
     // only cost a read more.
-    const bool own = is_named(name);
+    const std::size_t naming = named_by(name);
+    const bool own = naming > 0;
     if (!own) {
       if (auto kept = kept_ids(path, stamp, kept_buffer)) return std::move(*kept);
     }
     DayIds day;
     Copies found;
+    found.events.reserve(naming);
+    found.slots.reserve(naming);
     if (auto st = read_day_ids(path, buffer, wanted, day, found); !st) return fail(st.error());
     // Kept only of bytes that nothing changed while they were read; a day an
     // id names keeps what it has, to be checked when it is needed.
