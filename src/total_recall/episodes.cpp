@@ -1,5 +1,6 @@
 #include "total_recall/episodes.hpp"
 
+#include <string.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -252,7 +253,13 @@ std::optional<std::int64_t> end_bound(std::string_view text) {
     line = next == std::string_view::npos ? text.size() : next + 1;
   }
   std::int64_t best = std::numeric_limits<std::int64_t>::min();
-  for (auto at = text.find(kKey); at != std::string_view::npos; at = text.find(kKey, at + kKey.size())) {
+  // memmem rather than find: find stops at every quote of the text, and a
+  // day's text is mostly quotes.
+  auto find_key = [&](std::size_t from) {
+    const void* hit = ::memmem(text.data() + from, text.size() - from, kKey.data(), kKey.size());
+    return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()) : std::string_view::npos;
+  };
+  for (auto at = find_key(0); at != std::string_view::npos; at = find_key(at + kKey.size())) {
     std::size_t i = at + kKey.size();
     while (i < text.size() && blank(text[i])) ++i;
     if (i >= text.size() || text[i] != ':') continue;  // a value, not a key
