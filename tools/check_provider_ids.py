@@ -18,11 +18,15 @@ producer sets (a status, an errno, the provider's code); its message is for the
 user and the log. So no function may be an `is_..._error(text)`-style predicate
 over a string, and no line may `find`, `contains`, `starts_with` or `ends_with`
 in an error's message (a name holding "error", "failure" or "reason", or
-`.error()`), compare an error with one of our texts (`.error() == kPaused`: a
-sentinel), or lower-case an error's text to search it. A "//" inside a string is
-code, not a comment. The places not yet converted are listed in KEPT_ERROR_TEXT with
+`.error()`, or its `.message`), compare an error with one of our texts
+(`.error() == kPaused`: a sentinel), or lower-case an error's text to search it,
+at once or through a local holding the lowered copy (made by a lowering call or
+lowered in place) until its function ends. A "//" inside a string is code, not
+a comment. `--self-test` checks the shapes on snippets of their own. The places not yet converted are listed in KEPT_ERROR_TEXT with
 how many such lines each has; the counts only come down (a count above or below
-the listed one fails, so a converted place is struck from the list).
+the listed one fails, so a converted place is struck from the list). A
+provider's documented sentences, matched in a catalogue where it sends no code,
+are listed in DOCUMENTED_SENTENCES the same way.
 """
 import os
 import re
@@ -61,12 +65,22 @@ any_id = re.compile(literal)
 KEPT_ERROR_TEXT = {
     'processing/retry_asr.cpp': 1,       # the retry of a service other than the member's, by words of its failure
     'processing/retry_asr.hpp': 1,
+    'net/ws_connect_policy.cpp': 2,      # whether a failed websocket connect is tried again, by its words
+    'agent/codex/discovery.cpp': 1,      # a launcher that fails for want of Node, by the words of its output
+}
+# The documented sentences of a provider that sends no code for a failure,
+# one table per provider in a catalogue, read from the provider's own message
+# field alone. They stay; their number is fixed like the kept ones.
+DOCUMENTED_SENTENCES = {
+    'config/asr_catalog.cpp': 1,         # Aliyun's realtime rate complaint
+    'net/ai_chat.cpp': 1,                # a model provider's context-overflow sentences
 }
 
 text_predicate = re.compile(
     r'\bbool\s+(is_\w*(?:error|failure|fault)\w*)\s*\(\s*(?:const\s+)?std::(?:string_view|string)\b')
 searched = re.compile(
-    r'(\b\w*(?:error|failure|reason)\w*|\.error\(\)(?:\.message)?)\s*\.\s*(?:find|contains|starts_with|ends_with|rfind)\s*\('
+    r'(\b\w*(?:error|failure|reason)\w*(?:\.(?:message|detail))?|\.error\(\)(?:\.message)?)'
+    r'\s*\.\s*(?:find|contains|starts_with|ends_with|rfind)\s*\('
     r'|\bcontains\(\s*(\w*(?:error|failure|reason)\w*)\s*,',
     re.IGNORECASE)
 # An error told by being equal to one of our texts (a sentinel), and a lowered
@@ -77,11 +91,61 @@ compared = re.compile(
     re.IGNORECASE)
 lowered = re.compile(r'ascii_lower\(\s*\w*(?:error|failure|reason)\w*\s*\)', re.IGNORECASE)
 
+# A lowered copy of an error's text kept in a local and searched there: made
+# by a lowering call (`auto lower = ascii_lower(error.message)`) or by
+# lowering a copy in place (`std::string lower(message);` then
+# `std::transform(...tolower)` or a loop of tolower over it), then searched
+# (`lower.find(`, `contains_any(lower, ...)`) before its function ends.
+ERROR_WORDS = r'(?:error|failure|reason|message|detail|what\(\))'
+error_source = re.compile(ERROR_WORDS, re.IGNORECASE)
+LOWERING = r'(?:\w+::)*(?:ascii_lower|to_lower|lowercase|lower)\s*\('
+lowered_local = re.compile(r'\b(?:auto|std::string)\s+(?:const\s+)?(\w+)\s*(?:=|\(|\{)\s*' + LOWERING + r'(.*)')
+copied_local = re.compile(r'\b(?:auto|std::string)\s+(?:const\s+)?(\w+)\s*(?:=|\(|\{)\s*(.*)')
+lowered_in_place = re.compile(
+    r'std::transform\(\s*(\w+)\.begin\(\).*tolower'
+    r'|\bfor\s*\(\s*(?:auto|char)\s*&\s*\w+\s*:\s*(\w+)\s*\).*tolower')
+# A lowering call on an error's text searched at once, without a local.
+lowered_searched = re.compile(LOWERING + r'[^;]*' + ERROR_WORDS + r'[^;]*\)\s*\.\s*(?:find|contains|starts_with|ends_with|rfind)\s*\(',
+                              re.IGNORECASE)
+
+
+def local_search(name):
+    n = re.escape(name)
+    return re.compile(r'\b' + n + r'\s*\.\s*(?:find|contains|starts_with|ends_with|rfind)\s*\('
+                      r'|\b(?:contains|has|starts_with|ends_with)\w*\(\s*' + n + r'\s*,'
+                      r'|\b\w*_any\w*\(\s*' + n + r'\s*,')
+
+
+class LoweredCopies:
+    """Follows one file's lines: the locals that hold a lowered copy of an error's text, until their function ends."""
+
+    def __init__(self):
+        self.copies = {}   # local -> its initialiser, for a copy lowered later in place
+        self.lowered = {}  # local -> its search pattern
+
+    def searches(self, line, code):
+        if line.startswith('}'):
+            self.copies.clear()
+            self.lowered.clear()
+            return False
+        found = bool(lowered_searched.search(code)) or any(p.search(code) for p in self.lowered.values())
+        m = lowered_local.search(code)
+        if m and error_source.search(m.group(2)):
+            self.lowered[m.group(1)] = local_search(m.group(1))
+        elif (m := copied_local.search(code)):
+            self.copies[m.group(1)] = m.group(2)
+        m = lowered_in_place.search(code)
+        if m:
+            name = m.group(1) or m.group(2)
+            if error_source.search(self.copies.get(name, '')):
+                self.lowered[name] = local_search(name)
+        return found
+
 
 def source_lines():
     """Every line of the sources under src/: (path under src, number, line, code without its comment)."""
-    for folder, _, files in os.walk(src):
-        for f in files:
+    for folder, _, files in sorted(os.walk(src)):
+        for f in sorted(files):
             if not f.endswith(('.cpp', '.hpp', '.h', '.cc')):
                 continue
             path = os.path.join(folder, f)
@@ -120,20 +184,76 @@ def searches_error_text(code):
             return True
     return False
 
+def decides_by_error_text(lines):
+    """Whether any of a snippet's lines (one function or more, as in a file) decides by an error's text."""
+    copies = LoweredCopies()
+    found = False
+    for line in lines:
+        code = without_comment(line)
+        searched_copy = copies.searches(line, code)
+        found = found or bool(text_predicate.search(code) or searches_error_text(code) or searched_copy)
+    return found
+
+
+# The shapes the check knows, each with whether it must be found.
+SHAPES = [
+    ('a predicate over a text', True, ['bool is_network_error(std::string_view text) {']),
+    ('a search in a message', True, ['  if (error.message.find("timeout") != npos) return true;']),
+    ('a table of failures looked up by key', False, ['  auto it = failures.find(key);']),
+    ('a lowered copy of the message, searched', True,
+     ['bool says_timeout(const Failure& failure) {',
+      '  const std::string lower = unicode_text::ascii_lower(failure.message);',
+      '  return lower.find("timeout") != std::string::npos;', '}']),
+    ('a copy lowered in place with std::transform', True,
+     ['bool f(std::string_view message) {', '  std::string lower(message);',
+      '  std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);',
+      '  return lower.contains("connect");', '}']),
+    ('a copy lowered in place by a loop', True,
+     ['bool f(const std::string& detail) {', '  std::string t = detail;',
+      '  for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));',
+      '  auto has = [&](std::string_view s) { return t.find(s) != std::string::npos; };', '}']),
+    ('a lowered copy handed to a search helper', True,
+     ['  std::string text = unicode_text::ascii_lower(net::strip_url_from_error(error.message));',
+      '  return contains_any(text, kTransient);']),
+    ('a lowered message searched at once', True,
+     ['  return to_lower(e.what()).find("refused") != std::string::npos;']),
+    ('a lowered header name', False,
+     ['  std::string lower = unicode_text::ascii_lower(h.name);', '  return lower.find("content-") == 0;']),
+    ('a lowered transcript', False,
+     ['  auto lower = unicode_text::to_lower(transcript);', '  return lower.find("open") != std::string::npos;']),
+    ('a lowered message searched only in another function', False,
+     ['std::string lowered_message(const Failure& failure) {',
+      '  auto lower = unicode_text::ascii_lower(failure.message);', '  return lower;', '}',
+      'bool has_open(std::string_view lower) {', '  return lower.find("open") != std::string::npos;', '}']),
+]
+
+if '--self-test' in sys.argv[1:]:
+    wrong = [name for name, expected, lines in SHAPES if decides_by_error_text(lines) != expected]
+    for name in wrong:
+        print(f'check_provider_ids: the shape "{name}" is told wrongly')
+    sys.exit(1 if wrong else 0)
+
 problems = []
 error_text = {}
+copies = None
+current = None
 for rel, number, line, code in source_lines():
-    if text_predicate.search(code) or searches_error_text(code):
+    if rel != current:
+        current, copies = rel, LoweredCopies()
+    searched_copy = copies.searches(line, code)
+    if text_predicate.search(code) or searches_error_text(code) or searched_copy:
         error_text.setdefault(rel, []).append(f'{rel}:{number}: decides by an error\'s text: {line.strip()}')
 for rel, lines in sorted(error_text.items()):
-    kept = KEPT_ERROR_TEXT.get(rel, 0)
+    table = 'DOCUMENTED_SENTENCES' if rel in DOCUMENTED_SENTENCES else 'KEPT_ERROR_TEXT'
+    kept = KEPT_ERROR_TEXT.get(rel, 0) + DOCUMENTED_SENTENCES.get(rel, 0)
     if len(lines) > kept:
         problems.extend(lines)
     elif len(lines) < kept:
-        problems.append(f'{rel}: {len(lines)} line(s) decide by an error\'s text, {kept} kept: lower KEPT_ERROR_TEXT')
-for rel, kept in sorted(KEPT_ERROR_TEXT.items()):
-    if rel not in error_text:
-        problems.append(f'{rel}: no longer decides by an error\'s text: strike it from KEPT_ERROR_TEXT')
+        problems.append(f'{rel}: {len(lines)} line(s) decide by an error\'s text, {kept} kept: lower {table}')
+for table, name in ((KEPT_ERROR_TEXT, 'KEPT_ERROR_TEXT'), (DOCUMENTED_SENTENCES, 'DOCUMENTED_SENTENCES')):
+    for rel in sorted(table):
+        if rel not in error_text:
+            problems.append(f'{rel}: no longer decides by an error\'s text: strike it from {name}')
 
 for rel, number, line, code in source_lines():
     if rel in ALLOWED or rel.startswith(SPEECH):

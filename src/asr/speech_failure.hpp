@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace asr {
@@ -40,6 +41,18 @@ inline std::unexpected<SpeechFailure> speech_failed(SpeechFailure::Kind kind, st
 // A client's sentence, as its failure of `kind`.
 inline std::unexpected<SpeechFailure> speech_failed(SpeechFailure::Kind kind, std::unexpected<std::string> text) {
   return speech_failed(kind, std::move(text.error()));
+}
+
+// A step whose failure can only be the service's own (an answer that does
+// not parse, no transcript, a setting it refuses), as a failure of that kind.
+template <class T>
+SpeechResult<T> provider_result(std::expected<T, std::string> result) {
+  if (!result) return speech_failed(SpeechFailure::Kind::Provider, std::move(result.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
 }
 
 // The kind's name as logs print it ("SessionExpired").

@@ -66,13 +66,14 @@ Result<std::size_t> send_benchmark_audio_to_stream(asr::AsrStream& stream, std::
                                                    std::uint32_t sample_rate);
 
 // --- services answering one request ---
+// Their failures carry the kind their client read.
 
-Result<std::string> process_audio_with_mimo_asr(const asr::cloud::CloudServices& cloud, const std::optional<std::string>& language,
+asr::SpeechResult<std::string> process_audio_with_mimo_asr(const asr::cloud::CloudServices& cloud, const std::optional<std::string>& language,
                                                 std::span<const std::int16_t> samples, std::uint32_t sample_rate,
                                                 const config::MimoAsrConfig& mimo, rt::Clock& clock,
                                                 std::stop_token stop = {});
 
-Result<std::string> process_audio_with_stepfun_asr(const asr::cloud::CloudServices& cloud, const std::optional<std::string>& language,
+asr::SpeechResult<std::string> process_audio_with_stepfun_asr(const asr::cloud::CloudServices& cloud, const std::optional<std::string>& language,
                                                    std::span<const std::int16_t> samples, std::uint32_t sample_rate,
                                                    const config::StepFunAsrConfig& stepfun,
                                                    std::span<const std::string> terms, rt::Clock& clock,
@@ -90,8 +91,9 @@ Result<std::string> process_audio_with_volcengine_asr(const asr::cloud::CloudSer
 rt::Duration volcengine_final_wait(std::size_t samples_16k);
 
 // `samples` at 48 kHz; `vad` selects server-side voice-activity detection for
-// the realtime models. A Flash model answers one request.
-Result<std::string> process_audio_with_aliyun_asr(const asr::cloud::CloudServices& cloud, const std::optional<std::string>& language,
+// the realtime models. A Flash model answers one request; the realtime
+// models' failures are all Provider, told apart only by their text.
+asr::SpeechResult<std::string> process_audio_with_aliyun_asr(const asr::cloud::CloudServices& cloud, const std::optional<std::string>& language,
                                                   std::span<const std::int16_t> samples, std::string_view api_key,
                                                   std::string_view model, const std::optional<std::string>& endpoint,
                                                   std::span<const config::DictionaryEntry> dictionary,
@@ -103,7 +105,7 @@ Result<std::string> process_audio_with_aliyun_asr(const asr::cloud::CloudService
 // base64 text takes at the upload cap, whichever is longer, at least 1 ms.
 rt::Duration aliyun_realtime_retry_chunk_delay(std::size_t samples, double replay_speed, double upload_bytes_per_sec);
 
-Result<std::string> process_audio_with_custom_openai_asr(const asr::cloud::CloudServices& cloud, const std::optional<std::string>& language,
+asr::SpeechResult<std::string> process_audio_with_custom_openai_asr(const asr::cloud::CloudServices& cloud, const std::optional<std::string>& language,
                                                          std::span<const std::int16_t> samples,
                                                          const config::CustomAsrProviderConfig& provider,
                                                          std::uint32_t sample_rate, rt::Clock& clock,

@@ -64,6 +64,11 @@ constexpr std::size_t kFunAsrChunkSamples = 1600;  // 100 ms
 constexpr std::size_t kQwenChunkSamples = 6400;    // 400 ms
 constexpr auto kPauseBeforeFlush = 20ms;
 
+// A setting missing before anything is sent: the service never answered.
+std::unexpected<asr::SpeechFailure> unset(std::string_view text) {
+  return asr::speech_failed(asr::SpeechFailure::Kind::Provider, std::string(text));
+}
+
 std::string trimmed(const std::optional<std::string>& text) {
   return text ? std::string(unicode_text::trim(*text)) : std::string();
 }
@@ -221,15 +226,16 @@ rt::Duration aliyun_realtime_retry_chunk_delay(std::size_t samples, double repla
   return std::chrono::duration_cast<rt::Duration>(std::chrono::duration<double>(secs));
 }
 
-Result<std::string> process_audio_with_mimo_asr(const asr::cloud::CloudServices& cloud, const std::optional<std::string>& language,
-                                                std::span<const std::int16_t> samples, std::uint32_t sample_rate,
-                                                const config::MimoAsrConfig& mimo, rt::Clock& clock,
-                                                std::stop_token stop) {
+asr::SpeechResult<std::string> process_audio_with_mimo_asr(const asr::cloud::CloudServices& cloud,
+                                                           const std::optional<std::string>& language,
+                                                           std::span<const std::int16_t> samples,
+                                                           std::uint32_t sample_rate, const config::MimoAsrConfig& mimo,
+                                                           rt::Clock& clock, std::stop_token stop) {
   logging::debug("[MiMoASR] Starting batch ASR transcription");
   auto key = mimo_asr_api_key(mimo);
-  if (!key) return fail(std::string(mimo_asr_uses_token_plan(mimo) ? kMimoTokenPlanKeyMissing : kMimoKeyMissing));
+  if (!key) return unset(mimo_asr_uses_token_plan(mimo) ? kMimoTokenPlanKeyMissing : kMimoKeyMissing);
   auto wav = wav_at_service_rate(samples, sample_rate, "[MiMoASR]");
-  if (!wav) return fail(wav.error());
+  if (!wav) return asr::speech_failed(asr::SpeechFailure::Kind::Provider, std::move(wav.error()));
   const std::string model = asr::cloud::trimmed_or(mimo.model, config::default_mimo_asr_model());
   const std::string lang = openai_audio::normalize_mimo_language(language);
   openai_audio::OpenAiAudioAsrClient client;
@@ -247,14 +253,16 @@ Result<std::string> process_audio_with_mimo_asr(const asr::cloud::CloudServices&
   return client.transcribe(cloud);
 }
 
-Result<std::string> process_audio_with_stepfun_asr(const asr::cloud::CloudServices& cloud, const std::optional<std::string>& language,
-                                                   std::span<const std::int16_t> samples, std::uint32_t sample_rate,
-                                                   const config::StepFunAsrConfig& stepfun,
-                                                   std::span<const std::string> terms, rt::Clock& clock,
-                                                   std::stop_token stop) {
+asr::SpeechResult<std::string> process_audio_with_stepfun_asr(const asr::cloud::CloudServices& cloud,
+                                                              const std::optional<std::string>& language,
+                                                              std::span<const std::int16_t> samples,
+                                                              std::uint32_t sample_rate,
+                                                              const config::StepFunAsrConfig& stepfun,
+                                                              std::span<const std::string> terms, rt::Clock& clock,
+                                                              std::stop_token stop) {
   logging::debug("[StepFunASR] Starting batch ASR transcription");
   const std::string key = trimmed(stepfun.api_key);
-  if (key.empty()) return fail(std::string(stepfun::kMissingApiKey));
+  if (key.empty()) return unset(stepfun::kMissingApiKey);
   const std::string pcm = asr::cloud::pcm16_le_bytes(at_service_rate(samples, sample_rate, "[StepFunASR]"));
   const double audio_secs = static_cast<double>(pcm.size()) / 32000.0;
   logging::info("[StepFunASR] request_start pcm_bytes={} audio_secs={:.2f} hotwords={} timeout_secs={}", pcm.size(),
@@ -272,17 +280,19 @@ Result<std::string> process_audio_with_stepfun_asr(const asr::cloud::CloudServic
   return client.transcribe(cloud);
 }
 
-Result<std::string> process_audio_with_aliyun_asr(const asr::cloud::CloudServices& cloud, const std::optional<std::string>& language,
-                                                  std::span<const std::int16_t> samples, std::string_view api_key,
-                                                  std::string_view model, const std::optional<std::string>& endpoint,
-                                                  std::span<const config::DictionaryEntry> dictionary,
-                                                  std::span<const std::string> terms, bool vad, rt::Clock& clock,
-                                                  std::stop_token stop) {
+asr::SpeechResult<std::string> process_audio_with_aliyun_asr(const asr::cloud::CloudServices& cloud,
+                                                             const std::optional<std::string>& language,
+                                                             std::span<const std::int16_t> samples,
+                                                             std::string_view api_key, std::string_view model,
+                                                             const std::optional<std::string>& endpoint,
+                                                             std::span<const config::DictionaryEntry> dictionary,
+                                                             std::span<const std::string> terms, bool vad,
+                                                             rt::Clock& clock, std::stop_token stop) {
   // The dictionary reaches the services as its hotword terms.
   (void)dictionary;
   logging::info("[CloudASR] Starting Aliyun ASR transcription, model={}, mode={}", model, vad ? "vad" : "manual");
   const std::string key(unicode_text::trim(api_key));
-  if (key.empty()) return fail(std::string(config::asr_catalog::kAliyunKeyMissing));
+  if (key.empty()) return unset(config::asr_catalog::kAliyunKeyMissing);
   const std::string trimmed_model(unicode_text::trim(model));
   if (!aliyun_asr_model_is_realtime(trimmed_model)) {
     logging::info("[CloudASR] Resampling from {}Hz to 16000Hz", kCaptureRate);
@@ -300,26 +310,28 @@ Result<std::string> process_audio_with_aliyun_asr(const asr::cloud::CloudService
                       qwen::aliyun_realtime_kind_for_model(trimmed_model) == qwen::AliyunRealtimeKind::FunAsr,
                       clock,
                       std::move(stop)};
-  return process_audio_with_aliyun_realtime(replay, samples, vad);
+  // The realtime sessions' failures are still told by their text (the runner's row says so).
+  return asr::provider_result(process_audio_with_aliyun_realtime(replay, samples, vad));
 }
 
-Result<std::string> process_audio_with_custom_openai_asr(const asr::cloud::CloudServices& cloud, const std::optional<std::string>& language,
-                                                         std::span<const std::int16_t> samples,
-                                                         const config::CustomAsrProviderConfig& provider,
-                                                         std::uint32_t sample_rate, rt::Clock& clock,
-                                                         std::stop_token stop) {
+asr::SpeechResult<std::string> process_audio_with_custom_openai_asr(const asr::cloud::CloudServices& cloud,
+                                                                    const std::optional<std::string>& language,
+                                                                    std::span<const std::int16_t> samples,
+                                                                    const config::CustomAsrProviderConfig& provider,
+                                                                    std::uint32_t sample_rate, rt::Clock& clock,
+                                                                    std::stop_token stop) {
   logging::debug("[CustomOpenAIASR] Starting batch ASR transcription");
   const std::string key = trimmed(provider.api_key);
-  if (key.empty()) return fail(std::string(kCustomKeyMissing));
+  if (key.empty()) return unset(kCustomKeyMissing);
   const std::string endpoint = trimmed(provider.endpoint);
-  if (endpoint.empty()) return fail(std::string(kCustomEndpointMissing));
+  if (endpoint.empty()) return unset(kCustomEndpointMissing);
   std::string model = trimmed(provider.model);
   for (auto it = provider.models.begin(); model.empty() && it != provider.models.end(); ++it) {
     model = unicode_text::trim(*it);
   }
-  if (model.empty()) return fail(std::string(kCustomModelMissing));
+  if (model.empty()) return unset(kCustomModelMissing);
   auto wav = wav_at_service_rate(samples, sample_rate, "[CustomOpenAIASR]");
-  if (!wav) return fail(wav.error());
+  if (!wav) return asr::speech_failed(asr::SpeechFailure::Kind::Provider, std::move(wav.error()));
   const std::string lang = openai_audio::normalize_custom_openai_language(language);
   openai_audio::OpenAiAudioAsrClient client;
   client.audio = *wav;

@@ -154,10 +154,8 @@ asr::SpeechResult<std::string> process_audio_with_elevenlabs_realtime_asr(const 
   namespace el = asr::cloud::elevenlabs_asr;
   const auto model = unicode_text::trim(elevenlabs.model);
   if (model == el::kBatchModel) {
-    // Its client gives a text alone (the runner's row says so).
-    auto text = el::process_audio_with_elevenlabs_batch_asr(cloud, samples, sample_rate, elevenlabs, language, terms, stop);
-    if (!text) return asr::speech_failed(asr::SpeechFailure::Kind::Provider, std::move(text.error()));
-    return std::move(*text);
+    return el::process_audio_with_elevenlabs_batch_asr(cloud, samples, sample_rate, elevenlabs, language, terms, stop,
+                                                       &clock);
   }
   logging::debug("[ElevenLabsASR] Starting ASR transcription");
   auto key = trimmed_key(elevenlabs.api_key);

@@ -169,10 +169,7 @@ ConnectResult connect_member(const asr::cloud::CloudServices& cloud, const Strea
 
 // The services whose clients give a text alone: Provider until they read
 // their kinds (`kinds_read` null).
-asr::SpeechResult<std::string> untyped(Result<std::string> text) {
-  if (!text) return asr::speech_failed(asr::SpeechFailure::Kind::Provider, std::move(text.error()));
-  return std::move(*text);
-}
+asr::SpeechResult<std::string> untyped(Result<std::string> text) { return asr::provider_result(std::move(text)); }
 
 std::vector<std::string> terms_of(const FinishedRecording& r) { return r.terms ? r.terms() : std::vector<std::string>{}; }
 
@@ -183,7 +180,8 @@ std::vector<std::int16_t> at_capture_rate(const FinishedRecording& r) {
 }
 
 asr::SpeechResult<std::string> recognise_mimo(const FinishedRecording& r) {
-  return untyped(process_audio_with_mimo_asr(r.cloud, r.config.language, r.samples, r.sample_rate, r.config.asr.mimo, r.clock, r.stop));
+  return process_audio_with_mimo_asr(r.cloud, r.config.language, r.samples, r.sample_rate, r.config.asr.mimo, r.clock,
+                                     r.stop);
 }
 
 asr::SpeechResult<std::string> recognise_soniox(const FinishedRecording& r) {
@@ -194,8 +192,8 @@ asr::SpeechResult<std::string> recognise_soniox(const FinishedRecording& r) {
 
 asr::SpeechResult<std::string> recognise_stepfun(const FinishedRecording& r) {
   auto terms = terms_of(r);
-  return untyped(process_audio_with_stepfun_asr(r.cloud, r.config.language, r.samples, r.sample_rate, r.config.asr.stepfun, terms,
-                                        r.clock, r.stop));
+  return process_audio_with_stepfun_asr(r.cloud, r.config.language, r.samples, r.sample_rate, r.config.asr.stepfun,
+                                        terms, r.clock, r.stop);
 }
 
 asr::SpeechResult<std::string> recognise_elevenlabs(const FinishedRecording& r) {
@@ -223,8 +221,8 @@ asr::SpeechResult<std::string> recognise_aliyun(const FinishedRecording& r) {
   const std::string key(unicode_text::trim(section.api_key.value_or("")));
   auto terms = terms_of(r);
   auto samples = at_capture_rate(r);
-  return untyped(process_audio_with_aliyun_asr(r.cloud, r.config.language, samples, key, section.model, section.endpoint, r.dictionary,
-                                       terms, true, r.clock, r.stop));
+  return process_audio_with_aliyun_asr(r.cloud, r.config.language, samples, key, section.model, section.endpoint,
+                                       r.dictionary, terms, true, r.clock, r.stop);
 }
 
 asr::SpeechResult<std::string> recognise_custom(const FinishedRecording& r) {
@@ -233,7 +231,8 @@ asr::SpeechResult<std::string> recognise_custom(const FinishedRecording& r) {
   if (!custom) {
     return asr::speech_failed(asr::SpeechFailure::Kind::Provider, fmt::format(fmt::runtime(kUnsupportedProvider), r.provider));
   }
-  return untyped(process_audio_with_custom_openai_asr(r.cloud, r.config.language, r.samples, *custom, r.sample_rate, r.clock, r.stop));
+  return process_audio_with_custom_openai_asr(r.cloud, r.config.language, r.samples, *custom, r.sample_rate, r.clock,
+                                              r.stop);
 }
 
 // --- retry plans ---
@@ -258,8 +257,11 @@ BenchmarkRunner runs(const config::AsrConfig&) {
 // --- whose failures carry the kind their client read ---
 
 bool always(const config::AsrConfig&) { return true; }
-// The batch model answers one HTTP request, whose client gives a text alone.
-bool elevenlabs_kinds_read(const config::AsrConfig& asr) { return elevenlabs_asr_model_is_realtime(asr.elevenlabs.model); }
+// Aliyun's realtime sessions still give a text alone; its Flash model answers
+// one request, whose client reads the kind.
+bool aliyun_kinds_read(const config::AsrConfig& asr) {
+  return !aliyun_asr_model_is_realtime(unicode_text::trim(asr.aliyun.model));
+}
 
 BenchmarkRunner elevenlabs_benchmark(const config::AsrConfig& asr) {
   return elevenlabs_asr_model_is_realtime(asr.elevenlabs.model) ? BenchmarkRunner::ElevenLabsRealtime
@@ -287,7 +289,7 @@ constexpr std::array<ServiceRunners, 11> kRunners{{
      .drain = DrainKind::ElevenLabs,
      .connect = connect_elevenlabs,
      .recognise = recognise_elevenlabs,
-     .kinds_read = elevenlabs_kinds_read,
+     .kinds_read = always,
      .retry_plan = plain_plan<plan::ElevenLabs>,
      .benchmark = elevenlabs_benchmark},
     {.service = Service::Soniox,
@@ -307,20 +309,24 @@ constexpr std::array<ServiceRunners, 11> kRunners{{
     {.service = Service::Aliyun,
      .connect = connect_aliyun,
      .recognise = recognise_aliyun,
+     .kinds_read = aliyun_kinds_read,
      .retry_plan = [](const config::AppConfig& c, std::string) -> retry_asr::RetryAsrPlan {
        return plan::AliyunQwen{c.asr.aliyun.model};
      },
      .benchmark = runs<BenchmarkRunner::Aliyun>},
     {.service = Service::Mimo,
      .recognise = recognise_mimo,
+     .kinds_read = always,
      .retry_plan = plain_plan<plan::Mimo>,
      .benchmark = runs<BenchmarkRunner::Mimo>},
     {.service = Service::StepFun,
      .recognise = recognise_stepfun,
+     .kinds_read = always,
      .retry_plan = plain_plan<plan::StepFun>,
      .benchmark = runs<BenchmarkRunner::StepFun>},
     {.service = Service::Custom,
      .recognise = recognise_custom,
+     .kinds_read = always,
      .retry_plan = [](const config::AppConfig& c, std::string) -> retry_asr::RetryAsrPlan {
        return plan::Custom{c.asr.provider};
      },

@@ -25,6 +25,7 @@
 #include "rt/clock.hpp"
 #include "support/http_server.hpp"
 #include "support/net_scopes.hpp"
+#include "support/speech_failure_print.hpp"
 #include "support/test_ca.hpp"
 #include "support/ws_server.hpp"
 
@@ -263,7 +264,7 @@ TEST_F(ProviderBatchHttp, MissingOrBlankSettingsFailBeforeAnythingIsSent) {
   };
   struct Case {
     const char* what;
-    Result<std::string> result;
+    asr::SpeechResult<std::string> result;
     std::string_view message;
   } cases[] = {
       {"MiMo without key", mimo_with(std::nullopt, std::nullopt, "api"), edition::text("请先配置小米 MiMo API Key", "Please configure Xiaomi MiMo API key first")},
@@ -293,7 +294,7 @@ TEST_F(ProviderBatchHttp, MissingOrBlankSettingsFailBeforeAnythingIsSent) {
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(c.result) << c.what;
-    EXPECT_EQ(c.result.error(), c.message) << c.what;
+    EXPECT_EQ(c.result.error().message, c.message) << c.what;
   }
   EXPECT_TRUE(server.requests().empty());
 }
@@ -303,7 +304,7 @@ TEST_F(ProviderBatchHttp, AStalledAnswerEndsAtTheLimitOfTheAudiosLength) {
     const char* what;
     double secs;  // of 48 kHz audio
     std::chrono::seconds limit;
-    std::function<Result<std::string>(const std::vector<std::int16_t>&, const std::string&)> run;
+    std::function<asr::SpeechResult<std::string>(const std::vector<std::int16_t>&, const std::string&)> run;
   } cases[] = {
       {"StepFun, 10 s", 10.0, 35s,
        [&](const auto& s, const auto& base) {
@@ -330,7 +331,11 @@ TEST_F(ProviderBatchHttp, AStalledAnswerEndsAtTheLimitOfTheAudiosLength) {
     EXPECT_EQ(result.wait_for(0s), std::future_status::timeout) << c.what;
     clock().advance(1s);
     ASSERT_EQ(result.wait_for(30s), std::future_status::ready) << c.what;
-    EXPECT_EQ(result.get().error(), edition::text("请求超时，请检查网络后重试", "Request timed out. Check your network and try again")) << c.what;
+    EXPECT_EQ(result.get().error(),
+              (asr::SpeechFailure{asr::SpeechFailure::Kind::TimedOut, std::nullopt, {},
+                                  std::string(edition::text("请求超时，请检查网络后重试",
+                                                            "Request timed out. Check your network and try again"))}))
+        << c.what;
     server.release();
   }
 }
@@ -423,7 +428,8 @@ class AliyunBatch : public ProviderBatchHttp {
     std::lock_guard lock(mutex_);
     return sessions_;
   }
-  Result<std::string> run(const std::vector<std::int16_t>& samples, bool vad, std::string model = "qwen3-asr-flash-realtime") {
+  asr::SpeechResult<std::string> run(const std::vector<std::int16_t>& samples, bool vad,
+                                     std::string model = "qwen3-asr-flash-realtime") {
     return process_audio_with_aliyun_asr(cloud_, std::string("zh-CN"), samples, std::string(" ") + kKey, model,
                                          server_.url("/api-ws/v1/realtime"), {}, {}, vad, replay_clock_);
   }
@@ -493,7 +499,7 @@ TEST_F(AliyunBatch, ManualSegmentsAreJoinedAndFourRateErrorsEndTheRecording) {
   serve_qwen({error("Input traffic exceeds the limit")});
   result = run(recording(0.5), false);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), edition::text("云端转写错误: E: Input traffic exceeds the limit", "Cloud transcription error: E: Input traffic exceeds the limit"));
+  EXPECT_EQ(result.error().message, edition::text("云端转写错误: E: Input traffic exceeds the limit", "Cloud transcription error: E: Input traffic exceeds the limit"));
   EXPECT_EQ(sessions().size(), 4u) << "35x, 25x, 12x and 6x, no fallback in manual mode";
   EXPECT_TRUE(log_.contains("hit rate limit at 12.0x, retrying at 6.0x"));
 }

@@ -9,11 +9,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -735,10 +737,10 @@ TEST_F(RetryOverLoopback, AMemberFailureIsToldByWhatTheServiceAnsweredNotByItsWo
   }
 }
 
-// The realtime services: a refusal or an error of the service is its own
-// failure even where its sentence speaks of the network; only a connection
-// that could not be made is the network's.
-TEST_F(RetryOverLoopback, ARealtimeServiceFailureIsToldByWhatItsConnectionReadNotByItsWords) {
+// A refusal or an error of the service is its own failure even where its
+// sentence speaks of the network; only a connection that could not be made,
+// or an answer that did not come in time, is the network's.
+TEST_F(RetryOverLoopback, ACloudServiceFailureIsToldByWhatItsClientReadNotByItsWords) {
   test_support::WsServer refusing;
   refusing.refuse(503, {}, "network busy");
   test_support::WsServer erring;
@@ -748,20 +750,43 @@ TEST_F(RetryOverLoopback, ARealtimeServiceFailureIsToldByWhatItsConnectionReadNo
     s.send_text(R"({"type":"error","error":{"code":"bad","message":"network timeout in the model"}})");
     s.expect_close();
   });
+  // The request services' own refusals, in words that speak of time-outs and
+  // connections.
+  test_support::HttpServer worded;
+  worded.answer("/chat/completions", 400, R"({"error":{"message":"Invalid value for 'timeout'"}})");
+  worded.on("/audio/asr/sse", [](test_support::HttpExchange& ex) {
+    ex.send_head(200, {{"Content-Type", "text/event-stream"}});
+    ex.send_event(R"({"type":"error","message":"connection to the model timed out"})");
+  });
+  test_support::HttpServer silent;
+  silent.on_any([](test_support::HttpExchange& ex) { ex.hold(); });
   std::uint16_t gone_port;
   {
     test_support::WsServer gone;
     gone_port = gone.port();
   }
   const std::string nobody = "ws://127.0.0.1:" + std::to_string(gone_port) + "/";
+  const std::string nobody_http = "http://127.0.0.1:" + std::to_string(gone_port);
+  // Aliyun's Flash model always goes to the service's own address.
+  cloud.endpoints.dashscope_http_base = nobody_http;
+  hooks = Hooks{clients.core(), cloud};
   struct Case {
     std::string name, provider, endpoint;
     std::string_view category;
+    bool stalls = false;  // the answer never comes: its limit passes on the retry's clock
   } cases[] = {
       {"a refused handshake", "soniox", refusing.url("/"), "ProviderError"},
       {"nobody listening", "soniox", nobody, "NetworkError"},
       {"an error event speaking of the network", "openai_realtime", erring.url("/"), "ProviderError"},
       {"nobody listening for the other service", "openai_realtime", nobody, "NetworkError"},
+      {"a custom service's refusal speaking of a timeout", "custom_asr_provider_1", worded.base_url(), "ProviderError"},
+      {"MiMo's refusal speaking of a timeout", "mimo", worded.base_url(), "ProviderError"},
+      {"StepFun's error event speaking of the connection", "stepfun", worded.base_url(), "ProviderError"},
+      {"nobody listening for a custom service", "custom_asr_provider_1", nobody_http, "NetworkError"},
+      {"nobody listening for StepFun", "stepfun", nobody_http, "NetworkError"},
+      {"nobody listening for ElevenLabs' batch model", "elevenlabs", nobody_http, "NetworkError"},
+      {"nobody listening for Aliyun's Flash model", "aliyun_qwen", "", "NetworkError"},
+      {"ElevenLabs' batch model answering too late", "elevenlabs", silent.base_url(), "NetworkError", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -771,13 +796,46 @@ TEST_F(RetryOverLoopback, ARealtimeServiceFailureIsToldByWhatItsConnectionReadNo
       config.asr.soniox.endpoint = c.endpoint;
       config.asr.openai_realtime.api_key = "sk-openai";
       config.asr.openai_realtime.endpoint = c.endpoint;
+      config.asr.mimo.api_key = "sk-mimo";
+      config.asr.mimo.endpoint = c.endpoint;
+      config.asr.stepfun.api_key = "sk-step";
+      config.asr.stepfun.endpoint = c.endpoint;
+      config.asr.elevenlabs.api_key = "sk-eleven";
+      config.asr.elevenlabs.endpoint = c.endpoint;
+      config.asr.elevenlabs.model = "scribe_v2";
+      config.asr.aliyun.api_key = "sk-aliyun";
+      config.asr.aliyun.model = "fun-asr-flash-2026-06-15";
+      config::CustomAsrProviderConfig custom;
+      custom.id = "custom_asr_provider_1";
+      custom.api_key = "sk-custom";
+      custom.endpoint = c.endpoint;
+      custom.models = {"m1"};
+      config.asr.custom_providers = {custom};
     });
     store_record("error", wav_bytes(16000, 1, 0.5));
-    ASSERT_TRUE(retry());
-    EXPECT_TRUE(log_.contains(fmt::format("category={}, notify_type=asr-error", c.category)));
+    const auto lines_before = log_.messages().size();
+    if (c.stalls) {
+      auto retried = std::async(std::launch::async, [&] { return retry(); });
+      ASSERT_TRUE(silent.wait_for_held(1));
+      // The request's overall and head limits.
+      ASSERT_TRUE(clock->wait_for_sleepers(2, 20s));
+      clock->advance(10min);
+      ASSERT_EQ(retried.wait_for(test_support::kHangBound), std::future_status::ready);
+      ASSERT_TRUE(retried.get());
+      silent.release();
+    } else {
+      ASSERT_TRUE(retry());
+    }
+    // This case's own line: the log holds the earlier cases' too.
+    const auto lines = log_.messages();
+    const std::string told = fmt::format("category={}, notify_type=asr-error", c.category);
+    EXPECT_TRUE(std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(lines_before), lines.end(),
+                            [&](const std::string& line) { return line.find(told) != std::string::npos; }));
     EXPECT_TRUE(card("asr-error")) << "no asr-error card";
     EXPECT_EQ(stored().status, "error");
   }
+  EXPECT_EQ(worded.requests("/chat/completions").size(), 2u) << "the custom service and MiMo were asked";
+  EXPECT_EQ(worded.requests("/audio/asr/sse").size(), 1u) << "StepFun was asked";
 }
 
 TEST_F(RetryOverLoopback, ACustomServiceRetryGetsSixteenKilohertzMonoWav) {

@@ -133,14 +133,16 @@ Result<std::string> parse_fun_asr_flash_response(const json& reply) {
   return simplified_error_or(kNoTranscript);
 }
 
-Result<std::string> AliyunFunAsrFlashClient::transcribe(const CloudServices& cloud, std::span<const std::int16_t> samples,
-                                                        std::uint32_t sample_rate, std::string_view api_key,
-                                                        std::string_view model, std::span<const std::string> terms,
-                                                        std::stop_token stop, rt::Clock* clock) {
+SpeechResult<std::string> AliyunFunAsrFlashClient::transcribe(const CloudServices& cloud,
+                                                              std::span<const std::int16_t> samples,
+                                                              std::uint32_t sample_rate, std::string_view api_key,
+                                                              std::string_view model, std::span<const std::string> terms,
+                                                              std::stop_token stop, rt::Clock* clock) {
+  using Kind = SpeechFailure::Kind;
   audio_utils::Samples resampled = audio_utils::resample_audio(samples, sample_rate, 16000);
-  if (resampled.size() > std::size_t{kMaxAudioSecs} * 16000) return fail(std::string(kTooLong));
+  if (resampled.size() > std::size_t{kMaxAudioSecs} * 16000) return speech_failed(Kind::Provider, std::string(kTooLong));
   auto wav = audio_utils::pcm16_to_wav(resampled, 16000);
-  if (!wav) return fail(wav.error());
+  if (!wav) return speech_failed(Kind::Provider, wav.error());
   std::string_view wav_bytes(reinterpret_cast<const char*>(wav->data()), wav->size());
   double secs = estimate_wav_or_pcm16_duration_secs(*wav);
   auto limit = std::chrono::seconds(std::max<std::uint64_t>(30, static_cast<std::uint64_t>(std::ceil(secs)) + 20));
@@ -148,7 +150,7 @@ Result<std::string> AliyunFunAsrFlashClient::transcribe(const CloudServices& clo
   logging::info("[AliyunFunASRFlash] request_start audio_bytes={} base64_bytes={} context_terms={} timeout_secs={}",
                 wav->size(), 4 * ((wav->size() + 2) / 3), terms.size(), limit.count());
   std::string url = cloud.endpoints.dashscope_http_base + std::string(kFlashPath);
-  if (auto secure = check_secure_endpoint(url); !secure) return fail(secure.error());
+  if (auto secure = check_secure_endpoint(url); !secure) return speech_failed(Kind::Provider, secure.error());
 
   net::HttpRequest request;
   request.method = "POST";
@@ -163,11 +165,12 @@ Result<std::string> AliyunFunAsrFlashClient::transcribe(const CloudServices& clo
   if (!response) return service_request::failed(response.error(), {kRequestTimeout, kReadTimeout, kRequestFailed});
   logging::info("[AliyunFunASRFlash] http_response status={}", response->status);
   if (!service_request::is_success(response->status)) {
-    return simplified_error(kStatusFailed, std::to_string(response->status));
+    return service_request::status_failed(response->status,
+                                          simplified_error(kStatusFailed, std::to_string(response->status)));
   }
   auto reply = service_request::json_body(*response);
-  if (!reply) return simplified_error(kUnparsable, reply.error());
-  return parse_fun_asr_flash_response(*reply);
+  if (!reply) return speech_failed(Kind::Provider, simplified_error(kUnparsable, reply.error()));
+  return provider_result(parse_fun_asr_flash_response(*reply));
 }
 
 }  // namespace asr::cloud::aliyun_fun_asr_flash

@@ -14,6 +14,7 @@
 
 #include "asr/cloud/client_common.hpp"
 #include "asr/cloud/service_endpoints.hpp"
+#include "asr/speech_failure.hpp"
 #include "base/result.hpp"
 #include "rt/clock.hpp"
 
@@ -44,8 +45,9 @@ Result<std::string> parse_fun_asr_flash_response(const nlohmann::json& reply);
 std::optional<std::string> extract_flash_content_text(const nlohmann::json& value);
 
 struct AliyunFunAsrFlashClient {
-  // Mono 16-bit samples at `sample_rate`, sent as 16 kHz WAV.
-  static Result<std::string> transcribe(const CloudServices& cloud, std::span<const std::int16_t> samples,
+  // Mono 16-bit samples at `sample_rate`, sent as 16 kHz WAV; a failure with
+  // the kind its answer (or its absence) showed.
+  static SpeechResult<std::string> transcribe(const CloudServices& cloud, std::span<const std::int16_t> samples,
                                         std::uint32_t sample_rate,
                                         std::string_view api_key, std::string_view model,
                                         std::span<const std::string> terms, std::stop_token stop = {},

@@ -279,14 +279,15 @@ TextFields build_elevenlabs_batch_text_fields(std::string_view model, const std:
   return fields;
 }
 
-Result<std::string> ElevenLabsBatchAsrClient::transcribe(const CloudServices& cloud,
-                                                         const std::optional<std::string>& language, std::string audio,
-                                                         std::string_view file_name, std::string_view mime_type,
-                                                         std::string_view api_key, std::string_view endpoint,
-                                                         std::string_view model,
-                                                         std::span<const std::string> keyterms,
-                                                         const std::optional<std::string>& file_format,
-                                                         std::stop_token stop) {
+SpeechResult<std::string> ElevenLabsBatchAsrClient::transcribe(const CloudServices& cloud,
+                                                               const std::optional<std::string>& language,
+                                                               std::string audio, std::string_view file_name,
+                                                               std::string_view mime_type, std::string_view api_key,
+                                                               std::string_view endpoint, std::string_view model,
+                                                               std::span<const std::string> keyterms,
+                                                               const std::optional<std::string>& file_format,
+                                                               std::stop_token stop, rt::Clock* clock) {
+  using Kind = SpeechFailure::Kind;
   std::string url = build_elevenlabs_batch_endpoint(cloud.endpoints, endpoint);
   TextFields fields = build_elevenlabs_batch_text_fields(model, language, keyterms, file_format);
   auto keyterm_count = std::count_if(fields.begin(), fields.end(), [](const auto& f) { return f.first == "keyterms"; });
@@ -294,8 +295,8 @@ Result<std::string> ElevenLabsBatchAsrClient::transcribe(const CloudServices& cl
   logging::info("[ElevenLabsASR] batch_request_start audio_bytes={} keyterms={} timeout_secs={}", audio.size(),
                 keyterm_count, limit_secs);
   auto parts = service_request::clip_form_parts({std::move(audio), std::string(file_name), mime_type, std::move(fields)});
-  if (!parts) return simplified_error(kFormFailed, parts.error());
-  if (auto secure = check_secure_endpoint(url); !secure) return fail(secure.error());
+  if (!parts) return speech_failed(Kind::Provider, simplified_error(kFormFailed, parts.error()));
+  if (auto secure = check_secure_endpoint(url); !secure) return speech_failed(Kind::Provider, secure.error());
 
   net::HttpRequest request;
   request.method = "POST";
@@ -303,25 +304,27 @@ Result<std::string> ElevenLabsBatchAsrClient::transcribe(const CloudServices& cl
   request.headers = {{"xi-api-key", std::string(api_key)}};
   request.multipart = std::move(*parts);
   request.stop = stop;
+  request.clock = clock;
   auto response =
       service_request::send(*cloud.network, std::move(request), {std::chrono::seconds(limit_secs), kBatchBodyLimit});
   if (!response) return service_request::failed(response.error(), {kBatchTimeout, kBatchBodyTimeout, {}});
   logging::info("[ElevenLabsASR] batch_http_response status={}", response->status);
   if (!service_request::is_success(response->status)) {
-    return simplified_error(kBatchStatus, std::to_string(response->status));
+    return service_request::status_failed(response->status,
+                                          simplified_error(kBatchStatus, std::to_string(response->status)));
   }
-  return service_request::transcript_text(*response, kNoTranscript);
+  return provider_result(service_request::transcript_text(*response, kNoTranscript));
 }
 
-Result<std::string> process_audio_with_elevenlabs_batch_asr(const CloudServices& cloud,
-                                                            std::span<const std::int16_t> samples,
-                                                            std::uint32_t sample_rate,
-                                                            const config::ElevenLabsAsrConfig& config,
-                                                            const std::optional<std::string>& language,
-                                                            std::span<const std::string> keyterms,
-                                                            std::stop_token stop) {
+SpeechResult<std::string> process_audio_with_elevenlabs_batch_asr(const CloudServices& cloud,
+                                                                  std::span<const std::int16_t> samples,
+                                                                  std::uint32_t sample_rate,
+                                                                  const config::ElevenLabsAsrConfig& config,
+                                                                  const std::optional<std::string>& language,
+                                                                  std::span<const std::string> keyterms,
+                                                                  std::stop_token stop, rt::Clock* clock) {
   logging::debug("[ElevenLabsASR] Starting batch ASR transcription");
-  if (blank(config.api_key)) return fail(std::string(kMissingApiKey));
+  if (blank(config.api_key)) return speech_failed(SpeechFailure::Kind::Provider, std::string(kMissingApiKey));
   std::string api_key(unicode_text::trim(*config.api_key));
   std::string endpoint = trimmed_or(config.endpoint.value_or(""), cloud.endpoints.elevenlabs_http);
   std::string model = trimmed_or(config.model, kBatchModel);
@@ -333,7 +336,7 @@ Result<std::string> process_audio_with_elevenlabs_batch_asr(const CloudServices&
     audio = pcm16_le_bytes(audio_utils::resample_audio(samples, sample_rate, 16000));
   }
   return ElevenLabsBatchAsrClient::transcribe(cloud, language, std::move(audio), kBatchFileName, kBatchMimeType, api_key,
-                                              endpoint, model, keyterms, std::string(kBatchFileFormat), stop);
+                                              endpoint, model, keyterms, std::string(kBatchFileFormat), stop, clock);
 }
 
 }  // namespace asr::cloud::elevenlabs_asr

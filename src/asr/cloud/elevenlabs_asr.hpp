@@ -23,6 +23,7 @@
 #include "config/asr_catalog.hpp"
 #include "config/asr_config.hpp"
 #include "net/ws_proxy.hpp"
+#include "rt/clock.hpp"
 
 namespace asr::cloud::elevenlabs_asr {
 
@@ -119,22 +120,25 @@ TextFields build_elevenlabs_batch_text_fields(std::string_view model, const std:
 using asr::cloud::estimate_wav_or_pcm16_duration_secs;
 
 struct ElevenLabsBatchAsrClient {
-  // One upload; the transcript exactly as received (possibly empty).
-  static Result<std::string> transcribe(const CloudServices& cloud, const std::optional<std::string>& language,
-                                        std::string audio,
-                                        std::string_view file_name, std::string_view mime_type,
-                                        std::string_view api_key, std::string_view endpoint, std::string_view model,
-                                        std::span<const std::string> keyterms,
-                                        const std::optional<std::string>& file_format, std::stop_token stop = {});
+  // One upload; the transcript exactly as received (possibly empty), or a
+  // failure with the kind its answer (or its absence) showed. `clock` times
+  // the limits (the network's when null).
+  static SpeechResult<std::string> transcribe(const CloudServices& cloud, const std::optional<std::string>& language,
+                                              std::string audio, std::string_view file_name,
+                                              std::string_view mime_type, std::string_view api_key,
+                                              std::string_view endpoint, std::string_view model,
+                                              std::span<const std::string> keyterms,
+                                              const std::optional<std::string>& file_format, std::stop_token stop = {},
+                                              rt::Clock* clock = nullptr);
 };
 
 // A finished recording (any rate) through the batch request.
-Result<std::string> process_audio_with_elevenlabs_batch_asr(const CloudServices& cloud,
-                                                            std::span<const std::int16_t> samples,
-                                                            std::uint32_t sample_rate,
-                                                            const config::ElevenLabsAsrConfig& config,
-                                                            const std::optional<std::string>& language,
-                                                            std::span<const std::string> keyterms,
-                                                            std::stop_token stop = {});
+SpeechResult<std::string> process_audio_with_elevenlabs_batch_asr(const CloudServices& cloud,
+                                                                  std::span<const std::int16_t> samples,
+                                                                  std::uint32_t sample_rate,
+                                                                  const config::ElevenLabsAsrConfig& config,
+                                                                  const std::optional<std::string>& language,
+                                                                  std::span<const std::string> keyterms,
+                                                                  std::stop_token stop = {}, rt::Clock* clock = nullptr);
 
 }  // namespace asr::cloud::elevenlabs_asr

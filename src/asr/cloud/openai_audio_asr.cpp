@@ -46,9 +46,9 @@ std::string_view display_name(std::string_view provider) {
 constexpr std::size_t kErrorBodyBytes = 16 * 1024;
 constexpr std::size_t kServerMessageBytes = 300;
 
-// An error status, with the service's own message where it gave one (a wrong
-// key says so itself, which the bare status does not).
-std::unexpected<std::string> status_failure(std::string_view name, std::uint16_t status, std::string_view body) {
+// An error status's text, with the service's own message where it gave one
+// (a wrong key says so itself, which the bare status does not).
+std::unexpected<std::string> status_text(std::string_view name, std::uint16_t status, std::string_view body) {
   auto base = simplified_error(fmt::format(fmt::runtime(kStatusFailed.raw), name, status), kStatusFailed.fallback);
   auto server = net::extract_api_error_message(body);
   if (!server) return base;
@@ -129,20 +129,22 @@ std::string normalize_custom_openai_language(const std::optional<std::string>& l
   return language::primary_language_code(language).value_or("auto");
 }
 
-Result<std::string> OpenAiAudioAsrClient::transcribe(const CloudServices& cloud) const {
+SpeechResult<std::string> OpenAiAudioAsrClient::transcribe(const CloudServices& cloud) const {
+  using Kind = SpeechFailure::Kind;
   std::string_view name = display_name(provider);
   // The base64 text is 4/3 of the clip, padded to whole groups of four.
   std::uint64_t base64_bytes = 4 * ((audio.size() + 2) / 3);
   if (max_base64_bytes && base64_bytes > *max_base64_bytes) {
-    return simplified_error(fmt::format(fmt::runtime(kTooLarge), name, base64_bytes, *max_base64_bytes),
-                            kTooLargeFallback);
+    return speech_failed(Kind::Provider,
+                         simplified_error(fmt::format(fmt::runtime(kTooLarge), name, base64_bytes, *max_base64_bytes),
+                                          kTooLargeFallback));
   }
   std::string url = build_chat_completions_url(base_url);
   const bool form = names_transcription_interface(url);
   std::uint64_t limit_secs = transcription_time_limit_secs(estimate_wav_or_pcm16_duration_secs(audio));
   logging::info("[OpenAiAudioASR] request_start provider={} audio_bytes={} base64_bytes={} timeout_secs={}", provider,
                 audio.size(), base64_bytes, limit_secs);
-  if (auto secure = check_secure_endpoint(url); !secure) return fail(secure.error());
+  if (auto secure = check_secure_endpoint(url); !secure) return speech_failed(Kind::Provider, secure.error());
 
   net::HttpRequest request;
   request.method = "POST";
@@ -151,7 +153,7 @@ Result<std::string> OpenAiAudioAsrClient::transcribe(const CloudServices& cloud)
     // The address names the transcription interface: it takes the clip as a
     // file upload and answers {"text": …}, not a chat completion.
     auto parts = service_request::clip_form_parts(build_transcription_form(audio, mime_type, model, language));
-    if (!parts) return simplified_error(kFormFailed, parts.error());
+    if (!parts) return speech_failed(Kind::Provider, simplified_error(kFormFailed, parts.error()));
     request.multipart = std::move(*parts);
   } else {
     request.headers = {{"Content-Type", "application/json"}};
@@ -170,11 +172,13 @@ Result<std::string> OpenAiAudioAsrClient::transcribe(const CloudServices& cloud)
   auto response = service_request::send(*cloud.network, std::move(request), {limit, limit, kErrorBodyBytes});
   if (!response) return service_request::failed(response.error(), {kTimedOut, kTimedOut, {}}, name);
   logging::info("[OpenAiAudioASR] http_response provider={} status={}", provider, response->status);
-  if (!service_request::is_success(response->status)) return status_failure(name, response->status, response->body);
-  if (form) return service_request::transcript_text(*response, kNoTranscript);
+  if (!service_request::is_success(response->status)) {
+    return service_request::status_failed(response->status, status_text(name, response->status, response->body));
+  }
+  if (form) return provider_result(service_request::transcript_text(*response, kNoTranscript));
   auto answer = service_request::json_body(*response);
-  if (!answer) return fail(answer.error());
-  return parse_openai_audio_asr_response(*answer);
+  if (!answer) return speech_failed(Kind::Provider, answer.error());
+  return provider_result(parse_openai_audio_asr_response(*answer));
 }
 
 }  // namespace asr::cloud::openai_audio_asr

@@ -16,6 +16,7 @@
 #include "asr/cloud/client_common.hpp"
 #include "asr/cloud/service_endpoints.hpp"
 #include "asr/cloud/service_request.hpp"
+#include "asr/speech_failure.hpp"
 #include "base/result.hpp"
 #include "rt/clock.hpp"
 
@@ -42,8 +43,9 @@ struct OpenAiAudioAsrClient {
   rt::Clock* clock = nullptr;  // of the time limits; the network's when null
 
   // The text of the first choice, or the transcription interface's "text",
-  // as it is (possibly empty). No retry.
-  Result<std::string> transcribe(const CloudServices& cloud) const;
+  // as it is (possibly empty); a failure with the kind its answer (or its
+  // absence) showed. No retry.
+  SpeechResult<std::string> transcribe(const CloudServices& cloud) const;
 };
 
 // The request URL of `base_url`: an API base gets "/chat/completions"; an

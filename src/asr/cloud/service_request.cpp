@@ -56,15 +56,22 @@ std::expected<net::HttpResponse, Failure> send(const net::Network& network, net:
   return std::unexpected(std::move(failure));
 }
 
-std::unexpected<std::string> failed(const Failure& failure, const FailureTexts& texts, std::string_view detail) {
+std::unexpected<SpeechFailure> failed(const Failure& failure, const FailureTexts& texts, std::string_view detail) {
+  using Kind = SpeechFailure::Kind;
   switch (failure.kind) {
-    case Failure::Kind::HeadTimeout: return simplified_error(texts.head_timeout, detail);
-    case Failure::Kind::BodyTimeout: return simplified_error(texts.body_timeout, detail);
-    case Failure::Kind::Stopped: return fail(std::string(asr::kStoppedMessage));
+    case Failure::Kind::HeadTimeout: return speech_failed(Kind::TimedOut, simplified_error(texts.head_timeout, detail));
+    case Failure::Kind::BodyTimeout: return speech_failed(Kind::TimedOut, simplified_error(texts.body_timeout, detail));
+    case Failure::Kind::Stopped: return speech_failed(Kind::Provider, std::string(asr::kStoppedMessage));
     case Failure::Kind::Transport: break;
   }
-  if (texts.transport) return simplified_error(*texts.transport, failure.error.message);
-  return fail(failure.error.message);
+  if (texts.transport) return speech_failed(Kind::Network, simplified_error(*texts.transport, failure.error.message));
+  return speech_failed(Kind::Network, failure.error.message);
+}
+
+std::unexpected<SpeechFailure> status_failed(std::uint16_t status, std::unexpected<std::string> text) {
+  constexpr std::uint16_t kTooManyRequests = 429;
+  const auto kind = status == kTooManyRequests ? SpeechFailure::Kind::RateLimited : SpeechFailure::Kind::Provider;
+  return std::unexpected(SpeechFailure{kind, status, {}, std::move(text.error())});
 }
 
 namespace {

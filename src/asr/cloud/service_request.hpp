@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "asr/cloud/client_common.hpp"
+#include "asr/speech_failure.hpp"
 #include "base/result.hpp"
 #include "net/http_client.hpp"
 
@@ -49,10 +50,14 @@ struct FailureTexts {
   MessagePair body_timeout;
   std::optional<MessagePair> transport;  // none: the HTTP client's own text
 };
-// The error of a failed `send`: a time-out or transport sentence (its "{}"
-// filled with `detail`, or with the HTTP client's text for a transport
-// failure), or kStoppedMessage.
-std::unexpected<std::string> failed(const Failure& failure, const FailureTexts& texts, std::string_view detail = {});
+// The failure of a failed `send`: a time-out sentence (its "{}" filled with
+// `detail`) as TimedOut, a transport sentence (filled with the HTTP client's
+// text) as Network, or kStoppedMessage as Provider (nothing retries a stop).
+std::unexpected<SpeechFailure> failed(const Failure& failure, const FailureTexts& texts, std::string_view detail = {});
+
+// An answer with a status outside 200-299, told by the client's `text`:
+// RateLimited for 429, Provider for any other, the status kept either way.
+std::unexpected<SpeechFailure> status_failed(std::uint16_t status, std::unexpected<std::string> text);
 
 // The body as JSON; the failure is the HTTP client's decoding message.
 Result<nlohmann::json> json_body(const net::HttpResponse& response);

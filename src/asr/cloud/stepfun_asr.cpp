@@ -99,11 +99,11 @@ Result<std::optional<std::string>> apply_stepfun_sse_frame(std::string_view fram
 
 StepFunSseReader::StepFunSseReader(rt::Clock& clock) : clock_(clock), start_(clock.now()) {}
 
-std::optional<Result<std::string>> StepFunSseReader::take_frames() {
+std::optional<SpeechResult<std::string>> StepFunSseReader::take_frames() {
   while (auto next = take_next_sse_frame(buffer_)) {
     buffer_ = std::move(next->rest);
     auto applied = apply_stepfun_sse_frame(next->frame, accumulated_);
-    if (!applied) return Result<std::string>(fail(applied.error()));
+    if (!applied) return SpeechResult<std::string>(speech_failed(SpeechFailure::Kind::Provider, applied.error()));
     if (!*applied) {
       if (!first_delta_logged_ && !accumulated_.empty()) {
         first_delta_logged_ = true;
@@ -114,38 +114,40 @@ std::optional<Result<std::string>> StepFunSseReader::take_frames() {
     std::string result = unicode_text::trim(**applied).empty() ? accumulated_ : std::move(**applied);
     logging::info("[StepFunASR] done elapsed_ms={} text_chars={}", elapsed_ms(clock_, start_),
                   unicode_text::count_chars(result));
-    return Result<std::string>(std::move(result));
+    return SpeechResult<std::string>(std::move(result));
   }
   return std::nullopt;
 }
 
-std::optional<Result<std::string>> StepFunSseReader::feed(std::string_view bytes) {
+std::optional<SpeechResult<std::string>> StepFunSseReader::feed(std::string_view bytes) {
   buffer_ += decoder_.feed(bytes);
   return take_frames();
 }
 
-Result<std::string> StepFunSseReader::finish() {
+SpeechResult<std::string> StepFunSseReader::finish() {
   buffer_ += decoder_.finish();
   if (!unicode_text::trim(buffer_).empty()) {
     auto applied = apply_stepfun_sse_frame(std::exchange(buffer_, {}), accumulated_);
-    if (!applied) return fail(applied.error());
+    if (!applied) return speech_failed(SpeechFailure::Kind::Provider, applied.error());
     if (*applied) return unicode_text::trim(**applied).empty() ? accumulated_ : std::move(**applied);
   }
-  return simplified_error_or(kClosedEarly);
+  // The connection ended before the service said it was done.
+  return speech_failed(SpeechFailure::Kind::Network, simplified_error_or(kClosedEarly));
 }
 
-Result<std::string> StepFunAsrClient::transcribe(const CloudServices& cloud) const {
+SpeechResult<std::string> StepFunAsrClient::transcribe(const CloudServices& cloud) const {
+  using Kind = SpeechFailure::Kind;
   std::string key(unicode_text::trim(api_key));
-  if (key.empty()) return fail(std::string(kMissingApiKey));
+  if (key.empty()) return speech_failed(Kind::Provider, std::string(kMissingApiKey));
   std::string base = trimmed_or(endpoint, cloud.endpoints.stepfun_api_base);
   std::string model_used = trimmed_or(model, kDefaultModel);
   std::string code = language::primary_language_code(language).value_or("zh");
   std::string url = build_stepfun_asr_url(base);
-  if (auto secure = check_secure_endpoint(url); !secure) return fail(secure.error());
+  if (auto secure = check_secure_endpoint(url); !secure) return speech_failed(Kind::Provider, secure.error());
   auto limit = std::chrono::seconds(transcription_time_limit_secs(static_cast<double>(pcm.size()) / 32000.0));
 
   StepFunSseReader reader(clock ? *clock : cloud.network->clock());
-  std::optional<Result<std::string>> outcome;
+  std::optional<SpeechResult<std::string>> outcome;
   net::HttpRequest request;
   request.method = "POST";
   request.url = std::move(url);
@@ -165,7 +167,8 @@ Result<std::string> StepFunAsrClient::transcribe(const CloudServices& cloud) con
   auto response = service_request::send(*cloud.network, std::move(request), {limit, limit});
   if (!response) return service_request::failed(response.error(), {kTimedOut, kTimedOut, {}});
   if (!service_request::is_success(response->status)) {
-    return simplified_error(kStatusFailed, std::to_string(response->status));
+    return service_request::status_failed(response->status,
+                                          simplified_error(kStatusFailed, std::to_string(response->status)));
   }
   if (outcome) return std::move(*outcome);
   return reader.finish();

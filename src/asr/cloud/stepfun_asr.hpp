@@ -13,6 +13,7 @@
 
 #include "asr/cloud/client_common.hpp"
 #include "asr/cloud/service_endpoints.hpp"
+#include "asr/speech_failure.hpp"
 #include "base/result.hpp"
 #include "base/unicode_text.hpp"
 #include "config/asr_catalog.hpp"
@@ -41,7 +42,9 @@ std::optional<SseFrame> take_next_sse_frame(std::string_view buffer);
 // One event: an error, none while no final text has come, or the final text.
 Result<std::optional<std::string>> apply_stepfun_sse_frame(std::string_view frame, std::string& accumulated);
 
-// Reads a response body (its status already checked) as it arrives.
+// Reads a response body (its status already checked) as it arrives. The
+// service's error event and an answer that does not parse are Provider
+// failures, a body that ends before the final text a Network one.
 // Used by one request at a time.
 class StepFunSseReader {
  public:
@@ -49,13 +52,13 @@ class StepFunSseReader {
   explicit StepFunSseReader(rt::Clock& clock = rt::default_clock());
   // The final text or the failure once the answer is complete; none while
   // it goes on. Nothing more is read after a result.
-  std::optional<Result<std::string>> feed(std::string_view bytes);
+  std::optional<SpeechResult<std::string>> feed(std::string_view bytes);
   // The body has ended: the last frame (even without its blank line), or the
   // connection-closed failure.
-  Result<std::string> finish();
+  SpeechResult<std::string> finish();
 
  private:
-  std::optional<Result<std::string>> take_frames();
+  std::optional<SpeechResult<std::string>> take_frames();
 
   unicode_text::Utf8StreamDecoder decoder_;
   std::string buffer_;
@@ -77,7 +80,7 @@ struct StepFunAsrClient {
   std::stop_token stop;
   rt::Clock* clock = nullptr;  // of the time limits; the network's when null
 
-  Result<std::string> transcribe(const CloudServices& cloud) const;
+  SpeechResult<std::string> transcribe(const CloudServices& cloud) const;
 };
 
 }  // namespace asr::cloud::stepfun_asr

@@ -13,6 +13,7 @@
 #include "base/digest.hpp"
 #include "cloud_test_support.hpp"
 #include "support/http_server.hpp"
+#include "support/speech_failure_print.hpp"
 
 namespace {
 
@@ -21,6 +22,11 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using test_support::HttpExchange;
 using test_support::HttpServer;
+using Kind = asr::SpeechFailure::Kind;
+
+asr::SpeechFailure failure(Kind kind, std::optional<std::uint16_t> status, std::string_view message) {
+  return {kind, status, {}, std::string(message)};
+}
 
 const std::string kAssistantNote = "我会参考用户词典上下文进行语音识别，只输出当前音频的转写文本。";
 const std::string kContextPrefix = "用户词典上下文，用于提高专有名词、产品名、人名、地名和术语的识别准确率：";
@@ -126,21 +132,42 @@ TEST_F(FunAsrFlashTest, FailuresHaveTheirTexts) {
     ex.send_head(401, {{"Content-Length", "100"}});
     ex.hold();
   });
-  EXPECT_EQ(run().error(), edition::text("阿里云 Fun-ASR Flash 请求失败: HTTP 401", "Aliyun Fun-ASR Flash request failed"));
+  EXPECT_EQ(run().error(), failure(Kind::Provider, 401,
+                                   edition::text("阿里云 Fun-ASR Flash 请求失败: HTTP 401", "Aliyun Fun-ASR Flash request failed")));
   server.release();
+  server.on_any([](HttpExchange& ex) { ex.respond(429, R"({"code":"Throttling","message":"network busy"})"); });
+  EXPECT_EQ(run().error(), failure(Kind::RateLimited, 429,
+                                   edition::text("阿里云 Fun-ASR Flash 请求失败: HTTP 429", "Aliyun Fun-ASR Flash request failed")));
   server.on_any([](HttpExchange& ex) { ex.respond(200, "<html>"); });
-  EXPECT_EQ(run().error(), edition::text("无法读取服务器响应，请重试", "Failed to read the server response. Please try again"));
+  EXPECT_EQ(run().error(),
+            failure(Kind::Provider, std::nullopt,
+                    edition::text("无法读取服务器响应，请重试", "Failed to read the server response. Please try again")));
   server.on_any([](HttpExchange& ex) { ex.respond(200, R"({"output":{}})"); });
-  EXPECT_EQ(run().error(), edition::text("没有识别到有效语音，请重试", "No valid speech was recognized. Please try again"));
+  EXPECT_EQ(run().error(),
+            failure(Kind::Provider, std::nullopt,
+                    edition::text("没有识别到有效语音，请重试", "No valid speech was recognized. Please try again")));
 
   std::size_t before = server.requests().size();
   std::vector<std::int16_t> too_long(300 * 16000 + 1, 0);
-  EXPECT_EQ(AliyunFunAsrFlashClient::transcribe(cloud(), too_long, 16000, kKey, "", {}).error(), kTooLong);
+  EXPECT_EQ(AliyunFunAsrFlashClient::transcribe(cloud(), too_long, 16000, kKey, "", {}).error(),
+            failure(Kind::Provider, std::nullopt, kTooLong));
   EXPECT_EQ(server.requests().size(), before) << "nothing is sent for more than five minutes";
 
   CloudTest::point_at([](asr::cloud::ServiceEndpoints& e) { e.dashscope_http_base = "http://dashscope.example.com"; });
   EXPECT_EQ(run().error(),
-            "Insecure connection refused: the service address must start with wss:// or https://");
+            failure(Kind::Provider, std::nullopt,
+                    "Insecure connection refused: the service address must start with wss:// or https://"));
+
+  // Nobody listening: the service was not reached.
+  std::uint16_t gone_port;
+  {
+    HttpServer gone;
+    gone_port = gone.port();
+  }
+  CloudTest::point_at([&](asr::cloud::ServiceEndpoints& e) {
+    e.dashscope_http_base = "http://127.0.0.1:" + std::to_string(gone_port);
+  });
+  EXPECT_EQ(run().error().kind, Kind::Network);
 
   auto& clock = manual_clock();
   HttpServer slow;
@@ -150,7 +177,9 @@ TEST_F(FunAsrFlashTest, FailuresHaveTheirTexts) {
   ASSERT_TRUE(slow.wait_for_held(1));
   ASSERT_TRUE(clock.wait_for_sleepers(2, 20s));
   clock.advance(30s);
-  EXPECT_EQ(waiting.get().error(), edition::text("请求超时，请检查网络后重试", "Request timed out. Check your network and try again"));
+  EXPECT_EQ(waiting.get().error(),
+            failure(Kind::TimedOut, std::nullopt,
+                    edition::text("请求超时，请检查网络后重试", "Request timed out. Check your network and try again")));
   slow.release();
 }
 

@@ -268,32 +268,49 @@ TEST_F(ElevenLabsTest, BatchFailuresHaveTheirTexts) {
   server.answer("/number", 200, R"({"text":5})");
   server.answer("/none", 200, R"({"words":[]})");
   server.answer("/html", 200, "<html>");
-  auto run = [&](const std::string& path) {
+  server.answer("/busy", 429, R"({"detail":{"message":"network busy"}})");
+  std::uint16_t gone_port;
+  {
+    HttpServer gone;
+    gone_port = gone.port();
+  }
+  using Kind = asr::SpeechFailure::Kind;
+  auto run_at = [&](const std::string& base) {
     return ElevenLabsBatchAsrClient::transcribe(cloud(), std::nullopt, std::string(3200, '\0'), "audio.pcm",
-                                                "application/octet-stream", kKey, server.base_url() + path,
-                                                "scribe_v2", {}, std::string("pcm_s16le_16"));
+                                                "application/octet-stream", kKey, base, "scribe_v2", {},
+                                                std::string("pcm_s16le_16"));
   };
-  EXPECT_EQ(run("/denied").error(), edition::text("ElevenLabs ASR 请求失败: HTTP 401", "ElevenLabs ASR request failed"));
+  auto run = [&](const std::string& path) { return run_at(server.base_url() + path); };
+  const std::string no_text(edition::text("没有识别到有效语音，请重试", "No valid speech was recognized. Please try again"));
+  EXPECT_EQ(run("/denied").error(),
+            (asr::SpeechFailure{Kind::Provider, 401, {},
+                                std::string(edition::text("ElevenLabs ASR 请求失败: HTTP 401", "ElevenLabs ASR request failed"))}));
   server.release();
+  EXPECT_EQ(run("/busy").error(),
+            (asr::SpeechFailure{Kind::RateLimited, 429, {},
+                                std::string(edition::text("ElevenLabs ASR 请求失败: HTTP 429", "ElevenLabs ASR request failed"))}));
   EXPECT_EQ(run("/empty").value(), "");
-  EXPECT_EQ(run("/number").error(), edition::text("没有识别到有效语音，请重试", "No valid speech was recognized. Please try again"));
-  EXPECT_EQ(run("/none").error(), edition::text("没有识别到有效语音，请重试", "No valid speech was recognized. Please try again"));
-  EXPECT_NE(run("/html").error().find("error decoding response body"), std::string::npos);
+  EXPECT_EQ(run("/number").error(), (asr::SpeechFailure{Kind::Provider, std::nullopt, {}, no_text}));
+  EXPECT_EQ(run("/none").error(), (asr::SpeechFailure{Kind::Provider, std::nullopt, {}, no_text}));
+  EXPECT_NE(run("/html").error().message.find("error decoding response body"), std::string::npos);
+  EXPECT_EQ(run_at("http://127.0.0.1:" + std::to_string(gone_port)).error().kind, Kind::Network);
 
   config::ElevenLabsAsrConfig no_key;
   no_key.api_key = "  ";
   no_key.endpoint = server.base_url() + "/empty";
   std::size_t before = server.requests().size();
-  EXPECT_EQ(process_audio_with_elevenlabs_batch_asr(cloud(), cloud_test::ramp(10), 16000, no_key, std::nullopt, {}).error(),
+  EXPECT_EQ(process_audio_with_elevenlabs_batch_asr(cloud(), cloud_test::ramp(10), 16000, no_key, std::nullopt, {}).error().message,
             edition::text("请配置 ElevenLabs API Key", "Please configure ElevenLabs API Key"));
   EXPECT_EQ(server.requests().size(), before) << "no traffic without a key";
   EXPECT_EQ(ElevenLabsBatchAsrClient::transcribe(cloud(), std::nullopt, "x", "a", "not a type", kKey,
                                                  server.base_url() + "/empty", "m", {}, std::nullopt)
-                .error(),
+                .error()
+                .message,
             edition::text("构建 ElevenLabs ASR 音频表单失败: invalid MIME type: not a type", "Failed to build ElevenLabs ASR upload form"));
   EXPECT_EQ(ElevenLabsBatchAsrClient::transcribe(cloud(), std::nullopt, "x", "a", "audio/wav", kKey,
                                                  "http://api.example.com/v1/speech-to-text", "m", {}, std::nullopt)
-                .error(),
+                .error()
+                .message,
             "Insecure connection refused: the service address must start with wss:// or https://");
 }
 
@@ -325,7 +342,8 @@ TEST_F(ElevenLabsTest, BatchLimitsRunOnTheClock) {
     // One minute of audio: a 135 s limit on the head.
     ASSERT_TRUE(clock.wait_for_sleepers(c.path == "/slow" ? 2 : 3, 20s));
     clock.advance(c.advance);
-    EXPECT_EQ(result.get().error(), c.expected);
+    EXPECT_EQ(result.get().error(),
+              (asr::SpeechFailure{asr::SpeechFailure::Kind::TimedOut, std::nullopt, {}, c.expected}));
   }
   server.release();
   EXPECT_TRUE(log_.contains("timeout_secs=135"));

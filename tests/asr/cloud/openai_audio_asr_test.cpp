@@ -15,6 +15,7 @@
 #include "cloud_test_support.hpp"
 #include "support/fake_speech.hpp"
 #include "support/http_server.hpp"
+#include "support/speech_failure_print.hpp"
 
 namespace {
 
@@ -23,6 +24,7 @@ using namespace std::chrono_literals;
 using test_support::FakeTranscriptionService;
 using test_support::HttpExchange;
 using test_support::HttpServer;
+using Kind = asr::SpeechFailure::Kind;
 
 TEST(OpenAiAudioRules, UrlLanguagesBodyAndAnswer) {
   struct Url {
@@ -113,23 +115,59 @@ TEST_F(OpenAiAudioTest, MimoSizeBoundAndFailures) {
   std::string at_bound(kMimoMaxBase64Bytes / 4 * 3, 'a');
   EXPECT_EQ(client(at_bound, server.base_url(), true).transcribe(cloud()).value(), "ok") << "a clip at the bound is sent";
   std::string over(at_bound.size() + 1, 'a');  // 10,485,764 base64 characters
-  EXPECT_EQ(client(over, server.base_url(), true).transcribe(cloud()).error(), edition::text("小米 MiMo ASR 音频过长: Base64 后 10485764 字节，超过 10485760 字节限制", "ASR audio is too large"));
+  EXPECT_EQ(client(over, server.base_url(), true).transcribe(cloud()).error().message, edition::text("小米 MiMo ASR 音频过长: Base64 后 10485764 字节，超过 10485760 字节限制", "ASR audio is too large"));
   EXPECT_EQ(server.requests().size(), 1u) << "nothing is sent for a clip over the bound";
 
-  // A refused key: the service's own message is what the user reads.
+  // A refused key: the service's own message is what the user reads. The
+  // kind is the status's, whatever the message speaks of; only an answer
+  // that never came is the network's.
   server.answer("/denied/chat/completions", 401, R"({"error":{"message":"Invalid API key","type":"auth"}})");
   server.answer("/bare/chat/completions", 401, "");
+  server.answer("/worded/chat/completions", 400, R"({"error":{"message":"Invalid value for 'timeout'"}})");
+  server.answer("/busy/chat/completions", 429, R"({"error":{"message":"network is busy"}})");
   server.answer("/empty/chat/completions", 200, R"({"choices":[]})");
+  std::uint16_t gone_port;
+  {
+    HttpServer gone;
+    gone_port = gone.port();
+  }
+  struct Case {
+    std::string base;
+    Kind kind;
+    std::optional<std::uint16_t> status;
+    std::string message;  // empty: not compared (the HTTP client's own text)
+  } cases[] = {
+      {server.base_url() + "/denied", Kind::Provider, 401,
+       std::string(edition::text("自定义语音识别服务商 ASR 请求失败: HTTP 401：Invalid API key",
+                                 "ASR request failed (HTTP 401): Invalid API key"))},
+      {server.base_url() + "/bare", Kind::Provider, 401,
+       std::string(edition::text("自定义语音识别服务商 ASR 请求失败: HTTP 401", "ASR request failed"))},
+      {server.base_url() + "/worded", Kind::Provider, 400,
+       std::string(edition::text("自定义语音识别服务商 ASR 请求失败: HTTP 400：Invalid value for 'timeout'",
+                                 "ASR request failed (HTTP 400): Invalid value for 'timeout'"))},
+      {server.base_url() + "/busy", Kind::RateLimited, 429,
+       std::string(edition::text("自定义语音识别服务商 ASR 请求失败: HTTP 429：network is busy",
+                                 "ASR request failed (HTTP 429): network is busy"))},
+      {server.base_url() + "/empty", Kind::Provider, std::nullopt,
+       std::string(edition::text("没有识别到有效语音，请重试", "No valid speech was recognized. Please try again"))},
+      {"http://asr.example.com/v1", Kind::Provider, std::nullopt,
+       "Insecure connection refused: the service address must start with wss:// or https://"},
+      {"http://127.0.0.1:" + std::to_string(gone_port), Kind::Network, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base);
+    auto result = client("x", c.base, false).transcribe(cloud());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, c.kind) << result.error();
+    EXPECT_EQ(result.error().status, c.status) << result.error();
+    if (!c.message.empty()) {
+      EXPECT_EQ(result.error().message, c.message);
+    }
+  }
   server.answer("/text/chat/completions", 200, "not json");
-  EXPECT_EQ(client("x", server.base_url() + "/denied", false).transcribe(cloud()).error(),
-            edition::text("自定义语音识别服务商 ASR 请求失败: HTTP 401：Invalid API key", "ASR request failed (HTTP 401): Invalid API key"));
-  EXPECT_EQ(client("x", server.base_url() + "/bare", false).transcribe(cloud()).error(), edition::text("自定义语音识别服务商 ASR 请求失败: HTTP 401", "ASR request failed"));
-  EXPECT_EQ(client("x", server.base_url() + "/empty", false).transcribe(cloud()).error(),
-            edition::text("没有识别到有效语音，请重试", "No valid speech was recognized. Please try again"));
-  EXPECT_NE(client("x", server.base_url() + "/text", false).transcribe(cloud()).error().find("error decoding response body"),
-            std::string::npos);
-  EXPECT_EQ(client("x", "http://asr.example.com/v1", false).transcribe(cloud()).error(),
-            "Insecure connection refused: the service address must start with wss:// or https://");
+  auto unreadable = client("x", server.base_url() + "/text", false).transcribe(cloud());
+  EXPECT_NE(unreadable.error().message.find("error decoding response body"), std::string::npos);
+  EXPECT_EQ(unreadable.error().kind, Kind::Provider);
 }
 
 TEST_F(OpenAiAudioTest, AnEndlessAnswerEndsAtTheReplyCapInsteadOfFillingTheMemory) {
@@ -142,7 +180,7 @@ TEST_F(OpenAiAudioTest, AnEndlessAnswerEndsAtTheReplyCapInsteadOfFillingTheMemor
   });
   auto text = client("x", server.base_url(), false).transcribe(cloud());
   ASSERT_FALSE(text);
-  EXPECT_NE(text.error().find("response body too large: over 33554432 bytes"), std::string::npos) << text.error();
+  EXPECT_NE(text.error().message.find("response body too large: over 33554432 bytes"), std::string::npos) << text.error();
 }
 
 // An error status whose body never comes is answered as that status at the
@@ -160,7 +198,9 @@ TEST_F(OpenAiAudioTest, AnErrorStatusWithAStalledBodyIsStillThatStatus) {
   // once the head has reached the client, which is what this case is about.
   ASSERT_TRUE(clock.wait_for_sleepers(3, 20s));
   clock.advance(120s);
-  EXPECT_EQ(result.get().error(), edition::text("自定义语音识别服务商 ASR 请求失败: HTTP 401", "ASR request failed"));
+  EXPECT_EQ(result.get().error(), (asr::SpeechFailure{Kind::Provider, 401, {},
+                                                      std::string(edition::text("自定义语音识别服务商 ASR 请求失败: HTTP 401",
+                                                                                "ASR request failed"))}));
   server.release();
 }
 
@@ -177,7 +217,9 @@ TEST_F(OpenAiAudioTest, AStalledAnswerEndsAtTheClipsLimit) {
   clock.advance(30s);
   EXPECT_EQ(result.wait_for(0s), std::future_status::timeout) << "8 s of audio have 31 s";
   clock.advance(1s);
-  EXPECT_EQ(result.get().error(), edition::text("请求超时，请检查网络后重试", "Request timed out. Check your network and try again"));
+  EXPECT_EQ(result.get().error(), (asr::SpeechFailure{Kind::TimedOut, std::nullopt, {},
+                                                      std::string(edition::text("请求超时，请检查网络后重试",
+                                                                                "Request timed out. Check your network and try again"))}));
   server.release();
 }
 
@@ -229,9 +271,9 @@ TEST_F(OpenAiAudioTest, TheTranscriptionInterfaceGetsTheClipAsAnUploadAndAnswers
   HttpServer other;
   other.answer("/v1/audio/transcriptions", 200, R"({"choices":[{"message":{"content":"chat"}}]})");
   other.answer("/bad/v1/audio/transcriptions", 400, R"({"error":{"message":"Unsupported file format"}})");
-  EXPECT_EQ(client(clip, other.base_url() + "/v1/audio/transcriptions", false).transcribe(cloud()).error(),
+  EXPECT_EQ(client(clip, other.base_url() + "/v1/audio/transcriptions", false).transcribe(cloud()).error().message,
             edition::text("没有识别到有效语音，请重试", "No valid speech was recognized. Please try again"));
-  EXPECT_EQ(client(clip, other.base_url() + "/bad/v1/audio/transcriptions", false).transcribe(cloud()).error(),
+  EXPECT_EQ(client(clip, other.base_url() + "/bad/v1/audio/transcriptions", false).transcribe(cloud()).error().message,
             edition::text("自定义语音识别服务商 ASR 请求失败: HTTP 400：Unsupported file format",
                           "ASR request failed (HTTP 400): Unsupported file format"));
 }

@@ -12,6 +12,7 @@
 #include "base/digest.hpp"
 #include "cloud_test_support.hpp"
 #include "support/http_server.hpp"
+#include "support/speech_failure_print.hpp"
 
 namespace {
 
@@ -19,6 +20,7 @@ using namespace asr::cloud::stepfun_asr;
 using namespace std::chrono_literals;
 using test_support::HttpExchange;
 using test_support::HttpServer;
+using Kind = asr::SpeechFailure::Kind;
 
 TEST(StepFunRequest, UrlAndBody) {
   struct Case {
@@ -69,10 +71,14 @@ const std::string kClosedEarly = std::string(edition::text("连接失败，请�
 
 // One body, cut into chunks at every byte position: the outcome never changes.
 TEST(StepFunEvents, BodiesReadTheSameHoweverTheyAreCut) {
+  // A body that ends without the service's last word is the connection's
+  // failure; an error event is the service's own, even where the sentence
+  // the user reads speaks of the network.
   struct Case {
     std::string name, body;
     std::optional<std::string> text;
     std::string error;
+    Kind kind = Kind::Provider;
   } cases[] = {
       {"deltas then done marker",
        "data: {\"type\":\"transcript.text.delta\",\"delta\":\"你\"}\r\n\r\n"
@@ -84,11 +90,14 @@ TEST(StepFunEvents, BodiesReadTheSameHoweverTheyAreCut) {
       {"done without a blank line", "data: {\"type\":\"transcript.text.done\",\"text\":\"最后\"}", "最后", ""},
       {"done with nothing before", "data: {\"type\":\"transcript.text.done\",\"text\":\"\"}\n\n", "", ""},
       {"deltas only", "data: {\"type\":\"transcript.text.delta\",\"delta\":\"x\"}\n\n", std::nullopt,
-       kClosedEarly},
+       kClosedEarly, Kind::Network},
       {"empty body", "", std::nullopt,
-       kClosedEarly},
+       kClosedEarly, Kind::Network},
       {"error event", "data: {\"type\":\"error\"}\n\ndata: [DONE]\n\n", std::nullopt,
        std::string(edition::text("阶跃星辰 ASR 识别失败: 服务返回错误", "StepFun ASR failed. Please try again"))},
+      {"error event speaking of the connection",
+       "data: {\"type\":\"error\",\"message\":\"connection to the model timed out\"}\n\n", std::nullopt,
+       std::string(edition::text("请求超时，请检查网络后重试", "Request timed out. Check your network and try again"))},
   };
   for (const auto& c : cases) {
     for (std::size_t cut = 0; cut <= c.body.size(); ++cut) {
@@ -96,13 +105,14 @@ TEST(StepFunEvents, BodiesReadTheSameHoweverTheyAreCut) {
       StepFunSseReader reader;
       auto result = reader.feed(c.body.substr(0, cut));
       if (!result) result = reader.feed(c.body.substr(cut));
-      Result<std::string> outcome = result ? std::move(*result) : reader.finish();
+      asr::SpeechResult<std::string> outcome = result ? std::move(*result) : reader.finish();
       if (c.text) {
         ASSERT_TRUE(outcome) << outcome.error();
         EXPECT_EQ(*outcome, *c.text);
       } else {
         ASSERT_FALSE(outcome);
-        EXPECT_EQ(outcome.error(), c.error);
+        EXPECT_EQ(outcome.error().message, c.error);
+        EXPECT_EQ(outcome.error().kind, c.kind);
       }
     }
   }
@@ -172,15 +182,31 @@ TEST_F(StepFunTest, FailuresHaveTheirTexts) {
     ex.send_event(R"({"type":"transcript.text.delta","delta":"half"})");
   });
   std::string pcm(3200, '\0');
+  server.answer("/busy/audio/asr/sse", 429, "");
+  std::uint16_t gone_port;
+  {
+    HttpServer gone;
+    gone_port = gone.port();
+  }
   auto run = [&](std::string base, std::string key = kKey) {
     return StepFunAsrClient{key, base, "", std::nullopt, pcm, {}, {}}.transcribe(cloud());
   };
-  EXPECT_EQ(run(server.base_url() + "/denied").error(), edition::text("阶跃星辰 ASR 请求失败: HTTP 403", "StepFun ASR request failed"));
+  auto failure = [](Kind kind, std::optional<std::uint16_t> status, std::string_view message) {
+    return asr::SpeechFailure{kind, status, {}, std::string(message)};
+  };
+  EXPECT_EQ(run(server.base_url() + "/denied").error(),
+            failure(Kind::Provider, 403, edition::text("阶跃星辰 ASR 请求失败: HTTP 403", "StepFun ASR request failed")));
   server.release();
-  EXPECT_EQ(run(server.base_url() + "/cut").error(), kClosedEarly);
-  EXPECT_EQ(run(server.base_url(), " ").error(), edition::text("请先配置阶跃星辰 API Key", "Please configure StepFun API key first"));
+  EXPECT_EQ(run(server.base_url() + "/busy").error(),
+            failure(Kind::RateLimited, 429, edition::text("阶跃星辰 ASR 请求失败: HTTP 429", "StepFun ASR request failed")));
+  EXPECT_EQ(run(server.base_url() + "/cut").error(), failure(Kind::Network, std::nullopt, kClosedEarly));
+  EXPECT_EQ(run(server.base_url(), " ").error(),
+            failure(Kind::Provider, std::nullopt,
+                    edition::text("请先配置阶跃星辰 API Key", "Please configure StepFun API key first")));
   EXPECT_EQ(run("http://api.stepfun.example/v1").error(),
-            "Insecure connection refused: the service address must start with wss:// or https://");
+            failure(Kind::Provider, std::nullopt,
+                    "Insecure connection refused: the service address must start with wss:// or https://"));
+  EXPECT_EQ(run("http://127.0.0.1:" + std::to_string(gone_port)).error().kind, Kind::Network);
 
   auto& clock = manual_clock();
   HttpServer slow;
@@ -194,7 +220,9 @@ TEST_F(StepFunTest, FailuresHaveTheirTexts) {
   // The request's overall limit and the head and body limits.
   ASSERT_TRUE(clock.wait_for_sleepers(3, 20s));
   clock.advance(30s);
-  EXPECT_EQ(waiting.get().error(), std::string(edition::text("请求超时，请检查网络后重试", "Request timed out. Check your network and try again")));
+  EXPECT_EQ(waiting.get().error(),
+            failure(Kind::TimedOut, std::nullopt,
+                    edition::text("请求超时，请检查网络后重试", "Request timed out. Check your network and try again")));
   slow.release();
 }
 
