@@ -75,28 +75,33 @@ bool is_retryable_connect_error(const ConnectError& error) {
   return contains_any(text, kTransient);
 }
 
-std::expected<ConnectedWs, std::string> connect_with_retry_policy(const ConnectPolicy& p) {
+std::expected<ConnectedWs, ConnectError> connect_with_retry_policy(const ConnectPolicy& p) {
   net::Network& network = p.network ? *p.network : net::process_network();
   rt::Clock& clock = p.clock ? *p.clock : network.clock();
-  std::string last_error = p.initial_error;
+  ConnectError last_error{p.initial_error};
+  auto timed_out = [&p] {
+    ConnectError e{p.timeout_error};
+    e.timed_out = true;
+    return e;
+  };
   const rt::TimePoint deadline = clock.now() + kConnectBudget;
   constexpr int kAttempts = 2;
   auto remaining = [&] { return std::max(rt::Duration::zero(), deadline - clock.now()); };
   for (int n = 1; n <= kAttempts; ++n) {
     rt::Duration left = remaining();
     if (left <= rt::Duration::zero()) {
-      last_error = p.timeout_error;
+      last_error = timed_out();
       break;
     }
     WsRequest request;
     if (p.prepare) {
       auto prepared = p.prepare(n);
-      if (!prepared) return std::unexpected(std::move(prepared.error()));
+      if (!prepared) return std::unexpected(ConnectError{std::move(prepared.error())});
       request = std::move(*prepared);
       // Preparing may take time of its own (a token request).
       left = remaining();
       if (left <= rt::Duration::zero()) {
-        last_error = p.timeout_error;
+        last_error = timed_out();
         break;
       }
     }
@@ -115,20 +120,21 @@ std::expected<ConnectedWs, std::string> connect_with_retry_policy(const ConnectP
       if (n == 2) logging::info("{} websocket_connect_recovered attempt={} mode={}", p.tag, n, mode.label());
       return std::move(*result);
     }
-    if (p.stop.stop_requested()) return std::unexpected(p.timeout_error);
+    if (p.stop.stop_requested()) return std::unexpected(timed_out());
     const ConnectError& e = result.error();
     bool retryable = e.timed_out || is_retryable_connect_error(e);
     std::string fields = p.failure_fields ? p.failure_fields(e.timed_out ? nullptr : &e) : std::string();
     if (e.timed_out) {
-      last_error = p.timeout_error;
+      last_error = timed_out();
       logging::warn("{} websocket_connect_failed attempt={}/{} mode={}{} retryable=true error=timeout", p.tag, n,
                     kAttempts, mode.label(), fields);
     } else {
-      last_error = p.error_text ? p.error_text(e) : e.message;
+      last_error = e;
+      last_error.message = p.error_text ? p.error_text(e) : e.message;
       std::string raw = net::strip_url_from_error(e.message);
       if (p.log_user_message) {
         logging::warn("{} websocket_connect_failed attempt={}/{} mode={}{} retryable={} raw={} user_message={}", p.tag,
-                      n, kAttempts, mode.label(), fields, retryable, raw, last_error);
+                      n, kAttempts, mode.label(), fields, retryable, raw, last_error.message);
       } else {
         logging::warn("{} websocket_connect_failed attempt={}/{} mode={}{} retryable={} error={}", p.tag, n,
                       kAttempts, mode.label(), fields, retryable, raw);
@@ -142,9 +148,11 @@ std::expected<ConnectedWs, std::string> connect_with_retry_policy(const ConnectP
                     p.tag, n, mode.label(), refreshed, kRetryPause.count());
     }
     auto pause = std::min<rt::Duration>(left, kRetryPause);
-    if (pause > rt::Duration::zero() && !rt::sleep_for(pause, p.stop, clock)) return std::unexpected(p.timeout_error);
+    if (pause > rt::Duration::zero() && !rt::sleep_for(pause, p.stop, clock)) return std::unexpected(timed_out());
   }
-  if (p.log_final_failure) logging::error("{} WebSocket connection failed after {} attempts: {}", p.tag, kAttempts, last_error);
+  if (p.log_final_failure) {
+    logging::error("{} WebSocket connection failed after {} attempts: {}", p.tag, kAttempts, last_error.message);
+  }
   return std::unexpected(last_error);
 }
 

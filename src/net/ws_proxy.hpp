@@ -74,6 +74,7 @@ struct ConnectError {
   std::string message;
   std::optional<HandshakeRejection> rejected = {};
   bool timed_out = false;  // the caller's limit passed (or its stop token asked)
+  bool name_not_resolved = false;  // the host's name (the service's or the proxy's) was not found
 };
 
 // An error of a stream operation (read, send, close).
@@ -213,7 +214,10 @@ struct ConnectPolicy {
   std::stop_token stop;
 };
 
-// At most two attempts within 30 s; the result or the last error's text.
-std::expected<ConnectedWs, std::string> connect_with_retry_policy(const ConnectPolicy& policy);
+// At most two attempts within 30 s; the result, or the last failure: its
+// `message` the service's text, its fields what the last attempt read (the
+// rejection, a failed name lookup). A spent budget or a stop is a time-out;
+// a failed `prepare` has its own text alone.
+std::expected<ConnectedWs, ConnectError> connect_with_retry_policy(const ConnectPolicy& policy);
 
 }  // namespace asr::cloud::ws_proxy

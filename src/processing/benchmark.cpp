@@ -156,6 +156,13 @@ Result<asr::AsrStreamPtr> as_stream(asr::SpeechResult<std::unique_ptr<Stream>> c
   return asr::AsrStreamPtr(std::move(*connected));
 }
 
+// The benchmark shows a request's failure by its text, whatever its kind.
+Result<std::string> text_of(asr::SpeechResult<std::string> answered) {
+  if (!answered) return fail(std::move(answered.error().message));
+  return std::move(*answered);
+}
+Result<std::string> text_of(Result<std::string> answered) { return answered; }
+
 Result<asr::AsrStreamPtr> open_service_stream(const asr::cloud::CloudServices& services, BenchmarkRunner runner,
                                               const BenchmarkStreamSettings& s, std::stop_token stop) {
   namespace cloud = asr::cloud;
@@ -282,7 +289,7 @@ struct Run {
     const std::uint32_t rate = audio.sample_rate;
     auto recognise = [&](std::span<const std::int16_t> samples, auto&& service) -> Result<std::string> {
       if (auto answered = services.request(row.runner, samples, stop)) return std::move(*answered);
-      return service(samples);
+      return text_of(service(samples));
     };
     rt::TimePoint started = clock.now();
     Result<std::string> text = fail(std::string());

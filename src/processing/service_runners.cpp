@@ -104,7 +104,8 @@ ConnectResult connect_volcengine(const asr::cloud::CloudServices& cloud, const S
                                                    endpoint.streaming);
   if (!connected) {
     return connect_failed(format_volcengine_asr_error(connected.error().message, connected.error().access_denied,
-                                                      [](std::string_view raw) { return simplify_asr_error(raw); }));
+                                                      [](std::string_view raw) { return simplify_asr_error(raw); }),
+                          StreamFailureKind::Failed, connected.error().kind);
   }
   return OpenedStream{std::move(*connected), DrainKind::None, 9600};
 }
@@ -118,20 +119,22 @@ ConnectResult connect_aliyun(const asr::cloud::CloudServices& cloud, const Strea
     return connect_failed(std::string(
         "Aliyun Fun-ASR Flash uses post-recording synchronous transcription and does not support realtime streaming"));
   const std::string endpoint = aliyun_endpoint_for_model(config.endpoint, model);
-  auto failed = [](const std::string& error) {
-    std::string simple = simplify_asr_error(error);
-    if (simple.starts_with("阿里云")) return simple;
-    return format_localized("阿里云连接失败: {}", "Alibaba Cloud connection failed: {}", simple);
+  auto failed = [](const asr::SpeechFailure& failure) {
+    std::string simple = simplify_asr_error(failure.message);
+    if (!simple.starts_with("阿里云")) {
+      simple = format_localized("阿里云连接失败: {}", "Alibaba Cloud connection failed: {}", simple);
+    }
+    return connect_failed(std::move(simple), StreamFailureKind::Failed, failure.kind);
   };
   if (qwen::aliyun_realtime_kind_for_model(model) == qwen::AliyunRealtimeKind::FunAsr) {
     auto connected = asr::cloud::aliyun_fun_asr::AliyunFunAsrRealtimeStream::connect(cloud, *config.api_key, endpoint, model,
                                                                                       config.dictionary_terms);
-    if (!connected) return connect_failed(failed(connected.error()));
+    if (!connected) return failed(connected.error());
     return OpenedStream{std::move(*connected), DrainKind::FunAsr, 4800};
   }
   auto connected = qwen::AliyunQwenAsrStream::connect_for_model(cloud, config.language, std::nullopt, *config.api_key,
                                                                 endpoint, model, true);
-  if (!connected) return connect_failed(failed(connected.error()));
+  if (!connected) return failed(connected.error());
   return OpenedStream{std::move(*connected), DrainKind::None, 9600};
 }
 
@@ -215,7 +218,7 @@ asr::SpeechResult<std::string> recognise_volcengine(const FinishedRecording& r) 
   if (!auth) return asr::speech_failed(asr::SpeechFailure::Kind::Provider, std::move(auth.error()));
   auto samples = at_capture_rate(r);
   auto terms = terms_of(r);
-  return untyped(process_audio_with_volcengine_asr(r.cloud, *auth, samples, terms, section.model, r.clock, r.stop));
+  return process_audio_with_volcengine_asr(r.cloud, *auth, samples, terms, section.model, r.clock, r.stop);
 }
 
 asr::SpeechResult<std::string> recognise_aliyun(const FinishedRecording& r) {
@@ -223,8 +226,8 @@ asr::SpeechResult<std::string> recognise_aliyun(const FinishedRecording& r) {
   const std::string key(unicode_text::trim(section.api_key.value_or("")));
   auto terms = terms_of(r);
   auto samples = at_capture_rate(r);
-  return untyped(process_audio_with_aliyun_asr(r.cloud, r.config.language, samples, key, section.model, section.endpoint, r.dictionary,
-                                       terms, true, r.clock, r.stop));
+  return process_audio_with_aliyun_asr(r.cloud, r.config.language, samples, key, section.model, section.endpoint,
+                                       r.dictionary, terms, true, r.clock, r.stop);
 }
 
 asr::SpeechResult<std::string> recognise_custom(const FinishedRecording& r) {
@@ -260,6 +263,12 @@ BenchmarkRunner runs(const config::AsrConfig&) {
 bool always(const config::AsrConfig&) { return true; }
 // The batch model answers one HTTP request, whose client gives a text alone.
 bool elevenlabs_kinds_read(const config::AsrConfig& asr) { return elevenlabs_asr_model_is_realtime(asr.elevenlabs.model); }
+
+// Aliyun's Flash model answers one HTTP request, whose client gives a text
+// alone; its realtime sessions read the kind.
+bool aliyun_kinds_read(const config::AsrConfig& asr) {
+  return aliyun_asr_model_is_realtime(unicode_text::trim(asr.aliyun.model));
+}
 
 BenchmarkRunner elevenlabs_benchmark(const config::AsrConfig& asr) {
   return elevenlabs_asr_model_is_realtime(asr.elevenlabs.model) ? BenchmarkRunner::ElevenLabsRealtime
@@ -300,6 +309,7 @@ constexpr std::array<ServiceRunners, 11> kRunners{{
     {.service = Service::Volcengine,
      .connect = connect_volcengine,
      .recognise = recognise_volcengine,
+     .kinds_read = always,
      .retry_plan = [](const config::AppConfig& c, std::string) -> retry_asr::RetryAsrPlan {
        return plan::Volcengine{c.asr.volcengine.model};
      },
@@ -307,6 +317,7 @@ constexpr std::array<ServiceRunners, 11> kRunners{{
     {.service = Service::Aliyun,
      .connect = connect_aliyun,
      .recognise = recognise_aliyun,
+     .kinds_read = aliyun_kinds_read,
      .retry_plan = [](const config::AppConfig& c, std::string) -> retry_asr::RetryAsrPlan {
        return plan::AliyunQwen{c.asr.aliyun.model};
      },

@@ -227,6 +227,46 @@ TEST_F(WsProxyTest, HttpClientRouteTextsNameTheRouteAndNoUrl) {
   EXPECT_TRUE(is_retryable_connect_error(refused.error()));
 }
 
+// A name no lookup finds: a label longer than names allow, which the
+// resolver refuses without asking any name server.
+const std::string kNowhere = std::string(64, 'n') + ".example";
+
+// A failed name lookup is read where it happens, for the service's host or
+// the proxy's, and travels out of either route beside the text; a refused
+// port is no such failure.
+TEST_F(WsProxyTest, AFailedNameLookupIsToldOnEveryRoute) {
+  std::uint16_t closed_port;
+  {
+    WsServer gone;
+    closed_port = gone.port();
+  }
+  const std::string refused = "ws://127.0.0.1:" + std::to_string(closed_port) + "/";
+  const std::string nowhere = "ws://" + kNowhere + "/";
+  struct Case {
+    std::string name;
+    std::optional<config::NetworkSettings> settings;
+    std::string url;
+    bool name_not_resolved;
+  } cases[] = {
+      {"direct, our own stream", net_test::network("none"), nowhere, true},
+      {"direct, the HTTP client's route", std::nullopt, nowhere, true},
+      {"an HTTP proxy named nowhere", net_test::network("manual", "http://" + kNowhere + ":3128"), refused, true},
+      {"a SOCKS5 proxy named nowhere", net_test::network("manual", "socks5://" + kNowhere + ":1080"), refused, true},
+      {"an HTTPS proxy named nowhere", net_test::network("manual", "https://" + kNowhere + ":3128"), refused, true},
+      {"a refused port, our own stream", net_test::network("none"), refused, false},
+      {"a refused port, the HTTP client's route", std::nullopt, refused, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    net_test::ModeScope mode(*net_, c.settings);
+    auto failed = connect_ws({c.url, {}}, bounded());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().name_not_resolved, c.name_not_resolved) << failed.error().message;
+    EXPECT_FALSE(failed.error().timed_out);
+    EXPECT_FALSE(failed.error().rejected);
+  }
+}
+
 TEST_F(WsProxyTest, GeneratedHeadersAreDroppedOthersKeptWithRepeats) {
   WsServer server;
   net_test::ModeScope mode(*net_, net_test::network("none"));
@@ -540,7 +580,9 @@ TEST_F(RetryPolicyTest, FinalStatusEndsAfterOneAttempt) {
   logging::Capture capture;
   auto result = connect_with_retry_policy(policy(server, &clock, &attempts));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "service: HTTP error: 401 Unauthorized");
+  EXPECT_EQ(result.error().message, "service: HTTP error: 401 Unauthorized");
+  ASSERT_TRUE(result.error().rejected) << "the last attempt's refusal travels with the text";
+  EXPECT_EQ(result.error().rejected->status, 401);
   EXPECT_EQ(attempts, std::vector<int>{1});
   EXPECT_TRUE(capture.contains("[VolcengineASR] websocket_connect_failed attempt=1/2 mode=auto connect_id=c retryable=false"));
   EXPECT_TRUE(capture.contains("[VolcengineASR] WebSocket connection failed after 2 attempts: service: HTTP error: 401"));
@@ -552,7 +594,7 @@ TEST_F(RetryPolicyTest, RetryableStatusRetriesAfterThePauseWithFreshClients) {
   rt::ManualClock clock;
   std::vector<int> attempts;
   logging::Capture capture;
-  std::optional<std::expected<ConnectedWs, std::string>> result;
+  std::optional<std::expected<ConnectedWs, ConnectError>> result;
   std::thread connecting([&] { result = connect_with_retry_policy(policy(server, &clock, &attempts)); });
   // The pause of 350 ms runs on the clock: the second attempt waits for it.
   ASSERT_TRUE(test_support::wait_until([&] { return capture.contains("refreshed_http_clients_before_retry"); }));
@@ -581,7 +623,7 @@ TEST_F(RetryPolicyTest, TimedOutAttemptIsRetriedWithTheRestOfTheBudget) {
   std::vector<int> attempts;
   logging::Capture capture;
   ConnectPolicy p = policy(server, &clock, &attempts);
-  std::optional<std::expected<ConnectedWs, std::string>> result;
+  std::optional<std::expected<ConnectedWs, ConnectError>> result;
   std::thread connecting([&] { result = connect_with_retry_policy(p); });
   ASSERT_TRUE(silent.wait_for_requests(1));
   ASSERT_TRUE(clock.wait_for_sleepers(2, test_support::kHangBound));
@@ -597,7 +639,7 @@ TEST_F(RetryPolicyTest, TimedOutAttemptIsRetriedWithTheRestOfTheBudget) {
   clock.advance(10s);
   connecting.join();
   ASSERT_FALSE(*result);
-  EXPECT_EQ(result->error(), edition::text("service: 请求超时，请检查网络后重试", "service: Request timed out. Check your network and try again"));
+  EXPECT_EQ(result->error().message, edition::text("service: 请求超时，请检查网络后重试", "service: Request timed out. Check your network and try again"));
   EXPECT_TRUE(capture.contains("websocket_connect_start attempt=2/2 mode=manual timeout_ms=19650 remaining_ms=19650"));
 }
 

@@ -25,6 +25,7 @@
 #include "rt/clock.hpp"
 #include "support/http_server.hpp"
 #include "support/net_scopes.hpp"
+#include "support/speech_failure_print.hpp"
 #include "support/test_ca.hpp"
 #include "support/ws_server.hpp"
 
@@ -258,8 +259,10 @@ TEST_F(ProviderBatchHttp, MissingOrBlankSettingsFailBeforeAnythingIsSent) {
     s.api_key = std::move(key);
     return process_audio_with_stepfun_asr(cloud_, std::nullopt, samples, 48000, s, {}, clock());
   };
-  auto aliyun_with = [&](std::string_view key, std::string_view model) {
-    return process_audio_with_aliyun_asr(cloud_, std::nullopt, samples, key, model, base, {}, {}, true, clock());
+  auto aliyun_with = [&](std::string_view key, std::string_view model) -> Result<std::string> {
+    auto text = process_audio_with_aliyun_asr(cloud_, std::nullopt, samples, key, model, base, {}, {}, true, clock());
+    if (!text) return fail(std::move(text.error().message));
+    return std::move(*text);
   };
   struct Case {
     const char* what;
@@ -423,7 +426,8 @@ class AliyunBatch : public ProviderBatchHttp {
     std::lock_guard lock(mutex_);
     return sessions_;
   }
-  Result<std::string> run(const std::vector<std::int16_t>& samples, bool vad, std::string model = "qwen3-asr-flash-realtime") {
+  asr::SpeechResult<std::string> run(const std::vector<std::int16_t>& samples, bool vad,
+                                     std::string model = "qwen3-asr-flash-realtime") {
     return process_audio_with_aliyun_asr(cloud_, std::string("zh-CN"), samples, std::string(" ") + kKey, model,
                                          server_.url("/api-ws/v1/realtime"), {}, {}, vad, replay_clock_);
   }
@@ -493,7 +497,7 @@ TEST_F(AliyunBatch, ManualSegmentsAreJoinedAndFourRateErrorsEndTheRecording) {
   serve_qwen({error("Input traffic exceeds the limit")});
   result = run(recording(0.5), false);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), edition::text("云端转写错误: E: Input traffic exceeds the limit", "Cloud transcription error: E: Input traffic exceeds the limit"));
+  EXPECT_EQ(result.error().message, edition::text("云端转写错误: E: Input traffic exceeds the limit", "Cloud transcription error: E: Input traffic exceeds the limit"));
   EXPECT_EQ(sessions().size(), 4u) << "35x, 25x, 12x and 6x, no fallback in manual mode";
   EXPECT_TRUE(log_.contains("hit rate limit at 12.0x, retrying at 6.0x"));
 }

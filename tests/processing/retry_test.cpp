@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -20,6 +21,7 @@
 
 #include "ai/fake_clients.hpp"
 #include "asr/cloud/service_endpoints.hpp"
+#include "asr/cloud/volcengine_asr.hpp"
 #include "asr/recognition_session.hpp"
 #include "audio_format/audio_utils.hpp"
 #include "base/edition.hpp"
@@ -754,27 +756,73 @@ TEST_F(RetryOverLoopback, ARealtimeServiceFailureIsToldByWhatItsConnectionReadNo
     gone_port = gone.port();
   }
   const std::string nobody = "ws://127.0.0.1:" + std::to_string(gone_port) + "/";
+  // Failures of the services' own, in words of time and the network, while
+  // their sessions are set up: Volcengine acknowledges the configuration with
+  // its time-out code, Qwen sends an error event, Fun-ASR fails the task.
+  test_support::WsServer volcengine_timing_out;
+  volcengine_timing_out.set_script([](test_support::WsSession& s) {
+    if (!s.receive()) return;
+    s.send_binary(asr::cloud::volcengine_asr::build_message(9, R"({"code":45000081,"message":"timeout"})", false, 1));
+    s.expect_close();
+  });
+  test_support::WsServer qwen_erring;
+  qwen_erring.set_script([](test_support::WsSession& s) {
+    s.send_text(R"({"type":"error","error":{"code":"E","message":"network timeout, connection reset"}})");
+    s.expect_close();
+  });
+  test_support::WsServer fun_asr_erring;
+  fun_asr_erring.set_script([](test_support::WsSession& s) {
+    s.receive();
+    s.send_text(R"({"header":{"event":"task-failed","task_id":"t","error_code":"E",)"
+                R"("error_message":"connection timeout on the network"}})");
+    s.expect_close();
+  });
   struct Case {
     std::string name, provider, endpoint;
     std::string_view category;
+    std::string model = "";
   } cases[] = {
       {"a refused handshake", "soniox", refusing.url("/"), "ProviderError"},
       {"nobody listening", "soniox", nobody, "NetworkError"},
       {"an error event speaking of the network", "openai_realtime", erring.url("/"), "ProviderError"},
       {"nobody listening for the other service", "openai_realtime", nobody, "NetworkError"},
+      {"Volcengine's own time-out code", "volcengine", volcengine_timing_out.url("/"), "ProviderError",
+       "bigmodel_nostream"},
+      {"Volcengine refused", "volcengine", refusing.url("/"), "ProviderError"},
+      {"nobody listening for Volcengine", "volcengine", nobody, "NetworkError"},
+      {"a Qwen error event speaking of the network", "aliyun_qwen", qwen_erring.url("/"), "ProviderError"},
+      {"nobody listening for Qwen", "aliyun_qwen", nobody, "NetworkError"},
+      {"a Fun-ASR task failure speaking of the network", "aliyun_qwen", fun_asr_erring.url("/"), "ProviderError",
+       "fun-asr-realtime"},
+      {"nobody listening for Fun-ASR", "aliyun_qwen", nobody, "NetworkError", "fun-asr-realtime"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    std::string base = c.endpoint;
+    while (base.ends_with('/')) base.pop_back();
+    cloud.endpoints.volcengine_ws_base = base;
+    hooks = Hooks{clients.core(), cloud};
     SetUp();
     use_provider(c.provider, [&](config::AppConfig& config) {
       config.asr.soniox.api_key = "sk-soniox";
       config.asr.soniox.endpoint = c.endpoint;
       config.asr.openai_realtime.api_key = "sk-openai";
       config.asr.openai_realtime.endpoint = c.endpoint;
+      config.asr.volcengine.auth_mode = "api_key";
+      config.asr.volcengine.api_key = "volc-key";
+      config.asr.aliyun.api_key = "sk-aliyun";
+      config.asr.aliyun.endpoint = c.endpoint;
+      if (c.provider == "volcengine" && !c.model.empty()) config.asr.volcengine.model = c.model;
+      config.asr.aliyun.model = c.provider == "aliyun_qwen" && !c.model.empty() ? c.model : "qwen3-asr-flash-realtime";
     });
     store_record("error", wav_bytes(16000, 1, 0.5));
+    const std::size_t logged_before = log_.messages().size();
     ASSERT_TRUE(retry());
-    EXPECT_TRUE(log_.contains(fmt::format("category={}, notify_type=asr-error", c.category)));
+    // This case's own line, not one an earlier case left.
+    const auto logged = log_.messages();
+    const std::string line = fmt::format("category={}, notify_type=asr-error", c.category);
+    EXPECT_TRUE(std::any_of(logged.begin() + static_cast<std::ptrdiff_t>(logged_before), logged.end(),
+                            [&](const std::string& m) { return m.find(line) != std::string::npos; }));
     EXPECT_TRUE(card("asr-error")) << "no asr-error card";
     EXPECT_EQ(stored().status, "error");
   }
