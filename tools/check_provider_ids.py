@@ -63,9 +63,6 @@ any_id = re.compile(literal)
 
 # Files that still decide by an error's words, with their number of such lines.
 KEPT_ERROR_TEXT = {
-    'processing/retry_asr.cpp': 1,       # the retry of a service other than the member's, by words of its failure
-    'processing/retry_asr.hpp': 1,
-    'net/ws_connect_policy.cpp': 2,      # whether a failed websocket connect is tried again, by its words
     'agent/codex/discovery.cpp': 1,      # a launcher that fails for want of Node, by the words of its output
 }
 # The documented sentences of a provider that sends no code for a failure,

@@ -97,6 +97,30 @@ class AsrStream {
 
 using AsrStreamPtr = std::unique_ptr<AsrStream>;
 
+// A session that says what kind of failure each send and read met (its
+// connection lost, a time-out, the service's own answer), for the callers
+// that decide by it; the interface's forms pass the text on.
+class TypedAsrStream : public AsrStream {
+ public:
+  virtual SpeechResult<void> send_audio_typed(std::span<const std::int16_t> samples) = 0;
+  virtual SpeechResult<void> flush_typed() = 0;
+  virtual SpeechResult<AsrEvent> next_event_typed(std::stop_token stop = {}) = 0;
+
+  Status send_audio(std::span<const std::int16_t> samples) final { return as_status(send_audio_typed(samples)); }
+  Status flush() final { return as_status(flush_typed()); }
+  Result<AsrEvent> next_event(std::stop_token stop = {}) final {
+    auto event = next_event_typed(std::move(stop));
+    if (!event) return std::unexpected(std::move(event.error().message));
+    return std::move(*event);
+  }
+
+ private:
+  static Status as_status(SpeechResult<void> done) {
+    if (!done) return std::unexpected(std::move(done.error().message));
+    return {};
+  }
+};
+
 // The error text of a wait that a caller's stop request ended.
 inline constexpr std::string_view kStoppedMessage = "Speech recognition was stopped";
 

@@ -19,11 +19,6 @@ namespace asr::cloud::ws_proxy {
 
 namespace {
 
-template <std::size_t N>
-bool contains_any(const std::string& text, const std::array<std::string_view, N>& words) {
-  return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return text.find(w) != std::string::npos; });
-}
-
 long long ms(rt::Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
 }  // namespace
@@ -61,42 +56,40 @@ bool is_retryable_connect_error(const ConnectError& error) {
     std::uint16_t s = error.rejected->status;
     return s == 408 || s == 429 || (s >= 500 && s <= 599);
   }
-  static constexpr std::array<std::string_view, 34> kFinal{
-      "auth_expired", "not_logged_in", "quota_exceeded", "member_error", "invalid_code", "api key", "access token",
-      "invalid token", "token invalid", "unauthorized", "forbidden", "bad request", "not found", "invalid url",
-      "unsupported", "quota", "not_vip", "vip_expired", "400", "401", "403", "404", "未配置", "未登录", "认证",
-      "鉴权", "权限", "会员", "额度", "配额", "缺少", "不支持", "格式无效", "不能为空"};
-  static constexpr std::array<std::string_view, 22> kTransient{
-      "timeout", "timed out", "connection", "connect", "network", "transport", "dns", "tcp", "tls", "proxy",
-      "tunnel", "os error", "unexpected eof", "broken pipe", "temporarily unavailable", "超时", "连接", "网络",
-      "代理", "隧道", "握手失败", "读取失败"};
-  std::string text = unicode_text::ascii_lower(net::strip_url_from_error(error.message));
-  if (contains_any(text, kFinal)) return false;
-  return contains_any(text, kTransient);
+  return !error.unusable;
 }
 
-std::expected<ConnectedWs, std::string> connect_with_retry_policy(const ConnectPolicy& p) {
+std::expected<ConnectedWs, ConnectError> connect_with_retry_policy(const ConnectPolicy& p) {
   net::Network& network = p.network ? *p.network : net::process_network();
   rt::Clock& clock = p.clock ? *p.clock : network.clock();
-  std::string last_error = p.initial_error;
+  ConnectError last_error{p.initial_error};
+  auto timed_out = [&p] {
+    ConnectError e{p.timeout_error};
+    e.timed_out = true;
+    return e;
+  };
   const rt::TimePoint deadline = clock.now() + kConnectBudget;
   constexpr int kAttempts = 2;
   auto remaining = [&] { return std::max(rt::Duration::zero(), deadline - clock.now()); };
   for (int n = 1; n <= kAttempts; ++n) {
     rt::Duration left = remaining();
     if (left <= rt::Duration::zero()) {
-      last_error = p.timeout_error;
+      last_error = timed_out();
       break;
     }
     WsRequest request;
     if (p.prepare) {
       auto prepared = p.prepare(n);
-      if (!prepared) return std::unexpected(std::move(prepared.error()));
+      if (!prepared) {
+        ConnectError e{std::move(prepared.error())};
+        e.unusable = true;
+        return std::unexpected(std::move(e));
+      }
       request = std::move(*prepared);
       // Preparing may take time of its own (a token request).
       left = remaining();
       if (left <= rt::Duration::zero()) {
-        last_error = p.timeout_error;
+        last_error = timed_out();
         break;
       }
     }
@@ -115,20 +108,21 @@ std::expected<ConnectedWs, std::string> connect_with_retry_policy(const ConnectP
       if (n == 2) logging::info("{} websocket_connect_recovered attempt={} mode={}", p.tag, n, mode.label());
       return std::move(*result);
     }
-    if (p.stop.stop_requested()) return std::unexpected(p.timeout_error);
+    if (p.stop.stop_requested()) return std::unexpected(timed_out());
     const ConnectError& e = result.error();
     bool retryable = e.timed_out || is_retryable_connect_error(e);
     std::string fields = p.failure_fields ? p.failure_fields(e.timed_out ? nullptr : &e) : std::string();
     if (e.timed_out) {
-      last_error = p.timeout_error;
+      last_error = timed_out();
       logging::warn("{} websocket_connect_failed attempt={}/{} mode={}{} retryable=true error=timeout", p.tag, n,
                     kAttempts, mode.label(), fields);
     } else {
-      last_error = p.error_text ? p.error_text(e) : e.message;
+      last_error = e;
+      last_error.message = p.error_text ? p.error_text(e) : e.message;
       std::string raw = net::strip_url_from_error(e.message);
       if (p.log_user_message) {
         logging::warn("{} websocket_connect_failed attempt={}/{} mode={}{} retryable={} raw={} user_message={}", p.tag,
-                      n, kAttempts, mode.label(), fields, retryable, raw, last_error);
+                      n, kAttempts, mode.label(), fields, retryable, raw, last_error.message);
       } else {
         logging::warn("{} websocket_connect_failed attempt={}/{} mode={}{} retryable={} error={}", p.tag, n,
                       kAttempts, mode.label(), fields, retryable, raw);
@@ -142,9 +136,11 @@ std::expected<ConnectedWs, std::string> connect_with_retry_policy(const ConnectP
                     p.tag, n, mode.label(), refreshed, kRetryPause.count());
     }
     auto pause = std::min<rt::Duration>(left, kRetryPause);
-    if (pause > rt::Duration::zero() && !rt::sleep_for(pause, p.stop, clock)) return std::unexpected(p.timeout_error);
+    if (pause > rt::Duration::zero() && !rt::sleep_for(pause, p.stop, clock)) return std::unexpected(timed_out());
   }
-  if (p.log_final_failure) logging::error("{} WebSocket connection failed after {} attempts: {}", p.tag, kAttempts, last_error);
+  if (p.log_final_failure) {
+    logging::error("{} WebSocket connection failed after {} attempts: {}", p.tag, kAttempts, last_error.message);
+  }
   return std::unexpected(last_error);
 }
 

@@ -50,6 +50,12 @@ using net::ProxyMode;
 
 namespace {
 
+ConnectError unusable(std::string text) {
+  ConnectError e{std::move(text)};
+  e.unusable = true;
+  return e;
+}
+
 // ---------------------------------------------------------------- AnyStream
 
 using IoHandler = std::move_only_function<void(beast::error_code, std::size_t)>;
@@ -231,11 +237,18 @@ struct StreamFailure {
   };
   Kind kind;
   std::string detail;
+  bool name_not_resolved = false;  // the proxy's host name was not found
 };
 
 using StreamResult = std::expected<AnyStream, StreamFailure>;
 
-awaitable<std::expected<AnyStream, beast::error_code>> tcp_connect(Attempt& a, std::string host, std::uint16_t port) {
+// A failed TCP step, and whether it failed at looking up the host's name.
+struct TcpFailure {
+  beast::error_code error;
+  bool lookup = false;
+};
+
+awaitable<std::expected<AnyStream, TcpFailure>> tcp_connect(Attempt& a, std::string host, std::uint16_t port) {
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
   auto layer = std::make_unique<TcpLayer>(tcp::socket(ex));
@@ -248,11 +261,12 @@ awaitable<std::expected<AnyStream, beast::error_code>> tcp_connect(Attempt& a, s
   beast::error_code ec;
   auto results = co_await resolver.async_resolve(host, std::to_string(port), redirect_error(use_awaitable, ec));
   a.resolver = nullptr;
+  const bool lookup_failed = ec && !a.expired();
   if (!ec && !a.expired()) co_await asio::async_connect(layer->socket, results, redirect_error(use_awaitable, ec));
   if (a.expired()) ec = asio::error::operation_aborted;
   if (ec) {
     a.socket = nullptr;
-    co_return std::unexpected(ec);
+    co_return std::unexpected(TcpFailure{ec, lookup_failed});
   }
   // Speech frames are small and must not wait for the peer's delayed ACK.
   beast::error_code ignored;
@@ -428,7 +442,7 @@ awaitable<StreamResult> open_tunnel(std::shared_ptr<Attempt> a, const ManualProx
   auto connected = co_await tcp_connect(*a, proxy.bare_host(), proxy.port);
   if (!connected) {
     if (a->expired()) co_return std::unexpected(StreamFailure{K::Timeout, ""});
-    co_return std::unexpected(StreamFailure{K::ProxyConnect, connected.error().message()});
+    co_return std::unexpected(StreamFailure{K::ProxyConnect, connected.error().error.message(), connected.error().lookup});
   }
   AnyStream stream = std::move(*connected);
   if (proxy.scheme == "https") {
@@ -494,12 +508,13 @@ constexpr std::string_view kSystemModeOnStreamRoute = "系统代理模式必须�
 constexpr std::string_view kHttpsProxyOnStreamRoute = "HTTPS 代理必须通过 HTTP 客户端的 WebSocket 路由连接";
 
 // The stream route's entry: direct for auto and none, a tunnel for a manual
-// http or socks5 proxy. Failures come back as user texts.
-awaitable<std::expected<AnyStream, std::string>> establish_stream(std::shared_ptr<Attempt> a, const ProxyMode& mode,
+// http or socks5 proxy. Failures come back as user texts, with whether a host
+// name was not found; an empty text when the caller's limit passed.
+awaitable<std::expected<AnyStream, ConnectError>> establish_stream(std::shared_ptr<Attempt> a, const ProxyMode& mode,
                                                                   std::string host, std::uint16_t port) {
   rt::Clock& clock = *a->clock;
   std::string target = target_of(host, port);
-  if (mode.kind == ProxyMode::Kind::System) co_return std::unexpected(std::string(kSystemModeOnStreamRoute));
+  if (mode.kind == ProxyMode::Kind::System) co_return std::unexpected(unusable(std::string(kSystemModeOnStreamRoute)));
   if (mode.kind != ProxyMode::Kind::Manual) {
     logging::debug("[WSProxy] route=direct mode={} target={}", mode.label(), target);
     rt::TimePoint start = clock.now();
@@ -509,30 +524,33 @@ awaitable<std::expected<AnyStream, std::string>> establish_stream(std::shared_pt
       logging::debug("[WSProxy] direct_tcp_connect_success target={} elapsed_ms={}", target, ms_since(clock, start));
       co_return std::move(*connected);
     }
-    if (a->caller_expired) co_return std::unexpected(std::string());
+    if (a->caller_expired) co_return std::unexpected(ConnectError{});
     if (a->step_expired) {
       logging::warn("[WSProxy] direct_tcp_connect_timeout target={} elapsed_ms={}", target, ms_since(clock, start));
-      co_return std::unexpected(simplified_error_or("连接超时", "Connection timed out"));
+      co_return std::unexpected(ConnectError{simplified_error_or("连接超时", "Connection timed out")});
     }
-    std::string detail = connected.error().message();
+    std::string detail = connected.error().error.message();
     logging::warn("[WSProxy] direct_tcp_connect_failed target={} elapsed_ms={} error={}", target,
                   ms_since(clock, start), detail);
-    co_return std::unexpected(stream_route_text({StreamFailure::Kind::TargetConnect, detail}, ""));
+    ConnectError e{stream_route_text({StreamFailure::Kind::TargetConnect, detail}, "")};
+    e.name_not_resolved = connected.error().lookup;
+    co_return std::unexpected(std::move(e));
   }
   // connect_via_proxy_url
   auto proxy = net::parse_manual_proxy_url(mode.url);
-  if (!proxy) co_return std::unexpected(proxy.error());
+  if (!proxy) co_return std::unexpected(unusable(proxy.error()));
   logging::debug("[WSProxy] route=proxy mode=manual scheme={} proxy_port={} target={}", proxy->scheme, proxy->port,
                  target);
-  if (proxy->scheme == "https") co_return std::unexpected(std::string(kHttpsProxyOnStreamRoute));
+  if (proxy->scheme == "https") co_return std::unexpected(unusable(std::string(kHttpsProxyOnStreamRoute)));
   bool socks = proxy->scheme == "socks5" || proxy->scheme == "socks5h";
   if (!socks && proxy->scheme != "http") {
-    co_return std::unexpected(simplified_error("不支持的代理协议: " + proxy->scheme, "Unsupported proxy protocol"));
+    co_return std::unexpected(
+        unusable(simplified_error("不支持的代理协议: " + proxy->scheme, "Unsupported proxy protocol")));
   }
   rt::TimePoint start = clock.now();
   StepLimit limit(a, kProxyTunnelTimeout);
   auto tunnel = co_await open_tunnel(a, *proxy, host, port, "manual", true);
-  if (a->caller_expired) co_return std::unexpected(std::string());
+  if (a->caller_expired) co_return std::unexpected(ConnectError{});
   if (!tunnel) {
     StreamFailure f = a->step_expired ? StreamFailure{StreamFailure::Kind::Timeout, ""} : tunnel.error();
     if (!socks && f.kind == StreamFailure::Kind::ProxyConnect) {
@@ -544,7 +562,9 @@ awaitable<std::expected<AnyStream, std::string>> establish_stream(std::shared_pt
                     proxy->port, f.detail);
       f.kind = StreamFailure::Kind::Socks;
     }
-    co_return std::unexpected(net::mask_proxy_credentials(stream_route_text(f, proxy->scheme), *proxy));
+    ConnectError e{net::mask_proxy_credentials(stream_route_text(f, proxy->scheme), *proxy)};
+    e.name_not_resolved = f.name_not_resolved;
+    co_return std::unexpected(std::move(e));
   }
   logging::debug("[WSProxy] {}_proxy_connect_success mode=manual scheme={} proxy_port={} target={} elapsed_ms={}",
                  socks ? "socks" : "http", proxy->scheme, proxy->port, target, ms_since(clock, start));
@@ -569,7 +589,7 @@ struct Target {
 std::expected<Target, ConnectError> parse_target(std::string_view url) {
   auto bad = [&](std::string detail) {
     return std::unexpected(
-        ConnectError{simplified_error("构建 WebSocket 请求失败: " + detail, "Failed to build WebSocket request")});
+        unusable(simplified_error("构建 WebSocket 请求失败: " + detail, "Failed to build WebSocket request")));
   };
   std::string text(unicode_text::trim(url));
   auto sep = text.find("://");
@@ -598,7 +618,7 @@ std::expected<Target, ConnectError> parse_target(std::string_view url) {
     if (colon != std::string::npos) port_text = authority.substr(colon + 1);
   }
   if (t.host.empty()) {
-    return std::unexpected(ConnectError{simplified_error_or("WebSocket 地址缺少主机名", "WebSocket address is missing a host")});
+    return std::unexpected(unusable(simplified_error_or("WebSocket 地址缺少主机名", "WebSocket address is missing a host")));
   }
   if (!port_text.empty()) {
     if (port_text.size() > 5 || !std::all_of(port_text.begin(), port_text.end(), ::isdigit) ||
@@ -936,11 +956,13 @@ awaitable<Outcome> via_http_client(std::shared_ptr<Attempt> a, ProxyMode mode, T
   std::string http_url = fmt::format("{}://{}/", target.secure() ? "https" : "http", target.host_header());
   std::optional<ManualProxy> proxy = client.proxy_for(http_url);
   rt::TimePoint t1 = clock.now();
-  auto send_failed = [&](std::string detail) -> Outcome {
+  auto send_failed = [&](std::string detail, bool name_not_resolved = false) -> Outcome {
     std::string text = net::mask_proxy_credentials(net::strip_url_from_error(detail), proxy);
     logging::warn("[WSProxy] http_client_ws_send_failed mode={} target={} elapsed_ms={} total_ms={} error={}",
                   mode_name, tgt, ms_since(clock, t1), ms_since(clock, t0), text);
-    return std::unexpected(ConnectError{fmt::format("WebSocket {}连接失败: {}", route_label_zh(mode), text)});
+    ConnectError e{fmt::format("WebSocket {}连接失败: {}", route_label_zh(mode), text)};
+    e.name_not_resolved = name_not_resolved;
+    return std::unexpected(std::move(e));
   };
   AnyStream stream;
   if (proxy) {
@@ -958,13 +980,13 @@ awaitable<Outcome> via_http_client(std::shared_ptr<Attempt> a, ProxyMode mode, T
         case StreamFailure::Kind::Socks: detail = "SOCKS5 proxy error: " + f.detail; break;
         default: detail = "proxy tunnel error: " + f.detail; break;
       }
-      co_return send_failed(detail);
+      co_return send_failed(detail, f.name_not_resolved);
     }
     stream = std::move(*tunnel);
   } else {
     auto connected = co_await tcp_connect(*a, target.host, target.port);
     if (a->caller_expired) co_return std::unexpected(caller_timeout());
-    if (!connected) co_return send_failed("connect error: " + connected.error().message());
+    if (!connected) co_return send_failed("connect error: " + connected.error().error.message(), connected.error().lookup);
     stream = std::move(*connected);
   }
   Handshake h = co_await run_handshake(a, std::move(stream), target, headers);
@@ -1003,7 +1025,7 @@ awaitable<Outcome> via_tunnel(std::shared_ptr<Attempt> a, ProxyMode mode, Target
   rt::TimePoint stream_start = clock.now();
   auto stream = co_await establish_stream(a, mode, target.host, target.port);
   if (a->caller_expired) co_return std::unexpected(caller_timeout());
-  if (!stream) co_return std::unexpected(ConnectError{stream.error()});
+  if (!stream) co_return std::unexpected(std::move(stream.error()));
   logging::debug("[WSProxy] stream_ready route=tunnel mode={} target={} elapsed_ms={} total_ms={}", mode_name, tgt,
                  ms_since(clock, stream_start), ms_since(clock, t0));
   rt::TimePoint hs_start = clock.now();
@@ -1038,7 +1060,7 @@ ConnectResult connect_ws(const WsRequest& request, const ConnectOptions& options
   ProxyMode mode = network.proxy_mode();
   if (mode.kind == ProxyMode::Kind::Manual) {
     if (auto parsed = net::parse_manual_proxy_url(mode.url); !parsed) {
-      return std::unexpected(ConnectError{parsed.error()});
+      return std::unexpected(unusable(parsed.error()));
     }
   }
   auto impl = std::make_unique<ProxyWsStream::Impl>();

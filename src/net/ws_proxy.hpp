@@ -74,6 +74,10 @@ struct ConnectError {
   std::string message;
   std::optional<HandshakeRejection> rejected = {};
   bool timed_out = false;  // the caller's limit passed (or its stop token asked)
+  bool name_not_resolved = false;  // the host's name (the service's or the proxy's) was not found
+  // The address, the proxy setting or the request could not be used: nothing
+  // was sent, so trying again cannot help.
+  bool unusable = false;
 };
 
 // An error of a stream operation (read, send, close).
@@ -177,7 +181,8 @@ std::string simplified_error_or(std::string_view zh, std::string_view en);
 // --- The shared connect retry policy (Volcengine, Qwen realtime, member). ---
 
 // Whether a failed connect may be tried again: a rejected handshake by its
-// status (408, 429, 5xx); otherwise by keywords in the URL-free message.
+// status (408, 429, 5xx); otherwise any failure of the connection itself, not
+// one of an unusable address or setting.
 bool is_retryable_connect_error(const ConnectError& error);
 
 inline constexpr std::chrono::seconds kConnectBudget{30};
@@ -213,7 +218,10 @@ struct ConnectPolicy {
   std::stop_token stop;
 };
 
-// At most two attempts within 30 s; the result or the last error's text.
-std::expected<ConnectedWs, std::string> connect_with_retry_policy(const ConnectPolicy& policy);
+// At most two attempts within 30 s; the result, or the last failure: its
+// `message` the service's text, its fields what the last attempt read (the
+// rejection, a failed name lookup). A spent budget or a stop is a time-out;
+// a failed `prepare` has its own text alone.
+std::expected<ConnectedWs, ConnectError> connect_with_retry_policy(const ConnectPolicy& policy);
 
 }  // namespace asr::cloud::ws_proxy

@@ -26,10 +26,10 @@ void close_after_outcome(asr::AsrStream& stream, const FinalWaitTexts& texts) {
   if (auto closed = stream.close(); !closed) logging::warn("{} Closing the stream failed: {}", texts.log_tag, closed.error());
 }
 
-}  // namespace
-
-asr::SpeechResult<std::string> wait_for_final_text(asr::AsrStream& stream, const FinalWaitTexts& texts,
-                                                   rt::Duration budget, rt::Clock& clock, std::stop_token stop) {
+// `read` gives the next event, or a failed read with its kind.
+template <class Read>
+asr::SpeechResult<std::string> wait_with(asr::AsrStream& stream, Read read, const FinalWaitTexts& texts,
+                                         rt::Duration budget, rt::Clock& clock, std::stop_token stop) {
   using Kind = asr::SpeechFailure::Kind;
   const auto started = clock.now();
   for (;;) {
@@ -39,13 +39,13 @@ asr::SpeechResult<std::string> wait_for_final_text(asr::AsrStream& stream, const
       return asr::speech_failed(Kind::TimedOut, std::string(texts.timed_out));
     }
     Deadline deadline(clock, budget - waited, stop);
-    auto event = stream.next_event(deadline.token());
+    asr::SpeechResult<asr::AsrEvent> event = read(deadline.token());
     if (!event) {
       close_after_outcome(stream, texts);
       if (deadline.expired()) return asr::speech_failed(Kind::TimedOut, std::string(texts.timed_out));
       if (stop.stop_requested()) return asr::speech_failed(Kind::Provider, std::string(asr::kStoppedMessage));
-      return asr::speech_failed(Kind::Network,
-                                fill(texts.read_failed_zh, texts.read_failed, event.error(), texts.localize));
+      return asr::speech_failed(event.error().kind,
+                                fill(texts.read_failed_zh, texts.read_failed, event.error().message, texts.localize));
     }
     if (const auto* partial = event->as_partial()) {
       logging::debug("{} Partial result: {} chars", texts.log_tag, unicode_text::count_chars(partial->text));
@@ -60,6 +60,24 @@ asr::SpeechResult<std::string> wait_for_final_text(asr::AsrStream& stream, const
                   std::chrono::duration<double>(clock.now() - started).count(), text.size());
     return text;
   }
+}
+
+}  // namespace
+
+asr::SpeechResult<std::string> wait_for_final_text(asr::AsrStream& stream, const FinalWaitTexts& texts,
+                                                   rt::Duration budget, rt::Clock& clock, std::stop_token stop) {
+  auto read = [&stream](std::stop_token token) -> asr::SpeechResult<asr::AsrEvent> {
+    auto event = stream.next_event(std::move(token));
+    if (!event) return asr::speech_failed(asr::SpeechFailure::Kind::Network, std::move(event.error()));
+    return std::move(*event);
+  };
+  return wait_with(stream, read, texts, budget, clock, std::move(stop));
+}
+
+asr::SpeechResult<std::string> wait_for_final_text(asr::TypedAsrStream& stream, const FinalWaitTexts& texts,
+                                                   rt::Duration budget, rt::Clock& clock, std::stop_token stop) {
+  auto read = [&stream](std::stop_token token) { return stream.next_event_typed(std::move(token)); };
+  return wait_with(stream, read, texts, budget, clock, std::move(stop));
 }
 
 }  // namespace processing

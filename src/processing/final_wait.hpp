@@ -30,7 +30,10 @@ struct FinalWaitTexts {
 // the wait: its message, and its kind (the budget spent, a failed read, or
 // the kind of the service's error event). A close that fails after the
 // outcome is logged and leaves the outcome as it is.
+// A failed read is the connection's, unless the session says its own kind.
 asr::SpeechResult<std::string> wait_for_final_text(asr::AsrStream& stream, const FinalWaitTexts& texts, rt::Duration budget,
                                         rt::Clock& clock, std::stop_token stop = {});
+asr::SpeechResult<std::string> wait_for_final_text(asr::TypedAsrStream& stream, const FinalWaitTexts& texts,
+                                                   rt::Duration budget, rt::Clock& clock, std::stop_token stop = {});
 
 }  // namespace processing

@@ -80,8 +80,9 @@ asr::SpeechResult<std::string> process_audio_with_stepfun_asr(const asr::cloud::
                                                    std::stop_token stop = {});
 
 // `samples` at 48 kHz; `terms` the dictionary's hotword terms (the target of
-// a correction rule, not the misheard text).
-Result<std::string> process_audio_with_volcengine_asr(const asr::cloud::CloudServices& cloud, const config::VolcengineAuth& auth,
+// a correction rule, not the misheard text). A failure has the kind its
+// session read.
+asr::SpeechResult<std::string> process_audio_with_volcengine_asr(const asr::cloud::CloudServices& cloud, const config::VolcengineAuth& auth,
                                                       std::span<const std::int16_t> samples,
                                                       std::span<const std::string> terms,
                                                       std::string_view model, rt::Clock& clock,
@@ -91,8 +92,8 @@ Result<std::string> process_audio_with_volcengine_asr(const asr::cloud::CloudSer
 rt::Duration volcengine_final_wait(std::size_t samples_16k);
 
 // `samples` at 48 kHz; `vad` selects server-side voice-activity detection for
-// the realtime models. A Flash model answers one request; the realtime
-// models' failures are all Provider, told apart only by their text.
+// the realtime models, whose failures have the kind their sessions read. A
+// Flash model answers one request, its failures the service's.
 asr::SpeechResult<std::string> process_audio_with_aliyun_asr(const asr::cloud::CloudServices& cloud, const std::optional<std::string>& language,
                                                   std::span<const std::int16_t> samples, std::string_view api_key,
                                                   std::string_view model, const std::optional<std::string>& endpoint,

@@ -104,33 +104,33 @@ struct AliyunReplay {
   std::stop_token stop;
 };
 
-Result<asr::AsrStreamPtr> connect_aliyun_segment(const AliyunReplay& replay, bool session_vad) {
+using AliyunSession = std::unique_ptr<asr::TypedAsrStream>;
+
+asr::SpeechResult<AliyunSession> connect_aliyun_segment(const AliyunReplay& replay, bool session_vad) {
   if (replay.fun_asr) {
     auto stream = asr::cloud::aliyun_fun_asr::AliyunFunAsrRealtimeStream::connect(
         replay.cloud, replay.api_key, replay.endpoint, replay.model, std::vector<std::string>(replay.terms.begin(), replay.terms.end()));
-    if (!stream) return fail(stream.error());
-    return asr::AsrStreamPtr(std::move(*stream));
+    if (!stream) return std::unexpected(std::move(stream.error()));
+    return AliyunSession(std::move(*stream));
   }
   // Qwen sessions take no dictionary context in a replay.
   auto stream = qwen::AliyunQwenAsrStream::connect_for_model(replay.cloud, replay.language, std::nullopt, replay.api_key,
                                                             replay.endpoint, replay.model, session_vad);
-  if (!stream) return fail(stream.error());
-  return asr::AsrStreamPtr(std::move(*stream));
+  if (!stream) return std::unexpected(std::move(stream.error()));
+  return AliyunSession(std::move(*stream));
 }
 
-// A failure of the segment's connect, send or pause: only the service's events
-// tell a rate limit.
-std::unexpected<asr::SpeechFailure> segment_failed(std::string message) {
-  return asr::speech_failed(asr::SpeechFailure::Kind::Provider, std::move(message));
+std::unexpected<asr::SpeechFailure> segment_stopped() {
+  return asr::speech_failed(asr::SpeechFailure::Kind::Provider, std::string(asr::kStoppedMessage));
 }
 
-// The segment's text, or its failure with the kind the stream read (a rate
+// The segment's text, or its failure with the kind its session read (a rate
 // limit is replayed slower).
 asr::SpeechResult<std::string> transcribe_aliyun_realtime_segment(const AliyunReplay& replay, std::span<const std::int16_t> segment,
                                                        std::size_t number, std::size_t count, bool session_vad,
                                                        double speed) {
   auto stream = connect_aliyun_segment(replay, session_vad);
-  if (!stream) return segment_failed(stream.error());
+  if (!stream) return std::unexpected(std::move(stream.error()));
   const std::size_t chunk = replay.fun_asr ? kFunAsrChunkSamples : kQwenChunkSamples;
   logging::info("[CloudASR] Sending Aliyun realtime segment {}/{}: {} samples ({:.2f}s), {} chunks, replay_speed={:.1f}x",
                 number, count, segment.size(), seconds_of(segment.size()), (segment.size() + chunk - 1) / chunk, speed);
@@ -139,16 +139,14 @@ asr::SpeechResult<std::string> transcribe_aliyun_realtime_segment(const AliyunRe
   for (std::size_t at = 0; at < segment.size(); at += chunk) {
     auto piece = segment.subspan(at, std::min(chunk, segment.size() - at));
     // A failed send or flush drops the stream; its destructor ends the connection.
-    if (auto sent = (*stream)->send_audio(piece); !sent) return segment_failed(sent.error());
+    if (auto sent = (*stream)->send_audio_typed(piece); !sent) return std::unexpected(std::move(sent.error()));
     auto pause = aliyun_realtime_retry_chunk_delay(piece.size(), speed, kUploadBytesPerSec);
-    if (pause > rt::Duration::zero() && !clock.sleep_until(clock.now() + pause, replay.stop)) {
-      return segment_failed(std::string(asr::kStoppedMessage));
-    }
+    if (pause > rt::Duration::zero() && !clock.sleep_until(clock.now() + pause, replay.stop)) return segment_stopped();
   }
   logging::debug("[CloudASR] Aliyun realtime segment {}/{} audio sent in {:.2f}s", number, count,
                  std::chrono::duration<double>(clock.now() - started).count());
-  if (!clock.sleep_until(clock.now() + kPauseBeforeFlush, replay.stop)) return segment_failed(std::string(asr::kStoppedMessage));
-  if (auto flushed = (*stream)->flush(); !flushed) return segment_failed(flushed.error());
+  if (!clock.sleep_until(clock.now() + kPauseBeforeFlush, replay.stop)) return segment_stopped();
+  if (auto flushed = (*stream)->flush_typed(); !flushed) return std::unexpected(std::move(flushed.error()));
   logging::info("[CloudASR] Aliyun realtime segment {}/{} sent, waiting for final result", number, count);
   const auto waiting = clock.now();
   auto text = await_final_text(**stream, clock, replay.stop);
@@ -164,7 +162,7 @@ asr::SpeechResult<std::string> transcribe_aliyun_realtime_segment(const AliyunRe
   return text;
 }
 
-Result<std::string> process_audio_with_aliyun_realtime_sessions(const AliyunReplay& replay,
+asr::SpeechResult<std::string> process_audio_with_aliyun_realtime_sessions(const AliyunReplay& replay,
                                                                 std::span<const std::int16_t> audio,
                                                                 const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges,
                                                                 bool session_vad) {
@@ -180,8 +178,12 @@ Result<std::string> process_audio_with_aliyun_realtime_sessions(const AliyunRepl
         break;
       }
       const bool slower_left = attempt + 1 < std::size(kReplaySpeeds);
-      if (!slower_left || replay.stop.stop_requested() || text.error().kind != asr::SpeechFailure::Kind::RateLimited) {
-        return fail(std::move(text.error().message));
+      // Only the session's complaint about the pace is helped by a slower
+      // replay; a connect refused with 429 carries its HTTP status.
+      const bool pace_complaint =
+          text.error().kind == asr::SpeechFailure::Kind::RateLimited && !text.error().status.has_value();
+      if (!slower_left || replay.stop.stop_requested() || !pace_complaint) {
+        return std::unexpected(std::move(text.error()));
       }
       logging::warn("[CloudASR] Aliyun realtime segment {}/{} hit rate limit at {:.1f}x, retrying at {:.1f}x", i + 1,
                     ranges.size(), speed, kReplaySpeeds[attempt + 1]);
@@ -190,8 +192,8 @@ Result<std::string> process_audio_with_aliyun_realtime_sessions(const AliyunRepl
   return merged;
 }
 
-Result<std::string> process_audio_with_aliyun_realtime(const AliyunReplay& replay, std::span<const std::int16_t> samples,
-                                                       bool vad) {
+asr::SpeechResult<std::string> process_audio_with_aliyun_realtime(const AliyunReplay& replay,
+                                                                  std::span<const std::int16_t> samples, bool vad) {
   logging::info("[CloudASR] Resampling from {}Hz to 16000Hz", kCaptureRate);
   const audio_utils::Samples audio = audio_utils::resample_audio(samples, kCaptureRate, kServiceRate);
   // Fun-ASR's task protocol has no server-side detection to lean on.
@@ -202,7 +204,8 @@ Result<std::string> process_audio_with_aliyun_realtime(const AliyunReplay& repla
   auto text = process_audio_with_aliyun_realtime_sessions(replay, audio, ranges, vad_mode);
   const bool near_silent = is_near_silent(samples);
   if (!text && vad_mode && !replay.stop.stop_requested()) {
-    logging::warn("[CloudASR] Aliyun VAD session failed, falling back to manual segmented retry: {}", text.error());
+    logging::warn("[CloudASR] Aliyun VAD session failed, falling back to manual segmented retry: {}",
+                  text.error().message);
     text = process_audio_with_aliyun_realtime_sessions(replay, audio,
                                                        aliyun_realtime_retry_session_ranges(audio.size(), false), false);
   }
@@ -310,8 +313,7 @@ asr::SpeechResult<std::string> process_audio_with_aliyun_asr(const asr::cloud::C
                       qwen::aliyun_realtime_kind_for_model(trimmed_model) == qwen::AliyunRealtimeKind::FunAsr,
                       clock,
                       std::move(stop)};
-  // The realtime sessions' failures are still told by their text (the runner's row says so).
-  return asr::provider_result(process_audio_with_aliyun_realtime(replay, samples, vad));
+  return process_audio_with_aliyun_realtime(replay, samples, vad);
 }
 
 asr::SpeechResult<std::string> process_audio_with_custom_openai_asr(const asr::cloud::CloudServices& cloud,

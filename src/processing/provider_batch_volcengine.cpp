@@ -55,12 +55,14 @@ rt::Duration volcengine_final_wait(std::size_t samples_16k) {
   return std::max<rt::Duration>(kMinimumWait, std::chrono::seconds(static_cast<std::int64_t>(seconds)));
 }
 
-Result<std::string> process_audio_with_volcengine_asr(const asr::cloud::CloudServices& cloud, const VolcengineAuth& auth,
-                                                      std::span<const std::int16_t> samples,
-                                                      std::span<const std::string> terms,
-                                                      std::string_view model, rt::Clock& clock,
-                                                      std::stop_token stop) {
+asr::SpeechResult<std::string> process_audio_with_volcengine_asr(const asr::cloud::CloudServices& cloud,
+                                                                 const VolcengineAuth& auth,
+                                                                 std::span<const std::int16_t> samples,
+                                                                 std::span<const std::string> terms,
+                                                                 std::string_view model, rt::Clock& clock,
+                                                                 std::stop_token stop) {
   namespace volc = asr::cloud::volcengine_asr;
+  const auto stopped = [] { return asr::speech_failed(asr::SpeechFailure::Kind::Provider, std::string(asr::kStoppedMessage)); };
   logging::debug("[VolcengineASR] Starting Volcengine BigModel ASR transcription with model: {}", model);
   auto hotwords = hotwords_of(terms);
   logging::debug("[VolcengineASR] Resampling from {}Hz to 16000Hz", 48000);
@@ -68,24 +70,22 @@ Result<std::string> process_audio_with_volcengine_asr(const asr::cloud::CloudSer
   const auto endpoint = volc::endpoint_for_model(cloud.endpoints, model);
   auto stream =
       volc::VolcengineAsrStream::connect_with_auth(cloud, auth, endpoint.url, std::move(hotwords), endpoint.streaming);
-  if (!stream) return fail(stream.error().message);
+  if (!stream) return std::unexpected(stream.error().speech());
 
   const std::size_t n = audio.size();
   logging::info("[VolcengineASR] Sending {} samples ({:.2f}s audio) in {} chunks", n, static_cast<double>(n) / 16000.0,
                 (n + kChunkSamples - 1) / kChunkSamples);
   for (std::size_t at = 0; at < n; at += kChunkSamples) {
-    if (stop.stop_requested()) return fail(std::string(asr::kStoppedMessage));
+    if (stop.stop_requested()) return stopped();
     const auto chunk = std::span<const std::int16_t>(audio).subspan(at, std::min(kChunkSamples, n - at));
-    if (auto sent = (*stream)->send_audio(chunk); !sent) return fail(sent.error());
+    if (auto sent = (*stream)->send_audio_typed(chunk); !sent) return std::unexpected(std::move(sent.error()));
     // The stream's writer runs on its own thread; let it take the chunk.
     std::this_thread::yield();
   }
-  if (!clock.sleep_until(clock.now() + kBeforeFinalPacket, stop)) return fail(std::string(asr::kStoppedMessage));
-  if (auto flushed = (*stream)->flush(); !flushed) return fail(flushed.error());
+  if (!clock.sleep_until(clock.now() + kBeforeFinalPacket, stop)) return stopped();
+  if (auto flushed = (*stream)->flush_typed(); !flushed) return std::unexpected(std::move(flushed.error()));
   logging::info("[VolcengineASR] Audio sent, waiting for transcription result...");
-  auto text = wait_for_final_text(**stream, kVolcengineWait, volcengine_final_wait(n), clock, stop);
-  if (!text) return fail(std::move(text.error().message));
-  return std::move(*text);
+  return wait_for_final_text(**stream, kVolcengineWait, volcengine_final_wait(n), clock, stop);
 }
 
 }  // namespace processing

@@ -209,12 +209,8 @@ asr::SpeechResult<std::string> recognise_cloud_retry_plan(const asr::cloud::Clou
   }
   const auto terms = [&r] { return std::vector<std::string>(r.terms.begin(), r.terms.end()); };
   // The plan was made from these settings, so the service reads its model and its custom entry there.
-  auto text = runners->recognise(FinishedRecording{cloud, r.config.asr.provider, r.config, r.audio.samples,
-                                                   r.audio.sample_rate, r.dictionary, terms, r.clock, r.stop});
-  if (!text && !(runners->kinds_read && runners->kinds_read(r.config.asr))) {
-    return std::unexpected(retry_asr::failure_of_untyped_text(std::move(text.error().message)));
-  }
-  return text;
+  return runners->recognise(FinishedRecording{cloud, r.config.asr.provider, r.config, r.audio.samples,
+                                              r.audio.sample_rate, r.dictionary, terms, r.clock, r.stop});
 }
 
 asr::SpeechResult<std::string> RetryServices::recognise_cloud(const CloudRetryRequest& request) const {

@@ -103,12 +103,6 @@ RetryAsrFailure classify_asr_failure(const asr::SpeechFailure& failure) {
   return network ? retry_network_failure(failure.message) : retry_provider_failure(failure.message);
 }
 
-asr::SpeechFailure failure_of_untyped_text(std::string text) {
-  using Kind = asr::SpeechFailure::Kind;
-  const Kind kind = is_network_error_text(text) ? Kind::Network : Kind::Provider;
-  return asr::SpeechFailure{kind, std::nullopt, {}, std::move(text)};
-}
-
 RetryAsrFailure retry_network_failure(std::string_view text) {
   return {localize_error_message(text, edition::text("网络错误，请重试", "Network error. Please try again")), kAsrErrorCard,
           RetryAsrFailureKind::NetworkError};
@@ -116,17 +110,6 @@ RetryAsrFailure retry_network_failure(std::string_view text) {
 
 RetryAsrFailure retry_provider_failure(std::string_view text) {
   return {localize_error_message(text, kAsrFailedFallback), kAsrErrorCard, RetryAsrFailureKind::ProviderError};
-}
-
-bool is_network_error_text(std::string_view text) {
-  std::string lower = unicode_text::ascii_lower(text);
-  for (std::string_view k : {"timeout", "timed out", "websocket", "dns", "network", "transport", "connection"}) {
-    if (lower.find(k) != std::string::npos) return true;
-  }
-  for (std::string_view k : {"超时", "网络", "连接"}) {
-    if (text.find(k) != std::string_view::npos) return true;
-  }
-  return false;
 }
 
 bool custom_provider_has_model(const config::CustomAsrProviderConfig& provider) {

@@ -28,9 +28,6 @@ RetryAsrFailure member_login_failure();
 RetryAsrFailure classify_member_asr_error(const asr::SpeechFailure& failure, bool has_ever_been_member);
 // A failure whose kind was read: network or time-out, else the service's.
 RetryAsrFailure classify_asr_failure(const asr::SpeechFailure& failure);
-// The failure of a service whose client does not yet say what kind it read,
-// told by its words.
-asr::SpeechFailure failure_of_untyped_text(std::string text);
 RetryAsrFailure retry_network_failure(std::string_view text);
 RetryAsrFailure retry_provider_failure(std::string_view text);
 // A missing or unusable setting: the catalogue's text as it is (the edition's
@@ -39,7 +36,6 @@ RetryAsrFailure config_invalid_failure(std::string_view text);
 // The kind's name as logs print it ("ConfigInvalid").
 std::string_view failure_kind_name(RetryAsrFailureKind kind);
 
-bool is_network_error_text(std::string_view text);
 bool custom_provider_has_model(const config::CustomAsrProviderConfig& provider);
 
 }  // namespace retry_asr

@@ -104,7 +104,8 @@ ConnectResult connect_volcengine(const asr::cloud::CloudServices& cloud, const S
                                                    endpoint.streaming);
   if (!connected) {
     return connect_failed(format_volcengine_asr_error(connected.error().message, connected.error().access_denied,
-                                                      [](std::string_view raw) { return simplify_asr_error(raw); }));
+                                                      [](std::string_view raw) { return simplify_asr_error(raw); }),
+                          StreamFailureKind::Failed, connected.error().kind);
   }
   return OpenedStream{std::move(*connected), DrainKind::None, 9600};
 }
@@ -118,20 +119,22 @@ ConnectResult connect_aliyun(const asr::cloud::CloudServices& cloud, const Strea
     return connect_failed(std::string(
         "Aliyun Fun-ASR Flash uses post-recording synchronous transcription and does not support realtime streaming"));
   const std::string endpoint = aliyun_endpoint_for_model(config.endpoint, model);
-  auto failed = [](const std::string& error) {
-    std::string simple = simplify_asr_error(error);
-    if (simple.starts_with("阿里云")) return simple;
-    return format_localized("阿里云连接失败: {}", "Alibaba Cloud connection failed: {}", simple);
+  auto failed = [](const asr::SpeechFailure& failure) {
+    std::string simple = simplify_asr_error(failure.message);
+    if (!simple.starts_with("阿里云")) {
+      simple = format_localized("阿里云连接失败: {}", "Alibaba Cloud connection failed: {}", simple);
+    }
+    return connect_failed(std::move(simple), StreamFailureKind::Failed, failure.kind);
   };
   if (qwen::aliyun_realtime_kind_for_model(model) == qwen::AliyunRealtimeKind::FunAsr) {
     auto connected = asr::cloud::aliyun_fun_asr::AliyunFunAsrRealtimeStream::connect(cloud, *config.api_key, endpoint, model,
                                                                                       config.dictionary_terms);
-    if (!connected) return connect_failed(failed(connected.error()));
+    if (!connected) return failed(connected.error());
     return OpenedStream{std::move(*connected), DrainKind::FunAsr, 4800};
   }
   auto connected = qwen::AliyunQwenAsrStream::connect_for_model(cloud, config.language, std::nullopt, *config.api_key,
                                                                 endpoint, model, true);
-  if (!connected) return connect_failed(failed(connected.error()));
+  if (!connected) return failed(connected.error());
   return OpenedStream{std::move(*connected), DrainKind::None, 9600};
 }
 
@@ -166,10 +169,6 @@ ConnectResult connect_member(const asr::cloud::CloudServices& cloud, const Strea
 }
 
 // --- recognition of a finished recording ---
-
-// The services whose clients give a text alone: Provider until they read
-// their kinds (`kinds_read` null).
-asr::SpeechResult<std::string> untyped(Result<std::string> text) { return asr::provider_result(std::move(text)); }
 
 std::vector<std::string> terms_of(const FinishedRecording& r) { return r.terms ? r.terms() : std::vector<std::string>{}; }
 
@@ -213,7 +212,7 @@ asr::SpeechResult<std::string> recognise_volcengine(const FinishedRecording& r) 
   if (!auth) return asr::speech_failed(asr::SpeechFailure::Kind::Provider, std::move(auth.error()));
   auto samples = at_capture_rate(r);
   auto terms = terms_of(r);
-  return untyped(process_audio_with_volcengine_asr(r.cloud, *auth, samples, terms, section.model, r.clock, r.stop));
+  return process_audio_with_volcengine_asr(r.cloud, *auth, samples, terms, section.model, r.clock, r.stop);
 }
 
 asr::SpeechResult<std::string> recognise_aliyun(const FinishedRecording& r) {
@@ -254,15 +253,6 @@ BenchmarkRunner runs(const config::AsrConfig&) {
   return Runner;
 }
 
-// --- whose failures carry the kind their client read ---
-
-bool always(const config::AsrConfig&) { return true; }
-// Aliyun's realtime sessions still give a text alone; its Flash model answers
-// one request, whose client reads the kind.
-bool aliyun_kinds_read(const config::AsrConfig& asr) {
-  return !aliyun_asr_model_is_realtime(unicode_text::trim(asr.aliyun.model));
-}
-
 BenchmarkRunner elevenlabs_benchmark(const config::AsrConfig& asr) {
   return elevenlabs_asr_model_is_realtime(asr.elevenlabs.model) ? BenchmarkRunner::ElevenLabsRealtime
                                                                 : BenchmarkRunner::ElevenLabsBatch;
@@ -282,21 +272,18 @@ constexpr std::array<ServiceRunners, 11> kRunners{{
      .drain = DrainKind::OpenAiRealtime,
      .connect = connect_openai_realtime,
      .recognise = recognise_openai_realtime,
-     .kinds_read = always,
      .retry_plan = plain_plan<plan::OpenAiRealtime>,
      .benchmark = runs<BenchmarkRunner::OpenAiRealtime>},
     {.service = Service::ElevenLabs,
      .drain = DrainKind::ElevenLabs,
      .connect = connect_elevenlabs,
      .recognise = recognise_elevenlabs,
-     .kinds_read = always,
      .retry_plan = plain_plan<plan::ElevenLabs>,
      .benchmark = elevenlabs_benchmark},
     {.service = Service::Soniox,
      .drain = DrainKind::Soniox,
      .connect = connect_soniox,
      .recognise = recognise_soniox,
-     .kinds_read = always,
      .retry_plan = plain_plan<plan::Soniox>,
      .benchmark = runs<BenchmarkRunner::Soniox>},
     {.service = Service::Volcengine,
@@ -309,24 +296,20 @@ constexpr std::array<ServiceRunners, 11> kRunners{{
     {.service = Service::Aliyun,
      .connect = connect_aliyun,
      .recognise = recognise_aliyun,
-     .kinds_read = aliyun_kinds_read,
      .retry_plan = [](const config::AppConfig& c, std::string) -> retry_asr::RetryAsrPlan {
        return plan::AliyunQwen{c.asr.aliyun.model};
      },
      .benchmark = runs<BenchmarkRunner::Aliyun>},
     {.service = Service::Mimo,
      .recognise = recognise_mimo,
-     .kinds_read = always,
      .retry_plan = plain_plan<plan::Mimo>,
      .benchmark = runs<BenchmarkRunner::Mimo>},
     {.service = Service::StepFun,
      .recognise = recognise_stepfun,
-     .kinds_read = always,
      .retry_plan = plain_plan<plan::StepFun>,
      .benchmark = runs<BenchmarkRunner::StepFun>},
     {.service = Service::Custom,
      .recognise = recognise_custom,
-     .kinds_read = always,
      .retry_plan = [](const config::AppConfig& c, std::string) -> retry_asr::RetryAsrPlan {
        return plan::Custom{c.asr.provider};
      },

@@ -69,9 +69,6 @@ struct ServiceRunners {
   // its client read. Null for the local models and the member service, which
   // the paths run themselves.
   asr::SpeechResult<std::string> (*recognise)(const FinishedRecording&) = nullptr;
-  // Whether `recognise`'s failures carry the kind their client read for these
-  // settings; null or false: every failure is Provider and only its text tells.
-  bool (*kinds_read)(const config::AsrConfig&) = nullptr;
   // The plan of a retry once the service is usable.
   retry_asr::RetryAsrPlan (*retry_plan)(const config::AppConfig&, std::string member_options) = nullptr;
   BenchmarkRunner (*benchmark)(const config::AsrConfig&) = nullptr;

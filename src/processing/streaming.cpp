@@ -168,15 +168,24 @@ class Session {
 
 }  // namespace
 
+namespace {
+
+const FinalWaitTexts kCloudWait{"[CloudASR]",
+                                kCloudTimedOut,
+                                "Cloud transcription error: {}",
+                                "Cloud transcription failed: {}",
+                                true,
+                                "云端转写错误: {}",
+                                "云端转写失败: {}",
+                                /*close_at_end=*/false};
+
+}  // namespace
+
 asr::SpeechResult<std::string> await_final_text(asr::AsrStream& stream, rt::Clock& clock, std::stop_token stop) {
-  static const FinalWaitTexts kCloudWait{"[CloudASR]",
-                                         kCloudTimedOut,
-                                         "Cloud transcription error: {}",
-                                         "Cloud transcription failed: {}",
-                                         true,
-                                         "云端转写错误: {}",
-                                         "云端转写失败: {}",
-                                         /*close_at_end=*/false};
+  return wait_for_final_text(stream, kCloudWait, kFinalWait, clock, stop);
+}
+
+asr::SpeechResult<std::string> await_final_text(asr::TypedAsrStream& stream, rt::Clock& clock, std::stop_token stop) {
   return wait_for_final_text(stream, kCloudWait, kFinalWait, clock, stop);
 }
 

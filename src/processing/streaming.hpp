@@ -115,6 +115,8 @@ inline constexpr std::string_view kCloudTimedOut = "Cloud transcription timed ou
 // skipped. The error is the message to show (time-out, failed read, error
 // event). The stream stays open either way.
 asr::SpeechResult<std::string> await_final_text(asr::AsrStream& stream, rt::Clock& clock, std::stop_token stop);
+// The same, with each failed read's kind as the session read it.
+asr::SpeechResult<std::string> await_final_text(asr::TypedAsrStream& stream, rt::Clock& clock, std::stop_token stop);
 
 // At least 1 s of 48 kHz audio whose peak stays below 10.
 bool is_near_silent(std::span<const std::int16_t> samples);

@@ -227,6 +227,46 @@ TEST_F(WsProxyTest, HttpClientRouteTextsNameTheRouteAndNoUrl) {
   EXPECT_TRUE(is_retryable_connect_error(refused.error()));
 }
 
+// A name no lookup finds: a label longer than names allow, which the
+// resolver refuses without asking any name server.
+const std::string kNowhere = std::string(64, 'n') + ".example";
+
+// A failed name lookup is read where it happens, for the service's host or
+// the proxy's, and travels out of either route beside the text; a refused
+// port is no such failure.
+TEST_F(WsProxyTest, AFailedNameLookupIsToldOnEveryRoute) {
+  std::uint16_t closed_port;
+  {
+    WsServer gone;
+    closed_port = gone.port();
+  }
+  const std::string refused = "ws://127.0.0.1:" + std::to_string(closed_port) + "/";
+  const std::string nowhere = "ws://" + kNowhere + "/";
+  struct Case {
+    std::string name;
+    std::optional<config::NetworkSettings> settings;
+    std::string url;
+    bool name_not_resolved;
+  } cases[] = {
+      {"direct, our own stream", net_test::network("none"), nowhere, true},
+      {"direct, the HTTP client's route", std::nullopt, nowhere, true},
+      {"an HTTP proxy named nowhere", net_test::network("manual", "http://" + kNowhere + ":3128"), refused, true},
+      {"a SOCKS5 proxy named nowhere", net_test::network("manual", "socks5://" + kNowhere + ":1080"), refused, true},
+      {"an HTTPS proxy named nowhere", net_test::network("manual", "https://" + kNowhere + ":3128"), refused, true},
+      {"a refused port, our own stream", net_test::network("none"), refused, false},
+      {"a refused port, the HTTP client's route", std::nullopt, refused, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    net_test::ModeScope mode(*net_, c.settings);
+    auto failed = connect_ws({c.url, {}}, bounded());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().name_not_resolved, c.name_not_resolved) << failed.error().message;
+    EXPECT_FALSE(failed.error().timed_out);
+    EXPECT_FALSE(failed.error().rejected);
+  }
+}
+
 TEST_F(WsProxyTest, GeneratedHeadersAreDroppedOthersKeptWithRepeats) {
   WsServer server;
   net_test::ModeScope mode(*net_, net_test::network("none"));
@@ -491,25 +531,65 @@ TEST_F(WsProxyTest, APeerThatSendsFasterThanItIsReadIsDisconnected) {
   }
 }
 
-TEST(WsConnectErrors, ClassifiedByStatusThenKeywords) {
+// Whether a connect is tried again follows what the connect read, never the
+// words of its message: a failed connection is tried again even when it speaks
+// of a key or a 401, an unusable address or setting never, even when it speaks
+// of a time-out or the network.
+TEST(WsConnectErrors, ToldByWhatTheConnectReadNotByItsWords) {
+  auto error = [](std::string message, std::optional<std::uint16_t> status, bool unusable) {
+    ConnectError e{std::move(message)};
+    if (status) e.rejected = HandshakeRejection{*status, "", {}, {}};
+    e.unusable = unusable;
+    return e;
+  };
   struct Case {
-    std::string message;
+    ConnectError error;
     bool retryable;
   } cases[] = {
-      {"Connection refused (os error 111)", true},
-      {"api key missing; timeout", false},
-      {std::string(edition::text("没有权限，请检查凭据和访问权限", "Permission denied. Check your credentials and access")), false},
-      {"failed at https://proxy.example/x", false},
-      {"WebSocket 自定义代理连接失败: eof", true},
-      {"HTTP 400 Bad Request after timeout", false},
-      {"代理握手失败", true},
+      {error("Connection refused (os error 111)", std::nullopt, false), true},
+      {error("api key missing; 401 unauthorized", std::nullopt, false), true},
+      {error("代理握手失败", std::nullopt, false), true},
+      {error("Failed to build WebSocket request: network timeout", std::nullopt, true), false},
+      {error("Unsupported proxy protocol (connection)", std::nullopt, true), false},
+      {error("HTTP error: 404 Not Found after timeout", 404, false), false},
+      {error("HTTP error: 401 network", 401, false), false},
+      {error("HTTP error: 500 api key", 500, false), true},
+      {error("HTTP error: 429", 429, false), true},
+      {error("HTTP error: 408", 408, false), true},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_retryable_connect_error({c.message}), c.retryable) << c.message;
-  ConnectError rejected{"HTTP error: 404 Not Found"};
-  rejected.rejected = HandshakeRejection{404, "Not Found", {}, {}};
-  EXPECT_FALSE(is_retryable_connect_error(rejected));
-  rejected.rejected->status = 500;
-  EXPECT_TRUE(is_retryable_connect_error(rejected));
+  for (const auto& c : cases) EXPECT_EQ(is_retryable_connect_error(c.error), c.retryable) << c.error.message;
+}
+
+// The connect's own refusals of what it was given say so; a connection that
+// failed does not.
+TEST_F(WsProxyTest, AnAddressOrSettingThatCannotBeUsedIsToldFromAFailedConnection) {
+  std::uint16_t closed_port = 0;
+  {
+    test_support::WsServer gone;
+    closed_port = gone.port();
+  }
+  const std::string refused = "ws://127.0.0.1:" + std::to_string(closed_port) + "/";
+  struct Case {
+    std::string name;
+    std::optional<config::NetworkSettings> settings;
+    std::string url;
+    bool unusable;
+  } cases[] = {
+      {"no scheme", net_test::network("none"), "127.0.0.1/x", true},
+      {"a scheme it does not speak", net_test::network("none"), "ftp://127.0.0.1/x", true},
+      {"no host", net_test::network("none"), "ws://:80/x", true},
+      {"a port out of range", net_test::network("none"), "ws://127.0.0.1:99999/x", true},
+      {"a refused port", net_test::network("none"), refused, false},
+      {"a refused port, the HTTP client's route", std::nullopt, refused, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    net_test::ModeScope mode(*net_, c.settings);
+    auto failed = connect_ws({c.url, {}}, bounded());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().unusable, c.unusable) << failed.error().message;
+    EXPECT_EQ(is_retryable_connect_error(failed.error()), !c.unusable) << failed.error().message;
+  }
 }
 
 class RetryPolicyTest : public WsProxyTest {
@@ -540,7 +620,9 @@ TEST_F(RetryPolicyTest, FinalStatusEndsAfterOneAttempt) {
   logging::Capture capture;
   auto result = connect_with_retry_policy(policy(server, &clock, &attempts));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "service: HTTP error: 401 Unauthorized");
+  EXPECT_EQ(result.error().message, "service: HTTP error: 401 Unauthorized");
+  ASSERT_TRUE(result.error().rejected) << "the last attempt's refusal travels with the text";
+  EXPECT_EQ(result.error().rejected->status, 401);
   EXPECT_EQ(attempts, std::vector<int>{1});
   EXPECT_TRUE(capture.contains("[VolcengineASR] websocket_connect_failed attempt=1/2 mode=auto connect_id=c retryable=false"));
   EXPECT_TRUE(capture.contains("[VolcengineASR] WebSocket connection failed after 2 attempts: service: HTTP error: 401"));
@@ -552,7 +634,7 @@ TEST_F(RetryPolicyTest, RetryableStatusRetriesAfterThePauseWithFreshClients) {
   rt::ManualClock clock;
   std::vector<int> attempts;
   logging::Capture capture;
-  std::optional<std::expected<ConnectedWs, std::string>> result;
+  std::optional<std::expected<ConnectedWs, ConnectError>> result;
   std::thread connecting([&] { result = connect_with_retry_policy(policy(server, &clock, &attempts)); });
   // The pause of 350 ms runs on the clock: the second attempt waits for it.
   ASSERT_TRUE(test_support::wait_until([&] { return capture.contains("refreshed_http_clients_before_retry"); }));
@@ -581,7 +663,7 @@ TEST_F(RetryPolicyTest, TimedOutAttemptIsRetriedWithTheRestOfTheBudget) {
   std::vector<int> attempts;
   logging::Capture capture;
   ConnectPolicy p = policy(server, &clock, &attempts);
-  std::optional<std::expected<ConnectedWs, std::string>> result;
+  std::optional<std::expected<ConnectedWs, ConnectError>> result;
   std::thread connecting([&] { result = connect_with_retry_policy(p); });
   ASSERT_TRUE(silent.wait_for_requests(1));
   ASSERT_TRUE(clock.wait_for_sleepers(2, test_support::kHangBound));
@@ -597,7 +679,7 @@ TEST_F(RetryPolicyTest, TimedOutAttemptIsRetriedWithTheRestOfTheBudget) {
   clock.advance(10s);
   connecting.join();
   ASSERT_FALSE(*result);
-  EXPECT_EQ(result->error(), edition::text("service: 请求超时，请检查网络后重试", "service: Request timed out. Check your network and try again"));
+  EXPECT_EQ(result->error().message, edition::text("service: 请求超时，请检查网络后重试", "service: Request timed out. Check your network and try again"));
   EXPECT_TRUE(capture.contains("websocket_connect_start attempt=2/2 mode=manual timeout_ms=19650 remaining_ms=19650"));
 }
 

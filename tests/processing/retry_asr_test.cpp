@@ -143,14 +143,4 @@ TEST(RetryClassification, MemberFailuresChooseTheirCardsByTheKindTheClientRead) 
   }
 }
 
-// The services whose clients give a text alone are still told by its words.
-TEST(RetryClassification, NetworkTextsAreToldFromProviderTexts) {
-  using Kind = asr::SpeechFailure::Kind;
-  EXPECT_EQ(retry_asr::failure_of_untyped_text("WebSocket closed").kind, Kind::Network);
-  EXPECT_EQ(retry_asr::failure_of_untyped_text("连接断开").kind, Kind::Network);
-  EXPECT_EQ(retry_asr::failure_of_untyped_text("HTTP 500").kind, Kind::Provider);
-  EXPECT_EQ(retry_asr::classify_asr_failure(retry_asr::failure_of_untyped_text("WebSocket closed")).kind,
-            RetryAsrFailureKind::NetworkError);
-}
-
 }  // namespace

@@ -22,6 +22,7 @@
 
 #include "ai/fake_clients.hpp"
 #include "asr/cloud/service_endpoints.hpp"
+#include "asr/cloud/volcengine_asr.hpp"
 #include "asr/recognition_session.hpp"
 #include "audio_format/audio_utils.hpp"
 #include "base/edition.hpp"
@@ -770,9 +771,31 @@ TEST_F(RetryOverLoopback, ACloudServiceFailureIsToldByWhatItsClientReadNotByItsW
   // Aliyun's Flash model always goes to the service's own address.
   cloud.endpoints.dashscope_http_base = nobody_http;
   hooks = Hooks{clients.core(), cloud};
+  // Failures of the services' own, in words of time and the network, while
+  // their sessions are set up: Volcengine acknowledges the configuration with
+  // its time-out code, Qwen sends an error event, Fun-ASR fails the task.
+  test_support::WsServer volcengine_timing_out;
+  volcengine_timing_out.set_script([](test_support::WsSession& s) {
+    if (!s.receive()) return;
+    s.send_binary(asr::cloud::volcengine_asr::build_message(9, R"({"code":45000081,"message":"timeout"})", false, 1));
+    s.expect_close();
+  });
+  test_support::WsServer qwen_erring;
+  qwen_erring.set_script([](test_support::WsSession& s) {
+    s.send_text(R"({"type":"error","error":{"code":"E","message":"network timeout, connection reset"}})");
+    s.expect_close();
+  });
+  test_support::WsServer fun_asr_erring;
+  fun_asr_erring.set_script([](test_support::WsSession& s) {
+    s.receive();
+    s.send_text(R"({"header":{"event":"task-failed","task_id":"t","error_code":"E",)"
+                R"("error_message":"connection timeout on the network"}})");
+    s.expect_close();
+  });
   struct Case {
     std::string name, provider, endpoint;
     std::string_view category;
+    std::string model = "";
     bool stalls = false;  // the answer never comes: its limit passes on the retry's clock
   } cases[] = {
       {"a refused handshake", "soniox", refusing.url("/"), "ProviderError"},
@@ -785,11 +808,24 @@ TEST_F(RetryOverLoopback, ACloudServiceFailureIsToldByWhatItsClientReadNotByItsW
       {"nobody listening for a custom service", "custom_asr_provider_1", nobody_http, "NetworkError"},
       {"nobody listening for StepFun", "stepfun", nobody_http, "NetworkError"},
       {"nobody listening for ElevenLabs' batch model", "elevenlabs", nobody_http, "NetworkError"},
-      {"nobody listening for Aliyun's Flash model", "aliyun_qwen", "", "NetworkError"},
-      {"ElevenLabs' batch model answering too late", "elevenlabs", silent.base_url(), "NetworkError", true},
+      {"nobody listening for Aliyun's Flash model", "aliyun_qwen", "", "NetworkError", "fun-asr-flash-2026-06-15"},
+      {"ElevenLabs' batch model answering too late", "elevenlabs", silent.base_url(), "NetworkError", "", true},
+      {"Volcengine's own time-out code", "volcengine", volcengine_timing_out.url("/"), "ProviderError",
+       "bigmodel_nostream"},
+      {"Volcengine refused", "volcengine", refusing.url("/"), "ProviderError"},
+      {"nobody listening for Volcengine", "volcengine", nobody, "NetworkError"},
+      {"a Qwen error event speaking of the network", "aliyun_qwen", qwen_erring.url("/"), "ProviderError"},
+      {"nobody listening for Qwen", "aliyun_qwen", nobody, "NetworkError"},
+      {"a Fun-ASR task failure speaking of the network", "aliyun_qwen", fun_asr_erring.url("/"), "ProviderError",
+       "fun-asr-realtime"},
+      {"nobody listening for Fun-ASR", "aliyun_qwen", nobody, "NetworkError", "fun-asr-realtime"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    std::string base = c.endpoint;
+    while (base.ends_with('/')) base.pop_back();
+    cloud.endpoints.volcengine_ws_base = base;
+    hooks = Hooks{clients.core(), cloud};
     SetUp();
     use_provider(c.provider, [&](config::AppConfig& config) {
       config.asr.soniox.api_key = "sk-soniox";
@@ -803,14 +839,18 @@ TEST_F(RetryOverLoopback, ACloudServiceFailureIsToldByWhatItsClientReadNotByItsW
       config.asr.elevenlabs.api_key = "sk-eleven";
       config.asr.elevenlabs.endpoint = c.endpoint;
       config.asr.elevenlabs.model = "scribe_v2";
-      config.asr.aliyun.api_key = "sk-aliyun";
-      config.asr.aliyun.model = "fun-asr-flash-2026-06-15";
       config::CustomAsrProviderConfig custom;
       custom.id = "custom_asr_provider_1";
       custom.api_key = "sk-custom";
       custom.endpoint = c.endpoint;
       custom.models = {"m1"};
       config.asr.custom_providers = {custom};
+      config.asr.volcengine.auth_mode = "api_key";
+      config.asr.volcengine.api_key = "volc-key";
+      config.asr.aliyun.api_key = "sk-aliyun";
+      config.asr.aliyun.endpoint = c.endpoint;
+      if (c.provider == "volcengine" && !c.model.empty()) config.asr.volcengine.model = c.model;
+      config.asr.aliyun.model = c.provider == "aliyun_qwen" && !c.model.empty() ? c.model : "qwen3-asr-flash-realtime";
     });
     store_record("error", wav_bytes(16000, 1, 0.5));
     const auto lines_before = log_.messages().size();

@@ -2,8 +2,6 @@
 
 #include <string_view>
 
-#include "net/http_errors.hpp"
-
 namespace asr::cloud::aliyun_qwen_asr {
 
 namespace {
@@ -25,9 +23,7 @@ std::string_view refusal_text(std::uint16_t status) {
 std::string format_aliyun_qwen_error_for_user(const ws_proxy::ConnectError& error) {
   if (error.rejected) return std::string(refusal_text(error.rejected->status));
   if (error.timed_out) return "Aliyun ASR connection timed out. Check your network";
-  // A failed name lookup is told only in the transport's own words.
-  const std::string transport = net::strip_url_from_error(error.message);
-  if (transport.find("resolve") != std::string::npos) return "Aliyun ASR DNS lookup failed. Check your network";
+  if (error.name_not_resolved) return "Aliyun ASR DNS lookup failed. Check your network";
   return std::string(kAnyConnectFailure);
 }
 

@@ -8,6 +8,7 @@
 
 #include "asr/cloud/aliyun_errors.hpp"
 #include "asr/cloud/client_common.hpp"
+#include "asr/cloud/connect_failure.hpp"
 #include "asr/cloud/connection_closed.hpp"
 #include "asr/cloud/pcm16.hpp"
 #include "asr/cloud/request_checks.hpp"
@@ -62,6 +63,7 @@ const record::Record<FunAsrServerMessage>& describe(record::Tag<FunAsrServerMess
 
 namespace {
 
+using Kind = SpeechFailure::Kind;
 constexpr std::string_view kTag = "[AliyunFunASR]";
 
 struct VocabularyOutput {
@@ -280,17 +282,17 @@ void AliyunFunAsrRealtimeStream::cleanup_vocabulary() {
   }
 }
 
-Result<std::optional<FunAsrServerMessage>> AliyunFunAsrRealtimeStream::read_server_message(std::stop_token stop) {
+SpeechResult<std::optional<FunAsrServerMessage>> AliyunFunAsrRealtimeStream::read_server_message(std::stop_token stop) {
   auto read = ws_io::read_within(*ws_, *clock_, kReadTimeout, stop);
   using Outcome = ws_io::Read::Outcome;
   switch (read.outcome) {
-    case Outcome::Stopped: return fail(std::string(kStoppedMessage));
+    case Outcome::Stopped: return speech_failed(Kind::Provider, std::string(kStoppedMessage));
     case Outcome::TimedOut:
       closed_ = true;
-      return fail(fmt::format("WebSocket read timeout ({}s)", kReadTimeout.count()));
+      return speech_failed(Kind::TimedOut, fmt::format("WebSocket read timeout ({}s)", kReadTimeout.count()));
     case Outcome::Failed:
       closed_ = true;
-      return fail("WebSocket error: " + read.error);
+      return speech_failed(Kind::Network, "WebSocket error: " + read.error);
     case Outcome::Ended: closed_ = true; return std::nullopt;
     case Outcome::Message: break;
   }
@@ -299,7 +301,8 @@ Result<std::optional<FunAsrServerMessage>> AliyunFunAsrRealtimeStream::read_serv
     case ws::WsMessage::Kind::Text: {
       logging::debug("{} Received event: {}", kTag, summarize_fun_asr_event_for_log(m.data));
       auto message = parse_fun_asr_event(m.data);
-      if (!message) return fail(message.error());
+      // An answer that is no event is the service's fault, not the connection's.
+      if (!message) return speech_failed(Kind::Provider, std::move(message.error()));
       return std::optional(std::move(*message));
     }
     case ws::WsMessage::Kind::Close:
@@ -312,27 +315,28 @@ Result<std::optional<FunAsrServerMessage>> AliyunFunAsrRealtimeStream::read_serv
   }
 }
 
-Status AliyunFunAsrRealtimeStream::send_run_task() {
+SpeechResult<void> AliyunFunAsrRealtimeStream::send_run_task() {
   std::string payload = build_run_task_payload(task_id_, model_, vocabulary_id_);
   logging::debug("{} Sending run-task: task_id={} model={} vocabulary={}", kTag, task_id_, model_,
                  vocabulary_id_.has_value());
   return ws_io::send_within(*ws_, ws::WsMessage::text(std::move(payload)), *clock_, kSendTimeout);
 }
 
-Status AliyunFunAsrRealtimeStream::wait_for_task_started() {
+SpeechResult<void> AliyunFunAsrRealtimeStream::wait_for_task_started() {
   net::DeadlineStop start(*clock_, kStartTimeout);
   while (true) {
     auto message = read_server_message(start.token());
     if (!message) {
       if (start.expired()) {
-        return fail(localize_error_message("阿里云 Fun-ASR 任务启动超时", "Aliyun Fun-ASR task startup timed out"));
+        return speech_failed(Kind::TimedOut,
+                             localize_error_message("阿里云 Fun-ASR 任务启动超时", "Aliyun Fun-ASR task startup timed out"));
       }
-      return fail(message.error());
+      return std::unexpected(std::move(message.error()));
     }
     if (!*message) {
       if (closed_) {
-        return fail(localize_error_message("阿里云 Fun-ASR 任务启动前连接关闭",
-                                           "Aliyun Fun-ASR connection closed before the task started"));
+        return speech_failed(Kind::Network, localize_error_message("阿里云 Fun-ASR 任务启动前连接关闭",
+                                                                   "Aliyun Fun-ASR connection closed before the task started"));
       }
       continue;
     }
@@ -341,12 +345,14 @@ Status AliyunFunAsrRealtimeStream::wait_for_task_started() {
       logging::info("{} Task started", kTag);
       return {};
     }
-    if (header.event == "task-failed") return fail(fun_asr_task_error(header));
+    if (header.event == "task-failed") {
+      return speech_failed(rate_limited(header) ? Kind::RateLimited : Kind::Provider, fun_asr_task_error(header));
+    }
     logging::debug("{} Ignoring event before start: {}", kTag, header.event);
   }
 }
 
-Result<std::unique_ptr<AliyunFunAsrRealtimeStream>> AliyunFunAsrRealtimeStream::connect(
+SpeechResult<std::unique_ptr<AliyunFunAsrRealtimeStream>> AliyunFunAsrRealtimeStream::connect(
     const CloudServices& cloud, const std::string& api_key, std::string_view endpoint, std::string_view model,
     const std::vector<std::string>& hotwords) {
   rt::Clock& clock = cloud.network->clock();
@@ -369,7 +375,7 @@ Result<std::unique_ptr<AliyunFunAsrRealtimeStream>> AliyunFunAsrRealtimeStream::
   if (buildable) buildable = check_header_values(request.headers);
   if (!buildable) {
     cleanup_created_vocabulary(cloud, api_key, vocabulary_id);
-    return fail(buildable.error());
+    return speech_failed(Kind::Provider, std::move(buildable.error()));
   }
   ws::ConnectOptions options;
   options.timeout = kOpenTimeout;
@@ -378,54 +384,56 @@ Result<std::unique_ptr<AliyunFunAsrRealtimeStream>> AliyunFunAsrRealtimeStream::
   auto connected = ws::connect_ws(request, options);
   if (!connected) {
     cleanup_created_vocabulary(cloud, api_key, vocabulary_id);
-    if (connected.error().timed_out) {
-      return fail(localize_error_message("阿里云 Fun-ASR 连接超时，请检查网络", "Aliyun Fun-ASR connection timed out"));
+    const ws::ConnectError& error = connected.error();
+    if (error.timed_out) {
+      return std::unexpected(connect_failure(
+          error, localize_error_message("阿里云 Fun-ASR 连接超时，请检查网络", "Aliyun Fun-ASR connection timed out")));
     }
     // A refused handshake says why by its status: the keyword reduction of the
     // generic text would read "Unauthorized" as a membership sign-in problem.
-    if (connected.error().rejected) {
-      return fail(aliyun_qwen_asr::format_aliyun_qwen_error_for_user(connected.error()));
+    if (error.rejected) {
+      return std::unexpected(connect_failure(error, aliyun_qwen_asr::format_aliyun_qwen_error_for_user(error)));
     }
-    return fail(localize_error_message(
-        fill_placeholder("阿里云 Fun-ASR 连接失败: {}", net::strip_url_from_error(connected.error().message)),
-        "Aliyun Fun-ASR connection failed"));
+    return std::unexpected(connect_failure(
+        error, localize_error_message(fill_placeholder("阿里云 Fun-ASR 连接失败: {}", net::strip_url_from_error(error.message)),
+                                      "Aliyun Fun-ASR connection failed")));
   }
   logging::info("{} Connected, response status: {}", kTag, connected->response.status);
   std::unique_ptr<AliyunFunAsrRealtimeStream> stream(new AliyunFunAsrRealtimeStream(
       std::move(connected->stream), cloud, api_key, std::move(normalized_model), std::move(vocabulary_id)));
-  Status started = stream->send_run_task();
+  SpeechResult<void> started = stream->send_run_task();
   if (started) started = stream->wait_for_task_started();
   if (!started) {
     stream->cleanup_vocabulary();
-    return fail(started.error());
+    return std::unexpected(std::move(started.error()));
   }
   return stream;
 }
 
-Status AliyunFunAsrRealtimeStream::send_audio(std::span<const std::int16_t> samples) {
-  if (closed_) return fail("Stream is closed");
+SpeechResult<void> AliyunFunAsrRealtimeStream::send_audio_typed(std::span<const std::int16_t> samples) {
+  // The task ended on the service's side: its connection is gone.
+  if (closed_) return speech_failed(Kind::Network, "Stream is closed");
   if (samples.empty()) return {};
   return ws_io::send_within(*ws_, ws::WsMessage::binary(pcm16_le_bytes(samples)), *clock_, kSendTimeout);
 }
 
-Status AliyunFunAsrRealtimeStream::flush() {
+SpeechResult<void> AliyunFunAsrRealtimeStream::flush_typed() {
   if (closed_) return {};
   logging::debug("{} Sending finish-task", kTag);
   return ws_io::send_within(*ws_, ws::WsMessage::text(build_finish_task_payload(task_id_)), *clock_, kSendTimeout);
 }
 
-Result<AsrEvent> AliyunFunAsrRealtimeStream::next_event(std::stop_token stop) {
+SpeechResult<AsrEvent> AliyunFunAsrRealtimeStream::next_event_typed(std::stop_token stop) {
   while (true) {
-    if (closed_) return AsrEvent::error(connection_closed_message(kServiceName));
+    if (closed_) return AsrEvent::error(connection_closed_message(kServiceName), Kind::Network);
     auto message = read_server_message(stop);
-    if (!message) return fail(message.error());
+    if (!message) return std::unexpected(std::move(message.error()));
     if (!*message) continue;
     const FunAsrServerMessage& m = **message;
     const std::string& event = m.header.event;
     if (event == "task-failed") {
       closed_ = true;
-      return AsrEvent::error(fun_asr_task_error(m.header),
-                             rate_limited(m.header) ? SpeechFailure::Kind::RateLimited : SpeechFailure::Kind::Provider);
+      return AsrEvent::error(fun_asr_task_error(m.header), rate_limited(m.header) ? Kind::RateLimited : Kind::Provider);
     }
     if (event == "task-started") continue;
     if (event == "task-finished") {

@@ -100,32 +100,32 @@ inline constexpr auto kStartTimeout = std::chrono::seconds(8);
 inline constexpr auto kReadTimeout = std::chrono::seconds(10);
 inline constexpr auto kCloseTimeout = std::chrono::seconds(2);
 
-class AliyunFunAsrRealtimeStream final : public AsrStream {
+class AliyunFunAsrRealtimeStream final : public TypedAsrStream {
  public:
   // One connection attempt: the vocabulary (when there are usable terms),
   // the websocket, the run-task message and the wait for task-started. Times
-  // run on the network's clock.
-  static Result<std::unique_ptr<AliyunFunAsrRealtimeStream>> connect(const CloudServices& cloud,
+  // run on the network's clock. A failure has the kind its step read.
+  static SpeechResult<std::unique_ptr<AliyunFunAsrRealtimeStream>> connect(const CloudServices& cloud,
                                                                       const std::string& api_key,
                                                                       std::string_view endpoint,
                                                                       std::string_view model,
                                                                       const std::vector<std::string>& hotwords);
   ~AliyunFunAsrRealtimeStream() override;
 
-  Status send_audio(std::span<const std::int16_t> samples) override;
+  SpeechResult<void> send_audio_typed(std::span<const std::int16_t> samples) override;
   // Sends finish-task.
-  Status flush() override;
-  Result<AsrEvent> next_event(std::stop_token stop = {}) override;
+  SpeechResult<void> flush_typed() override;
+  SpeechResult<AsrEvent> next_event_typed(std::stop_token stop = {}) override;
   // Never fails; deletes the session's vocabulary.
   Status close() override;
 
  private:
   AliyunFunAsrRealtimeStream(std::unique_ptr<ws_proxy::ProxyWsStream> ws, CloudServices cloud, std::string api_key,
                              std::string model, std::optional<std::string> vocabulary_id);
-  Status send_run_task();
-  Status wait_for_task_started();
+  SpeechResult<void> send_run_task();
+  SpeechResult<void> wait_for_task_started();
   // A message, nothing (a frame that carries none, or the end), or an error.
-  Result<std::optional<FunAsrServerMessage>> read_server_message(std::stop_token stop);
+  SpeechResult<std::optional<FunAsrServerMessage>> read_server_message(std::stop_token stop);
   void cleanup_vocabulary();
 
   std::unique_ptr<ws_proxy::ProxyWsStream> ws_;

@@ -7,6 +7,7 @@
 
 #include "asr/cloud/aliyun_errors.hpp"
 #include "asr/cloud/aliyun_fun_asr.hpp"
+#include "asr/cloud/connect_failure.hpp"
 #include "asr/cloud/pcm16.hpp"
 #include "asr/cloud/request_checks.hpp"
 #include "asr/cloud/ws_io.hpp"
@@ -199,23 +200,26 @@ constexpr SetupWait kSessionUpdated{"session.updated", "Session updated, ready f
                                     "连接在会话更新前关闭", "Connection closed before the session was updated",
                                     "等待会话配置确认超时", "Aliyun ASR session update timed out"};
 
+using Kind = SpeechFailure::Kind;
+
 // Reads until the awaited event, within the wait's 5 s.
-Status run_setup_wait(ws::ProxyWsStream& socket, rt::Clock& clock, const SetupWait& wait) {
+SpeechResult<void> run_setup_wait(ws::ProxyWsStream& socket, rt::Clock& clock, const SetupWait& wait) {
   const rt::TimePoint deadline = clock.now() + kSetupWaitTimeout;
   using Outcome = ws_io::Read::Outcome;
   while (true) {
     auto read = ws_io::read_until(socket, clock, deadline);
     switch (read.outcome) {
       case Outcome::TimedOut:
-      case Outcome::Stopped: return fail(localize_error_message(wait.timeout_zh, wait.timeout_en));
-      case Outcome::Ended: return fail(localize_error_message(wait.ended_zh, wait.ended_en));
-      case Outcome::Failed: return fail("WebSocket error: " + read.error);
+      case Outcome::Stopped: return speech_failed(Kind::TimedOut, localize_error_message(wait.timeout_zh, wait.timeout_en));
+      case Outcome::Ended: return speech_failed(Kind::Network, localize_error_message(wait.ended_zh, wait.ended_en));
+      case Outcome::Failed: return speech_failed(Kind::Network, "WebSocket error: " + read.error);
       case Outcome::Message: break;
     }
     const ws::WsMessage& m = read.message;
     if (m.kind == ws::WsMessage::Kind::Close) {
-      if (m.close && !m.close->reason.empty()) return fail(m.close->reason);
-      return fail("Connection was closed by the server");
+      // A reason is the service's own word on why it closed.
+      if (m.close && !m.close->reason.empty()) return speech_failed(Kind::Provider, m.close->reason);
+      return speech_failed(Kind::Network, "Connection was closed by the server");
     }
     if (m.kind != ws::WsMessage::Kind::Text) continue;
     logging::debug("{} Received event: {}", kTag, summarize_server_event_for_log(m.data));
@@ -227,8 +231,8 @@ Status run_setup_wait(ws::ProxyWsStream& socket, rt::Clock& clock, const SetupWa
     }
     if (event->type == "error") {
       if (!event->error) continue;
-      return fail(fmt::format("{}: {} - {}", wait.error_prefix, event->error->code.value_or("unknown"),
-                              event->error->message.value_or("Unknown error")));
+      return speech_failed(Kind::Provider, fmt::format("{}: {} - {}", wait.error_prefix, event->error->code.value_or("unknown"),
+                                                       event->error->message.value_or("Unknown error")));
     }
     logging::debug("{} Ignoring event: {}", kTag, event->type);
   }
@@ -242,15 +246,19 @@ AliyunQwenAsrStream::AliyunQwenAsrStream(std::unique_ptr<ws::ProxyWsStream> ws, 
 
 AliyunQwenAsrStream::~AliyunQwenAsrStream() = default;
 
-Status AliyunQwenAsrStream::send_event(const ClientEvent& event) {
+SpeechResult<void> AliyunQwenAsrStream::send_event(const ClientEvent& event) {
   return ws_io::send_within(*ws_, ws::WsMessage::text(serialize(event)), *clock_, kSendTimeout);
 }
 
-Status AliyunQwenAsrStream::wait_for_session_created() { return run_setup_wait(*ws_, *clock_, kSessionCreated); }
-Status AliyunQwenAsrStream::wait_for_session_updated() { return run_setup_wait(*ws_, *clock_, kSessionUpdated); }
+SpeechResult<void> AliyunQwenAsrStream::wait_for_session_created() {
+  return run_setup_wait(*ws_, *clock_, kSessionCreated);
+}
+SpeechResult<void> AliyunQwenAsrStream::wait_for_session_updated() {
+  return run_setup_wait(*ws_, *clock_, kSessionUpdated);
+}
 
-Status AliyunQwenAsrStream::send_session_update(const std::optional<std::string>& language,
-                                                const std::optional<std::string>& context) {
+SpeechResult<void> AliyunQwenAsrStream::send_session_update(const std::optional<std::string>& language,
+                                                            const std::optional<std::string>& context) {
   auto code = asr::language::primary_language_code(language);
   ClientEvent event = session_update_event(code, context, server_vad_);
   logging::debug("{} Sending session.update: language={} corpus_chars={} vad={}", kTag, code.value_or("auto"),
@@ -260,7 +268,7 @@ Status AliyunQwenAsrStream::send_session_update(const std::optional<std::string>
   return {};
 }
 
-Result<std::unique_ptr<AliyunQwenAsrStream>> AliyunQwenAsrStream::connect_for_model(
+SpeechResult<std::unique_ptr<AliyunQwenAsrStream>> AliyunQwenAsrStream::connect_for_model(
     const CloudServices& cloud, const std::optional<std::string>& language, const std::optional<std::string>& context,
     const std::string& api_key, std::string_view endpoint, std::string_view model, bool server_vad) {
   rt::Clock& clock = cloud.network->clock();
@@ -270,8 +278,8 @@ Result<std::unique_ptr<AliyunQwenAsrStream>> AliyunQwenAsrStream::connect_for_mo
                                 normalized);
   logging::info("{} Connecting to {}", kTag, url);
   net::HttpHeaders headers{{"Authorization", fmt::format("Bearer {}", api_key)}, {"OpenAI-Beta", "realtime=v1"}};
-  if (auto secure = check_secure_endpoint(url); !secure) return fail(secure.error());
-  if (auto valid = check_header_values(headers); !valid) return fail(valid.error());
+  if (auto secure = check_secure_endpoint(url); !secure) return speech_failed(Kind::Provider, std::move(secure.error()));
+  if (auto valid = check_header_values(headers); !valid) return speech_failed(Kind::Provider, std::move(valid.error()));
 
   ws::ConnectPolicy policy;
   policy.tag = std::string(kTag);
@@ -283,21 +291,22 @@ Result<std::unique_ptr<AliyunQwenAsrStream>> AliyunQwenAsrStream::connect_for_mo
   policy.network = cloud.network.get();
   policy.clock = &clock;
   auto connected = ws::connect_with_retry_policy(policy);
-  if (!connected) return fail(connected.error());
+  if (!connected) return std::unexpected(connect_failure(connected.error(), connected.error().message));
   logging::info("{} Connected, response status: {}", kTag, connected->response.status);
 
   std::unique_ptr<AliyunQwenAsrStream> stream(
       new AliyunQwenAsrStream(std::move(connected->stream), clock, normalized, server_vad));
-  Status ready = stream->wait_for_session_created();
+  SpeechResult<void> ready = stream->wait_for_session_created();
   if (ready) ready = stream->send_session_update(language, context);
   if (ready) ready = stream->wait_for_session_updated();
-  if (!ready) return fail(ready.error());
+  if (!ready) return std::unexpected(std::move(ready.error()));
   logging::info("{} Session ready in {:.2f}s", kTag, seconds_since(clock, t0));
   return stream;
 }
 
-Status AliyunQwenAsrStream::send_audio(std::span<const std::int16_t> samples) {
-  if (closed_) return fail("Stream is closed");
+SpeechResult<void> AliyunQwenAsrStream::send_audio_typed(std::span<const std::int16_t> samples) {
+  // The session ended on the service's side: its connection is gone.
+  if (closed_) return speech_failed(Kind::Network, "Stream is closed");
   if (samples.empty()) {
     logging::debug("{} Skipping empty audio chunk", kTag);
     return {};
@@ -307,7 +316,7 @@ Status AliyunQwenAsrStream::send_audio(std::span<const std::int16_t> samples) {
   return send_event(append_event(samples));
 }
 
-Status AliyunQwenAsrStream::flush() {
+SpeechResult<void> AliyunQwenAsrStream::flush_typed() {
   if (closed_) return {};
   if (!server_vad_ && audio_sent_) {
     logging::debug("{} Sending input_audio_buffer.commit", kTag);
@@ -317,28 +326,28 @@ Status AliyunQwenAsrStream::flush() {
   return send_event(finish_event());
 }
 
-Result<AsrEvent> AliyunQwenAsrStream::next_event(std::stop_token stop) {
+SpeechResult<AsrEvent> AliyunQwenAsrStream::next_event_typed(std::stop_token stop) {
   using Outcome = ws_io::Read::Outcome;
   while (true) {
     if (closed_) {
       std::string reason = std::exchange(close_reason_, std::nullopt).value_or("");
       if (unicode_text::trim(reason).empty()) reason = "connection closed";
-      return fail(fmt::format("Aliyun realtime stream closed before session.finished: {}", reason));
+      return speech_failed(Kind::Network, fmt::format("Aliyun realtime stream closed before session.finished: {}", reason));
     }
     auto read = ws_io::read_within(*ws_, *clock_, kReadTimeout, stop);
     switch (read.outcome) {
-      case Outcome::Stopped: return fail(std::string(kStoppedMessage));
+      case Outcome::Stopped: return speech_failed(Kind::Provider, std::string(kStoppedMessage));
       case Outcome::TimedOut:
         logging::warn("{} WebSocket read timeout ({}s), closing connection", kTag, kReadTimeout.count());
         closed_ = true;
-        return fail(fmt::format("WebSocket read timeout ({}s)", kReadTimeout.count()));
+        return speech_failed(Kind::TimedOut, fmt::format("WebSocket read timeout ({}s)", kReadTimeout.count()));
       case Outcome::Ended:
         close_reason_ = "connection ended before session finished";
         closed_ = true;
         continue;
       case Outcome::Failed:
         logging::error("{} WebSocket error: {}", kTag, read.error);
-        return fail("WebSocket error: " + read.error);
+        return speech_failed(Kind::Network, "WebSocket error: " + read.error);
       case Outcome::Message: break;
     }
     const ws::WsMessage& m = read.message;
@@ -361,7 +370,8 @@ Result<AsrEvent> AliyunQwenAsrStream::next_event(std::stop_token stop) {
     std::string strict_error;
     auto event = parse_server_event(m.data, &strict_error);
     if (!strict_error.empty()) logging::error("{} Failed to parse event: {}, {} bytes", kTag, strict_error, m.data.size());
-    if (!event) return fail(event.error());
+    // An answer that is no event is the service's fault, not the connection's.
+    if (!event) return speech_failed(Kind::Provider, std::move(event.error()));
     const std::string& type = event->type;
     if (type == "conversation.item.input_audio_transcription.delta" || type == "response.audio_transcript.delta") {
       if (!event->transcript) continue;
@@ -418,13 +428,13 @@ Result<AsrStreamPtr> connect_realtime(const CloudServices& cloud, const config::
   if (aliyun_realtime_kind_for_model(section.model) == AliyunRealtimeKind::FunAsr) {
     auto stream =
         aliyun_fun_asr::AliyunFunAsrRealtimeStream::connect(cloud, key, endpoint, section.model, hotword_terms);
-    if (!stream) return fail(stream.error());
+    if (!stream) return fail(std::move(stream.error().message));
     return AsrStreamPtr(std::move(*stream));
   }
   if (endpoint.empty()) endpoint = aliyun_fun_asr::dashscope_realtime_endpoint(cloud.endpoints);
   auto stream =
       AliyunQwenAsrStream::connect_for_model(cloud, language, std::nullopt, key, endpoint, section.model, server_vad);
-  if (!stream) return fail(stream.error());
+  if (!stream) return fail(std::move(stream.error().message));
   return AsrStreamPtr(std::move(*stream));
 }
 

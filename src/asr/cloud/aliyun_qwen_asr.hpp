@@ -100,12 +100,13 @@ inline constexpr auto kSendTimeout = std::chrono::seconds(10);
 inline constexpr auto kReadTimeout = std::chrono::seconds(10);
 inline constexpr auto kCloseTimeout = std::chrono::seconds(2);
 
-class AliyunQwenAsrStream final : public AsrStream {
+class AliyunQwenAsrStream final : public TypedAsrStream {
  public:
   // The websocket of `endpoint` with the model in its query (two attempts
   // within 30 s), then the session set-up: session.created within 5 s,
-  // session.update, session.updated within 5 s. Times run on the network's clock.
-  static Result<std::unique_ptr<AliyunQwenAsrStream>> connect_for_model(const CloudServices& cloud,
+  // session.update, session.updated within 5 s. Times run on the network's
+  // clock. A failure has the kind its step read.
+  static SpeechResult<std::unique_ptr<AliyunQwenAsrStream>> connect_for_model(const CloudServices& cloud,
                                                                        const std::optional<std::string>& language,
                                                                        const std::optional<std::string>& context,
                                                                        const std::string& api_key,
@@ -113,19 +114,20 @@ class AliyunQwenAsrStream final : public AsrStream {
                                                                        std::string_view model, bool server_vad);
   ~AliyunQwenAsrStream() override;
 
-  Status send_audio(std::span<const std::int16_t> samples) override;
+  SpeechResult<void> send_audio_typed(std::span<const std::int16_t> samples) override;
   // Commit (without server VAD, after audio) and session.finish.
-  Status flush() override;
-  Result<AsrEvent> next_event(std::stop_token stop = {}) override;
+  SpeechResult<void> flush_typed() override;
+  SpeechResult<AsrEvent> next_event_typed(std::stop_token stop = {}) override;
   Status close() override;
 
  private:
   AliyunQwenAsrStream(std::unique_ptr<ws_proxy::ProxyWsStream> ws, rt::Clock& clock, std::string model,
                       bool server_vad);
-  Status send_event(const ClientEvent& event);
-  Status wait_for_session_created();
-  Status wait_for_session_updated();
-  Status send_session_update(const std::optional<std::string>& language, const std::optional<std::string>& context);
+  SpeechResult<void> send_event(const ClientEvent& event);
+  SpeechResult<void> wait_for_session_created();
+  SpeechResult<void> wait_for_session_updated();
+  SpeechResult<void> send_session_update(const std::optional<std::string>& language,
+                                         const std::optional<std::string>& context);
 
   std::unique_ptr<ws_proxy::ProxyWsStream> ws_;
   rt::Clock* clock_;

@@ -316,7 +316,7 @@ SpeechResult<MemberReadiness> wait_for_readiness(ws::ProxyWsStream& socket, rt::
 SpeechResult<void> send_bounded(ws::ProxyWsStream& socket, rt::Clock& clock, ws::WsMessage message, std::string_view zh,
                                 std::string_view en) {
   auto sent = ws_io::send_within(socket, std::move(message), clock, kSendTimeout);
-  if (!sent) return failed(Kind::Network, pair_error(zh, en, sent.error()));
+  if (!sent) return failed(Kind::Network, pair_error(zh, en, sent.error().message));
   return {};
 }
 
@@ -384,7 +384,7 @@ SpeechResult<HandshakeResult> handshake(const CloudServices& cloud, const Handsh
   auto connected = ws::connect_with_retry_policy(policy);
   if (!connected) {
     if (token_error) return std::unexpected(std::move(*token_error));
-    return failed(Kind::Network, pair_error("WebSocket 连接失败: {}", "WebSocket connection failed: {}", connected.error()));
+    return failed(Kind::Network, pair_error("WebSocket 连接失败: {}", "WebSocket connection failed: {}", connected.error().message));
   }
   logging::info("{} websocket_connect_success total_ms={} status={}", kTag, ms_since(clock, t0),
                 connected->response.status);

@@ -10,6 +10,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
+#include "asr/cloud/connect_failure.hpp"
 #include "asr/cloud/connection_closed.hpp"
 #include "asr/cloud/pcm16.hpp"
 #include "asr/cloud/request_checks.hpp"
@@ -68,6 +69,7 @@ const record::Record<ServerResponse>& describe(record::Tag<ServerResponse>) {
 
 namespace {
 
+using Kind = SpeechFailure::Kind;
 constexpr std::string_view kTag = "[VolcengineASR]";
 constexpr std::string_view kConnectTimeoutText = "连接超时，请检查网络";
 // A server's gzip payload is never near this; a larger one is refused.
@@ -317,6 +319,8 @@ bool contains_any_ignore_case(std::string_view text, std::span<const std::string
 
 namespace {
 
+constexpr std::string_view kDnsFailedText = edition::text("域名解析失败，请检查网络", "DNS lookup failed. Check your network");
+
 // The transport's failure text by its words (libcurl's and a proxy's, from
 // outside); the first row is the refusal of access.
 ConnectFailure transport_failure(std::string_view e) {
@@ -329,7 +333,7 @@ ConnectFailure transport_failure(std::string_view e) {
        edition::text("访问被拒绝，请检查火山引擎凭证、权限、服务状态或账户状态",
                      "Access denied. Check Volcengine credentials, permissions, service status, or account status")},
       {{"timeout", "Timeout"}, edition::text("连接超时，请检查网络", "Connection timed out. Check your network")},
-      {{"DNS", "resolve"}, edition::text("域名解析失败，请检查网络", "DNS lookup failed. Check your network")},
+      {{"DNS", "resolve"}, kDnsFailedText},
       {{"10053", "10054", "connection aborted", "Connection reset"},
        edition::text("连接中断，请检查网络后重试", "Connection was interrupted. Check your network and try again")},
   }};
@@ -411,9 +415,17 @@ std::string rejection_text(const ws::HandshakeRejection& r, bool& denied) {
 }  // namespace
 
 ConnectFailure volcengine_connect_failure(const ws::ConnectError& error) {
-  if (!error.rejected) return transport_failure(error.message);
   ConnectFailure failure;
-  failure.message = rejection_text(*error.rejected, failure.access_denied);
+  if (error.rejected) {
+    failure.message = rejection_text(*error.rejected, failure.access_denied);
+  } else if (error.name_not_resolved) {
+    failure.message = std::string(kDnsFailedText);
+  } else {
+    failure = transport_failure(error.message);
+  }
+  const SpeechFailure read = connect_failure(error, {});
+  failure.kind = read.kind;
+  failure.status = read.status;
   return failure;
 }
 
@@ -468,6 +480,7 @@ struct Inbound {
   Kind kind = Kind::Closed;
   ServerResponse response;
   std::string text;
+  bool timed_out = false;  // SocketError only: a write took longer than its limit
 };
 
 }  // namespace
@@ -572,7 +585,7 @@ struct VolcengineAsrStream::Io {
       if (!frame) {
         push({Inbound::Kind::SocketError, {}, "Heartbeat ping failed"});
       } else if (expired) {
-        push({Inbound::Kind::SocketError, {}, "WebSocket write timeout (5s)"});
+        push({Inbound::Kind::SocketError, {}, "WebSocket write timeout (5s)", true});
       } else {
         push({Inbound::Kind::SocketError, {}, "WebSocket write error: " + sent.error().detail});
       }
@@ -624,17 +637,19 @@ void VolcengineAsrStream::stop_io() {
   io_->ws.reset();
 }
 
-Status VolcengineAsrStream::send_frame(std::string_view audio, bool last) {
-  if (!io_->alive) return fail("WebSocket connection lost");
+// The writer takes frames while the connection lives; once its IO task has
+// ended, a frame has nowhere to go.
+SpeechResult<void> VolcengineAsrStream::send_frame(std::string_view audio, bool last) {
+  if (!io_->alive) return speech_failed(Kind::Network, "WebSocket connection lost");
   if (!io_->outbound.try_send({Outbound::Kind::Frame, build_audio_message(audio, last, sequence_), {}})) {
-    return fail("WebSocket connection lost");
+    return speech_failed(Kind::Network, "WebSocket connection lost");
   }
   if (!last) ++sequence_;
   return {};
 }
 
-Status VolcengineAsrStream::send_audio(std::span<const std::int16_t> samples) {
-  if (closed_) return fail("Stream is closed");
+SpeechResult<void> VolcengineAsrStream::send_audio_typed(std::span<const std::int16_t> samples) {
+  if (closed_) return speech_failed(Kind::Network, "Stream is closed");
   if (samples.empty()) {
     logging::debug("{} Skipping empty audio chunk", kTag);
     return {};
@@ -642,15 +657,15 @@ Status VolcengineAsrStream::send_audio(std::span<const std::int16_t> samples) {
   return send_frame(pcm16_le_bytes(samples), false);
 }
 
-Status VolcengineAsrStream::flush() {
+SpeechResult<void> VolcengineAsrStream::flush_typed() {
   if (closed_) return {};
   logging::debug("{} Flushing stream (sending final packet)", kTag);
   return send_frame({}, true);
 }
 
-Result<AsrEvent> VolcengineAsrStream::next_event(std::stop_token stop) {
+SpeechResult<AsrEvent> VolcengineAsrStream::next_event_typed(std::stop_token stop) {
   while (true) {
-    if (closed_) return AsrEvent::error(connection_closed_message(kServiceName));
+    if (closed_) return AsrEvent::error(connection_closed_message(kServiceName), Kind::Network);
     net::DeadlineStop limit(*io_->clock, kReadTimeout, stop);
     auto item = io_->inbound.recv(limit.token());
     if (!item) {
@@ -658,22 +673,24 @@ Result<AsrEvent> VolcengineAsrStream::next_event(std::stop_token stop) {
         closed_ = true;
         continue;
       }
-      if (limit.caller_stopped()) return fail(std::string(kStoppedMessage));
+      if (limit.caller_stopped()) return speech_failed(Kind::Provider, std::string(kStoppedMessage));
       logging::warn("{} Read timeout ({}s)", kTag, kReadTimeout.count());
       closed_ = true;
-      return fail(fmt::format("WebSocket read timeout ({}s)", kReadTimeout.count()));
+      return speech_failed(Kind::TimedOut, fmt::format("WebSocket read timeout ({}s)", kReadTimeout.count()));
     }
     switch (item->kind) {
       case Inbound::Kind::ParseFailed:
+        // The service's error frames come this way, as does an answer that
+        // won't read: either is the service's, whatever its words.
         logging::error("{} Failed to parse response: {}", kTag, item->text);
-        return fail(read_error(item->text));
+        return speech_failed(Kind::Provider, read_error(item->text));
       case Inbound::Kind::Closed:
         logging::debug("{} WebSocket closed by server", kTag);
         closed_ = true;
         continue;
       case Inbound::Kind::SocketError:
         logging::error("{} WebSocket error: {}", kTag, item->text);
-        return fail("WebSocket error: " + item->text);
+        return speech_failed(item->timed_out ? Kind::TimedOut : Kind::Network, "WebSocket error: " + item->text);
       case Inbound::Kind::Response: break;
     }
     ServerResponse& r = item->response;
@@ -721,7 +738,7 @@ Status VolcengineAsrStream::close() {
   return {};
 }
 
-Status VolcengineAsrStream::send_config(const std::optional<std::string>& hotwords) {
+SpeechResult<void> VolcengineAsrStream::send_config(const std::optional<std::string>& hotwords) {
   bool has_hotwords = hotwords && !hotwords->empty();
   logging::debug("{} Mode: {}, hotwords limit: {}", kTag,
                  streaming_ ? "streaming (bigmodel_async)" : "non-streaming (bigmodel_nostream)",
@@ -733,7 +750,7 @@ Status VolcengineAsrStream::send_config(const std::optional<std::string>& hotwor
   auto written = std::make_shared<std::promise<void>>();
   auto done = written->get_future();
   if (!io_->outbound.try_send({Outbound::Kind::Frame, std::move(frame), std::move(written)})) {
-    return fail("WebSocket connection lost");
+    return speech_failed(Kind::Network, "WebSocket connection lost");
   }
   done.wait();
   sequence_ = 2;
@@ -741,26 +758,29 @@ Status VolcengineAsrStream::send_config(const std::optional<std::string>& hotwor
   return {};
 }
 
-Status VolcengineAsrStream::wait_for_config_ack() {
+SpeechResult<void> VolcengineAsrStream::wait_for_config_ack() {
   net::DeadlineStop limit(*io_->clock, kConfigAckTimeout);
   while (true) {
     auto item = io_->inbound.recv(limit.token());
     if (!item) {
-      if (item.error() == rt::RecvError::Closed) return fail("Reader task ended before config acknowledged");
-      return fail(localize_error_message("配置确认超时", "Volcengine ASR configuration timed out"));
+      if (item.error() == rt::RecvError::Closed) {
+        return speech_failed(Kind::Network, "Reader task ended before config acknowledged");
+      }
+      return speech_failed(Kind::TimedOut, localize_error_message("配置确认超时", "Volcengine ASR configuration timed out"));
     }
     switch (item->kind) {
       case Inbound::Kind::ParseFailed:
         logging::debug("{} Parse error during config ack: {}", kTag, item->text);
         continue;
-      case Inbound::Kind::Closed: return fail("WebSocket closed during config");
-      case Inbound::Kind::SocketError: return fail("WebSocket error during config: " + item->text);
+      case Inbound::Kind::Closed: return speech_failed(Kind::Network, "WebSocket closed during config");
+      case Inbound::Kind::SocketError:
+        return speech_failed(item->timed_out ? Kind::TimedOut : Kind::Network, "WebSocket error during config: " + item->text);
       case Inbound::Kind::Response: break;
     }
     const ServerResponse& r = item->response;
     if (!is_success_code(r.code)) {
       logging::error("{} Config error: code={}, message={}", kTag, r.code, r.message);
-      return fail(format_volcengine_business_error_for_user(r.code, r.message));
+      return speech_failed(Kind::Provider, format_volcengine_business_error_for_user(r.code, r.message));
     }
     logging::debug("{} Config acknowledged (code={})", kTag, r.code);
     return {};
@@ -770,6 +790,7 @@ Status VolcengineAsrStream::wait_for_config_ack() {
 std::expected<std::unique_ptr<VolcengineAsrStream>, ConnectFailure> VolcengineAsrStream::connect_with_auth(
     const CloudServices& cloud, const VolcengineAuth& auth, const std::string& url, std::optional<std::string> hotwords,
     bool streaming) {
+  // A request that cannot be sent as it is: the settings' fault.
   auto failed = [](std::string message) { return std::unexpected(ConnectFailure{std::move(message)}); };
   rt::Clock& clock = cloud.network->clock();
   const rt::TimePoint t0 = clock.now();
@@ -808,7 +829,10 @@ std::expected<std::unique_ptr<VolcengineAsrStream>, ConnectFailure> VolcengineAs
   policy.network = cloud.network.get();
   policy.clock = &clock;
   auto connected = ws::connect_with_retry_policy(policy);
-  if (!connected) return std::unexpected(ConnectFailure{connected.error(), denied});
+  if (!connected) {
+    const SpeechFailure read = connect_failure(connected.error(), connected.error().message);
+    return std::unexpected(ConnectFailure{read.message, denied, read.kind, read.status});
+  }
 
   logging::info("{} Connected, status: {} {}, X-Tt-Logid: {}, reqid: {}, connect_id: {}", kTag,
                 connected->response.status, connected->response.reason,
@@ -818,11 +842,14 @@ std::expected<std::unique_ptr<VolcengineAsrStream>, ConnectFailure> VolcengineAs
   io->clock = &clock;
   io->start(io);
   std::unique_ptr<VolcengineAsrStream> stream(new VolcengineAsrStream(io, request_id, streaming));
-  if (auto sent = stream->send_config(hotwords); !sent) return failed(sent.error());
+  auto set_up_failed = [](SpeechFailure failure) {
+    return std::unexpected(ConnectFailure{std::move(failure.message), false, failure.kind, failure.status});
+  };
+  if (auto sent = stream->send_config(hotwords); !sent) return set_up_failed(std::move(sent.error()));
   if (url.find("bigmodel_async") != std::string::npos) {
     logging::debug("{} Using bigmodel_async endpoint, skipping config ACK wait", kTag);
   } else if (auto acked = stream->wait_for_config_ack(); !acked) {
-    return failed(acked.error());
+    return set_up_failed(std::move(acked.error()));
   }
   logging::debug("{} Session ready in {:.3f}s", kTag, ms_since(clock, t0) / 1000.0);
   return stream;

@@ -92,12 +92,17 @@ std::string format_volcengine_transport_error_for_user(std::string_view error);
 // failure by its text.
 std::string format_volcengine_connect_error(const ws_proxy::ConnectError& error);
 
-// Why a session could not be opened: the user's sentence, and whether the
+// Why a session could not be opened: the user's sentence, whether the
 // service (or a proxy on the way) refused access with 403, which the
-// recording flow says in its own words.
+// recording flow says in its own words, and the kind of failure with the
+// status of a refused handshake.
 struct ConnectFailure {
   std::string message;
   bool access_denied = false;
+  SpeechFailure::Kind kind = SpeechFailure::Kind::Provider;
+  std::optional<std::uint16_t> status;
+
+  SpeechFailure speech() const { return {kind, status, {}, message}; }
 };
 ConnectFailure volcengine_connect_failure(const ws_proxy::ConnectError& error);
 std::string format_volcengine_business_error_for_user(std::int32_t code, std::string_view message);
@@ -124,7 +129,7 @@ inline constexpr auto kCloseTimeout = std::chrono::seconds(2);
 inline constexpr auto kCloseGrace = std::chrono::milliseconds(100);
 inline constexpr auto kHeartbeatInterval = std::chrono::seconds(15);
 
-class VolcengineAsrStream final : public AsrStream {
+class VolcengineAsrStream final : public TypedAsrStream {
  public:
   // Opens the websocket (two attempts within 30 s), starts the IO threads,
   // sends the configuration request and, on the non-streaming endpoint,
@@ -134,18 +139,18 @@ class VolcengineAsrStream final : public AsrStream {
       std::optional<std::string> hotwords, bool streaming);
   ~VolcengineAsrStream() override;
 
-  Status send_audio(std::span<const std::int16_t> samples) override;
-  Status flush() override;
-  Result<AsrEvent> next_event(std::stop_token stop = {}) override;
+  SpeechResult<void> send_audio_typed(std::span<const std::int16_t> samples) override;
+  SpeechResult<void> flush_typed() override;
+  SpeechResult<AsrEvent> next_event_typed(std::stop_token stop = {}) override;
   Status close() override;
 
   struct Io;
 
  private:
   VolcengineAsrStream(std::shared_ptr<Io> io, std::string request_id, bool streaming);
-  Status send_frame(std::string_view audio, bool last);
-  Status send_config(const std::optional<std::string>& hotwords);
-  Status wait_for_config_ack();
+  SpeechResult<void> send_frame(std::string_view audio, bool last);
+  SpeechResult<void> send_config(const std::optional<std::string>& hotwords);
+  SpeechResult<void> wait_for_config_ack();
   void stop_io();
 
   std::shared_ptr<Io> io_;

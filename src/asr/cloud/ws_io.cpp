@@ -24,12 +24,13 @@ Read read_within(ProxyWsStream& ws, rt::Clock& clock, rt::Duration limit, std::s
   return read_until(ws, clock, clock.now() + limit, std::move(stop));
 }
 
-Status send_within(ProxyWsStream& ws, WsMessage message, rt::Clock& clock, std::chrono::seconds limit) {
+SpeechResult<void> send_within(ProxyWsStream& ws, WsMessage message, rt::Clock& clock, std::chrono::seconds limit) {
+  using Kind = SpeechFailure::Kind;
   net::DeadlineStop bound(clock, limit);
   auto sent = ws.send(std::move(message), bound.token());
   if (sent) return {};
-  if (bound.expired()) return fail(fmt::format("WebSocket send timeout ({}s)", limit.count()));
-  return fail("WebSocket send error: " + sent.error().detail);
+  if (bound.expired()) return speech_failed(Kind::TimedOut, fmt::format("WebSocket send timeout ({}s)", limit.count()));
+  return speech_failed(Kind::Network, "WebSocket send error: " + sent.error().detail);
 }
 
 }  // namespace asr::cloud::ws_io

@@ -5,6 +5,7 @@
 #include <stop_token>
 #include <string>
 
+#include "asr/speech_failure.hpp"
 #include "base/result.hpp"
 #include "net/ws_proxy.hpp"
 #include "rt/clock.hpp"
@@ -27,8 +28,9 @@ struct Read {
 Read read_until(ProxyWsStream& ws, rt::Clock& clock, rt::TimePoint deadline, std::stop_token stop = {});
 Read read_within(ProxyWsStream& ws, rt::Clock& clock, rt::Duration limit, std::stop_token stop = {});
 
-// One message written within `limit`; fails with "WebSocket send timeout ({}s)"
-// or "WebSocket send error: {}".
-Status send_within(ProxyWsStream& ws, WsMessage message, rt::Clock& clock, std::chrono::seconds limit);
+// One message written within `limit`; fails as a time-out with "WebSocket
+// send timeout ({}s)", else as the connection's failure with "WebSocket send
+// error: {}".
+SpeechResult<void> send_within(ProxyWsStream& ws, WsMessage message, rt::Clock& clock, std::chrono::seconds limit);
 
 }  // namespace asr::cloud::ws_io

@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include "asr/cloud/connect_failure.hpp"
 #include "asr/cloud/connection_closed.hpp"
 #include "asr/cloud/request_checks.hpp"
 #include "asr/cloud/ws_io.hpp"
@@ -64,14 +65,12 @@ asr::SpeechResult<std::unique_ptr<ProxyWsStream>> open(const CloudServices& clou
   auto connected = ws_proxy::connect_ws(request, options);
   if (!connected) {
     const auto& error = connected.error();
-    if (error.rejected) {
-      const std::uint16_t status = error.rejected->status;
-      return open_failed(status == 429 ? Kind::RateLimited : Kind::Provider,
-                         simplified_error(texts.handshake_status, fmt::format("{} {}", status, error.rejected->reason)),
-                         status);
-    }
-    if (error.timed_out) return open_failed(Kind::TimedOut, simplified_error_or(texts.connect_timeout));
-    return open_failed(Kind::Network, simplified_error(texts.connect_failed, error.message));
+    auto text = error.rejected
+                    ? simplified_error(texts.handshake_status,
+                                       fmt::format("{} {}", error.rejected->status, error.rejected->reason))
+                : error.timed_out ? simplified_error_or(texts.connect_timeout)
+                                  : simplified_error(texts.connect_failed, error.message);
+    return std::unexpected(connect_failure(error, std::move(text.error())));
   }
   auto status = connected->response.status;
   if (status != 101 && (status < 200 || status > 299)) {

@@ -15,11 +15,13 @@ using asr::cloud::ws_proxy::HandshakeRejection;
 // happen to stand in its message.
 TEST(AliyunErrors, ConnectTextsFollowWhatTheConnectRead) {
   const std::string failed = "Aliyun ASR connection failed. Check your network and try again";
+  const std::string dns = "Aliyun ASR DNS lookup failed. Check your network";
   struct Case {
     std::string message;
     std::optional<std::uint16_t> status;
     bool timed_out;
     std::string text;
+    bool name_not_resolved = false;
   } cases[] = {
       {"HTTP error: 401 Unauthorized", 401, false, "Aliyun ASR authentication failed. Check your API key"},
       {"HTTP error: 403 Forbidden", 403, false,
@@ -30,8 +32,10 @@ TEST(AliyunErrors, ConnectTextsFollowWhatTheConnectRead) {
       {"", std::nullopt, true, "Aliyun ASR connection timed out. Check your network"},
       {"connect error: Connection refused to port 4011", std::nullopt, false, failed},
       {"WebSocket 直连连接失败: 403 Timeout Server error: x", std::nullopt, false, failed},
-      {"proxy connect error: failed to resolve proxy.example", std::nullopt, false,
-       "Aliyun ASR DNS lookup failed. Check your network"},
+      // A failed name lookup is what the connect read, not a word of its text.
+      {"proxy connect error: failed to resolve proxy.example", std::nullopt, false, failed},
+      {"connect error: Host not found (authoritative)", std::nullopt, false, dns, true},
+      {"连接失败: Host not found (authoritative)", std::nullopt, false, dns, true},
       {"", std::nullopt, false, failed},
   };
   for (const auto& c : cases) {
@@ -39,6 +43,7 @@ TEST(AliyunErrors, ConnectTextsFollowWhatTheConnectRead) {
     ConnectError error{c.message};
     if (c.status) error.rejected = HandshakeRejection{*c.status, "", {}, {}};
     error.timed_out = c.timed_out;
+    error.name_not_resolved = c.name_not_resolved;
     EXPECT_EQ(format_aliyun_qwen_error_for_user(error), c.text);
   }
 }

@@ -14,6 +14,7 @@
 #include "rt/task.hpp"
 #include "support/http_server.hpp"
 #include "support/loopback.hpp"
+#include "support/speech_failure_print.hpp"
 #include "support/ws_server.hpp"
 
 namespace {
@@ -117,7 +118,7 @@ class FunAsrSession : public cloud_test::StreamingCloudTest {
     http_.answer("/api/v1/services/audio/asr/customization", 200, R"({"output":{"vocabulary_id":"vocab-1"}})");
   }
 
-  Result<std::unique_ptr<AliyunFunAsrRealtimeStream>> connect(std::vector<std::string> hotwords = {}) {
+  asr::SpeechResult<std::unique_ptr<AliyunFunAsrRealtimeStream>> connect(std::vector<std::string> hotwords = {}) {
     return AliyunFunAsrRealtimeStream::connect(cloud(), "sk-test", server_.url("/api-ws/v1/inference/"), "fun-asr-realtime",
                                                hotwords);
   }
@@ -173,8 +174,10 @@ TEST_F(FunAsrSession, RecognisesWithATemporaryVocabulary) {
   EXPECT_EQ((*stream)->next_event(), AsrEvent::partial("你", 0));
   EXPECT_EQ((*stream)->next_event(), AsrEvent::partial("你好", 0));
   EXPECT_EQ((*stream)->next_event(), AsrEvent::final_text("你好。"));
+  // The session's end before its final text is the connection's.
   EXPECT_EQ((*stream)->next_event(),
-            AsrEvent::error("Aliyun Fun-ASR connection closed before transcription completed. Please try again"));
+            AsrEvent::error("Aliyun Fun-ASR connection closed before transcription completed. Please try again",
+                            asr::SpeechFailure::Kind::Network));
   EXPECT_TRUE((*stream)->close());
   EXPECT_TRUE((*stream)->close());
 
@@ -240,13 +243,16 @@ TEST_F(FunAsrSession, TaskFailuresAndEarlyEnds) {
   EXPECT_EQ((*stream)->next_event(), AsrEvent::error("Throttling.RateQuota: Input traffic exceeds the limit",
                                                      asr::SpeechFailure::Kind::RateLimited));
   EXPECT_EQ((*stream)->send_audio(std::vector<std::int16_t>{1}).error(), "Stream is closed");
+  EXPECT_EQ((*stream)->send_audio_typed(std::vector<std::int16_t>{1}).error().kind, asr::SpeechFailure::Kind::Network);
   EXPECT_TRUE((*stream)->flush());
   (*stream)->close();
 
+  using Kind = asr::SpeechFailure::Kind;
   struct Case {
     std::string name;
     std::function<void(WsSession&)> script;
     std::string error;
+    Kind kind;
   } cases[] = {
       {"failed before start",
        [](WsSession& s) {
@@ -254,26 +260,29 @@ TEST_F(FunAsrSession, TaskFailuresAndEarlyEnds) {
          s.send_text(event("result-generated"));
          s.send_text(event("task-failed", {{"error_code", "InvalidApiKey"}, {"error_message", "bad key"}}));
        },
-       std::string(edition::text("阿里云 Fun-ASR 错误: InvalidApiKey - bad key", "Aliyun Fun-ASR failed. Please try again"))},
+       std::string(edition::text("阿里云 Fun-ASR 错误: InvalidApiKey - bad key", "Aliyun Fun-ASR failed. Please try again")),
+       Kind::Provider},
       {"closed before start",
        [](WsSession& s) {
          (void)s.receive();
          s.send_text(event("Task-Started"));
          s.send_close(1000, "bye");
        },
-       std::string(edition::text("连接失败，请检查网络后重试", "Connection failed. Check your network and try again"))},
+       std::string(edition::text("连接失败，请检查网络后重试", "Connection failed. Check your network and try again")),
+       Kind::Network},
       {"unreadable event", [](WsSession& s) {
          (void)s.receive();
          s.send_text(R"({"payload":{}})");
        },
-       "Failed to parse Fun-ASR event: missing field `header`"},
+       "Failed to parse Fun-ASR event: missing field `header`", Kind::Provider},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server_.set_script(c.script);
     auto failed = connect({"term"});
     ASSERT_FALSE(failed);
-    EXPECT_TRUE(failed.error().starts_with(c.error)) << failed.error();
+    EXPECT_TRUE(failed.error().message.starts_with(c.error)) << failed.error();
+    EXPECT_EQ(failed.error().kind, c.kind);
   }
   // Every failed start deleted the vocabulary it had made.
   std::size_t creates = 0, deletes = 0;
@@ -315,7 +324,8 @@ TEST_F(FunAsrSession, RefusedHandshakeSaysWhy) {
   server_.refuse(401, {}, R"({"message":"invalid api key"})");
   auto stream = connect({"term"});
   ASSERT_FALSE(stream);
-  EXPECT_EQ(stream.error(), "Aliyun ASR authentication failed. Check your API key");
+  EXPECT_EQ(stream.error(), (asr::SpeechFailure{asr::SpeechFailure::Kind::Provider, 401, {},
+                                                "Aliyun ASR authentication failed. Check your API key"}));
   EXPECT_EQ(server_.handshakes().size(), 1u) << "one attempt only";
   EXPECT_EQ(vocabulary_requests().size(), 2u) << "the new vocabulary was deleted";
 }
@@ -333,7 +343,8 @@ TEST_F(FunAsrSession, OpeningTimesOutAndDeletesTheNewVocabulary) {
   advance_after("[AliyunFunASR] websocket_connect_start", 1, kOpenTimeout);
   auto stream = cloud_test::result_of(connecting);
   ASSERT_FALSE(stream);
-  EXPECT_EQ(stream.error(), edition::text("请求超时，请检查网络后重试", "Request timed out. Check your network and try again"));
+  EXPECT_EQ(stream.error().message, edition::text("请求超时，请检查网络后重试", "Request timed out. Check your network and try again"));
+  EXPECT_EQ(stream.error().kind, asr::SpeechFailure::Kind::TimedOut);
   EXPECT_EQ(vocabulary_requests().size(), 2u);
 }
 
@@ -348,7 +359,8 @@ TEST_F(FunAsrSession, TaskStartTimesOut) {
   advance_after("[AliyunFunASR] Sending run-task", 2, kStartTimeout);
   auto stream = cloud_test::result_of(connecting);
   ASSERT_FALSE(stream);
-  EXPECT_EQ(stream.error(), edition::text("请求超时，请检查网络后重试", "Request timed out. Check your network and try again"));
+  EXPECT_EQ(stream.error().message, edition::text("请求超时，请检查网络后重试", "Request timed out. Check your network and try again"));
+  EXPECT_EQ(stream.error().kind, asr::SpeechFailure::Kind::TimedOut);
   EXPECT_EQ(vocabulary_requests().size(), 2u);
 }
 
@@ -362,8 +374,10 @@ TEST_F(FunAsrSession, ReadTimeoutEndsTheSession) {
   auto stream = connect();
   ASSERT_TRUE(stream) << stream.error();
   EXPECT_EQ(read_timeout_error(**stream, 1), "WebSocket read timeout (10s)");
+  // The session's end before its final text is the connection's.
   EXPECT_EQ((*stream)->next_event(),
-            AsrEvent::error("Aliyun Fun-ASR connection closed before transcription completed. Please try again"));
+            AsrEvent::error("Aliyun Fun-ASR connection closed before transcription completed. Please try again",
+                            asr::SpeechFailure::Kind::Network));
   EXPECT_TRUE((*stream)->close());
 }
 

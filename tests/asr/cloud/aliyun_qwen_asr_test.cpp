@@ -11,6 +11,7 @@
 #include "cloud_test_support.hpp"
 #include "rt/channel.hpp"
 #include "rt/task.hpp"
+#include "support/speech_failure_print.hpp"
 #include "support/ws_server.hpp"
 
 namespace {
@@ -18,6 +19,7 @@ namespace {
 using namespace asr::cloud::aliyun_qwen_asr;
 using namespace std::chrono_literals;
 using asr::AsrEvent;
+using Kind = asr::SpeechFailure::Kind;
 using test_support::WsFrame;
 using test_support::WsServer;
 using test_support::WsSession;
@@ -94,7 +96,7 @@ TEST(QwenProtocol, ModelsAndTheirProtocol) {
 
 class QwenSession : public cloud_test::StreamingCloudTest {
  protected:
-  Result<std::unique_ptr<AliyunQwenAsrStream>> connect(bool server_vad = false,
+  asr::SpeechResult<std::unique_ptr<AliyunQwenAsrStream>> connect(bool server_vad = false,
                                                       std::optional<std::string> language = std::string("zh-CN")) {
     return AliyunQwenAsrStream::connect_for_model(cloud(), language, std::nullopt, "sk-qwen", server_.url("/api-ws/v1/realtime"),
                                                   "qwen3-asr-flash", server_vad);
@@ -207,9 +209,10 @@ TEST_F(QwenSession, ServiceErrorsKeepTheStreamAndCloseFramesEndIt) {
   auto stream = connect();
   ASSERT_TRUE(stream) << stream.error();
   EXPECT_EQ((*stream)->next_event(), AsrEvent::error("unknown: M"));
-  auto closed = (*stream)->next_event();
+  auto closed = (*stream)->next_event_typed();
   ASSERT_FALSE(closed);
-  EXPECT_EQ(closed.error(), "Aliyun realtime stream closed before session.finished: code=1000, reason=R");
+  EXPECT_EQ(closed.error().message, "Aliyun realtime stream closed before session.finished: code=1000, reason=R");
+  EXPECT_EQ(closed.error().kind, Kind::Network);
   (*stream)->close();
 }
 
@@ -218,12 +221,19 @@ TEST_F(QwenSession, SetUpFailures) {
     std::string name;
     std::function<void(WsSession&)> script;
     std::string error;
+    Kind kind;
   } cases[] = {
       {"error before created",
        [](WsSession& s) { s.send_text(ev("error", {{"error", {{"code", "InvalidParameter"}, {"message", "Bad model"}}}})); },
-       "Server error: InvalidParameter - Bad model"},
+       "Server error: InvalidParameter - Bad model", Kind::Provider},
       {"empty error before created", [](WsSession& s) { s.send_text(ev("error", {{"error", nlohmann::json::object()}})); },
-       "Server error: unknown - Unknown error"},
+       "Server error: unknown - Unknown error", Kind::Provider},
+      // The service's words, whatever they speak of, are its own answer.
+      {"error speaking of the network",
+       [](WsSession& s) {
+         s.send_text(ev("error", {{"error", {{"code", "InternalError"}, {"message", "network timeout, connection reset"}}}}));
+       },
+       "Server error: InternalError - network timeout, connection reset", Kind::Provider},
       {"error before updated",
        [](WsSession& s) {
          s.send_text(ev("session.created"));
@@ -232,9 +242,11 @@ TEST_F(QwenSession, SetUpFailures) {
          s.send_text(ev("error"));
          s.send_text(ev("error", {{"error", {{"code", "InvalidParameter"}, {"message", "Bad model"}}}}));
        },
-       "Session update error: InvalidParameter - Bad model"},
-      {"closed with a reason", [](WsSession& s) { s.send_close(4001, "quota exhausted"); }, "quota exhausted"},
-      {"closed without one", [](WsSession& s) { s.send_close(1000); }, "Connection was closed by the server"},
+       "Session update error: InvalidParameter - Bad model", Kind::Provider},
+      {"closed with a reason", [](WsSession& s) { s.send_close(4001, "quota exhausted"); }, "quota exhausted",
+       Kind::Provider},
+      {"closed without one", [](WsSession& s) { s.send_close(1000); }, "Connection was closed by the server",
+       Kind::Network},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -244,7 +256,8 @@ TEST_F(QwenSession, SetUpFailures) {
     });
     auto stream = connect();
     ASSERT_FALSE(stream);
-    EXPECT_EQ(stream.error(), c.error);
+    EXPECT_EQ(stream.error().message, c.error);
+    EXPECT_EQ(stream.error().kind, c.kind);
   }
 }
 
@@ -263,9 +276,35 @@ TEST_F(QwenSession, RefusedHandshakes) {
     auto stream = AliyunQwenAsrStream::connect_for_model(cloud(), std::nullopt, std::nullopt, "k",
                                                          refusing.url("/ws?region=1"), "m", true);
     ASSERT_FALSE(stream);
-    EXPECT_EQ(stream.error(), c.error);
+    EXPECT_EQ(stream.error(), (asr::SpeechFailure{Kind::Provider, static_cast<std::uint16_t>(c.status), {}, c.error}));
     ASSERT_EQ(refusing.handshakes().size(), c.attempts);
     EXPECT_EQ(refusing.handshakes()[0].query, "region=1&model=m");
+  }
+}
+
+// A connect that never reaches the service is the network's failure, its
+// sentence chosen by what the connect read: a name no lookup finds (a label
+// longer than names allow, refused without asking any name server) is the
+// failed lookup, a closed port the plain failed connection.
+TEST_F(QwenSession, AConnectThatNeverReachesTheServiceSaysWhatFailed) {
+  std::uint16_t closed_port;
+  {
+    WsServer gone;
+    closed_port = gone.port();
+  }
+  struct Case {
+    std::string endpoint;
+    std::string error;
+  } cases[] = {
+      {"wss://" + std::string(64, 'n') + ".example/ws", "Aliyun ASR DNS lookup failed. Check your network"},
+      {"ws://127.0.0.1:" + std::to_string(closed_port) + "/ws",
+       "Aliyun ASR connection failed. Check your network and try again"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    auto stream = AliyunQwenAsrStream::connect_for_model(cloud(), std::nullopt, std::nullopt, "k", c.endpoint, "m", true);
+    ASSERT_FALSE(stream);
+    EXPECT_EQ(stream.error(), (asr::SpeechFailure{Kind::Network, std::nullopt, {}, c.error}));
   }
 }
 
@@ -292,7 +331,8 @@ TEST_F(QwenSession, SessionSetUpWaitsTimeOut) {
     advance_after(c.marker, 1, kSetupWaitTimeout);
     auto stream = cloud_test::result_of(connecting);
     ASSERT_FALSE(stream);
-    EXPECT_EQ(stream.error(), edition::text("请求超时，请检查网络后重试", "Request timed out. Check your network and try again"));
+    EXPECT_EQ(stream.error().message, edition::text("请求超时，请检查网络后重试", "Request timed out. Check your network and try again"));
+    EXPECT_EQ(stream.error().kind, Kind::TimedOut);
     EXPECT_EQ(frames.recv_for(20s), c.send_created ? 1u : 0u) << "the update goes out only after session.created";
   }
 }

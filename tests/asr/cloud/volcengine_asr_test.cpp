@@ -282,16 +282,20 @@ class VolcengineSession : public cloud_test::StreamingCloudTest {
 // The refusal of access travels as the failure's kind, beside its sentence;
 // a 403 that the service explains otherwise is that explanation.
 TEST_F(VolcengineSession, ARefusedHandshakeSaysWhetherAccessWasDenied) {
+  using Kind = asr::SpeechFailure::Kind;
   struct Case {
     int status;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string_view message;
     bool denied;
+    Kind kind = Kind::Provider;
   };
   const Case cases[] = {
       {403, {}, kAccessDenied, true},
       {403, {{"X-Api-Message", "AccessDenied for resource"}}, kNotEnabled, false},
       {401, {}, kAuthFailed, false},
+      {429, {}, edition::text("火山引擎请求过于频繁，请稍后重试", "Volcengine requests are rate limited. Please try again later"),
+       false, Kind::RateLimited},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
@@ -302,6 +306,38 @@ TEST_F(VolcengineSession, ARefusedHandshakeSaysWhetherAccessWasDenied) {
     ASSERT_FALSE(connected);
     EXPECT_EQ(connected.error().message, c.message);
     EXPECT_EQ(connected.error().access_denied, c.denied);
+    EXPECT_EQ(connected.error().kind, c.kind);
+    EXPECT_EQ(connected.error().status, c.status);
+  }
+}
+
+// A connect that never reaches the service is the network's failure, its
+// sentence chosen by what the connect read: a name no lookup finds (a label
+// longer than names allow, refused without asking any name server) is the
+// failed lookup, a closed port the plain failed connection.
+TEST_F(VolcengineSession, AConnectThatNeverReachesTheServiceIsTheNetworksAndSaysWhatFailed) {
+  std::uint16_t closed_port;
+  {
+    WsServer gone;
+    closed_port = gone.port();
+  }
+  struct Case {
+    std::string base;
+    std::string_view message;
+  } cases[] = {
+      {"wss://" + std::string(64, 'n') + ".example", kDnsFailed},
+      {"ws://127.0.0.1:" + std::to_string(closed_port), kConnectFailed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base);
+    point_at([&](asr::cloud::ServiceEndpoints& e) { e.volcengine_ws_base = c.base; });
+    auto endpoint = endpoint_for_model(cloud().endpoints, "bigmodel");
+    auto connected = VolcengineAsrStream::connect_with_auth(cloud(), VolcengineAuth{VolcengineAuth::ApiKey{"key-1"}},
+                                                            endpoint.url, std::nullopt, endpoint.streaming);
+    ASSERT_FALSE(connected);
+    EXPECT_EQ(connected.error().message, c.message);
+    EXPECT_EQ(connected.error().kind, asr::SpeechFailure::Kind::Network);
+    EXPECT_FALSE(connected.error().access_denied);
   }
 }
 
@@ -393,14 +429,16 @@ TEST_F(VolcengineSession, ServiceFailuresDuringTheSession) {
   });
   auto stream = connect();
   ASSERT_TRUE(stream) << stream.error();
-  // An error frame is a parse failure; the session stays open.
-  auto parse = (*stream)->next_event();
+  // An error frame is a parse failure, the service's own; the session stays open.
+  auto parse = (*stream)->next_event_typed();
   ASSERT_FALSE(parse);
-  EXPECT_EQ(parse.error(), "Failed to parse response: " + std::string(kBusy));
+  EXPECT_EQ(parse.error().message, "Failed to parse response: " + std::string(kBusy));
+  EXPECT_EQ(parse.error().kind, asr::SpeechFailure::Kind::Provider);
   EXPECT_EQ((*stream)->next_event(), AsrEvent::error(kNoAudio.data()));
   go.send(1);
   EXPECT_EQ((*stream)->next_event(),
-            AsrEvent::error("Volcengine ASR connection closed before transcription completed. Please try again"));
+            AsrEvent::error("Volcengine ASR connection closed before transcription completed. Please try again",
+                            asr::SpeechFailure::Kind::Network));
   EXPECT_EQ((*stream)->send_audio(std::vector<std::int16_t>(2, 1)).error(), "Stream is closed");
 }
 
@@ -552,7 +590,8 @@ TEST_F(VolcengineSession, ReadTimeoutClosesTheSessionAndHeartbeatsGoOut) {
   // Once the ping is out only the ticker waits on the clock, besides the read.
   EXPECT_EQ(read_timeout_error(**stream, 2, "[VolcengineASR] Heartbeat ping sent"), "WebSocket read timeout (10s)");
   EXPECT_EQ((*stream)->next_event(),
-            AsrEvent::error("Volcengine ASR connection closed before transcription completed. Please try again"));
+            AsrEvent::error("Volcengine ASR connection closed before transcription completed. Please try again",
+                            asr::SpeechFailure::Kind::Network));
   EXPECT_TRUE((*stream)->close());
 }
 
