@@ -8,6 +8,7 @@
 #include <atomic>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "agent/approval.hpp"
 #include "agent/codex/turn.hpp"
@@ -19,6 +20,7 @@
 #include "post/correction_decision.hpp"
 #include "post/recording_records.hpp"
 #include "post/reply_delivery.hpp"
+#include "platform/insertion_line.hpp"
 #include "post/voice_assistant.hpp"
 #include "recording/recording_flow.hpp"
 #include "recording/recording_helpers.hpp"
@@ -149,6 +151,29 @@ TEST_F(VoiceAssistant, WhenTheFocusMovedTheAnswerIsShownInsteadOfPastedElsewhere
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].status, "success");
   EXPECT_EQ(stored[0].text, "The answer");
+}
+
+// The answer goes only into the window the delivery judged: one that waits
+// for its turn in the insertion line (a dictation still going in) while the
+// user moves to another window pastes nothing there; the answer is kept on
+// the clipboard and a card says so.
+TEST_F(VoiceAssistant, AnAnswerWaitingForItsTurnGoesNowhereOnceTheFocusMoved) {
+  server.script({ModelReply::with_text("The answer")});
+  auto earlier = std::make_unique<platform::InsertionLine::Place>(
+      platform::InsertionLine::take(desk.desktop().insertions));
+  const auto taken = desk.input->readers_taken();
+  std::thread user([&] {
+    EXPECT_TRUE(test_support::wait_until([&] { return desk.input->readers_taken() > taken; }))
+        << "the delivery takes the window it judges before it waits";
+    desk.input->move_focus_once_taken();
+    (void)desk.input->application_reader();  // the focus is elsewhere now
+    earlier.reset();
+  });
+  ask("write the answer");
+  user.join();
+  EXPECT_EQ(desk.field->value(), "");
+  EXPECT_EQ(desk.clipboard->read_text(), "The answer");
+  EXPECT_TRUE(card_shown(post::kAgentNotifyCard));
 }
 
 TEST_F(VoiceAssistant, AFailedRunKeepsTheAudioAndTheErrorAndTheCardSaysWhatToDo) {
