@@ -151,8 +151,13 @@ std::optional<std::string> ask_before(const tool_registry::ToolRegistry& registr
   auto action = tool->outside_action(*call.arguments, context);
   if (!action || !gate->covers(action->kind)) return std::nullopt;
   Question question{random_id::uuid_v4(), call.id, call.name, std::move(*action)};
-  if (ask_on(*gate, question, clock, std::move(stop))) return std::nullopt;
-  return std::string(kDeclinedText);
+  if (!ask_on(*gate, question, clock, std::move(stop))) return std::string(kDeclinedText);
+  // What runs is what was allowed: judged again once the answer is in, as
+  // the user may have taken minutes and a place can have moved meanwhile
+  // (a folder swapped for a link). None now: nothing left to ask about.
+  auto now = tool->outside_action(*call.arguments, context);
+  if (now && *now != question.action) return std::string(kChangedText);
+  return std::nullopt;
 }
 
 }  // namespace agent::approval

@@ -37,6 +37,9 @@ class ToolRegistry;
 namespace agent::approval {
 
 inline constexpr std::string_view kDeclinedText = "The user declined this action.";
+inline constexpr std::string_view kChangedText =
+    "What this action would change is not what the user allowed any more (it moved after the question), so it was "
+    "not done.";
 inline constexpr std::chrono::seconds kAnswerLimit{120};
 inline constexpr std::string_view kNoSuchQuestion = "This question is no longer waiting for an answer";
 

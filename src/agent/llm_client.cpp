@@ -64,6 +64,11 @@ CallResult call_with_tools(const LlmRequest& request, LlmTraceContext* trace, co
   const std::vector<json>& messages = request.messages ? *request.messages : kNone;
   const std::vector<json>& tools = request.tools ? *request.tools : kNone;
   const std::string& provider = request.provider;
+  // Judged here, as the request is about to go: a retry's wait or a tool call
+  // may have lasted while the user took it back.
+  if (env.premise) {
+    if (auto why = env.premise->withdrawn()) return std::unexpected(CallFailure::of(FailureKind::Withdrawn, *why));
+  }
 
   std::string url = ai_chat::build_chat_url(request.endpoint, provider, request.model);
   json body = build_request_body(messages, tools, request.model, provider, request.service_tier,

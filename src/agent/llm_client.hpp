@@ -165,6 +165,10 @@ struct CallEnv {
   // Ends the call where it stands (a request in flight or a wait): nothing
   // more is sent and the unfinished request leaves no trace.
   std::stop_token stop;
+  // What the call is made under, judged before every request goes (a retry's
+  // wait, a compaction's, each round's): once it is withdrawn nothing more is
+  // sent. None: no premise.
+  const types::RunPremise* premise = nullptr;
 };
 
 inline constexpr std::string_view kCancelled = "Agent LLM request cancelled";

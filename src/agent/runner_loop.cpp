@@ -67,6 +67,7 @@ class AgentProfile final : public AgentTurn {
     env_.profile = run.config.event_profile;
     // The run's cancel ends a model request (and a compaction's) in flight.
     if (run.cancel_ends_model_call) env_.stop = run.cancel;
+    if (run.context) env_.premise = run.context->premise.get();
   }
 
   Result<AgentRunOutcome> take_result() override { return std::move(result_); }

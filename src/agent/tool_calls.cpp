@@ -91,8 +91,13 @@ std::vector<std::function<void()>> Batch::take_places(const std::shared_ptr<Batc
       }
       const std::uint64_t id = p.next_id();
       Outcome outcome = std::unexpected(Failure{FailureKind::Cancelled, std::string(kCancelledText)});
-      // A call given up while it waited for a thread is not run at all.
-      if (!stop.stop_requested() && p.started(id, stop)) {
+      // A call given up while it waited for a thread is not run at all, nor
+      // one whose run the user took back meanwhile (judged as it would start).
+      const types::RunPremise* premise = batch->context ? batch->context->premise.get() : nullptr;
+      std::optional<std::string> withdrawn = premise ? premise->withdrawn() : std::nullopt;
+      if (withdrawn) {
+        outcome = std::unexpected(Failure{FailureKind::Cancelled, std::move(*withdrawn)});
+      } else if (!stop.stop_requested() && p.started(id, stop)) {
         outcome = from_result(batch->registry->execute(name, std::move(*arguments), *batch->context, stop.get_token()));
         p.ended(id);
       }

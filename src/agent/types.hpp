@@ -322,6 +322,19 @@ struct ActivityContextTarget {
   std::int64_t requested_at_ms = 0;
 };
 
+// What a run was started under that the user can take back while it runs: a
+// switch, the model's provider, address or key, the sign-in. A run carries it
+// and judges it where it acts (each model request, each tool call, each
+// reading of the screen), never only at its start. Thread-safe.
+class RunPremise {
+ public:
+  virtual ~RunPremise() = default;
+  // Why the run may not go on, in the user's language; none while it may.
+  virtual std::optional<std::string> withdrawn() const = 0;
+  // Whether the screen may be read for the run now.
+  virtual bool screen_allowed() const { return true; }
+};
+
 // What every tool of one run shares. Created once per run (its shared values
 // are new for every context, never shared between runs); afterwards only
 // read, apart from the shared values, which tools change under their own
@@ -351,6 +364,9 @@ struct ToolContext {
   std::uint64_t read_file_max_output_chars = 24000;
   bool screenshot_enabled = true;
   bool enforce_transcript_gates = false;
+  // What the run was started under, judged again where it acts; none: the
+  // run's start is all it needs.
+  std::shared_ptr<const RunPremise> premise;
   // What this run's user must allow before it happens, and where they are
   // asked (the chat page, the overlay's card); none: nothing is asked.
   std::shared_ptr<const approval::Gate> approval;

@@ -199,6 +199,13 @@ std::string body_text_with_messages(const json& body, const std::vector<json>& m
 }
 
 std::expected<ModelCallReply, ModelCallFailure> call_model(const ModelCallInput& in, const TextShown& on_text) {
+  // Judged as the request is about to go: the turn's tools may have run long.
+  if (in.premise) {
+    if (auto why = in.premise->withdrawn()) {
+      logging::info("[Chat] model call not sent: what the turn began under was taken back");
+      return std::unexpected(ModelCallFailure{std::move(*why), false, std::nullopt, FailureKind::Withdrawn});
+    }
+  }
   std::string shown;
   Attempt streamed = stream_once(in, on_text, shown);
   if (streamed.reply) return ModelCallReply{std::move(*streamed.reply), streamed.streamed};
@@ -223,6 +230,7 @@ std::expected<ModelCallReply, ModelCallFailure> call_model(const ModelCallInput&
   env.jitter = in.jitter;
   env.profile = agent::types::AgentRunProfile::AssistantChat;
   env.stop = in.stop;
+  env.premise = in.premise;
   auto reply = agent::llm_client::call_with_retry(request, nullptr, env);
   if (reply) return ModelCallReply{std::move(*reply), false};
   if (cancelled(in)) return std::unexpected(ModelCallFailure{"cancelled", true, std::nullopt, FailureKind::Cancelled});

@@ -42,6 +42,8 @@ struct ModelCallInput {
   StreamLimits limits;
   // Retry waits of the fallback; a random draw when null.
   const agent::llm_client::Jitter* jitter = nullptr;
+  // What the turn was started under, judged as each request goes; none: no premise.
+  const agent::types::RunPremise* premise = nullptr;
 };
 
 struct ModelCallReply {

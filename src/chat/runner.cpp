@@ -151,6 +151,7 @@ class Turn final : public agent::turn_loop::Profile,
     context_ = std::move(*context);
     context_->read_file_max_output_chars = read_file_limit_for(in_.llm.model);
     context_->user_command = in_.text;
+    context_->premise = in_.premise;
     // What the model read (a page, a note, the clipboard) may ask for
     // anything: what acts outside the program's data waits for the user.
     context_->approval = approval_gate(in_.app.shell, desk_);
@@ -212,6 +213,7 @@ class Turn final : public agent::turn_loop::Profile,
     call.clock = env_.clock;
     call.limits = env_.limits;
     call.jitter = env_.jitter;
+    call.premise = in_.premise.get();
     auto reply = runner::call_model(call, [this](const std::string& text) {
       visible_ = true;
       emit(AssistantDelta{text});
@@ -415,7 +417,10 @@ class Turn final : public agent::turn_loop::Profile,
       stopped();
       return;
     }
-    std::string message = failure.cancelled ? std::string(stopped_text()) : friendly_llm_error(failure.kind);
+    // A turn the user's own change stopped says so in its own words (ours, not the provider's).
+    std::string message = failure.cancelled                                           ? std::string(stopped_text())
+                          : failure.kind == agent::llm_client::FailureKind::Withdrawn ? failure.raw
+                                                                                      : friendly_llm_error(failure.kind);
     failed_with(std::move(message), failure.shown_text);
   }
 

@@ -52,6 +52,9 @@ struct TurnInput {
   std::shared_ptr<agent::url_provenance::Sources> addresses;
   // The account service's address, which the turn may reach without a question.
   std::string account_service_url;
+  // What the turn was started under (the model's settings, the sign-in),
+  // judged before each model request and tool call; none: no premise.
+  std::shared_ptr<const agent::types::RunPremise> premise;
 };
 
 // What a turn meets beside its input; tests put their own.

@@ -68,14 +68,53 @@ Result<Answer> clear_chat_session(Call& call) {
   return commands::none_or(chat.clear(*dir));
 }
 
+namespace {
+
+constexpr std::string_view kTurnWithdrawnZh = "运行中更改了对话所用的模型设置或登录状态，本轮已停止，没有再向原来的模型发送内容";
+constexpr std::string_view kTurnWithdrawnEn =
+    "The chat's model settings or sign-in changed while it answered, so it stopped and sent nothing more to the "
+    "model it began with";
+
+// A turn goes on only while the chat is still open to the user and the
+// settings in force still give the model it began with (its provider,
+// address, model and key; a sign-out takes the member's key).
+class ChatPremise final : public agent::types::RunPremise {
+ public:
+  ChatPremise(std::shared_ptr<config::AppState> state, std::optional<std::string> provider,
+              std::optional<std::string> model, std::optional<std::string> effort, const chat::model::ChatLlmConfig& llm)
+      : state_(std::move(state)),
+        provider_(std::move(provider)),
+        model_(std::move(model)),
+        effort_(std::move(effort)),
+        endpoint_(llm) {}
+
+  std::optional<std::string> withdrawn() const override {
+    const auto token = state_->session_token->get();
+    if (chat::model::chat_feature_available(*state_)) {
+      auto now = chat::model::resolve_chat_llm_config_from_app_config(state_->config_snapshot(), provider_, model_,
+                                                                        effort_, token);
+      if (now && static_cast<const config::llm_catalog::ModelEndpoint&>(*now) == endpoint_) return std::nullopt;
+    }
+    return std::string(edition::text(kTurnWithdrawnZh, kTurnWithdrawnEn));
+  }
+
+ private:
+  std::shared_ptr<config::AppState> state_;
+  std::optional<std::string> provider_, model_, effort_;
+  config::llm_catalog::ModelEndpoint endpoint_;
+};
+
+}  // namespace
+
 Result<Answer> send_chat_message(Call& call) {
   COMMAND_TRY(dir, config::get_config_dir());
   config::AppConfig config = call.state().config_snapshot();
   if (auto open = gate(call); !open) return fail(open.error());
   std::optional<std::string> token = call.state().session_token->get();
-  COMMAND_TRY(llm, chat::model::resolve_chat_llm_config_from_app_config(
-                       config, either(call, "chatProvider", "codexProvider"), either(call, "chatModel", "codexModel"),
-                       call.optional_arg<std::string>("chatReasoningEffort"), token));
+  const auto provider = either(call, "chatProvider", "codexProvider");
+  const auto model = either(call, "chatModel", "codexModel");
+  const auto effort = call.optional_arg<std::string>("chatReasoningEffort");
+  COMMAND_TRY(llm, chat::model::resolve_chat_llm_config_from_app_config(config, provider, model, effort, token));
   COMMAND_TRY(attachments, chat::types::read_attachments(call.arg<config::json::Node>("attachments")));
 
   const auto& services = call.services();
@@ -96,6 +135,7 @@ Result<Answer> send_chat_message(Call& call) {
   turn.app.tool_pool = services.tool_pool;
   turn.cancel = installed.token();
   turn.account_service_url = services.account->current()->api_base_url;
+  turn.premise = std::make_shared<ChatPremise>(call.state_handle(), provider, model, effort, turn.llm);
   return commands::none_or(chat.run_turn(turn));
 }
 

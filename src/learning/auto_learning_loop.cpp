@@ -39,14 +39,6 @@ class HostLearner final : public al::SegmentLearner {
 
 }  // namespace
 
-bool auto_learning_switched_on(const config::AppConfig& config) {
-  const auto* ml = config.ai && config.ai->memory_learning ? &*config.ai->memory_learning : nullptr;
-  if (!ml) return false;
-  return ml->total_recall_enabled.value_or(false) && ml->recall_homepage_visible.value_or(true) && config.auth &&
-         config.auth->membership && ml->application_status == std::optional<std::string>("approved") &&
-         ml->auto_learning_enabled.value_or(false);
-}
-
 void try_auto_learn_segment(const LearningRunHost& host, const al::PendingSegment& segment, std::string_view reason) {
   const std::string id = al::segment_id(segment);
   if (!host.state) {
@@ -75,7 +67,10 @@ void try_auto_learn_segment(const LearningRunHost& host, const al::PendingSegmen
   (void)ep::mark_episode_learning(*dir, id, "learning", std::nullopt, std::nullopt);
   emit_episode_snapshot(host.shell, *dir, id);
   const std::int64_t started = host.now_ms();
-  auto detail = execute_total_recall_learning(host, {id, segment.event_ids, segment.start_ms, segment.end_ms}, false);
+  LearningRunHost automatic = host;
+  automatic.automatic = true;
+  auto detail =
+      execute_total_recall_learning(automatic, {id, segment.event_ids, segment.start_ms, segment.end_ms}, false);
   if (!detail) {
     (void)ep::mark_episode_learning(*dir, id, "failed", std::nullopt, std::nullopt);
     emit_episode_snapshot(host.shell, *dir, id);

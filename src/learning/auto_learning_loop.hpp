@@ -14,9 +14,6 @@
 
 namespace total_recall_learning {
 
-// Total recall is on (approved, signed in, shown) and so is automatic learning.
-bool auto_learning_switched_on(const config::AppConfig& config);
-
 // Learns one closed segment: skipped when switched off or when it has a run
 // record already; its episode marked before and after.
 void try_auto_learn_segment(const LearningRunHost& host, const total_recall::auto_learning::PendingSegment& segment,

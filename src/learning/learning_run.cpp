@@ -137,7 +137,43 @@ class RunBackend final : public tools::LearningBackend {
   std::vector<TotalRecallEvent> events_;
 };
 
+// A run goes on only while what it began under still holds, read from the
+// settings in force each time: the same learning model (address, model, key;
+// a sign-out takes the member's key) and, for an automatic run, automatic
+// learning still switched on.
+class LearningPremise final : public agent::types::RunPremise {
+ public:
+  LearningPremise(std::shared_ptr<config::AppState> state, const config::llm_catalog::ModelEndpoint& model,
+                  bool automatic)
+      : state_(std::move(state)), model_(model), automatic_(automatic) {}
+
+  std::optional<std::string> withdrawn() const override {
+    const config::AppConfig now = state_->config_snapshot();
+    if (automatic_ && !auto_learning_switched_on(now)) {
+      return std::string(edition::text(kAutoLearningWithdrawnZh, kAutoLearningWithdrawnEn));
+    }
+    auto llm = resolve_total_recall_learning_llm_config(now, state_->session_token->get());
+    if (!llm || static_cast<const config::llm_catalog::ModelEndpoint&>(*llm) != model_) {
+      return std::string(edition::text(kLearningModelWithdrawnZh, kLearningModelWithdrawnEn));
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::shared_ptr<config::AppState> state_;
+  config::llm_catalog::ModelEndpoint model_;
+  bool automatic_;
+};
+
 }  // namespace
+
+bool auto_learning_switched_on(const config::AppConfig& config) {
+  const auto* ml = config.ai && config.ai->memory_learning ? &*config.ai->memory_learning : nullptr;
+  if (!ml) return false;
+  return ml->total_recall_enabled.value_or(false) && ml->recall_homepage_visible.value_or(true) && config.auth &&
+         config.auth->membership && ml->application_status == std::optional<std::string>("approved") &&
+         ml->auto_learning_enabled.value_or(false);
+}
 
 std::int64_t LearningRunHost::now_ms() const { return wall ? wall->now_ms() : total_recall::timeline::now_ms(); }
 
@@ -214,6 +250,7 @@ Result<TotalRecallLearningDetail> execute_total_recall_learning(const LearningRu
   (*context)->learning_segment_id = target.id;
   (*context)->learning = std::make_shared<const RunBackend>(host, *events);
   (*context)->screenshot_enabled = false;
+  (*context)->premise = std::make_shared<LearningPremise>(host.state, *llm, host.automatic);
 
   agent::types::AgentRunConfig run;
   static_cast<config::llm_catalog::ModelEndpoint&>(run) = *llm;
@@ -250,6 +287,9 @@ Result<TotalRecallLearningDetail> execute_total_recall_learning(const LearningRu
     return finish_failed("failed", "pending",
                          localized::format_localized("学习未在 {} 分钟内完成", "Learning did not finish within {} minute(s)",
                                                      std::to_string(minutes)));
+  }
+  if (!outcome && model_failure && model_failure->kind == agent::llm_client::FailureKind::Withdrawn) {
+    return finish_failed("failed", "pending", model_failure->message);
   }
   if (!outcome) {
     std::optional<ld::FailedModelCall> failed_call;

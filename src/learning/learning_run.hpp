@@ -17,6 +17,7 @@
 #include "total_recall/timeline.hpp"
 
 namespace config {
+struct AppConfig;
 struct AppState;
 }
 namespace platform {
@@ -50,13 +51,26 @@ struct LearningRunHost {
   std::chrono::milliseconds deadline = kLearningRunDeadline;
   // The program's pool the run's tool calls run on; none: no tool runs.
   std::weak_ptr<agent::tool_calls::ToolPool> tool_pool;
+  // Started by automatic learning, not by the user's own ask: the run goes on
+  // only while automatic learning stays switched on.
+  bool automatic = false;
 
   std::int64_t now_ms() const;
 };
 
+inline constexpr std::string_view kAutoLearningWithdrawnZh = "运行中关闭了自动学习，学习已停止，截图没有再发送";
+inline constexpr std::string_view kAutoLearningWithdrawnEn =
+    "Automatic learning was switched off while it ran, so it stopped and sent no more screenshots";
+inline constexpr std::string_view kLearningModelWithdrawnZh = "运行中更改了学习所用的模型设置或登录状态，学习已停止，没有再向原来的模型发送内容";
+inline constexpr std::string_view kLearningModelWithdrawnEn =
+    "The learning model's settings or sign-in changed while it ran, so it stopped and sent nothing more to the model "
+    "it began with";
 inline constexpr std::string_view kNoScreenshotsZh = "没有可读取的截图，无法直接学习";
 inline constexpr std::string_view kNoScreenshotsEn =
     "No readable screenshots are available, so direct learning cannot run";
+
+// Total recall is on (approved, signed in, shown) and so is automatic learning.
+bool auto_learning_switched_on(const config::AppConfig& config);
 
 // Admits one run per target id: a second start while one runs answers the
 // current detail at once. Blocks until the run ends.

@@ -156,6 +156,9 @@ enum class FailureKind : std::uint8_t {
   CutBody,
   BadReply,   // a 2xx answer that is not JSON, or holds no answer
   Cancelled,  // the caller's stop
+  // The user took back what the call was to be made under (a switch, the
+  // provider, its address or key, the sign-in): nothing was sent.
+  Withdrawn,
   TimedOut,   // the request's time limit passed
 };
 

@@ -165,8 +165,9 @@ Result<TypedInsertion> type_now(const Desktop& desktop, std::string_view text) {
 
 }  // namespace
 
-Status paste_text(const Desktop& desktop, std::string_view text, bool restore, const InsertionLine::Place* place) {
-  auto pasted = paste_text_deferring_restore(desktop, text, restore, place);
+Status paste_text(const Desktop& desktop, std::string_view text, bool restore, const InsertionLine::Place* place,
+                  std::optional<KeyReader> reader) {
+  auto pasted = paste_text_deferring_restore(desktop, text, restore, place, reader);
   if (!pasted) return fail(pasted.error());
   if (pasted->window_lost) return fail(std::string(kPasteWindowLost));
   if (pasted->restore) finish_paste_restore(desktop, *pasted->restore);

@@ -67,9 +67,10 @@ inline constexpr std::string_view kLogSessionSuperseded =
 // clipboard still holds exactly `text`. A text that is only white space is a
 // success that touches nothing. The shortcut goes only to the window in front
 // as the paste began (checked as it goes out); else nothing is pasted and
-// the paste fails with kPasteWindowLost.
+// the paste fails with kPasteWindowLost. Given `reader` (the window a caller
+// checked before its turn came), the shortcut goes only to that one.
 Status paste_text(const Desktop& desktop, std::string_view text, bool restore,
-                  const InsertionLine::Place* place = nullptr);
+                  const InsertionLine::Place* place = nullptr, std::optional<KeyReader> reader = std::nullopt);
 
 // A paste whose clipboard restore is still due.
 struct PendingRestore {

@@ -121,6 +121,8 @@ AssistantNotice classify_agent_error(const PostApp& post, std::string_view error
   if (provider_id == config::kMemberProviderId && model && member) {
     if (auto known = member->notification_from_failure(*model, auth_of(post))) return *known;
   }
+  // A run the user's own change stopped says so in its own words.
+  if (model && model->kind == FailureKind::Withdrawn) return {std::string(kLlmErrorCard), model->message};
   return {std::string(kLlmErrorCard), model ? provider_error_user_message(*model) : provider_error_user_message(error)};
 }
 

@@ -86,6 +86,11 @@ class Deliverer {
     if (!now) return std::nullopt;
     return *now;
   }
+  // The application window in front, taken before the focus is compared
+  // with the command's: what the comparison passes is that window.
+  std::optional<platform::KeyReader> checked_reader() const {
+    return post_->desktop.input ? post_->desktop.input->application_reader() : std::nullopt;
+  }
   // The focus moved since the command was spoken (both known and different).
   bool focus_moved() const {
     if (!target_.focus) return false;
@@ -121,6 +126,9 @@ void Deliverer::paste_at_cursor() {
     completed(outcome_.final_text);
     return;
   }
+  // The window judged here is the one the paste may reach once its turn in
+  // the insertion line comes: a focus moved meanwhile gets nothing.
+  const auto reader = checked_reader();
   if (focus_moved()) {
     logging::info("[Agent] Target focus changed since the command; notifying instead of pasting");
     d_.user_notice = std::string(focus_moved_text());
@@ -131,7 +139,7 @@ void Deliverer::paste_at_cursor() {
   // Where recall's capture looks after the paste: the window the command was
   // spoken in, else the one in front now.
   const auto paste_target = target_.focus ? target_.focus : current_focus();
-  if (auto pasted = platform::input::paste_text(post_->desktop, text, restore_clipboard()); !pasted) {
+  if (auto pasted = platform::input::paste_text(post_->desktop, text, restore_clipboard(), nullptr, reader); !pasted) {
     logging::error("[AI Chat] Failed to inject response: {}", pasted.error());
     if (auto copied = platform::input::set_clipboard_text(post_->desktop, text); !copied) {
       logging::warn("[AI Chat] Fallback clipboard write also failed: {}", copied.error());
@@ -182,6 +190,7 @@ void Deliverer::reply_bundle() {
     label = localized::format_localized("{} 个附件", "{} attachments", std::to_string(prepared->attachments.size()));
   }
   const auto expected = target_.focus;
+  const auto reader = checked_reader();
   if (auto same = verify_reply_bundle_target_focus(expected, current_focus()); !same) {
     logging::warn("[Agent] ReplyBundle delivery skipped before text injection: {}", same.error());
     error(std::string(edition::text(
@@ -195,7 +204,7 @@ void Deliverer::reply_bundle() {
   bool still_prepared = true;
   if (text_present) {
     const bool restore = restore_clipboard();
-    if (auto pasted = platform::input::paste_text(post_->desktop, prepared->text, restore); !pasted) {
+    if (auto pasted = platform::input::paste_text(post_->desktop, prepared->text, restore, nullptr, reader); !pasted) {
       logging::error("[Agent] ReplyBundle text injection failed: {}", pasted.error());
       if (auto copied = platform::input::set_clipboard_text(post_->desktop, prepared->text); !copied) {
         d_.text_delivery = "failed";

@@ -13,6 +13,7 @@
 #include "ai/correction_client.hpp"
 #include "audio_format/audio_utils.hpp"
 #include "base/digest.hpp"
+#include "base/edition.hpp"
 #include "base/fs_util.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
@@ -234,6 +235,45 @@ Result<std::string> test_assistant_model(const config::AppConfig& config, const 
   return *text;
 }
 
+namespace {
+
+constexpr std::string_view kScreenWithdrawnZh = "运行中关闭了截图权限，助手已停止，屏幕内容没有再发送";
+constexpr std::string_view kScreenWithdrawnEn =
+    "Screenshots were switched off while the assistant ran, so it stopped and sent nothing more";
+constexpr std::string_view kModelWithdrawnZh = "运行中更改了助手的模型设置或登录状态，助手已停止，没有再向原来的模型发送内容";
+constexpr std::string_view kModelWithdrawnEn =
+    "The assistant's model settings or sign-in changed while it ran, so it stopped and sent nothing more to the "
+    "model it began with";
+
+// A run goes on only while the settings it began under still hold: the same
+// provider, address, model and key (a sign-out takes the member's key), and
+// the screen while the run began with it. Read from the settings in force
+// each time it is asked.
+class AssistantPremise final : public agent::types::RunPremise {
+ public:
+  AssistantPremise(const config::AppState& state, std::string provider_id, const AgentRunConfig& run, bool screen)
+      : state_(state), provider_id_(std::move(provider_id)), endpoint_(run), screen_(screen) {}
+
+  std::optional<std::string> withdrawn() const override {
+    const config::AppConfig now = state_.config_snapshot();
+    if (screen_ && !screenshot_enabled(now)) return std::string(edition::text(kScreenWithdrawnZh, kScreenWithdrawnEn));
+    AssistantModel model = resolve_assistant_model(now, state_.session_token->get(), std::nullopt);
+    const bool same = model.config && model.provider_id == provider_id_ &&
+                      static_cast<const config::llm_catalog::ModelEndpoint&>(*model.config) == endpoint_;
+    if (!same) return std::string(edition::text(kModelWithdrawnZh, kModelWithdrawnEn));
+    return std::nullopt;
+  }
+  bool screen_allowed() const override { return screenshot_enabled(state_.config_snapshot()); }
+
+ private:
+  config::AppState state_;  // shares the program's cells
+  std::string provider_id_;
+  config::llm_catalog::ModelEndpoint endpoint_;
+  bool screen_;
+};
+
+}  // namespace
+
 void run_voice_assistant(const PostHandle& post, VoiceAssistantRequest request, std::stop_token stop,
                          const AssistantDeps& deps) {
   const recording::RecordingApp& app = post->recording();
@@ -311,6 +351,7 @@ void run_voice_assistant(const PostHandle& post, VoiceAssistantRequest request, 
   ctx.read_file_max_output_chars =
       read_file_limit_for_context_window(agent::compaction::resolve_model_capabilities(run_config.model));
   ctx.screenshot_enabled = use_screenshot;
+  ctx.premise = std::make_shared<AssistantPremise>(post->state(), model.provider_id, run_config, use_screenshot);
   ctx.enforce_transcript_gates = true;
   // Past the transcript gates, a command, a host-file change, a file put on
   // the clipboard and a request that could carry what the model read still

@@ -316,6 +316,17 @@ CaptureOutcome Observer::capture(const CaptureContext& context) {
     logging::warn("[TotalRecall] failed to encode thumbnail: {}", thumb.error());
     return skipped(trigger, SkipReason::EncodeFailed);
   }
+  // Judged again where the picture is kept: the pass read the settings
+  // before the capture and its encoding, which the user may have spent
+  // switching recall off or taking the application off its list.
+  if (auto now_settings = host_.settings(); !now_settings || !now_settings->enabled) {
+    logging::debug("[TotalRecall] skipped {} capture: recall was switched off meanwhile", name);
+    return skipped(trigger, SkipReason::Disabled);
+  } else if (!capture::is_target_for_enabled_app_rules(context.focus, now_settings->enabled_apps,
+                                                       now_settings->custom_apps)) {
+    logging::debug("[TotalRecall] skipped {} capture: the application left the watched list meanwhile", name);
+    return skipped(trigger, SkipReason::NonTargetApp);
+  }
   const fs::path root = total_recall_root(*config_dir);
   const fs::path shot_path = *config_dir / shot_rel, thumb_path = *config_dir / thumb_rel;
   bool written = make_store_dir(root) && make_store_dir(root / "assets") && make_store_dir(root / "thumbs") &&

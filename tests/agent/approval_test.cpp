@@ -7,10 +7,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <nlohmann/json.hpp>
 
 #include "agent/tool_calls.hpp"
+#include "agent/tools/write_file.hpp"
+#include "config/dir.hpp"
+#include "support/temp_dir.hpp"
 #include "support/tool_pool.hpp"
 #include "support/wait.hpp"
 
@@ -143,6 +147,57 @@ TEST(Approval, TheUsersAnswerDecidesWhetherTheCallRuns) {
     }
     // An answer after the question ended finds nothing to answer.
     EXPECT_EQ(f.desk().answer(id, true).error(), approval::kNoSuchQuestion);
+  }
+}
+
+// The user allows a change of the place the question shows; a folder on the
+// way swapped for a link while they read it makes the call end unrun rather
+// than write where the link leads.
+TEST(Approval, AChangeRunsOnlyWhereTheUserAllowedIt) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    bool swap;
+  };
+  const Case cases[] = {{"the folder as it was", false}, {"the folder swapped for a link", true}};
+  const fs::path home = test_support::sandbox_root() / "home";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    for (const auto* name : {"Docs", "Docs.old", "Elsewhere"}) {
+      fs::remove(home / name, ec);
+      fs::remove_all(home / name, ec);
+    }
+    fs::create_directories(home / "Docs");
+    fs::create_directories(home / "Elsewhere");
+    Fixture f;
+    f.registry->register_tool(std::make_shared<agent::tools::write_file::WriteFileTool>());
+    f.gate->asks.push_back(types::ActionKind::HostFileChange);
+    f.context->data_dir = *config::get_config_dir();
+    const types::ToolCall call{"w1", "write_file", json{{"path", "~/Docs/todo.txt"}, {"content", "new"}}, std::nullopt,
+                               std::nullopt};
+    auto outcome = start(call, f.env());
+    const std::string id = f.next_question();
+    ASSERT_EQ(f.shown.size(), 1u);
+    EXPECT_EQ(f.shown[0].action.subject, (fs::canonical(home / "Docs") / "todo.txt").string());
+    if (c.swap) {
+      fs::rename(home / "Docs", home / "Docs.old");
+      fs::create_directory_symlink(home / "Elsewhere", home / "Docs");
+    }
+    ASSERT_TRUE(f.desk().answer(id, true));
+    auto result = outcome.get();
+    EXPECT_FALSE(fs::exists(home / "Elsewhere" / "todo.txt")) << "nothing lands where the link leads";
+    if (c.swap) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().text, approval::kChangedText);
+    } else {
+      ASSERT_TRUE(result) << result.error().text;
+      EXPECT_TRUE(fs::exists(home / "Docs" / "todo.txt"));
+    }
+    for (const auto* name : {"Docs", "Docs.old", "Elsewhere"}) {
+      fs::remove(home / name, ec);
+      fs::remove_all(home / name, ec);
+    }
   }
 }
 

@@ -262,10 +262,11 @@ TEST(CallWithRetry, AnAnswerThatBreaksOffOrRunsPastItsCapIsNotFetchedAgain) {
 // Runs call_with_retry on its own thread against the manual clock.
 class RetryRun {
  public:
-  RetryRun(ModelServer& server, rt::ManualClock& clock, std::uint64_t jitter_share, std::string provider = "custom")
+  RetryRun(ModelServer& server, rt::ManualClock& clock, std::uint64_t jitter_share, std::string provider = "custom",
+           const types::RunPremise* premise = nullptr)
       : jitter_(jitter_share),
         env_{&clock, &jitter_, &shell_, std::string("run_1"), agent::types::AgentRunProfile::VoiceAssistant,
-             stop_.get_token()} {
+             stop_.get_token(), premise} {
     request_ = fixture_.request(server, std::move(provider));
     trace_ = {1, "agent_loop", &traces_, 1};
     thread_ = std::jthread([this] { result_.set_value(llm::call_with_retry(request_, &trace_, env_)); });
@@ -384,6 +385,35 @@ TEST(CallWithRetry, ACancelDuringTheWaitSendsNothingMore) {
   EXPECT_EQ(reply.error().message, llm::kCancelled);
   EXPECT_EQ(server.calls().size(), 1u);
   EXPECT_EQ(run.traces().size(), 1u);
+}
+
+// A switch the user turns off while the call waits to try again.
+class Switch final : public types::RunPremise {
+ public:
+  std::optional<std::string> withdrawn() const override {
+    return on_.load() ? std::nullopt : std::optional<std::string>("switched off");
+  }
+  void turn_off() { on_.store(false); }
+
+ private:
+  std::atomic<bool> on_{true};
+};
+
+TEST(CallWithRetry, WhatTheUserTookBackDuringTheWaitIsNotSentAgain) {
+  rt::ManualClock clock;
+  ModelServer server;
+  server.script({ModelReply::unavailable(), ModelReply::with_text("never")});
+  Switch premise;
+  RetryRun run(server, clock, 0, "custom", &premise);
+  ASSERT_TRUE(server.wait_for_calls(1));
+  ASSERT_TRUE(clock.wait_for_sleepers(1, test_support::kHangBound));
+  premise.turn_off();
+  clock.advance(std::chrono::milliseconds(500));
+  auto reply = run.result();
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().kind, llm::FailureKind::Withdrawn);
+  EXPECT_EQ(reply.error().message, "switched off");
+  EXPECT_EQ(server.calls().size(), 1u);
 }
 
 TEST(CallWithRetry, NeverRepeatsAContextWindowError) {

@@ -65,6 +65,39 @@ std::future<std::vector<tc::Outcome>> start(const std::vector<types::ToolCall>& 
   });
 }
 
+// A switch the user turns off while calls wait.
+class Switch final : public types::RunPremise {
+ public:
+  std::optional<std::string> withdrawn() const override {
+    return on_.load() ? std::nullopt : std::optional<std::string>("switched off");
+  }
+  void turn_off() { on_.store(false); }
+
+ private:
+  std::atomic<bool> on_{true};
+};
+
+// A call is judged as it would start, not as its reply arrived: one that
+// waited for a place on the pool while the user took the run back never
+// starts, and says why; the calls already running keep their answers.
+TEST(ToolCalls, ACallThatWaitedWhileTheUserTookTheRunBackIsNotStarted) {
+  Fixture f;
+  auto premise = std::make_shared<Switch>();
+  f.context->premise = premise;
+  const std::size_t share = f.pool->run_share();
+  std::vector<types::ToolCall> calls;
+  for (std::size_t i = 0; i <= share; ++i) calls.push_back(call_of("c" + std::to_string(i), "gate"));
+  auto running = start(calls, f.env());
+  ASSERT_TRUE(f.gate->wait_running(static_cast<int>(share)));
+  premise->turn_off();
+  f.gate->release();
+  auto answered = running.get();
+  for (std::size_t i = 0; i < share; ++i) EXPECT_TRUE(answered[i]) << i;
+  ASSERT_FALSE(answered[share]);
+  EXPECT_EQ(answered[share].error().text, "switched off");
+  EXPECT_EQ(f.gate->max_running(), static_cast<int>(share));
+}
+
 // The limit is each call's own: a call that answers in time keeps its answer
 // while another one runs past its limit and is stopped.
 TEST(ToolCalls, OneCallsLimitLeavesTheOthersAnswer) {

@@ -119,6 +119,44 @@ TEST_F(ChatCommands, ASentMessageStreamsRunsItsToolIsSavedAndLoadsAgain) {
   EXPECT_EQ(ok("load_chat_session")["messages"], json::array());
 }
 
+// What the user takes back while a turn runs (the sign-in, the model's key)
+// is judged as the next request would go: the conversation is not sent again,
+// and the page is told why.
+TEST_F(ChatCommands, WhatTheUserTakesBackWhileATurnRunsIsNotSentAgain) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"signed out", [this] { state->session_token->set(std::nullopt); }},
+      {"the model's key changed",
+       [this] { state->config->with([](config::AppConfig& c) { c.ai->providers->deepseek->api_key = "sk-other"; }); }},
+  };
+  const std::string why(edition::text(
+      "运行中更改了对话所用的模型设置或登录状态，本轮已停止，没有再向原来的模型发送内容",
+      "The chat's model settings or sign-in changed while it answered, so it stopped and sent nothing more to the "
+      "model it began with"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    open_chat();
+    state->config->with([](config::AppConfig& conf) { conf.ai->providers->deepseek->api_key = "sk-test"; });
+    const auto before = server.calls().size();
+    const auto events_before = chat_events().size();
+    // The change lands while the model writes its first reply, which asks
+    // for a tool: the next round would send the conversation again.
+    server.respond_with([&](const json&) {
+      c.change();
+      return streamed({plan_call(), "[DONE]"});
+    });
+    (void)call("send_chat_message", send_args("find my notes"));
+    EXPECT_EQ(server.calls().size(), before + 1) << "nothing is sent after the change";
+    auto events = chat_events();
+    ASSERT_GT(events.size(), events_before);
+    EXPECT_EQ(events.back()["type"], "error");
+    EXPECT_EQ(events.back()["message"], why);
+  }
+}
+
 TEST_F(ChatCommands, StopEndsASlowReplyAndASecondSendIsRefusedMeanwhile) {
   open_chat();
   ModelReply slow;

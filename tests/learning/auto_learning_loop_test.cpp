@@ -9,6 +9,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "base/edition.hpp"
 #include "config/dir.hpp"
 #include "config/store/ai_presets.hpp"
 #include "config/store/app_state.hpp"
@@ -179,6 +180,53 @@ TEST_F(AutoLearningLoop, SwitchedOffItCallsNoModel) {
   EXPECT_TRUE(server.calls().empty());
   EXPECT_FALSE(total_recall::learning_detail::read_run_status(root, id));
   EXPECT_EQ(episode_status(id), "open");
+}
+
+// What the user takes back while a stretch is learned (automatic learning
+// itself, the learning model's key) is judged as the next request would go:
+// no more screenshots or events are sent, and the run fails saying why.
+TEST_F(AutoLearningLoop, WhatTheUserTakesBackWhileItLearnsIsNotSentAgain) {
+  struct Case {
+    const char* name;
+    std::function<void(config::AppConfig&)> change;
+    std::string_view zh, en;
+  };
+  const std::vector<Case> cases = {
+      {"automatic learning switched off",
+       [](config::AppConfig& c) { c.ai->memory_learning->auto_learning_enabled = false; },
+       "运行中关闭了自动学习，学习已停止，截图没有再发送",
+       "Automatic learning was switched off while it ran, so it stopped and sent no more screenshots"},
+      {"the model's key changed",
+       [](config::AppConfig& c) { c.ai->providers->openai_compatible->api_key = "sk-other-key"; },
+       "运行中更改了学习所用的模型设置或登录状态，学习已停止，没有再向原来的模型发送内容",
+       "The learning model's settings or sign-in changed while it ran, so it stopped and sent nothing more to the "
+       "model it began with"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    switch_on(true);
+    const std::int64_t at = now.load();
+    const std::string event = "e" + std::to_string(++n);
+    store(event, at);
+    const std::string id = "wechat:" + std::to_string(at);
+    const auto before = server.calls().size();
+    // The change lands while the model works on the first reply, which asks
+    // for a tool: the next round would send the screenshots again.
+    server.respond_with([&](const json&) {
+      state->config->with(c.change);
+      return ModelReply::with_tool_calls({ScriptedToolCall{"c1", "read_episode", json{{"segment_id", id}}.dump(),
+                                                           std::nullopt}});
+    });
+    for (int i = 0; i < 10; ++i) tick();
+    ASSERT_TRUE(test_support::wait_until([&] { return episode_status(id) == std::optional<std::string>("failed"); }))
+        << episode_status(id).value_or("none");
+    ASSERT_TRUE(test_support::wait_until([this] { return !segments->worker_running(); }));
+    EXPECT_EQ(server.calls().size(), before + 1) << "nothing is sent after the change";
+    auto detail = total_recall::learning_detail::get_learning_detail(root, {id, {event}, at, at});
+    ASSERT_TRUE(detail) << detail.error();
+    EXPECT_EQ(detail->failure_reason, std::string(edition::text(c.zh, c.en)));
+  }
 }
 
 // The program's state as start-up makes it: none when the loop starts.

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include "agent/approval.hpp"
 #include "agent/codex/turn.hpp"
@@ -18,6 +20,7 @@
 #include "post/correction_decision.hpp"
 #include "post/recording_records.hpp"
 #include "post/reply_delivery.hpp"
+#include "platform/insertion_line.hpp"
 #include "post/voice_assistant.hpp"
 #include "recording/recording_flow.hpp"
 #include "recording/recording_helpers.hpp"
@@ -148,6 +151,29 @@ TEST_F(VoiceAssistant, WhenTheFocusMovedTheAnswerIsShownInsteadOfPastedElsewhere
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].status, "success");
   EXPECT_EQ(stored[0].text, "The answer");
+}
+
+// The answer goes only into the window the delivery judged: one that waits
+// for its turn in the insertion line (a dictation still going in) while the
+// user moves to another window pastes nothing there; the answer is kept on
+// the clipboard and a card says so.
+TEST_F(VoiceAssistant, AnAnswerWaitingForItsTurnGoesNowhereOnceTheFocusMoved) {
+  server.script({ModelReply::with_text("The answer")});
+  auto earlier = std::make_unique<platform::InsertionLine::Place>(
+      platform::InsertionLine::take(desk.desktop().insertions));
+  const auto taken = desk.input->readers_taken();
+  std::thread user([&] {
+    EXPECT_TRUE(test_support::wait_until([&] { return desk.input->readers_taken() > taken; }))
+        << "the delivery takes the window it judges before it waits";
+    desk.input->move_focus_once_taken();
+    (void)desk.input->application_reader();  // the focus is elsewhere now
+    earlier.reset();
+  });
+  ask("write the answer");
+  user.join();
+  EXPECT_EQ(desk.field->value(), "");
+  EXPECT_EQ(desk.clipboard->read_text(), "The answer");
+  EXPECT_TRUE(card_shown(post::kAgentNotifyCard));
 }
 
 TEST_F(VoiceAssistant, AFailedRunKeepsTheAudioAndTheErrorAndTheCardSaysWhatToDo) {
@@ -438,6 +464,76 @@ TEST_F(VoiceAssistant, TheAgentsScreenshotReadingUsesTheShotOfTheRequest) {
   const std::string content = answer["content"].dump();
   EXPECT_NE(content.find("Screenshot captured successfully"), std::string::npos) << content;
   EXPECT_NE(content.find("SlBFRzE="), std::string::npos) << "the request's shot, \"JPEG1\"";
+}
+
+// What the user takes back while the run waits for the model (the screen,
+// the provider's key or address) is judged as the next request would go:
+// nothing more is sent, the record and the card say why.
+TEST_F(VoiceAssistant, WhatTheUserTakesBackWhileTheRunWaitsIsNotSentAgain) {
+  struct Case {
+    const char* name;
+    bool screen;
+    std::function<void(config::AppConfig&)> change;
+    std::string_view zh, en;
+  };
+  ModelServer elsewhere{manual.get()};
+  const std::vector<Case> cases = {
+      {"screenshots switched off", true,
+       [](config::AppConfig& c) { c.ai->input_assistant->use_screenshot = false; },
+       "运行中关闭了截图权限，助手已停止，屏幕内容没有再发送",
+       "Screenshots were switched off while the assistant ran, so it stopped and sent nothing more"},
+      {"the provider's key changed", false,
+       [](config::AppConfig& c) { c.ai->providers->openai_compatible->api_key = "sk-other-key"; },
+       "运行中更改了助手的模型设置或登录状态，助手已停止，没有再向原来的模型发送内容",
+       "The assistant's model settings or sign-in changed while it ran, so it stopped and sent nothing more to the "
+       "model it began with"},
+      {"the provider's address moved", false,
+       [&](config::AppConfig& c) { c.ai->providers->openai_compatible->endpoint = elsewhere.base_url(); },
+       "运行中更改了助手的模型设置或登录状态，助手已停止，没有再向原来的模型发送内容",
+       "The assistant's model settings or sign-in changed while it ran, so it stopped and sent nothing more to the "
+       "model it began with"},
+  };
+  std::atomic<int> captures{0};
+  outside->capture =
+      [&](std::optional<config::FocusInfo>, const std::filesystem::path& dir) -> Result<std::filesystem::path> {
+    auto shot = dir / "screenshots" / ("taken" + std::to_string(++captures) + ".jpg");
+    std::filesystem::create_directories(shot.parent_path());
+    std::ofstream(shot) << "JPEG";
+    return shot;
+  };
+  use_assistant([](post::AssistantDeps& deps) { deps.tools.reset(); });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    configure([&](config::AppConfig& conf) {
+      conf.ai->input_assistant->use_screenshot = c.screen;
+      conf.ai->providers->openai_compatible->api_key = "sk-test-key";
+      conf.ai->providers->openai_compatible->endpoint = server.base_url();
+    });
+    captures = 0;
+    const auto before = server.calls().size();
+    std::set<std::string> seen;
+    for (const auto& r : records()) seen.insert(r.id);
+    // The user's change lands while the model works on its first reply,
+    // which asks for the screen.
+    server.respond_with([&](const nlohmann::json&) {
+      configure(c.change);
+      return ModelReply::with_tool_calls({{"s1", "read_file", R"({"path":"screenshot"})"}});
+    });
+    ask("what is on my screen");
+    EXPECT_EQ(server.calls().size(), before + 1) << "nothing is sent after the change";
+    EXPECT_TRUE(elsewhere.calls().empty());
+    EXPECT_LE(captures.load(), 1) << "the screen is not read again";
+    std::vector<config::TranscriptionRecord> added;
+    for (auto& r : records()) {
+      if (!seen.contains(r.id)) added.push_back(std::move(r));
+    }
+    ASSERT_EQ(added.size(), 1u);
+    const auto& last = added.front();
+    EXPECT_EQ(last.status, "error");
+    EXPECT_EQ(last.error_message, std::string(edition::text(c.zh, c.en)));
+    EXPECT_TRUE(card_shown(post::kLlmErrorCard));
+    EXPECT_EQ(desk.field->value(), "");
+  }
 }
 
 // --- the pieces ---

@@ -199,6 +199,37 @@ TEST_F(ObserverTest, TheFirstPassInAWatchedChatStoresAWindowFocusCaptureWithReal
   EXPECT_EQ(episodes->front().events.size(), 1u);
 }
 
+
+// The settings are judged where the picture would be kept: recall switched
+// off, or the application taken off the list, while the pass captured and
+// encoded the window keeps nothing.
+TEST_F(ObserverTest, WhatTheUserSwitchesOffDuringACaptureIsNotKept) {
+  struct Case {
+    const char* name;
+    ob::ObserverSettings later;
+    SkipReason reason;
+  };
+  const std::vector<Case> cases = {
+      {"recall switched off", ob::ObserverSettings{{"wechat"}, {}, false}, SkipReason::Disabled},
+      {"the application taken off the list", ob::ObserverSettings{{"editor"}, {}, true}, SkipReason::NonTargetApp},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    observer_ = make_observer(host_);
+    int reads = 0;
+    // The pass's own read sees the settings as they were; every later read sees the change.
+    host_.settings_of = [&]() -> std::optional<ob::ObserverSettings> {
+      return ++reads == 1 ? settings_ : std::optional<ob::ObserverSettings>(c.later);
+    };
+    const auto before = skipped(CaptureTrigger::WindowFocus, c.reason);
+    pass();
+    EXPECT_TRUE(events().empty());
+    EXPECT_EQ(emitted(ob::kEventAdded), 0);
+    EXPECT_EQ(skipped(CaptureTrigger::WindowFocus, c.reason), before + 1);
+    EXPECT_TRUE(fs::is_empty(dir_.path()) || !fs::exists(dir_.path() / "memory/.total-recall/assets"));
+  }
+  host_.settings_of = [this] { return settings_; };
+}
 TEST_F(ObserverTest, ClicksTypingAndUnchangedFramesFollowTheGates) {
   pass();  // WindowFocus
   inbox_.notify_activity(2);

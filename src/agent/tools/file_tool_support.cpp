@@ -132,7 +132,12 @@ std::optional<types::OutsideAction> host_file_change(const nlohmann::json& argum
   const auto* host = std::get_if<path_utils::resolved::Host>(&*resolved);
   if (!host || !check_host_gate(context, locked_text) || !check_protected_host_path(host->path, context.data_dir))
     return std::nullopt;
-  return types::OutsideAction{types::ActionKind::HostFileChange, std::string(verb), host->path.string()};
+  // The place the change lands, links on the way resolved: the user is shown
+  // where it goes, and an allowed change is compared with it again.
+  std::error_code ec;
+  const fs::path folder = fs::weakly_canonical(host->path.parent_path(), ec);
+  const fs::path place = ec ? host->path : folder / host->path.filename();
+  return types::OutsideAction{types::ActionKind::HostFileChange, std::string(verb), place.string()};
 }
 
 Status check_host_gate(const types::ToolContext& context, std::string_view locked_text) {

@@ -833,7 +833,8 @@ Result<ToolResult> ReadFileTool::execute(json arguments, const types::ToolContex
         } else if constexpr (std::is_same_v<T, r::Screenshot>) {
           ToolResult result;
           result.title = "screenshot";
-          if (!context.screenshot_enabled) {
+          // The switch as it is now, not as the run began.
+          if (!context.screenshot_enabled || (context.premise && !context.premise->screen_allowed())) {
             result.output = kScreenshotDisabled;
             result.preview = "screenshot disabled by user";
             return result;

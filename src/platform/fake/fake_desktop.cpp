@@ -462,6 +462,7 @@ TypedText FakeSyntheticInput::type(std::u32string_view text, std::stop_token sto
 
 std::optional<KeyReader> FakeSyntheticInput::application_reader() {
   std::lock_guard lock(mutex_);
+  ++readers_taken_;
   if (!focus_is_application_) return std::nullopt;
   const KeyReader now = reader_;
   if (move_focus_once_taken_) {
@@ -477,6 +478,11 @@ PostedFor FakeSyntheticInput::post_for(KeyReader reader, std::span<const Synthet
     if (reader != 0 && reader != reader_) return PostedFor::ReaderLost;
   }
   return SyntheticInput::post_for(reader, events);
+}
+
+std::size_t FakeSyntheticInput::readers_taken() const {
+  std::lock_guard lock(mutex_);
+  return readers_taken_;
 }
 
 void FakeSyntheticInput::move_focus_once_taken() {

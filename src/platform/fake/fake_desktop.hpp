@@ -173,6 +173,8 @@ class FakeSyntheticInput final : public SyntheticInput {
   // The focus moves to another application's window right after the
   // window in front was next taken (as a paste or a typed text begins).
   void move_focus_once_taken();
+  // How often the window in front was taken so far.
+  std::size_t readers_taken() const;
   // The keyboard layout changes while each text is typed, before the window
   // read it.
   void change_layout_while_typing(bool yes);
@@ -208,6 +210,7 @@ class FakeSyntheticInput final : public SyntheticInput {
   KeyReader reader_ = 1;
   bool move_focus_once_taken_ = false;
   bool layout_changes_ = false;
+  std::size_t readers_taken_ = 0;
 };
 
 // Thread-safe.
