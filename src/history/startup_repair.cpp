@@ -119,7 +119,6 @@ Result<RecordingsRepair> reconcile_recordings(History& history, std::chrono::sys
 
   // What would go as unnamed: temporary audio whose record is not in the
   // history, and old audio no record names.
-  constexpr std::string_view kPendingEnd = ".part";
   struct Candidate {
     std::string entry;
     std::string final_name;  // the recording's name a record would hold
@@ -131,8 +130,8 @@ Result<RecordingsRepair> reconcile_recordings(History& history, std::chrono::sys
   for (const auto& name : entries) {
     struct stat st{};
     if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (name.size() > 1 + kPendingEnd.size() && name.starts_with('.') && name.ends_with(kPendingEnd)) {
-      std::string final_name = name.substr(1, name.size() - 1 - kPendingEnd.size());
+    if (auto pending = pending_audio_final_name(name)) {
+      std::string final_name = std::move(*pending);
       struct stat taken{};
       bool free = ::fstatat(dir->get(), final_name.c_str(), &taken, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
       if (named.contains(final_name) && free &&

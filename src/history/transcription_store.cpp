@@ -354,6 +354,14 @@ std::string list_text(const Version& v) {
 
 std::string pending_audio_name(std::string_view name) { return fmt::format(".{}.part", name); }
 
+std::optional<std::string> pending_audio_final_name(std::string_view entry) {
+  constexpr std::string_view kPendingEnd = ".part";
+  if (entry.size() <= 1 + kPendingEnd.size() || !entry.starts_with('.') || !entry.ends_with(kPendingEnd)) {
+    return std::nullopt;
+  }
+  return std::string(entry.substr(1, entry.size() - 1 - kPendingEnd.size()));
+}
+
 TranscriptionStore new_store() { return TranscriptionStore{std::string(kNewStoreVersion), {}}; }
 
 std::filesystem::path store_path(const std::filesystem::path& config_dir) {

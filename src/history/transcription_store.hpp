@@ -30,6 +30,8 @@ inline constexpr std::string_view kRecordingsDir = "recordings";
 // The name a recording's audio has in `kRecordingsDir` until its record is
 // written: "." + name + ".part".
 std::string pending_audio_name(std::string_view name);
+// The recording's name when `entry` is such a temporary name; nullopt otherwise.
+std::optional<std::string> pending_audio_final_name(std::string_view entry);
 inline constexpr std::string_view kScreenshotsDir = "screenshots";
 
 // The history of one program. The program makes one and hands it to every
