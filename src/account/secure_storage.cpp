@@ -34,17 +34,20 @@ Status TokenStore::store_token(std::string_view token) {
 }
 
 std::optional<std::string> TokenStore::retrieve_token() {
+  auto found = look_up_token();
+  if (!found) return std::nullopt;
+  return std::move(*found);
+}
+
+Result<std::optional<std::string>> TokenStore::look_up_token() {
   if (!store_) {
     logging::warn("[SecureStorage] Failed to read token: {}", kNoSecretStore);
-    return std::nullopt;
+    return std::optional<std::string>();
   }
   auto pending = take_prefetched();
   auto found = pending.valid() ? pending.get() : store_->retrieve();
-  if (!found) {
-    logging::warn("[SecureStorage] Failed to read token: {}", found.error());
-    return std::nullopt;
-  }
-  return std::move(*found);
+  if (!found) logging::warn("[SecureStorage] Failed to read token: {}", found.error());
+  return found;
 }
 
 void TokenStore::delete_token() {

@@ -33,6 +33,10 @@ class TokenStore {
   Status store_token(std::string_view token);
   // The stored token; nothing when there is none or it cannot be read (logged).
   std::optional<std::string> retrieve_token();
+  // The same, telling a store that did not answer (logged) from one that
+  // holds no token: a step that removes a sign-in for want of its token acts
+  // only on the second. Without a secret store there is no token.
+  Result<std::optional<std::string>> look_up_token();
   // Starts reading the stored token on the blocking pool, so that the
   // desktop's secret service (its bus, its session) answers while start-up
   // goes on; the next retrieve_token takes that answer, waiting for it if need

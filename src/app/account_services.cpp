@@ -54,7 +54,7 @@ AccountStartup::AccountStartup(std::shared_ptr<const app_services::Running> runn
                                std::shared_ptr<const account_settings::Account> account)
     : running_(std::move(running)), tokens_(std::move(tokens)), account_(std::move(account)) {}
 
-std::optional<std::string> AccountStartup::retrieve_token() { return tokens_->retrieve_token(); }
+Result<std::optional<std::string>> AccountStartup::retrieve_token() { return tokens_->look_up_token(); }
 
 void AccountStartup::delete_token() { tokens_->delete_token(); }
 

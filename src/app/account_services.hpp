@@ -39,7 +39,7 @@ class AccountStartup final : public startup::SessionRecovery {
                  std::shared_ptr<secure_storage::TokenStore> tokens,
                  std::shared_ptr<const account_settings::Account> account);
 
-  std::optional<std::string> retrieve_token() override;
+  Result<std::optional<std::string>> retrieve_token() override;
   startup::AuthSnapshot auth_snapshot() override;
   void delete_token() override;
   void clear_stale_auth() override;

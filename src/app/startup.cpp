@@ -168,7 +168,15 @@ Status step_session(Context& ctx) {
   // make the user's token an orphan. Nothing is restored either: the account
   // service the token goes to is named in the file.
   if (!may_act_on_settings(ctx, "The sign-in")) return {};
-  std::optional<std::string> token = s.retrieve_token();
+  // A secret store that did not answer (not started yet, locked, its bus
+  // away) says nothing of the token: taken as "none", the snapshot would be
+  // cleared as stale, and the token, orphaned, deleted at the next start.
+  auto looked_up = s.retrieve_token();
+  if (!looked_up) {
+    logging::warn("[Auth] The sign-in left as it is: the secret store did not answer");
+    return {};
+  }
+  std::optional<std::string> token = std::move(*looked_up);
   AuthSnapshot snapshot = s.auth_snapshot();
   auto clear = [&] {
     if (!may_act_on_settings(ctx, "The auth snapshot")) return false;

@@ -101,7 +101,8 @@ class State {
 class SessionRecovery {
  public:
   virtual ~SessionRecovery() = default;
-  virtual std::optional<std::string> retrieve_token() = 0;
+  // The token; an error when the secret store did not answer.
+  virtual Result<std::optional<std::string>> retrieve_token() = 0;
   virtual AuthSnapshot auth_snapshot() = 0;
   virtual void delete_token() = 0;
   virtual void clear_stale_auth() = 0;

@@ -1,6 +1,9 @@
 #include "history/history_commands.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <fmt/core.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -54,6 +57,38 @@ void remove_tree(const std::filesystem::path& config_dir, std::string_view name,
   }
 }
 
+// Empties the recordings but for the audio of a save under way: it is
+// written before its record, which this clear cannot see yet, and taking it
+// would leave that record without its recording. The start-up repair removes
+// such a file if its record never comes.
+void remove_recordings(const std::filesystem::path& config_dir) {
+  std::vector<std::string> entries;
+  bool pending = false;
+  {
+    auto dir = fs_util::open_beneath(config_dir, std::string(kRecordingsDir), O_RDONLY | O_DIRECTORY);
+    if (!dir) return remove_tree(config_dir, kRecordingsDir, "recordings");
+    DIR* listing = ::fdopendir(::dup(dir->get()));
+    if (listing == nullptr) return remove_tree(config_dir, kRecordingsDir, "recordings");
+    while (const dirent* entry = ::readdir(listing)) {
+      std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      if (pending_audio_final_name(name)) {
+        pending = true;
+      } else {
+        entries.push_back(std::move(name));
+      }
+    }
+    ::closedir(listing);
+  }
+  if (!pending) return remove_tree(config_dir, kRecordingsDir, "recordings");
+  for (const auto& name : entries) {
+    if (auto removed = fs_util::remove_tree_beneath(config_dir, std::filesystem::path(std::string(kRecordingsDir)) / name);
+        !removed) {
+      logging::warn("[Transcription] Failed to delete recording {}: {}", name, removed.error());
+    }
+  }
+}
+
 }  // namespace
 
 Status delete_transcription(History& history, const std::string& id) {
@@ -79,7 +114,7 @@ Status clear_transcriptions(History& history) {
   if (auto written = write_transcription_store_atomic(history, store_path(*config_dir), new_store()); !written) {
     return fail(written.error());
   }
-  remove_tree(*config_dir, kRecordingsDir, "recordings");
+  remove_recordings(*config_dir);
   remove_tree(*config_dir, kScreenshotsDir, "screenshots");
   run_records::clear_all_runs(*config_dir);
   if (auto cleared = transcription_output::clear_all_outputs(*config_dir); !cleared) {

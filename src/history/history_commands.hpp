@@ -14,7 +14,8 @@ namespace transcription_storage {
 // logged). A missing history or an unknown id is not an error.
 Status delete_transcription(History& history, const std::string& id);
 
-// Writes an empty history, then removes recordings/, screenshots/, the agent
+// Writes an empty history, then removes recordings/ (but the temporary audio
+// of a save under way, whose record comes after), screenshots/, the agent
 // runs and the stored outputs (each failure only logged).
 Status clear_transcriptions(History& history);
 

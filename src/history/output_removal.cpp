@@ -11,6 +11,7 @@
 #include "base/fs_util.hpp"
 #include "base/unicode_text.hpp"
 #include "history/output_paths.hpp"
+#include "history/transcription_store.hpp"
 
 namespace transcription_output {
 
@@ -102,6 +103,19 @@ Result<std::uint64_t> reconcile_outputs(const std::filesystem::path& config_dir,
     if (record.output_summary && record.output_summary->detail_state == kDetailAvailable) kept.insert(record.id);
   }
   std::error_code ec;
+  {
+    // An output whose record only a history kept aside holds is that
+    // record's, not an orphan: that history may still be read again.
+    std::set<std::string> unkept;
+    for (std::filesystem::directory_iterator listed(root, ec), end; !ec && listed != end; listed.increment(ec)) {
+      std::string name = unicode_text::sanitize_utf8(listed->path().filename().string());
+      if (name != kStagingDir && !kept.contains(name)) unkept.insert(std::move(name));
+    }
+    if (ec) return fail(fmt::format("Failed to read output history directory: {}", ec.message()));
+    auto named = transcription_storage::named_in_kept_aside(config_dir, unkept);
+    if (!named) return fail(fmt::format("Orphaned output history left as it is: {}", named.error()));
+    kept.insert(named->begin(), named->end());
+  }
   std::filesystem::directory_iterator it(root, ec);
   if (ec) return fail(fmt::format("Failed to read output history directory: {}", ec.message()));
   std::uint64_t removed = 0;

@@ -17,9 +17,10 @@ namespace transcription_output {
 Status delete_record_output(const std::filesystem::path& config_dir, std::string_view record_id);
 Status clear_all_outputs(const std::filesystem::path& config_dir);
 // Removes every entry of history_outputs/ that no record keeps (a record keeps
-// its output only when its summary's detail state is "available"), the
-// staging area included, then empties the generated-image directory. Returns
-// the number of entries removed.
+// its output only when its summary's detail state is "available", and a
+// history kept aside keeps any it names), the staging area included, then
+// empties the generated-image directory. Returns the number of entries
+// removed; when a kept history cannot be read, nothing is removed.
 Result<std::uint64_t> reconcile_outputs(const std::filesystem::path& config_dir,
                                         const std::vector<config::TranscriptionRecord>& records);
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -116,28 +117,54 @@ Result<RecordingsRepair> reconcile_recordings(History& history, std::chrono::sys
     ::closedir(listing);
   }
 
+  // What would go as unnamed: temporary audio whose record is not in the
+  // history, and old audio no record names.
+  struct Candidate {
+    std::string entry;
+    std::string final_name;  // the recording's name a record would hold
+    bool pending;
+  };
+  std::vector<Candidate> unnamed;
   RecordingsRepair repair;
   const auto oldest_kept = now - kOrphanAudioAge;
   for (const auto& name : entries) {
     struct stat st{};
     if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    constexpr std::string_view kPendingEnd = ".part";
-    if (name.size() > 1 + kPendingEnd.size() && name.starts_with('.') && name.ends_with(kPendingEnd)) {
-      std::string final_name = name.substr(1, name.size() - 1 - kPendingEnd.size());
+    if (auto pending = pending_audio_final_name(name)) {
+      std::string final_name = std::move(*pending);
       struct stat taken{};
       bool free = ::fstatat(dir->get(), final_name.c_str(), &taken, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
       if (named.contains(final_name) && free &&
           ::renameat(dir->get(), name.c_str(), dir->get(), final_name.c_str()) == 0) {
         ++repair.completed;
-      } else if (::unlinkat(dir->get(), name.c_str(), 0) == 0) {
-        ++repair.removed;
+      } else if (named.contains(final_name)) {
+        if (::unlinkat(dir->get(), name.c_str(), 0) == 0) ++repair.removed;  // its record has its audio already
+      } else {
+        unnamed.push_back({name, std::move(final_name), true});
       }
       continue;
     }
     if (!name.ends_with(".wav") || named.contains(name)) continue;
     auto changed = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
         std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-    if (changed < oldest_kept && ::unlinkat(dir->get(), name.c_str(), 0) == 0) ++repair.removed;
+    if (changed < oldest_kept) unnamed.push_back({name, name, false});
+  }
+  // The history in place is not all there is when one was kept aside (it did
+  // not read whole): what that one names is its records' audio.
+  std::set<std::string> wanted;
+  for (const auto& c : unnamed) wanted.insert(c.final_name);
+  auto elsewhere = named_in_kept_aside(*config_dir, wanted);
+  if (!elsewhere) {
+    logging::warn("[Transcription] Recordings no record names are left as they are: {}", elsewhere.error());
+  } else {
+    for (const auto& c : unnamed) {
+      if (!elsewhere->contains(c.final_name)) {
+        if (::unlinkat(dir->get(), c.entry.c_str(), 0) == 0) ++repair.removed;
+      } else if (c.pending && ::renameat2(dir->get(), c.entry.c_str(), dir->get(), c.final_name.c_str(),
+                                          RENAME_NOREPLACE) == 0) {
+        ++repair.completed;  // under the name that history's record gives it
+      }
+    }
   }
   if (repair.completed > 0 || repair.removed > 0) {
     (void)::fsync(dir->get());

@@ -34,6 +34,8 @@ struct RecordingsRepair {
 // The recordings a stopped run left: a temporary audio file whose record was
 // written gets its name, any other is removed, and ".wav" files no record
 // names whose last change is older than kOrphanAudioAge before `now` are
+// removed. What a history kept aside names is kept (a temporary file it names
+// gets its name); when such a history cannot be read, nothing unnamed is
 // removed. Links are neither followed nor removed.
 Result<RecordingsRepair> reconcile_recordings(History& history, std::chrono::system_clock::time_point now);
 

@@ -1,5 +1,6 @@
 #include "history/transcription_store.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/core.h>
 #include <sys/stat.h>
@@ -138,10 +139,15 @@ std::optional<Recovered> recover_records(std::string_view text) {
 // Reads and parses the file, or takes the version the history already holds.
 Loaded load_version(History& history, const std::filesystem::path& path) {
   using Outcome = StoreFileRead::Outcome;
+  // Only a file that is not there is a new history: any other failure (a
+  // denied or failing read) taken as one would be written over, and would
+  // make every recording and output look unnamed. Non-blocking, so that a
+  // FIFO under the name never holds the reader and the write lock with it.
+  fs_util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return {errno == ENOENT ? Outcome::Missing : Outcome::Unreadable, nullptr, errno_text(errno)};
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {Outcome::Missing, nullptr, errno_text(errno)};
-  fs_util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return {Outcome::Unreadable, nullptr, errno_text(errno)};
+  if (::fstat(fd.get(), &st) != 0) return {Outcome::Unreadable, nullptr, errno_text(errno)};
+  if (!S_ISREG(st.st_mode)) return {Outcome::Unreadable, nullptr, "not a regular file"};
   FileStamp stamp = stamp_of(st);
   if (auto held = cached_version(history); held && held->path == path && held->stamp == stamp) {
     return {Outcome::Parsed, held, {}};
@@ -181,9 +187,11 @@ std::string utc_stamp_now() {
   return buf;
 }
 
+constexpr std::string_view kAsideInfix = ".corrupt-";
+
 // A free name beside `path` for keeping it aside: "<name>.corrupt-<UTC time>".
 std::filesystem::path aside_name(const std::filesystem::path& path, const std::string& stamp) {
-  std::string base = path.filename().string() + ".corrupt-" + stamp;
+  std::string base = path.filename().string() + std::string(kAsideInfix) + stamp;
   std::filesystem::path target = path.parent_path() / base;
   for (int n = 2; ::access(target.c_str(), F_OK) == 0; ++n) target = path.parent_path() / fmt::format("{}-{}", base, n);
   return target;
@@ -345,6 +353,14 @@ std::string list_text(const Version& v) {
 }  // namespace
 
 std::string pending_audio_name(std::string_view name) { return fmt::format(".{}.part", name); }
+
+std::optional<std::string> pending_audio_final_name(std::string_view entry) {
+  constexpr std::string_view kPendingEnd = ".part";
+  if (entry.size() <= 1 + kPendingEnd.size() || !entry.starts_with('.') || !entry.ends_with(kPendingEnd)) {
+    return std::nullopt;
+  }
+  return std::string(entry.substr(1, entry.size() - 1 - kPendingEnd.size()));
+}
 
 TranscriptionStore new_store() { return TranscriptionStore{std::string(kNewStoreVersion), {}}; }
 
@@ -603,6 +619,36 @@ Status write_transcription_store_atomic(History& history, const std::filesystem:
     edit.entries_.push_back(std::move(entry));
   }
   return edit.write();
+}
+
+Result<std::set<std::string>> named_in_kept_aside(const std::filesystem::path& config_dir,
+                                                  const std::set<std::string>& names) {
+  std::set<std::string> found;
+  if (names.empty()) return found;
+  const std::string prefix = std::string(kStoreFileName) + std::string(kAsideInfix);
+  std::vector<std::string> kept;
+  {
+    DIR* listing = ::opendir(config_dir.c_str());
+    if (listing == nullptr) return fail(fmt::format("Failed to list the history folder: {}", errno_text(errno)));
+    while (const dirent* entry = ::readdir(listing)) {
+      if (std::string_view(entry->d_name).starts_with(prefix)) kept.emplace_back(entry->d_name);
+    }
+    ::closedir(listing);
+  }
+  if (kept.size() > kMaxKeptAsideHistories) {
+    return fail(fmt::format("{} histories are kept aside, more than are read", kept.size()));
+  }
+  for (const auto& name : kept) {
+    auto text = fs_util::read_file(config_dir / name, json_input::kHistoryFile.max_bytes);
+    if (!text) return fail(fmt::format("Failed to read the kept history {}: {}", name, text.error()));
+    // One that was cut or is no history at all names records nobody can
+    // list: whatever is unnamed may be theirs.
+    if (!recover_records(*text)) return fail(fmt::format("The kept history {} does not read as a history", name));
+    for (const auto& wanted : names) {
+      if (!found.contains(wanted) && text->find(wanted) != std::string::npos) found.insert(wanted);
+    }
+  }
+  return found;
 }
 
 void push_unique_screenshot_path(std::vector<std::string>& paths, std::string_view path) {

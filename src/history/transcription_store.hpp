@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <semaphore>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,8 @@ inline constexpr std::string_view kRecordingsDir = "recordings";
 // The name a recording's audio has in `kRecordingsDir` until its record is
 // written: "." + name + ".part".
 std::string pending_audio_name(std::string_view name);
+// The recording's name when `entry` is such a temporary name; nullopt otherwise.
+std::optional<std::string> pending_audio_final_name(std::string_view entry);
 inline constexpr std::string_view kScreenshotsDir = "screenshots";
 
 // The history of one program. The program makes one and hands it to every
@@ -102,6 +105,17 @@ Status write_transcription_store_atomic(History& history, const std::filesystem:
 
 // Parses the file's text ("Failed to parse transcriptions: {}").
 Result<config::TranscriptionStore> parse_transcription_store(std::string_view text);
+
+// Which of `names` (recordings' and outputs' names) the histories kept aside
+// beside the history ("transcriptions.json.corrupt-<time>") hold anywhere in
+// their text: a history that did not read whole may still name them, and
+// what its records name is not the program's to remove. An error when one of
+// them cannot be read or does not read as a history (cut short, zeros: its
+// records are unknown), or more than kMaxKeptAsideHistories are there; the
+// caller then removes nothing. Blocking.
+inline constexpr std::size_t kMaxKeptAsideHistories = 32;
+Result<std::set<std::string>> named_in_kept_aside(const std::filesystem::path& config_dir,
+                                                  const std::set<std::string>& names);
 
 // A record shared between versions of the history; never changed once shared.
 using SharedRecord = std::shared_ptr<const config::TranscriptionRecord>;

@@ -171,6 +171,37 @@ TEST(SecureStorage, TheTokenLivesInTheGivenStore) {
   EXPECT_EQ(tokens.retrieve_token(), std::nullopt);
 }
 
+// A store that did not answer is not a store without a token: start-up
+// removes a sign-in only for the second, the early lookup's answer included.
+TEST(SecureStorage, ALookupTellsAStoreThatDidNotAnswerFromOneWithoutAToken) {
+  secure_storage::TokenStore none;
+  auto without_store = none.look_up_token();
+  ASSERT_TRUE(without_store) << "no store holds no token";
+  EXPECT_EQ(*without_store, std::nullopt);
+
+  auto store = std::make_shared<platform::fake::MemorySecretStore>();
+  secure_storage::TokenStore tokens(store);
+  for (bool early : {false, true}) {
+    SCOPED_TRACE(early ? "early lookup" : "lookup");
+    store->fail_retrieve(std::nullopt);
+    tokens.delete_token();
+    if (early) tokens.prefetch_token();
+    auto empty = tokens.look_up_token();
+    ASSERT_TRUE(empty) << empty.error();
+    EXPECT_EQ(*empty, std::nullopt);
+
+    ASSERT_TRUE(tokens.store_token("t1"));
+    store->fail_retrieve("locked");
+    if (early) tokens.prefetch_token();
+    auto refused = tokens.look_up_token();
+    ASSERT_FALSE(refused) << "taken for no token";
+    EXPECT_EQ(refused.error(), "locked");
+    store->fail_retrieve(std::nullopt);
+    if (early) tokens.prefetch_token();
+    EXPECT_EQ(tokens.look_up_token().value_or(std::nullopt), "t1");
+  }
+}
+
 // The start-up's early lookup answers the first read once, and never with a
 // token that a change made since has outdated.
 TEST(SecureStorage, AnEarlyLookupAnswersTheFirstReadUnlessTheTokenChangedMeanwhile) {

@@ -90,8 +90,8 @@ class FakeParts final : public startup::Repairs,
   }
 
   // --- startup::SessionRecovery ---
-  std::optional<std::string> retrieve_token() override {
-    (void)act("retrieve_token");
+  Result<std::optional<std::string>> retrieve_token() override {
+    if (auto failed = act("retrieve_token"); !failed) return fail(failed.error());
     return token;
   }
   startup::AuthSnapshot auth_snapshot() override { return snapshot; }

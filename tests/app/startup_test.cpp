@@ -276,7 +276,8 @@ TEST_F(StartupTest, OrphanTokenIsDeletedAndNoIdentityLinkIsSent) {
 
 // While config.json is not read, the settings in memory are defaults: no
 // step acts on what they lack (a sign-in, a proxy), whatever the keychain and
-// the snapshot of defaults say; the state is asked where each step acts.
+// the snapshot of defaults say; the state is asked where each step acts. Nor
+// does a sign-in go for a token the secret store could not be asked for.
 TEST_F(StartupTest, StepsThatWriteOrDeleteActOnlyOnSettingsActuallyRead) {
   using startup::SettingsRead;
   using V = std::vector<std::string>;
@@ -290,6 +291,7 @@ TEST_F(StartupTest, StepsThatWriteOrDeleteActOnlyOnSettingsActuallyRead) {
     startup::AuthSnapshot snapshot;
     std::optional<std::string> token;
     V acted;
+    const char* lookup_failure = nullptr;  // the secret store does not answer
   };
   const std::vector<Case> cases = {
       {"read, orphan token", SettingsRead::Read, {}, {false, false}, "tok", V{"delete_token", "reset_proxy"}},
@@ -304,6 +306,11 @@ TEST_F(StartupTest, StepsThatWriteOrDeleteActOnlyOnSettingsActuallyRead) {
        std::pair{std::string("retrieve_token"), SettingsRead::Unreadable}, {false, false}, "tok", V{}},
       {"unreadable by the time the snapshot is cleared", SettingsRead::Read,
        std::pair{std::string("retrieve_token"), SettingsRead::Unreadable}, {true, true}, {}, V{}},
+      // Not asked is not empty: the keychain may still hold the token.
+      {"read, signed in, the secret store does not answer", SettingsRead::Read, {}, {true, true}, {},
+       V{"reset_proxy"}, "Cannot autolaunch D-Bus without X11 $DISPLAY"},
+      {"read, sign-in half made, the secret store does not answer", SettingsRead::Read, {}, {true, false}, {},
+       V{"reset_proxy"}, "the keyring is locked"},
   };
   for (const auto& c : cases) {
     auto shell = FakeShell::with_startup_windows();
@@ -312,6 +319,7 @@ TEST_F(StartupTest, StepsThatWriteOrDeleteActOnlyOnSettingsActuallyRead) {
     if (c.turns) parts.settings_after[c.turns->first] = c.turns->second;
     parts.snapshot = c.snapshot;
     parts.token = c.token;
+    if (c.lookup_failure != nullptr) parts.failures["retrieve_token"] = c.lookup_failure;
     parts.failures["apply_proxy"] = "proxy address has no port";
     test_support::TempDir dir;
     startup::AppHandleCell cell;

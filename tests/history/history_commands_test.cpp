@@ -1,11 +1,13 @@
 // The history commands as a page calls them, through the command layer.
 #include "history/history_commands.hpp"
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "commands/dispatch.hpp"
 #include "commands/services.hpp"
 #include "history/output_format.hpp"
+#include "history/startup_repair.hpp"
 #include "history_fixture.hpp"
 #include "platform/shell.hpp"
 
@@ -184,6 +186,22 @@ TEST_F(HistoryCommands, ClearEmptiesTheHistoryAndEverythingItKept) {
     EXPECT_FALSE(fs::exists(dir / gone)) << gone;
   }
   EXPECT_TRUE(fs::exists(dir / "config.json"));
+}
+
+TEST_F(HistoryCommands, AClearLeavesTheAudioOfASaveUnderWay) {
+  // A save writes its audio under a temporary name before it waits for the
+  // history its record goes into; a clear in between must not take it.
+  store_records({record("a")});
+  write_file(dir / "recordings/a.wav", "A");
+  write_file(dir / "recordings/.late.wav.part", "L");
+  EXPECT_EQ(answer("clear_transcriptions", "{}"), "null");
+  EXPECT_TRUE(stored().records.empty());
+  EXPECT_FALSE(fs::exists(dir / "recordings/a.wav"));
+  EXPECT_TRUE(fs::exists(dir / "recordings/.late.wav.part"));
+  // Its record never came: the next start takes it.
+  auto repaired = ts::reconcile_recordings(history, std::chrono::system_clock::now());
+  ASSERT_TRUE(repaired) << repaired.error();
+  EXPECT_FALSE(fs::exists(dir / "recordings/.late.wav.part"));
 }
 
 TEST_F(HistoryCommands, AFailedClearRemovesNothing) {

@@ -171,4 +171,60 @@ TEST_F(StartupRepair, ABadHistoryIsSetAsideWithItsOutputsInsteadOfBlockingStartU
   EXPECT_FALSE(fs::exists(file()));
 }
 
+TEST_F(StartupRepair, WhatAHistoryKeptAsideMayNameIsNotRemovedAsUnnamed) {
+  // Start-up keeps aside a history that does not read whole; the recordings
+  // and outputs its records name are the user's until it is read again.
+  const auto now = std::chrono::system_clock::now();
+  auto entry = [](const char* id, const char* text) {
+    return std::string(R"({"id":")") + id + R"(","text":)" + text + R"(,"timestamp":1,"audio_file":"recordings/)" + id +
+           R"(.wav","duration_ms":2})";
+  };
+  const std::string k1d = entry("k1d", R"("kept")");
+  const std::string l0st = entry("l0st", "5");    // a value a record does not take
+  const std::string l0st2 = entry("l0st2", "5");
+  const std::string whole = R"({"version":"1.0","records":[)" + k1d + "," + l0st + "," + l0st2 + "]}";
+  struct Case {
+    const char* name;
+    std::string history;
+    std::set<std::string> recordings_left;
+    std::set<std::string> outputs_left;  // in history_outputs/ (one not read whole goes aside with its history)
+  };
+  const std::set<std::string> all{"k1d.wav", "l0st.wav", ".l0st2.wav.part", "zz9.wav"};
+  const Case cases[] = {
+      {"records that do not read are dropped from a history that does", whole,
+       {"k1d.wav", "l0st.wav", "l0st2.wav"}, {"l0st"}},
+      {"cut short inside its records", whole.substr(0, whole.size() / 2), all, {}},
+      {"zeros where the text was", std::string(whole.size(), '\0'), all, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::empty_directory(dir);
+    write_file(file(), c.history);
+    for (const char* name : {"k1d.wav", "l0st.wav", ".l0st2.wav.part", "zz9.wav"}) {
+      write_file(dir / "recordings" / name, "RIFF");
+      fs::last_write_time(dir / "recordings" / name, std::chrono::file_clock::from_sys(now - std::chrono::hours(48)));
+    }
+    write_file(dir / "history_outputs" / "l0st" / "manifest.json", "{}");
+    write_file(dir / "history_outputs" / "zz9" / "manifest.json", "{}");  // nobody's
+    // Two starts, each as the program runs its repairs, the second in a new process.
+    for (int start = 0; start < 2; ++start) {
+      ts::History fresh;
+      ts::History& h = start == 0 ? history : fresh;
+      EXPECT_TRUE(ts::reconcile_stale_voice_assistant_processing_records(h));
+      EXPECT_TRUE(ts::reconcile_stale_voice_input_processing_records(h));
+      (void)ts::reconcile_transcription_outputs(h);
+      (void)ts::reconcile_recordings(h, now);
+    }
+    EXPECT_FALSE(aside_files().empty());
+    std::set<std::string> recordings;
+    for (const auto& e : fs::directory_iterator(dir / "recordings")) recordings.insert(e.path().filename().string());
+    EXPECT_EQ(recordings, c.recordings_left);
+    std::set<std::string> outputs;
+    if (fs::exists(dir / "history_outputs")) {
+      for (const auto& e : fs::directory_iterator(dir / "history_outputs")) outputs.insert(e.path().filename().string());
+    }
+    EXPECT_EQ(outputs, c.outputs_left);
+  }
+}
+
 }  // namespace

@@ -1,12 +1,16 @@
 #include "history/transcription_store.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <chrono>
 #include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "history/history_commands.hpp"
+#include "history/startup_repair.hpp"
 #include "history/transcription_records.hpp"
 #include "base/json_input.hpp"
 #include "base/logging.hpp"
@@ -261,6 +265,39 @@ TEST_F(BadHistoryFile, IsMovedAsideWithItsOutputsAndANewHistoryBegins) {
   EXPECT_TRUE(fs::exists(aside[0] / "r1" / "manifest.json"));
   EXPECT_TRUE(aside[1].filename().string().starts_with("transcriptions.json.corrupt-"));
   EXPECT_EQ(read_file(aside[1]), "{ not json");
+}
+
+TEST_F(BadHistoryFile, AHistoryNameThatHoldsNoFileIsNeitherWaitedOnNorTakenAsEmpty) {
+  // Taken as a new history, it would be written over, and every recording
+  // would look unnamed to the start-up repair.
+  const auto old = std::chrono::system_clock::now() - std::chrono::hours(48);
+  struct Case {
+    const char* name;
+    void (*make)(const fs::path&);
+  };
+  const Case cases[] = {
+      {"a FIFO nobody writes to", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::empty_directory(dir);
+    ts::History h;
+    write_file(dir / "recordings" / "earlier.wav", "RIFF");
+    fs::last_write_time(dir / "recordings" / "earlier.wav", std::chrono::file_clock::from_sys(old));
+    c.make(file());
+    auto listed = ts::list_transcriptions_json_sync(h);
+    ASSERT_FALSE(listed);
+    EXPECT_TRUE(listed.error().starts_with("Failed to read transcriptions: ")) << listed.error();
+    ts::NewTranscription n;
+    n.wav = wav_of(10);
+    n.result.text = "said";
+    EXPECT_FALSE(ts::save_transcription(h, std::move(n)));
+    EXPECT_FALSE(ts::reconcile_recordings(h, std::chrono::system_clock::now()));
+    EXPECT_FALSE(fs::is_regular_file(file())) << "left as it was";
+    EXPECT_TRUE(fs::exists(dir / "recordings" / "earlier.wav"));
+    EXPECT_TRUE(aside_files().empty());
+  }
 }
 
 TEST_F(BadHistoryFile, OneUnreadableRecordIsDroppedAndTheOthersStay) {

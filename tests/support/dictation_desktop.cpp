@@ -149,6 +149,16 @@ std::string DictationDesktop::launch_program() {
 std::string DictationDesktop::restart_program(const std::function<void()>& while_stopped) {
   if (!send_invoke("quit_app")) return "the quit command could not be handed over" + diagnostics();
   if (!wait_program_exit()) return "the program did not end on quit" + diagnostics();
+  return relaunch(while_stopped);
+}
+
+std::string DictationDesktop::restart_after_crash(const std::function<void()>& while_stopped) {
+  if (!signal_program(SIGKILL)) return "the program could not be killed" + diagnostics();
+  if (!wait_program_exit()) return "the program did not end on SIGKILL" + diagnostics();
+  return relaunch(while_stopped);
+}
+
+std::string DictationDesktop::relaunch(const std::function<void()>& while_stopped) {
   if (while_stopped) while_stopped();
   if (auto error = launch_program(); !error.empty()) return error;
   if (target_ != Target::GtkEntry) return {};

@@ -85,6 +85,9 @@ class DictationDesktop {
   // target application takes the focus back. `while_stopped` runs between
   // the end and the start (a file changed as the user would). Empty on success.
   std::string restart_program(const std::function<void()>& while_stopped = {});
+  // The same after the program was killed (SIGKILL, as a crash ends it)
+  // instead of quitting: nothing of its own end ran.
+  std::string restart_after_crash(const std::function<void()>& while_stopped = {});
   // Starts the sound server that start() was told to leave out. Empty on success.
   std::string start_sound_server();
   bool skipped() const { return skipped_; }
@@ -199,6 +202,8 @@ class DictationDesktop {
   std::string make_clip();
   // Starts the program with `env_` and waits until it is ready for a hotkey.
   std::string launch_program();
+  // Starts the program again once it has ended, and gives the target the focus back.
+  std::string relaunch(const std::function<void()>& while_stopped);
   std::string speak_holding(const std::string& clip);
   std::string start_helper();
   // Has a second launch hand `action` to the running program and waits for

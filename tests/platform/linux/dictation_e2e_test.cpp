@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -1015,6 +1016,59 @@ TEST(RefusedConfiguration, ACutFileCostsNoSignIn) {
   const std::string answer = desktop.invoke("get_config");
   ASSERT_EQ(answer.rfind("ok ", 0), 0u) << answer;
   EXPECT_EQ(nlohmann::json::parse(answer.substr(3))["auth"]["user"]["id"], "user-1");
+}
+
+// Killed after a dictation, as a crash ends it, with its history then found
+// cut short (what a crash on a disk that does not keep the order of writes
+// leaves): the start keeps that history aside and the settings as they were,
+// and the recording its record names stays, however old, at that start and
+// the next, after a dictation on the new history.
+TEST(CrashedHistory, ACutHistoryCostsNoRecording) {
+  DictationDesktop desktop;
+  auto error = desktop.start(DictationDesktop::base_config());
+  if (desktop.skipped()) GTEST_SKIP() << error;
+  ASSERT_EQ(error, "");
+  const fs::path dir = desktop.config_dir();
+  const fs::path file = dir / "transcriptions.json";
+  auto records = [&] {
+    auto history = nlohmann::json::parse(test_support::slurp(file), nullptr, false);
+    return history.is_object() && history["records"].is_array() ? history["records"] : nlohmann::json::array();
+  };
+  auto added = [&] { return desktop.count_probe_lines("event main transcription-added"); };
+  ASSERT_EQ(desktop.dictate(), "");
+  ASSERT_EQ(desktop.wait_for_recognition(), "");
+  ASSERT_TRUE(desktop.wait_for([&] { return added() == 1; })) << desktop.diagnostics();
+  ASSERT_EQ(records().size(), 1u) << test_support::slurp(file);
+  const fs::path audio = dir / records()[0].value("audio_file", "");
+  ASSERT_TRUE(fs::is_regular_file(audio)) << audio;
+  const std::string settings = test_support::slurp(dir / "config.json");
+
+  std::string cut;
+  ASSERT_EQ(desktop.restart_after_crash([&] {
+    const std::string whole = test_support::slurp(file);
+    cut = whole.substr(0, whole.size() / 2);
+    std::ofstream(file, std::ios::trunc) << cut;
+    fs::last_write_time(audio, fs::file_time_type::clock::now() - std::chrono::hours(48));
+  }),
+            "");
+  EXPECT_TRUE(fs::is_regular_file(audio)) << desktop.diagnostics();
+  std::vector<fs::path> aside;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with("transcriptions.json.corrupt-")) aside.push_back(e.path());
+  }
+  ASSERT_EQ(aside.size(), 1u) << desktop.diagnostics();
+  EXPECT_EQ(test_support::slurp(aside[0]), cut);
+  EXPECT_EQ(test_support::slurp(dir / "config.json"), settings);
+
+  ASSERT_EQ(desktop.dictate(), "");
+  ASSERT_EQ(desktop.wait_for_recognition(), "");
+  ASSERT_TRUE(desktop.wait_for([&] { return added() == 2; })) << desktop.diagnostics();
+  ASSERT_EQ(desktop.restart_program(), "");
+  EXPECT_TRUE(fs::is_regular_file(audio)) << desktop.diagnostics();
+  auto now = records();
+  ASSERT_EQ(now.size(), 1u) << test_support::slurp(file);
+  EXPECT_TRUE(fs::is_regular_file(dir / now[0].value("audio_file", "")));
+  EXPECT_EQ(test_support::slurp(dir / "config.json"), settings);
 }
 
 }  // namespace
