@@ -238,7 +238,26 @@ struct StreamFailure {
   Kind kind;
   std::string detail;
   bool name_not_resolved = false;  // the proxy's host name was not found
+  std::optional<std::uint16_t> proxy_status = {};  // Rejected: the status the proxy answered
+  bool interrupted = false;  // the proxy reset or aborted the connection
 };
+
+// A reset or an abort by the peer, as the socket reports it.
+bool cut_by_peer(const beast::error_code& ec) {
+  return ec == asio::error::connection_reset || ec == asio::error::connection_aborted;
+}
+
+// The status of an answer's first line ("HTTP/1.1 403 Forbidden"), if it has one.
+std::optional<std::uint16_t> status_of_line(std::string_view line) {
+  auto space = line.find(' ');
+  if (space == std::string_view::npos || line.size() < space + 4) return std::nullopt;
+  std::uint16_t status = 0;
+  for (char c : line.substr(space + 1, 3)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    status = static_cast<std::uint16_t>(status * 10 + (c - '0'));
+  }
+  return status;
+}
 
 using StreamResult = std::expected<AnyStream, StreamFailure>;
 
@@ -304,7 +323,7 @@ awaitable<std::optional<StreamFailure>> http_connect(Attempt& a, AnyStream& s, c
   beast::error_code ec;
   std::string request = connect_request(host, port, proxy);
   co_await asio::async_write(s, asio::buffer(request), redirect_error(use_awaitable, ec));
-  if (ec) co_return StreamFailure{K::Handshake, ec.message()};
+  if (ec) co_return StreamFailure{.kind = K::Handshake, .detail = ec.message(), .interrupted = cut_by_peer(ec)};
   std::string head;
   head.reserve(256);
   char byte = 0;
@@ -312,7 +331,7 @@ awaitable<std::optional<StreamFailure>> http_connect(Attempt& a, AnyStream& s, c
     std::size_t n = co_await s.async_read_some(asio::buffer(&byte, 1), redirect_error(use_awaitable, ec));
     if (a.expired()) co_return StreamFailure{K::Timeout, ""};
     if (ec == asio::error::eof || (!ec && n == 0)) co_return StreamFailure{K::Closed, ""};
-    if (ec) co_return StreamFailure{K::Read, ec.message()};
+    if (ec) co_return StreamFailure{.kind = K::Read, .detail = ec.message(), .interrupted = cut_by_peer(ec)};
     head.push_back(byte);
     if (head.size() >= 4 && head.ends_with("\r\n\r\n")) break;
     if (head.size() >= kMaxProxyResponseHead) co_return StreamFailure{K::Invalid, ""};
@@ -321,7 +340,9 @@ awaitable<std::optional<StreamFailure>> http_connect(Attempt& a, AnyStream& s, c
   std::string first = text.substr(0, text.find('\n'));
   if (!first.empty() && first.back() == '\r') first.pop_back();
   *status_line = first.empty() ? "unknown" : first;
-  if (first.find(" 200") == std::string::npos) co_return StreamFailure{K::Rejected, *status_line};
+  if (first.find(" 200") == std::string::npos) {
+    co_return StreamFailure{.kind = K::Rejected, .detail = *status_line, .proxy_status = status_of_line(first)};
+  }
   co_return std::nullopt;
 }
 
@@ -442,14 +463,19 @@ awaitable<StreamResult> open_tunnel(std::shared_ptr<Attempt> a, const ManualProx
   auto connected = co_await tcp_connect(*a, proxy.bare_host(), proxy.port);
   if (!connected) {
     if (a->expired()) co_return std::unexpected(StreamFailure{K::Timeout, ""});
-    co_return std::unexpected(StreamFailure{K::ProxyConnect, connected.error().error.message(), connected.error().lookup});
+    const TcpFailure& failed = connected.error();
+    co_return std::unexpected(StreamFailure{.kind = K::ProxyConnect,
+                                            .detail = failed.error.message(),
+                                            .name_not_resolved = failed.lookup,
+                                            .interrupted = cut_by_peer(failed.error)});
   }
   AnyStream stream = std::move(*connected);
   if (proxy.scheme == "https") {
     auto secured = co_await tls_over(*a, std::move(stream), proxy.bare_host());
     if (!secured) {
       if (a->expired()) co_return std::unexpected(StreamFailure{K::Timeout, ""});
-      co_return std::unexpected(StreamFailure{K::ProxyTls, secured.error().message()});
+      co_return std::unexpected(StreamFailure{
+          .kind = K::ProxyTls, .detail = secured.error().message(), .interrupted = cut_by_peer(secured.error())});
     }
     stream = std::move(*secured);
   }
@@ -534,6 +560,7 @@ awaitable<std::expected<AnyStream, ConnectError>> establish_stream(std::shared_p
                   ms_since(clock, start), detail);
     ConnectError e{stream_route_text({StreamFailure::Kind::TargetConnect, detail}, "")};
     e.name_not_resolved = connected.error().lookup;
+    e.interrupted = cut_by_peer(connected.error().error);
     co_return std::unexpected(std::move(e));
   }
   // connect_via_proxy_url
@@ -564,6 +591,8 @@ awaitable<std::expected<AnyStream, ConnectError>> establish_stream(std::shared_p
     }
     ConnectError e{net::mask_proxy_credentials(stream_route_text(f, proxy->scheme), *proxy)};
     e.name_not_resolved = f.name_not_resolved;
+    e.proxy_refused = f.proxy_status;
+    e.interrupted = f.interrupted;
     co_return std::unexpected(std::move(e));
   }
   logging::debug("[WSProxy] {}_proxy_connect_success mode=manual scheme={} proxy_port={} target={} elapsed_ms={}",
@@ -932,10 +961,27 @@ awaitable<Handshake> run_handshake(std::shared_ptr<Attempt> a, AnyStream stream,
   co_return h;
 }
 
+// Whether the service's answer to the upgrade was read. A response starts as
+// 200 OK, so its status cannot say; only a failure of the websocket's own
+// (a declined upgrade, a bad accept key) comes after an answer, a socket's or
+// a parser's does not.
+bool upgrade_answered(const Handshake& h) {
+  return !h.error || h.error.category() == websocket::make_error_code(websocket::error::upgrade_declined).category();
+}
+
 std::string_view route_label_zh(const ProxyMode& mode) {
   if (mode.kind == ProxyMode::Kind::System) return "系统代理";
   if (mode.kind == ProxyMode::Kind::Manual) return "自定义代理";
   return "代理";
+}
+
+// What a failed step saw; the message is the caller's to write.
+ConnectError seen(bool name_not_resolved, std::optional<std::uint16_t> proxy_refused, bool interrupted) {
+  ConnectError e;
+  e.name_not_resolved = name_not_resolved;
+  e.proxy_refused = proxy_refused;
+  e.interrupted = interrupted;
+  return e;
 }
 
 ConnectError caller_timeout() {
@@ -956,13 +1002,13 @@ awaitable<Outcome> via_http_client(std::shared_ptr<Attempt> a, ProxyMode mode, T
   std::string http_url = fmt::format("{}://{}/", target.secure() ? "https" : "http", target.host_header());
   std::optional<ManualProxy> proxy = client.proxy_for(http_url);
   rt::TimePoint t1 = clock.now();
-  auto send_failed = [&](std::string detail, bool name_not_resolved = false) -> Outcome {
+  // `read` carries what the failed step saw; its message is made here.
+  auto send_failed = [&](std::string detail, ConnectError read = {}) -> Outcome {
     std::string text = net::mask_proxy_credentials(net::strip_url_from_error(detail), proxy);
     logging::warn("[WSProxy] http_client_ws_send_failed mode={} target={} elapsed_ms={} total_ms={} error={}",
                   mode_name, tgt, ms_since(clock, t1), ms_since(clock, t0), text);
-    ConnectError e{fmt::format("WebSocket {}连接失败: {}", route_label_zh(mode), text)};
-    e.name_not_resolved = name_not_resolved;
-    return std::unexpected(std::move(e));
+    read.message = fmt::format("WebSocket {}连接失败: {}", route_label_zh(mode), text);
+    return std::unexpected(std::move(read));
   };
   AnyStream stream;
   if (proxy) {
@@ -980,20 +1026,26 @@ awaitable<Outcome> via_http_client(std::shared_ptr<Attempt> a, ProxyMode mode, T
         case StreamFailure::Kind::Socks: detail = "SOCKS5 proxy error: " + f.detail; break;
         default: detail = "proxy tunnel error: " + f.detail; break;
       }
-      co_return send_failed(detail, f.name_not_resolved);
+      co_return send_failed(detail, seen(f.name_not_resolved, f.proxy_status, f.interrupted));
     }
     stream = std::move(*tunnel);
   } else {
     auto connected = co_await tcp_connect(*a, target.host, target.port);
     if (a->caller_expired) co_return std::unexpected(caller_timeout());
-    if (!connected) co_return send_failed("connect error: " + connected.error().error.message(), connected.error().lookup);
+    if (!connected) {
+      const TcpFailure& failed = connected.error();
+      co_return send_failed("connect error: " + failed.error.message(),
+                            seen(failed.lookup, std::nullopt, cut_by_peer(failed.error)));
+    }
     stream = std::move(*connected);
   }
   Handshake h = co_await run_handshake(a, std::move(stream), target, headers);
   if (a->caller_expired) co_return std::unexpected(caller_timeout());
-  if (h.tls_error) co_return send_failed("tls handshake error: " + h.tls_error.message());
-  bool answered = h.response.result_int() != 0;
-  if (!answered) co_return send_failed(h.error.message());
+  if (h.tls_error) {
+    co_return send_failed("tls handshake error: " + h.tls_error.message(),
+                          seen(false, std::nullopt, cut_by_peer(h.tls_error)));
+  }
+  if (!upgrade_answered(h)) co_return send_failed(h.error.message(), seen(false, std::nullopt, cut_by_peer(h.error)));
   logging::info("[WSProxy] http_client_ws_response mode={} target={} status={} elapsed_ms={} total_ms={}", mode_name,
                 tgt, status_text(h.response), ms_since(clock, t1), ms_since(clock, t0));
   rt::TimePoint t2 = clock.now();
@@ -1037,7 +1089,8 @@ awaitable<Outcome> via_tunnel(std::shared_ptr<Attempt> a, ProxyMode mode, Target
     logging::warn("[WSProxy] ws_handshake_failed route=tunnel mode={} target={} elapsed_ms={} total_ms={} error={}",
                   mode_name, tgt, ms_since(clock, hs_start), ms_since(clock, t0), text);
     ConnectError e{text};
-    if (!h.tls_error && h.response.result_int() != 0 && h.response.result_int() != 101) {
+    e.interrupted = cut_by_peer(ec);
+    if (!h.tls_error && upgrade_answered(h) && h.response.result_int() != 101) {
       ProxyWsResponse r = response_of(h.response);
       e.message = fmt::format("HTTP error: {}", status_text(h.response));
       e.rejected = HandshakeRejection{r.status, r.reason, r.headers, h.response.body()};

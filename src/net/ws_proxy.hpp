@@ -78,6 +78,11 @@ struct ConnectError {
   // The address, the proxy setting or the request could not be used: nothing
   // was sent, so trying again cannot help.
   bool unusable = false;
+  // The proxy answered our CONNECT with this status instead of 200: the
+  // proxy's refusal, not the service's.
+  std::optional<std::uint16_t> proxy_refused = {};
+  // The peer reset or aborted the connection before the upgrade was answered.
+  bool interrupted = false;
 };
 
 // An error of a stream operation (read, send, close).

@@ -15,6 +15,7 @@
 #include "base/logging.hpp"
 #include "support/net_scopes.hpp"
 #include "support/proxy_servers.hpp"
+#include "support/loopback.hpp"
 #include "support/test_ca.hpp"
 #include "support/wait.hpp"
 #include "support/ws_server.hpp"
@@ -265,6 +266,55 @@ TEST_F(WsProxyTest, AFailedNameLookupIsToldOnEveryRoute) {
     EXPECT_FALSE(failed.error().timed_out);
     EXPECT_FALSE(failed.error().rejected);
   }
+}
+
+// A proxy's refusal of our CONNECT carries its status, and a peer's reset
+// during the upgrade is told as one, on both routes; neither is the service's
+// refusal, and a refused port is neither.
+TEST_F(WsProxyTest, AProxysRefusalAndAResetAreToldOnEveryRoute) {
+  WsServer server;
+  test_support::ConnectProxy http_proxy;
+  test_support::ConnectProxy https_proxy(TestCa::trusted().loopback_identity());
+  http_proxy.answer_raw("HTTP/1.1 403 Forbidden\r\n\r\n");
+  https_proxy.answer_raw("HTTP/1.0 407 Proxy Authentication Required\r\n\r\n");
+  test_support::Listener resetting(std::nullopt, [](test_support::Connection& c) {
+    (void)c.read_until("\r\n\r\n");
+    c.reset();
+  });
+  std::uint16_t closed_port;
+  {
+    WsServer gone;
+    closed_port = gone.port();
+  }
+  const std::string refused = "ws://127.0.0.1:" + std::to_string(closed_port) + "/";
+  const std::string resets = "ws://127.0.0.1:" + std::to_string(resetting.port()) + "/";
+  struct Case {
+    std::string name;
+    std::optional<config::NetworkSettings> settings;
+    std::string url;
+    std::optional<std::uint16_t> proxy_refused;
+    bool interrupted;
+  } cases[] = {
+      {"an HTTP proxy refusing, our own stream", net_test::network("manual", http_proxy.url()), server.url("/"), 403,
+       false},
+      {"an HTTPS proxy refusing, the HTTP client's route", net_test::network("manual", https_proxy.url()),
+       server.url("/"), 407, false},
+      {"a reset, our own stream", net_test::network("none"), resets, std::nullopt, true},
+      {"a reset, the HTTP client's route", std::nullopt, resets, std::nullopt, true},
+      {"a refused port, our own stream", net_test::network("none"), refused, std::nullopt, false},
+      {"a refused port, the HTTP client's route", std::nullopt, refused, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    net_test::ModeScope mode(*net_, c.settings);
+    auto failed = connect_ws({c.url, {}}, bounded());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().proxy_refused, c.proxy_refused) << failed.error().message;
+    EXPECT_EQ(failed.error().interrupted, c.interrupted) << failed.error().message;
+    EXPECT_FALSE(failed.error().rejected);
+    EXPECT_FALSE(failed.error().timed_out);
+  }
+  EXPECT_TRUE(server.handshakes().empty());
 }
 
 TEST_F(WsProxyTest, GeneratedHeadersAreDroppedOthersKeptWithRepeats) {

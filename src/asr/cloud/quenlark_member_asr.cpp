@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "asr/cloud/client_common.hpp"
+#include "asr/cloud/connect_failure.hpp"
 #include "asr/cloud/connection_closed.hpp"
 #include "asr/cloud/member_correction_record.hpp"
 #include "asr/cloud/pcm16.hpp"
@@ -384,7 +385,11 @@ SpeechResult<HandshakeResult> handshake(const CloudServices& cloud, const Handsh
   auto connected = ws::connect_with_retry_policy(policy);
   if (!connected) {
     if (token_error) return std::unexpected(std::move(*token_error));
-    return failed(Kind::Network, pair_error("WebSocket 连接失败: {}", "WebSocket connection failed: {}", connected.error().message));
+    // A refused handshake is the service's answer with its status; the
+    // rest is read from the connect too.
+    return std::unexpected(connect_failure(
+        connected.error(),
+        pair_error("WebSocket 连接失败: {}", "WebSocket connection failed: {}", connected.error().message)));
   }
   logging::info("{} websocket_connect_success total_ms={} status={}", kTag, ms_since(clock, t0),
                 connected->response.status);

@@ -321,33 +321,22 @@ namespace {
 
 constexpr std::string_view kDnsFailedText = edition::text("域名解析失败，请检查网络", "DNS lookup failed. Check your network");
 
-// The transport's failure text by its words (libcurl's and a proxy's, from
-// outside); the first row is the refusal of access.
-ConnectFailure transport_failure(std::string_view e) {
-  struct Row {
-    std::vector<std::string_view> any;
-    std::string_view text;
-  };
-  static const std::array<Row, 4> kRows{{
-      {{"403", "Forbidden"},
-       edition::text("访问被拒绝，请检查火山引擎凭证、权限、服务状态或账户状态",
-                     "Access denied. Check Volcengine credentials, permissions, service status, or account status")},
-      {{"timeout", "Timeout"}, edition::text("连接超时，请检查网络", "Connection timed out. Check your network")},
-      {{"DNS", "resolve"}, kDnsFailedText},
-      {{"10053", "10054", "connection aborted", "Connection reset"},
-       edition::text("连接中断，请检查网络后重试", "Connection was interrupted. Check your network and try again")},
-  }};
-  for (std::size_t i = 0; i < kRows.size(); ++i) {
-    for (auto word : kRows[i].any) {
-      if (e.find(word) != std::string_view::npos) return {std::string(kRows[i].text), i == 0};
-    }
+// The sentence of a connect that got no answer from the service, by what the
+// connect read; a proxy refusing with 403 is the refusal of access.
+ConnectFailure transport_failure(const ws::ConnectError& e) {
+  auto say = [](std::string_view zh, std::string_view en) { return std::string(edition::text(zh, en)); };
+  if (e.proxy_refused == 403) {
+    return {say("访问被拒绝，请检查火山引擎凭证、权限、服务状态或账户状态",
+                "Access denied. Check Volcengine credentials, permissions, service status, or account status"),
+            true};
   }
-  return {std::string(edition::text("连接失败，请检查网络后重试", "Connection failed. Check your network and try again"))};
+  if (e.timed_out) return {say("连接超时，请检查网络", "Connection timed out. Check your network")};
+  if (e.name_not_resolved) return {std::string(kDnsFailedText)};
+  if (e.interrupted) return {say("连接中断，请检查网络后重试", "Connection was interrupted. Check your network and try again")};
+  return {say("连接失败，请检查网络后重试", "Connection failed. Check your network and try again")};
 }
 
 }  // namespace
-
-std::string format_volcengine_transport_error_for_user(std::string_view e) { return transport_failure(e).message; }
 
 std::string format_volcengine_connect_error(const ws::ConnectError& error) {
   return volcengine_connect_failure(error).message;
@@ -418,10 +407,8 @@ ConnectFailure volcengine_connect_failure(const ws::ConnectError& error) {
   ConnectFailure failure;
   if (error.rejected) {
     failure.message = rejection_text(*error.rejected, failure.access_denied);
-  } else if (error.name_not_resolved) {
-    failure.message = std::string(kDnsFailedText);
   } else {
-    failure = transport_failure(error.message);
+    failure = transport_failure(error);
   }
   const SpeechFailure read = connect_failure(error, {});
   failure.kind = read.kind;

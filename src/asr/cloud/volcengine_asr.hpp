@@ -87,9 +87,9 @@ bool is_success_code(std::int32_t code);
 
 // Whether `text` contains any pattern, ASCII letters in any case.
 bool contains_any_ignore_case(std::string_view text, std::span<const std::string_view> patterns);
-std::string format_volcengine_transport_error_for_user(std::string_view error);
 // A rejected handshake by its status, service headers and body; any other
-// failure by its text.
+// failure by what the connect read (a proxy's refusal, a time-out, a failed
+// lookup, a reset), never by its words.
 std::string format_volcengine_connect_error(const ws_proxy::ConnectError& error);
 
 // Why a session could not be opened: the user's sentence, whether the

@@ -392,6 +392,9 @@ TEST_F(MemberSession, RefusedConnectionsRetryWithAFreshToken) {
   auto stream = connect();
   ASSERT_FALSE(stream);
   EXPECT_EQ(stream.error().message, edition::text("WebSocket 连接失败: HTTP error: 503 Service Unavailable", "WebSocket connection failed: HTTP error: 503 Service Unavailable"));
+  // A refused upgrade is the service's answer, with its status.
+  EXPECT_EQ(stream.error().kind, asr::SpeechFailure::Kind::Provider);
+  EXPECT_EQ(stream.error().status, 503);
   EXPECT_EQ(server_.handshakes().size(), 2u);
   EXPECT_EQ(http_.requests("/v1/speech/token").size(), 2u);
 
@@ -401,7 +404,17 @@ TEST_F(MemberSession, RefusedConnectionsRetryWithAFreshToken) {
   stream = connect();
   ASSERT_FALSE(stream);
   EXPECT_EQ(stream.error().message, edition::text("WebSocket 连接失败: HTTP error: 401 Unauthorized", "WebSocket connection failed: HTTP error: 401 Unauthorized"));
+  EXPECT_EQ(stream.error().kind, asr::SpeechFailure::Kind::Provider);
+  EXPECT_EQ(stream.error().status, 401);
   EXPECT_EQ(unauthorised.handshakes().size(), 1u);
+
+  WsServer limited(TestCa::trusted().loopback_identity());
+  limited.refuse(429);
+  answer_token(R"({"token":"t","wsUrl":"wss://127.0.0.1:)" + std::to_string(limited.port()) + R"(/"})");
+  stream = connect();
+  ASSERT_FALSE(stream);
+  EXPECT_EQ(stream.error().kind, asr::SpeechFailure::Kind::RateLimited);
+  EXPECT_EQ(stream.error().status, 429);
 }
 
 TEST_F(MemberSession, ConfirmationAndReadinessWaitsTimeOut) {

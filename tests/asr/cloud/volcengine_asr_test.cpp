@@ -13,6 +13,9 @@
 #include "cloud_test_support.hpp"
 #include "rt/channel.hpp"
 #include "rt/task.hpp"
+#include "support/loopback.hpp"
+#include "support/proxy_servers.hpp"
+#include "support/test_ca.hpp"
 #include "support/ws_server.hpp"
 
 namespace {
@@ -183,18 +186,31 @@ TEST(VolcengineFrames, ServerFramesReadAsResponsesAcknowledgementsOrErrors) {
   }
 }
 
+// A connect the service never answered is told by what the connect read; the
+// words of its message (a proxy's or the socket's, from outside) decide nothing.
 TEST(VolcengineErrors, TransportTexts) {
-  struct Case {
-    const char* error;
-    const char* text;
-  } cases[] = {
-      {"403 timeout", kAccessDenied.data()},
-      {"operation Timeout", kTimedOut.data()},
-      {"failed to resolve host", kDnsFailed.data()},
-      {"Connection reset by peer", kInterrupted.data()},
-      {"broken", kConnectFailed.data()},
+  auto read = [](std::string message, auto set) {
+    asr::cloud::ws_proxy::ConnectError e{std::move(message)};
+    set(e);
+    return e;
   };
-  for (const auto& c : cases) EXPECT_EQ(format_volcengine_transport_error_for_user(c.error), c.text) << c.error;
+  using E = asr::cloud::ws_proxy::ConnectError;
+  struct Case {
+    const char* name;
+    E error;
+    std::string_view text;
+  } cases[] = {
+      {"a proxy refusing with 403", read("Proxy rejected the connection", [](E& e) { e.proxy_refused = 403; }),
+       kAccessDenied},
+      {"a proxy refusing with 407 in other words", read("407 Forbidden", [](E& e) { e.proxy_refused = 407; }),
+       kConnectFailed},
+      {"the limit passed", read("broken", [](E& e) { e.timed_out = true; }), kTimedOut},
+      {"a failed lookup", read("Host not found (authoritative)", [](E& e) { e.name_not_resolved = true; }),
+       kDnsFailed},
+      {"a reset", read("broken", [](E& e) { e.interrupted = true; }), kInterrupted},
+      {"words alone", read("403 Forbidden timeout: failed to resolve, Connection reset", [](E&) {}), kConnectFailed},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_volcengine_connect_error(c.error), c.text) << c.name;
 }
 
 TEST(VolcengineErrors, BusinessCodes) {
@@ -339,6 +355,55 @@ TEST_F(VolcengineSession, AConnectThatNeverReachesTheServiceIsTheNetworksAndSays
     EXPECT_EQ(connected.error().kind, asr::SpeechFailure::Kind::Network);
     EXPECT_FALSE(connected.error().access_denied);
   }
+}
+
+// A proxy that refuses our CONNECT, or a peer that resets the connection
+// during the upgrade, is told by what the connect read on either route: our
+// own stream (a plain HTTP proxy, no proxy) and the HTTP client's (an HTTPS
+// proxy, automatic). A proxy's words that look like another failure decide nothing.
+TEST_F(VolcengineSession, AProxysRefusalAndAResetAreToldByWhatTheConnectRead) {
+  test_support::ConnectProxy http_proxy;
+  test_support::ConnectProxy https_proxy(test_support::TestCa::trusted().loopback_identity());
+  test_support::Listener resetting(std::nullopt, [](test_support::Connection& c) {
+    (void)c.read_until("\r\n\r\n");
+    c.reset();
+  });
+  const std::string service = "ws://127.0.0.1:" + std::to_string(server_.port());
+  const std::string resets = "ws://127.0.0.1:" + std::to_string(resetting.port());
+  struct Case {
+    std::string name;
+    test_support::ConnectProxy* proxy;  // null: no proxy
+    std::string answer;                 // the proxy's answer to CONNECT
+    std::optional<config::NetworkSettings> mode;
+    std::string base;
+    std::string_view message;
+    bool denied;
+  } cases[] = {
+      {"an HTTP proxy refusing with 403", &http_proxy, "HTTP/1.1 403 Forbidden\r\n\r\n",
+       net_test::network("manual", http_proxy.url()), service, kAccessDenied, true},
+      {"an HTTPS proxy refusing with 403", &https_proxy, "HTTP/1.1 403 Forbidden\r\n\r\n",
+       net_test::network("manual", https_proxy.url()), service, kAccessDenied, true},
+      {"an HTTPS proxy refusing with 407 in words of a refusal", &https_proxy,
+       "HTTP/1.1 407 Forbidden, DNS resolve timeout\r\n\r\n", net_test::network("manual", https_proxy.url()), service,
+       kConnectFailed, false},
+      {"a reset during the upgrade, our own stream", nullptr, "", net_test::network("none"), resets, kInterrupted,
+       false},
+      {"a reset during the upgrade, the HTTP client's route", nullptr, "", std::nullopt, resets, kInterrupted, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.proxy) c.proxy->answer_raw(c.answer);
+    ASSERT_TRUE(cloud().network->apply_proxy_settings(c.mode));
+    point_at([&](asr::cloud::ServiceEndpoints& e) { e.volcengine_ws_base = c.base; });
+    auto endpoint = endpoint_for_model(cloud().endpoints, "bigmodel");
+    auto connected = VolcengineAsrStream::connect_with_auth(cloud(), VolcengineAuth{VolcengineAuth::ApiKey{"key-1"}},
+                                                            endpoint.url, std::nullopt, endpoint.streaming);
+    ASSERT_FALSE(connected);
+    EXPECT_EQ(connected.error().message, c.message);
+    EXPECT_EQ(connected.error().access_denied, c.denied);
+    EXPECT_EQ(connected.error().kind, asr::SpeechFailure::Kind::Network);
+  }
+  EXPECT_TRUE(server_.handshakes().empty()) << "no refused tunnel reached the service";
 }
 
 TEST_F(VolcengineSession, StreamsAudioAndJoinsDefiniteResults) {
