@@ -21,7 +21,11 @@ in an error's message (a name holding "error", "failure" or "reason", or
 `.error()`, or its `.message`), compare an error with one of our texts
 (`.error() == kPaused`: a sentinel), or lower-case an error's text to search it,
 at once or through a local holding the lowered copy (made by a lowering call or
-lowered in place) until its function ends. A "//" inside a string is code, not
+lowered in place) until its function ends. Nor may it search a text parameter
+of a function (or lambda) named for an error or failure (`transport_failure(
+std::string_view e)` then `e.find(`), or a local that is a plain copy of an
+error's text (`std::string_view text = failed.error().message;`), whatever
+their names. A "//" inside a string is code, not
 a comment. `--self-test` checks the shapes on snippets of their own. The places not yet converted are listed in KEPT_ERROR_TEXT with
 how many such lines each has; the counts only come down (a count above or below
 the listed one fails, so a converted place is struck from the list). A
@@ -64,6 +68,12 @@ any_id = re.compile(literal)
 # Files that still decide by an error's words, with their number of such lines.
 KEPT_ERROR_TEXT = {
     'agent/codex/discovery.cpp': 1,      # a launcher that fails for want of Node, by the words of its output
+    # The sentence shown for a message that came as text alone, picked by its
+    # keywords; it sets no kind, and its callers (many) hold only the text.
+    'base/localized.cpp': 1,
+    # Where our own JSON reader says it stopped (" at line L column C"), read
+    # back from its message to tell the user; the reader gives no position.
+    'config/store/startup_load.cpp': 1,
 }
 # The documented sentences of a provider that sends no code for a failure,
 # one table per provider in a catalogue, read from the provider's own message
@@ -106,6 +116,34 @@ lowered_searched = re.compile(LOWERING + r'[^;]*' + ERROR_WORDS + r'[^;]*\)\s*\.
                               re.IGNORECASE)
 
 
+# A function or lambda named for an error or failure, and its parameters: the
+# text ones hold the failure's words.
+failure_function = re.compile(
+    r'\b(\w*(?:error|failure|fault)\w*)\s*(?:=\s*\[[^\]]*\]\s*)?\(([^()]*)\)\s*(?:const\s*)?(?:->[^{;]*)?\{',
+    re.IGNORECASE)
+text_parameter = re.compile(r'^\s*(?:const\s+)?(?:std::string_view|std::string|char\s+const|const\s+char)\s*[&*]?\s*(\w+)\s*$')
+# A local that is an error's text itself, not something made from it (a
+# parsed answer, a table lookup): `auto text = error.message;`.
+error_copy = re.compile(
+    r'\b(?:auto|std::string|std::string_view)\s+(?:const\s+)?&?\s*(\w+)\s*(?:=|\(|\{)\s*'
+    r'(?:std::string(?:_view)?\(\s*)?'
+    r'(?:[\w:]+(?:\.|->))*(?:message|detail|what\(\)|error\(\)(?:\.message)?|\w*(?:error|failure)\w*)'
+    r'\s*[)}]?\s*;', re.IGNORECASE)
+
+
+def text_parameters(code):
+    """The text parameters of a function or lambda named for a failure that starts on this line."""
+    m = failure_function.search(code)
+    if not m:
+        return []
+    names = []
+    for param in m.group(2).split(','):
+        t = text_parameter.match(param.split('=')[0])
+        if t:
+            names.append(t.group(1))
+    return names
+
+
 def local_search(name):
     n = re.escape(name)
     return re.compile(r'\b' + n + r'\s*\.\s*(?:find|contains|starts_with|ends_with|rfind)\s*\('
@@ -114,7 +152,8 @@ def local_search(name):
 
 
 class LoweredCopies:
-    """Follows one file's lines: the locals that hold a lowered copy of an error's text, until their function ends."""
+    """Follows one file's lines: the locals and parameters that hold an error's text (lowered or as it came), until
+    their function ends."""
 
     def __init__(self):
         self.copies = {}   # local -> its initialiser, for a copy lowered later in place
@@ -126,6 +165,10 @@ class LoweredCopies:
             self.lowered.clear()
             return False
         found = bool(lowered_searched.search(code)) or any(p.search(code) for p in self.lowered.values())
+        for name in text_parameters(code):
+            self.lowered[name] = local_search(name)
+        if (m := error_copy.search(code)):
+            self.lowered[m.group(1)] = local_search(m.group(1))
         m = lowered_local.search(code)
         if m and error_source.search(m.group(2)):
             self.lowered[m.group(1)] = local_search(m.group(1))
@@ -218,6 +261,18 @@ SHAPES = [
      ['  std::string lower = unicode_text::ascii_lower(h.name);', '  return lower.find("content-") == 0;']),
     ('a lowered transcript', False,
      ['  auto lower = unicode_text::to_lower(transcript);', '  return lower.find("open") != std::string::npos;']),
+    ('a text parameter of a failure\'s function, searched', True,
+     ['ConnectFailure transport_failure(std::string_view e) {', '  for (auto word : kRows[i].any) {',
+      '    if (e.find(word) != std::string_view::npos) return {};', '  }', '}']),
+    ('a text parameter of a failure\'s lambda, searched', True,
+     ['  auto said_failure = [&](const std::string& said) {', '    return said.contains("403");', '  };']),
+    ('a local that is an error\'s text, searched', True,
+     ['  std::string_view text = connected.error().message;', '  if (text.find("Forbidden") != npos) return denied();']),
+    ('an address searched in a function that connects', False,
+     ['Result<Stream> connect_with_auth(std::string_view url) {',
+      '  if (url.find("bigmodel_async") != std::string::npos) skip_ack();', '}']),
+    ('an answer parsed from a message, searched by key', False,
+     ['  auto parsed = json_input::parse(message);', '  if (parsed->contains("code")) read_code();']),
     ('a lowered message searched only in another function', False,
      ['std::string lowered_message(const Failure& failure) {',
       '  auto lower = unicode_text::ascii_lower(failure.message);', '  return lower;', '}',
