@@ -826,9 +826,12 @@ std::expected<void, ModelManager::FileCheckFailure> ModelManager::verify_files_i
 
 Status ModelManager::delete_model(std::string_view id) {
   if (!is_safe_model_id(id)) return fail(fmt::format(fmt::runtime(kInvalidModelId), id));
-  if (state_->get().in_progress) {
-    return fail(std::string(edition::text("模型正在下载，请先暂停或取消", "Download is in progress. Pause or cancel it first")));
-  }
+  const std::string busy(edition::text("模型正在下载，请先暂停或取消", "Download is in progress. Pause or cancel it first"));
+  // As for the partial files: judged under the lock a run holds, so a download
+  // started after a look at the state never loses its folder mid-way.
+  if (!download_lock_.try_lock()) return fail(busy);
+  rt::MutexLock lock(download_lock_, std::adopt_lock);
+  if (state_->get().in_progress) return fail(busy);
   if (path_exists(staging_dir(id))) (void)remove_dir_all(root_, staging_dir(id));
   if (path_exists(model_dir(id))) {
     if (auto ok = remove_dir_all(root_, model_dir(id)); !ok) {
