@@ -486,6 +486,7 @@ bool ModelManager::migrate_legacy_for_model(std::string_view id) {
 }
 
 void ModelManager::migrate_legacy_dirs_at_startup() {
+  for (const auto& spec : catalogue()) recover_interrupted_swap(spec.id);
   migrate_legacy_model_dirs(kLegacySenseVoiceDir, kSenseVoiceId, {"model.onnx"}, kSenseVoiceRequired, true);
   migrate_legacy_model_dirs(kLegacyParakeetV3Dir, kParakeetV3Id, kParakeetFiles, kParakeetFiles, false);
 }
@@ -586,6 +587,23 @@ bool ModelManager::request_cancel() {
   return true;
 }
 
+bool ModelManager::discard_partial_download(std::string_view id) {
+  if (!is_safe_model_id(id)) return false;
+  // Judged here, where the files go: a run holds this lock for as long as it
+  // writes them, and a start announces itself before it waits for the lock.
+  if (!download_lock_.try_lock()) return false;
+  rt::MutexLock lock(download_lock_, std::adopt_lock);
+  if (state_->get().in_progress) return false;
+  const fs::path staging = staging_dir(id);
+  if (path_exists(staging)) {
+    if (auto removed = remove_dir_all(root_, staging); !removed) {
+      logging::warn("[ModelManager] Failed to remove the partial download of {}: {}", id, removed.error());
+    }
+  }
+  set_download_state(id, "idle", 0.0f, std::nullopt, std::nullopt, false);
+  return true;
+}
+
 std::stop_token ModelManager::stop_token() const {
   rt::MutexLock lock(stop_mutex_);
   return stop_.get_token();
@@ -604,7 +622,7 @@ Download<fs::path> ModelManager::download_model_artifacts(std::string_view id, c
   const std::uint64_t start = ++starts_;
   set_download_state(id, "checking", 0.0f, std::string(edition::text("正在检查模型…", "Checking model...")), std::nullopt,
                      true);
-  if (auto found = locate_existing_model(id)) {
+  if (auto found = verified_existing_model(id)) {
     set_ready_state(id);
     return *found;
   }
@@ -612,13 +630,44 @@ Download<fs::path> ModelManager::download_model_artifacts(std::string_view id, c
   return run_download(id, start, hub);
 }
 
+std::optional<fs::path> ModelManager::verified_existing_model(std::string_view id) {
+  auto found = locate_existing_model(id);
+  if (!found) return std::nullopt;
+  // Files present are not yet a model: a folder left by a run that failed its
+  // checks, or one filled by hand, is downloaded again rather than called ready.
+  if (auto checked = verify_model_files(id); !checked) {
+    logging::warn("[ModelManager] The installed files of {} failed their checks, downloading again: {}", id,
+                  checked.error());
+    return std::nullopt;
+  }
+  return found;
+}
+
+void ModelManager::recover_interrupted_swap(std::string_view id) {
+  // The old folder is renamed aside before the new one is renamed in; a run
+  // ended between the two leaves no folder and the old one aside, whole.
+  const fs::path target = model_dir(id);
+  const fs::path aside = root_ / (std::string(id) + ".old");
+  std::error_code ec;
+  // A not-found status comes with its errno set; any other failure keeps things as they are.
+  if (fs::symlink_status(target, ec).type() != fs::file_type::not_found) return;
+  if (fs::symlink_status(aside, ec).type() != fs::file_type::directory) return;
+  if (auto ok = rename_path(aside, target); !ok) {
+    logging::warn("[ModelManager] Failed to put back the model folder set aside for {}: {}", id, ok.error());
+  } else {
+    logging::info("[ModelManager] Put back the model folder of {} that an interrupted update had set aside", id);
+  }
+}
+
 Download<fs::path> ModelManager::run_download(std::string_view id, std::uint64_t start, const HubSettings& hub) {
-  if (auto found = locate_existing_model(id)) {
+  recover_interrupted_swap(id);
+  if (auto found = verified_existing_model(id)) {
     set_ready_state(id);
     return *found;
   }
   const fs::path target = model_dir(id);
   const fs::path staging = staging_dir(id);
+  bool check_failed = false;  // the staged files were refused by their checks
 
   auto fetch_all = [&]() -> Download<void> {
     // A request made before this start belongs to an earlier run: this start
@@ -677,6 +726,17 @@ Download<fs::path> ModelManager::run_download(std::string_view id, std::uint64_t
     }
     if (model_family(id) == kFamilySenseVoice) copy_bundled_resources_to(staging, options_.bundled);
 
+    // The staged files are proven before anything of the installed model is
+    // touched: a failed check keeps the old model and installs nothing.
+    set_download_state(id, "verifying", 98.5f,
+                       std::string(edition::text("正在校验文件完整性…", "Verifying file integrity...")), std::nullopt, true);
+    if (auto checked = verify_files_in(id, staging); !checked) {
+      // The file that failed is fetched again next time; the others are kept.
+      remove_file_quietly(staging / checked.error().file);
+      check_failed = true;
+      return std::unexpected(DownloadFailure{std::nullopt, std::move(checked.error().message)});
+    }
+
     // The old model is set aside, not deleted first, so a failed move keeps it.
     const fs::path aside = root_ / (std::string(id) + ".old");
     bool had_old = path_exists(target);
@@ -708,6 +768,9 @@ Download<fs::path> ModelManager::run_download(std::string_view id, std::uint64_t
       } else {
         set_download_state(id, "paused", progress, std::nullopt, std::nullopt, false);
       }
+    } else if (check_failed) {
+      logging::error("[ModelDownload] The files of {} failed their checks: {}", id, raw);
+      set_download_state(id, "error", 0.0f, verification_failure_message(raw), raw, false);
     } else {
       logging::error("[ModelDownload] Download of {} failed: {}", id, raw);
       set_download_state(id, "error", progress, download_failure_message(raw), raw, false);
@@ -715,30 +778,33 @@ Download<fs::path> ModelManager::run_download(std::string_view id, std::uint64_t
     return std::unexpected(std::move(ok.error()));
   }
 
-  set_download_state(id, "verifying", 98.5f, std::string(edition::text("正在校验文件完整性…", "Verifying file integrity...")),
-                     std::nullopt, true);
-  if (auto ok = verify_model_files(id); !ok) {
-    set_download_state(id, "error", 0.0f, verification_failure_message(ok.error()), ok.error(), false);
-    return download_failed(ok.error());
-  }
   set_ready_state(id);
   return target / std::string(kModelFileName);
 }
 
 Status ModelManager::verify_model_files(std::string_view id) const {
   if (!is_safe_model_id(id)) return fail(fmt::format(fmt::runtime(kInvalidModelId), id));
-  const fs::path dir = model_dir(id);
+  auto checked = verify_files_in(id, model_dir(id));
+  if (!checked) return fail(std::move(checked.error().message));
+  return {};
+}
+
+std::expected<void, ModelManager::FileCheckFailure> ModelManager::verify_files_in(std::string_view id,
+                                                                                 const fs::path& dir) const {
   std::vector<char> block(kMiB);
+  auto refused = [](const std::string& file, std::string message) {
+    return std::unexpected(FileCheckFailure{file, std::move(message)});
+  };
   for (const auto& file : required_files_for_model(id)) {
     const fs::path p = dir / file;
     const auto size = size_of(p);
     if (!size || *size == 0) {
-      return fail(localized::format_localized("缺少必需的文件：{}", "Missing required file: {}", file));
+      return refused(file, localized::format_localized("缺少必需的文件：{}", "Missing required file: {}", file));
     }
     std::ifstream in(p, std::ios::binary);
     if (!in) {
-      if (edition::kChinese) return fail(fmt::format("无法打开文件 {}", file));
-      return fail(fmt::format("Cannot open file {}: {}", file, std::strerror(errno)));
+      if (edition::kChinese) return refused(file, fmt::format("无法打开文件 {}", file));
+      return refused(file, fmt::format("Cannot open file {}: {}", file, std::strerror(errno)));
     }
     const auto checksum = expected_sha256(id, file);
     digest::Sha256 sha;
@@ -747,11 +813,11 @@ Status ModelManager::verify_model_files(std::string_view id) const {
       if (checksum && in.gcount() > 0) sha.update(block.data(), static_cast<std::size_t>(in.gcount()));
     }
     if (in.bad()) {
-      if (edition::kChinese) return fail(fmt::format("读取文件 {} 失败", file));
-      return fail(fmt::format("Failed to read file {}: {}", file, std::strerror(errno)));
+      if (edition::kChinese) return refused(file, fmt::format("读取文件 {} 失败", file));
+      return refused(file, fmt::format("Failed to read file {}: {}", file, std::strerror(errno)));
     }
     if (checksum && sha.hex() != *checksum) {
-      return fail(localized::format_localized("文件 {} 与模型发布的校验值不符", "File {} does not match the model's published checksum",
+      return refused(file, localized::format_localized("文件 {} 与模型发布的校验值不符", "File {} does not match the model's published checksum",
                                               file));
     }
   }
@@ -760,9 +826,12 @@ Status ModelManager::verify_model_files(std::string_view id) const {
 
 Status ModelManager::delete_model(std::string_view id) {
   if (!is_safe_model_id(id)) return fail(fmt::format(fmt::runtime(kInvalidModelId), id));
-  if (state_->get().in_progress) {
-    return fail(std::string(edition::text("模型正在下载，请先暂停或取消", "Download is in progress. Pause or cancel it first")));
-  }
+  const std::string busy(edition::text("模型正在下载，请先暂停或取消", "Download is in progress. Pause or cancel it first"));
+  // As for the partial files: judged under the lock a run holds, so a download
+  // started after a look at the state never loses its folder mid-way.
+  if (!download_lock_.try_lock()) return fail(busy);
+  rt::MutexLock lock(download_lock_, std::adopt_lock);
+  if (state_->get().in_progress) return fail(busy);
   if (path_exists(staging_dir(id))) (void)remove_dir_all(root_, staging_dir(id));
   if (path_exists(model_dir(id))) {
     if (auto ok = remove_dir_all(root_, model_dir(id)); !ok) {

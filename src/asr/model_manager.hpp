@@ -274,6 +274,10 @@ class ModelManager {
   // Pause or cancel the running download; false when none is in progress.
   bool request_pause();
   bool request_cancel();
+  // Removes the partial files of a download that no longer runs and sets the
+  // state idle; false (nothing touched) while a download runs or is starting,
+  // since those files are then its own.
+  bool discard_partial_download(std::string_view id);
   std::uint8_t interrupt_value() const { return interrupt_.load(); }
 
   void set_event_emitter(EventEmitter emitter);
@@ -284,11 +288,22 @@ class ModelManager {
   std::stop_token stop_token() const;
   std::optional<std::string> expected_sha256(std::string_view id, const std::string& file) const;
   Download<fs::path> run_download(std::string_view id, std::uint64_t start, const HubSettings& hub);
+  // The installed model, only when its files pass `verify_model_files`.
+  std::optional<fs::path> verified_existing_model(std::string_view id);
+  // Puts back the old folder a swap ended half-way had set aside.
+  void recover_interrupted_swap(std::string_view id);
+  struct FileCheckFailure {
+    std::string file;
+    std::string message;
+  };
+  // The checks of `verify_model_files` over the files in `dir`.
+  std::expected<void, FileCheckFailure> verify_files_in(std::string_view id, const fs::path& dir) const;
   void emit(std::string_view event, const nlohmann::ordered_json& payload);
 
   std::shared_ptr<DownloadStateCell> state_;
   ModelManagerOptions options_;
   fs::path root_;
+  // Held by the run that writes the staging folder and by whoever removes it.
   rt::Mutex download_lock_;
   std::atomic<std::uint8_t> interrupt_{0};  // 0 none, 1 pause, 2 cancel
   std::atomic<std::uint64_t> starts_{0};     // download starts so far

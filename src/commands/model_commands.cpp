@@ -165,14 +165,9 @@ Result<Answer> cancel_model_download(Call& call) {
   COMMAND_TRY(adapter, adapter_of(call));
   auto& manager = (*adapter)->model_manager();
   if (manager.request_cancel()) return Answer::none();
-  fs::path staging = manager.staging_dir(*id);
-  std::error_code ec;
-  if (fs::exists(staging, ec)) {
-    rt::spawn_blocking([root = manager.models_root(), staging] {
-      (void)fs_util::remove_tree_inside(root, staging);
-    }).wait();
-  }
-  manager.set_download_state(*id, "idle", 0.0f, std::nullopt, std::nullopt, false);
+  // A download started since the check above keeps its files: the manager
+  // judges that where it removes them.
+  rt::spawn_blocking([&manager, id = *id] { (void)manager.discard_partial_download(id); }).wait();
   return Answer::none();
 }
 

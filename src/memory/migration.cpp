@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "base/fs_util.hpp"
 #include "base/json_input.hpp"
 #include "base/logging.hpp"
@@ -21,9 +23,13 @@ namespace memory::migration {
 
 namespace {
 
-bool present(const std::filesystem::path& path) {
+// Whether `path` exists. Only "no such file" is absent: a stat that fails
+// otherwise says nothing, and a step that writes or deletes must not guess.
+Result<bool> present(const std::filesystem::path& path) {
   struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0;
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return fail(fmt::format("Cannot check {}: {}", path.string(), std::strerror(errno)));
 }
 
 void migrate_attachments(const std::filesystem::path& config_dir) {
@@ -62,7 +68,12 @@ void run_startup_migration_in(const std::filesystem::path& config_dir) {
 void migrate_dictionary(const std::filesystem::path& config_dir) {
   std::filesystem::path legacy = config_dir / "dictionary.json";
   std::filesystem::path backup = config_dir / "dictionary.json.bak";
-  if (!present(legacy)) {
+  auto has_legacy = present(legacy);
+  if (!has_legacy) {
+    logging::error("Dictionary migration failed: {}", has_legacy.error());
+    return;
+  }
+  if (!*has_legacy) {
     logging::debug("No legacy dictionary.json found, skipping migration");
     return;
   }
@@ -79,14 +90,16 @@ void migrate_dictionary(const std::filesystem::path& config_dir) {
     // An older program wrote the settings page's list here while the document
     // already existed: its entries join the document rather than being set aside.
     std::string document;
-    if (present(slot)) {
+    auto has_document = present(slot);
+    if (!has_document) return fail(has_document.error());
+    if (*has_document) {
       logging::info("dictionary.md already exists, merging dictionary.json into it");
       auto current = storage::read_tree_file(config_dir, slot, json_input::kDictionaryFile.max_bytes);
       if (!current) return fail(current.error());
       document = std::move(*current);
     }
     std::string merged = dictionary_document::merge_entries(document, entries);
-    if (!present(slot) || merged != document) {
+    if (!*has_document || merged != document) {
       if (auto made = storage::make_tree_dir(config_dir, slot.parent_path()); !made) return made;
       if (auto written = storage::write_text_atomically(config_dir, slot, merged); !written) return written;
     }

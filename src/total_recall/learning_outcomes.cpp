@@ -155,13 +155,16 @@ std::vector<TotalRecallLearningStep> direct_learning_steps(const TotalRecallLear
 
 Result<std::string> ensure_agent_summary(const fs::path& config_dir, std::string_view stem, std::string_view run_id) {
   const fs::path path = summary_path(config_dir, stem);
-  auto body = read_summary(path);
-  if (!body) return fail(body.error());
   constexpr std::string_view kMissing = kNoSummaryWritten;
-  if (!*body || unicode_text::trim(**body).empty()) return fail(std::string(kMissing));
+  std::error_code ec;
+  if (!fs::exists(path, ec) && !ec) return fail(std::string(kMissing));
+  // One bounded read serves both checks, so the run id and the text judged
+  // are of the same file.
+  auto text = read_summary_text(path);
+  if (!text) return fail(text.error());
+  if (summary_body(*text).empty()) return fail(std::string(kMissing));
   // A summary left by an earlier run of the target is not this run's.
-  auto text = fs_util::read_file(path);
-  if (!text || summary_run_id(*text) != run_id) return fail(std::string(kMissing));
+  if (summary_run_id(*text) != run_id) return fail(std::string(kMissing));
   return fmt::format("recall://summary/{}.md", stem);
 }
 

@@ -193,14 +193,23 @@ Status write_learning_run(const fs::path& config_dir, std::string_view stem, con
 
 Result<std::optional<std::string>> read_summary(const fs::path& path) {
   if (!file_exists(path)) return std::optional<std::string>{};
+  auto text = read_summary_text(path);
+  if (!text) return fail(text.error());
+  return std::optional<std::string>(summary_body(*text));
+}
+
+Result<std::string> read_summary_text(const fs::path& path) {
   auto text = fs_util::read_file(path, json_input::kHistoryFile.max_bytes);
   if (!text) return fail(fmt::format("Failed to read Total Recall summary: {}", text.error()));
-  std::string_view body = *text;
-  if (body.starts_with("---")) {
-    auto close = body.find("\n---", 3);
-    if (close != std::string_view::npos) body.remove_prefix(close + 4);
+  return text;
+}
+
+std::string summary_body(std::string_view text) {
+  if (text.starts_with("---")) {
+    auto close = text.find("\n---", 3);
+    if (close != std::string_view::npos) text.remove_prefix(close + 4);
   }
-  return std::optional<std::string>(std::string(unicode_text::trim(body)));
+  return std::string(unicode_text::trim(text));
 }
 
 Result<std::vector<TotalRecallEvent>> matching_events(const fs::path& config_dir, const LearningTarget& target) {

@@ -126,6 +126,10 @@ std::optional<std::string> read_run_status(const std::filesystem::path& config_d
 Status write_learning_run(const std::filesystem::path& config_dir, std::string_view stem, const StoredLearningRun& run);
 // The summary's body without its front matter, trimmed.
 Result<std::optional<std::string>> read_summary(const std::filesystem::path& path);
+// The whole summary file, front matter included, read within the store's bound.
+Result<std::string> read_summary_text(const std::filesystem::path& path);
+// The summary's text after its front matter, trimmed.
+std::string summary_body(std::string_view text);
 // The target's events by their ids, or (without ids) in its time window;
 // oldest first.
 Result<std::vector<TotalRecallEvent>> matching_events(const std::filesystem::path& config_dir,

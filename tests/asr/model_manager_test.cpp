@@ -926,6 +926,129 @@ TEST_F(Models, ANewDownloadReplacesAnIncompleteModelDirectoryAsAWhole) {
   EXPECT_FALSE(fs::exists(root() / "sensevoice-small.old"));
 }
 
+// The files are proven where they are staged: a check that fails installs
+// nothing, keeps the model in place, and is never taken for ready later.
+TEST_F(Models, StagedFilesThatFailTheirChecksNeverReplaceTheModel) {
+  const fs::path dir = root() / "sensevoice-small";
+  mf::write(dir / "model.onnx", "old weights");  // an older, incomplete model
+  const std::string weights = bytes(3000, 'v');
+  serve_sensevoice(weights);
+  // The carried vocabulary does not match the checksum pinned for it.
+  pins_[std::string(kSenseVoiceId)]["tokens.json"] = std::string(64, 'a');
+  make_manager();
+  const std::string refused(edition::text("文件 tokens.json 与模型发布的校验值不符",
+                                            "File tokens.json does not match the model's published checksum"));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    auto r = manager_->download_model_artifacts(kSenseVoiceId);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, refused);
+    EXPECT_EQ(state_->get().stage, "error");
+    EXPECT_EQ(state_->get().message, verification_failure_message(refused));
+    EXPECT_EQ(test_support::slurp(dir / "model.onnx"), "old weights");
+    EXPECT_FALSE(fs::exists(dir / "tokens.json"));
+    EXPECT_FALSE(manager_->locate_existing_model(kSenseVoiceId));
+  }
+  // What passed stays staged: once the check can pass, nothing is fetched again.
+  EXPECT_EQ(hub_.requests("GET", "/model.onnx").size(), 1u);
+  // SHA-256 of the carried ["<unk>"].
+  pins_[std::string(kSenseVoiceId)]["tokens.json"] = "64415ccb001901b2ddf5d3129daf0f1c416b4f9e2ba0a2ec788252ebc775cbd0";
+  make_manager();
+  ASSERT_TRUE(manager_->download_model_artifacts(kSenseVoiceId));
+  EXPECT_EQ(test_support::slurp(dir / "model.onnx"), weights);
+  EXPECT_EQ(hub_.requests("GET", "/model.onnx").size(), 1u);
+  EXPECT_EQ(state_->get().stage, "completed");
+}
+
+// A folder whose files are all there but fail their checks (one an earlier
+// program left after a failed check) is downloaded again, not called ready.
+TEST_F(Models, AnInstalledFolderIsReadyOnlyWhenItPassesItsChecks) {
+  const fs::path dir = root() / "sensevoice-small";
+  mf::install_sensevoice(dir);
+  mf::write(dir / "model.onnx", "damaged");
+  serve_sensevoice("payload");
+  // SHA-256 of "payload".
+  pins_[std::string(kSenseVoiceId)]["model.onnx"] = "239f59ed55e737c77147cf55ad0c1b030b6d7ee748a7426952f9b852d5a935e5";
+  make_manager();
+  ASSERT_TRUE(manager_->download_model_artifacts(kSenseVoiceId));
+  EXPECT_EQ(hub_.requests("GET", "/model.onnx").size(), 1u);
+  EXPECT_EQ(test_support::slurp(dir / "model.onnx"), "payload");
+  EXPECT_EQ(events_.stages(), (std::vector<std::string>{"checking", "downloading", "verifying", "completed"}));
+}
+
+// The swap renames the old folder aside, then the staged one in. A run ended
+// at any point of it leaves a usable model: the old one, or the new one.
+TEST_F(Models, ASwapEndedAtAnyPointLeavesAWholeModel) {
+  struct Case {
+    const char* name;
+    bool target;  // a folder at the model's place
+    bool aside;   // the old folder set aside
+    const char* usable;
+  };
+  const Case cases[] = {
+      {"before the old folder moved", true, false, "old"},
+      {"between the two renames", false, true, "old"},
+      {"before the old folder was removed", true, true, "new"},
+  };
+  const fs::path dir = root() / "sensevoice-small";
+  const fs::path aside = root() / "sensevoice-small.old";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root());
+    const std::string at_target = std::string(c.usable) == "new" ? "new" : "old";
+    if (c.target) {
+      mf::install_sensevoice(dir);
+      mf::write(dir / "model.onnx", at_target);
+    }
+    if (c.aside) {
+      mf::install_sensevoice(aside);
+      mf::write(aside / "model.onnx", "old");
+    }
+    // The staged folder of the run, proven but not yet moved in.
+    if (!c.target) {
+      mf::install_sensevoice(root() / "sensevoice-small.downloading");
+      mf::write(root() / "sensevoice-small.downloading" / "model.onnx", "new");
+    }
+    // The next start puts things right before anything asks for the model.
+    manager_->migrate_legacy_dirs_at_startup();
+    ASSERT_TRUE(manager_->locate_existing_model(kSenseVoiceId));
+    EXPECT_EQ(test_support::slurp(dir / "model.onnx"), c.usable);
+    EXPECT_TRUE(manager_->verify_model_files(kSenseVoiceId));
+    const auto before = hub_.requests().size();
+    ASSERT_TRUE(manager_->download_model_artifacts(kSenseVoiceId));
+    EXPECT_EQ(hub_.requests().size(), before);
+  }
+}
+
+// Removing the partial files of a download is judged where they are removed:
+// while a download runs they are its own and stay.
+TEST_F(Models, PartialFilesAreRemovedOnlyWhenNoDownloadOwnsThem) {
+  serve_sensevoice(bytes(100000, 'p'));
+  hub_.stall_after(hub_path("sensevoice-small-quant", "model.onnx"), 10000);
+  auto run = start(std::string(kSenseVoiceId));
+  ASSERT_TRUE(hub_.wait_stalled(test_support::kHangBound));
+  ASSERT_TRUE(wait_for_part("model.onnx", 10000));
+  const fs::path part = root() / "sensevoice-small.downloading" / "model.onnx.part";
+  EXPECT_FALSE(manager_->discard_partial_download(kSenseVoiceId));
+  EXPECT_TRUE(fs::exists(part));
+  EXPECT_EQ(state_->get().stage, "downloading");
+
+  ASSERT_TRUE(manager_->request_pause());
+  hub_.release_stall();
+  auto r = run.get();
+  ASSERT_FALSE(r);
+  ASSERT_EQ(r.error().interrupt, DownloadInterrupt::Paused);
+  EXPECT_TRUE(fs::exists(part));
+  // A start that has announced itself owns them too, though it does not yet run.
+  manager_->set_download_state(kSenseVoiceId, "pending", 0.0f, std::nullopt, std::nullopt, true);
+  EXPECT_FALSE(manager_->discard_partial_download(kSenseVoiceId));
+  EXPECT_TRUE(fs::exists(part));
+  manager_->set_download_state(kSenseVoiceId, "paused", 10.0f, std::nullopt, std::nullopt, false);
+  EXPECT_TRUE(manager_->discard_partial_download(kSenseVoiceId));
+  EXPECT_FALSE(fs::exists(root() / "sensevoice-small.downloading"));
+  EXPECT_EQ(state_->get(), (DownloadState{false, std::string(kSenseVoiceId), "idle", 0.0f, std::nullopt, std::nullopt}));
+}
+
 TEST_F(Models, AWeekOldStagingDirectoryIsNotResumed) {
   const std::string weights = bytes(3000, 'o');
   serve_sensevoice(weights, "\"o\"");

@@ -62,6 +62,34 @@ TEST_F(MemoryMigrationTest, AnUnreadableDictionaryFileStaysWhereItIs) {
   }
 }
 
+// A stat that fails for another reason than "no such file" is a failure the
+// migration reports, never "absent": the legacy file is not skipped in
+// silence and the document is not written over as if it were new.
+TEST_F(MemoryMigrationTest, APathThatCannotBeCheckedIsNeitherSkippedNorTakenAsAbsent) {
+  put("dictionary.json", R"([{"id":"1","term":"Plinva"}])");
+  std::filesystem::remove_all(path("memory"));
+  // A link to itself: every stat through it fails with "too many levels of links".
+  std::filesystem::create_symlink("memory", path("memory"));
+  std::filesystem::create_symlink("loop", path("loop"));
+  struct Case {
+    const char* name;
+    std::filesystem::path config_dir;
+  };
+  const Case cases[] = {
+      {"the legacy file", path("loop") / "inner"},
+      {"the document", root_},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logging::Capture capture;
+    migrate_dictionary(c.config_dir);
+    EXPECT_TRUE(capture.contains("Dictionary migration failed: Cannot check ")) << c.name;
+    EXPECT_FALSE(capture.contains("No legacy dictionary.json found")) << c.name;
+    EXPECT_EQ(read("dictionary.json"), R"([{"id":"1","term":"Plinva"}])");
+    EXPECT_FALSE(exists("dictionary.json.bak"));
+  }
+}
+
 TEST_F(MemoryMigrationTest, AttachmentsMoveFirstAndFailuresOnlyLog) {
   put("memory/knowledge/.assets/a.txt", "a");
   put("memory/knowledge/Note.md", "[a](./.assets/a.txt)\n");
