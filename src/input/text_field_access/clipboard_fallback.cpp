@@ -65,13 +65,12 @@ Result<SelectionRead> copy_selection(const platform::Desktop& desktop) {
   return read;
 }
 
+// The paste's own restore: the user's clipboard comes back only while it
+// still holds this paste's text, never over something copied meanwhile.
 Status paste(const platform::Desktop& desktop, std::string_view text, std::string_view what) {
-  auto snapshot = input::backup_clipboard(desktop);
-  if (auto pasted = input::insert_text(desktop, text, true, false); !pasted) {
-    put_back(desktop, snapshot);
+  if (auto pasted = input::insert_text(desktop, text, true, true); !pasted) {
     return fail(fmt::format("Failed to paste: {}", pasted.error()));
   }
-  put_back(desktop, snapshot);
   logging::debug("[TextFieldAccess/Fallback] {}: {} chars", what, text.size());
   return {};
 }

@@ -261,6 +261,15 @@ TEST_F(TextFieldTest, FallbackWritesPasteAndRestoreTheClipboard) {
   expect_user_clipboard();
 }
 
+TEST_F(TextFieldTest, FallbackWriteKeepsWhatTheUserCopiedMeanwhile) {
+  without_accessibility();
+  fake.clock->schedule(600ms, [&] { fake.clipboard->set_text("copied meanwhile"); });
+  ASSERT_TRUE(tfa::insert_at_cursor(desktop, "there"));
+  EXPECT_EQ(fake.field->value(), "hello there");
+  EXPECT_EQ(fake.clipboard->read_text(), "copied meanwhile");
+  EXPECT_EQ(fake.clipboard->item_data(0, "public.rtf"), std::nullopt);
+}
+
 TEST_F(TextFieldTest, ReplaceAllRefusesAReadOnlyField) {
   fake.field->set_editable(false);
   auto result = tfa::replace_all(desktop, "x");
