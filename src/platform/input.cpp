@@ -204,6 +204,13 @@ Status paste_shortcut_for(const Desktop& desktop, std::optional<KeyReader> reade
   return {};
 }
 
+Status send_key_for(const Desktop& desktop, KeyReader reader, std::uint16_t keycode, std::uint64_t flags) {
+  auto sent = send_shortcut_for(desktop, reader, keycode, flags);
+  if (!sent) return fail(sent.error());
+  if (*sent == PostedFor::ReaderLost) return fail(std::string(kKeysWindowLost));
+  return {};
+}
+
 void finish_paste_restore(const Desktop& desktop, const PendingRestore& pending) {
   // Give the target application time to read the clipboard.
   block_for(desktop, kBeforeRestore);
@@ -229,7 +236,7 @@ Result<TypedInsertion> type_text(const Desktop& desktop, std::string_view text, 
 }
 
 Status insert_text(const Desktop& desktop, std::string_view text, bool use_paste, bool restore_clipboard,
-                   const InsertionLine::Place* place) {
+                   const InsertionLine::Place* place, std::optional<KeyReader> reader) {
   InsertionLine::Place own;
   if (auto turn = wait_turn(desktop, place, own); !turn) return fail(turn.error());
   if (!use_paste) {
@@ -237,7 +244,7 @@ Status insert_text(const Desktop& desktop, std::string_view text, bool use_paste
     return {};
   }
   if (!blank(text)) {
-    auto pasted = paste_now(desktop, text, restore_clipboard);
+    auto pasted = paste_now(desktop, text, restore_clipboard, reader);
     if (!pasted) return fail(pasted.error());
     if (pasted->window_lost) return fail(std::string(kPasteWindowLost));
     if (pasted->restore) finish_paste_restore(desktop, *pasted->restore);

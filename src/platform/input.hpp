@@ -107,6 +107,11 @@ void finish_paste_restore(const Desktop& desktop, const PendingRestore& pending)
 // to `reader` (by default the application window in front now); fails with
 // kPasteWindowLost when that window went or lost the focus first.
 Status paste_shortcut_for(const Desktop& desktop, std::optional<KeyReader> reader = std::nullopt);
+inline constexpr std::string_view kKeysWindowLost =
+    "The window the keys were for closed or lost the focus before they went out";
+// A shortcut's keys sent only to `reader`; fails with kKeysWindowLost when
+// that window went or lost the focus first.
+Status send_key_for(const Desktop& desktop, KeyReader reader, std::uint16_t keycode, std::uint64_t flags);
 
 // How a typed text went in.
 struct TypedInsertion {
@@ -145,8 +150,9 @@ Result<TypedInsertion> type_text(const Desktop& desktop, std::string_view text,
                                  const InsertionLine::Place* place = nullptr);
 // Paste or type. After a paste without restore it waits 1.2 s, so that a caller
 // that touches the clipboard next does so after the target took the text.
+// Given `reader`, a paste goes only to that window.
 Status insert_text(const Desktop& desktop, std::string_view text, bool use_paste, bool restore_clipboard,
-                   const InsertionLine::Place* place = nullptr);
+                   const InsertionLine::Place* place = nullptr, std::optional<KeyReader> reader = std::nullopt);
 
 // Never fails; data of 0 bytes or over 50 MiB is left out (the latter listed
 // as unrestorable).
