@@ -17,7 +17,10 @@ using FocusVerifier =
 
 // Cmd+V into the target window; the verifier's error unchanged when the focus
 // moved on, "Attachment paste shortcut failed: {}" when the keystroke fails.
-Status trigger_attachment_paste_shortcut(const platform::Desktop& desktop,
+// The shortcut is bound to `reader`, the window the caller judged (by default
+// the one in front as the shortcut goes): a focus moved after the verifier
+// passed gets nothing.
+Status trigger_attachment_paste_shortcut(const platform::Desktop& desktop, std::optional<platform::KeyReader> reader,
                                          const std::optional<config::FocusInfo>& target,
                                          const std::optional<config::FocusInfo>& current,
                                          const FocusVerifier& verify);

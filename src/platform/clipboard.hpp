@@ -3,6 +3,7 @@
 // types. Type names are the system's own ("public.utf8-plain-text"); a platform
 // implementation maps them to its native formats.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,12 @@ class Clipboard {
   virtual bool declare_types(const std::vector<std::string>& types) = 0;
   // Sets the data of a declared type; false when refused.
   virtual bool set_data(const std::string& type, std::string_view bytes) = 0;
+  // Which of this process's writes the clipboard holds now: the same token
+  // after each call while nobody else wrote since, another one after the
+  // next write here, none once another application or the user took the
+  // clipboard. Lets a restore tell our text from the same text copied by the
+  // user. The default cannot tell and answers none.
+  virtual std::optional<std::uint64_t> own_write() { return std::nullopt; }
   // Gives back what the texts written here replaced on the other selections
   // they were also offered on (X11's primary selection, which some terminals
   // paste from), where those still hold `text`: the user's selection as it

@@ -33,6 +33,14 @@ bool blank(std::string_view text) { return unicode_text::trim(text).empty(); }
 
 void give_back_clipboard(const Desktop& desktop, const ClipboardSnapshot& snapshot);
 
+// Whether the clipboard still holds what a paste wrote there: by the
+// clipboard's own token for that write where it keeps one (a user who copied
+// the very same text meanwhile has a clipboard of their own), else by the text.
+bool still_ours(const Desktop& desktop, std::string_view text, std::optional<std::uint64_t> write) {
+  if (write) return desktop.clipboard->own_write() == write;
+  return read_pasteboard_text(desktop) == std::optional<std::string>(std::string(text));
+}
+
 SyntheticKeyEvent shortcut_event(std::uint16_t keycode, bool down, std::uint64_t flags) {
   SyntheticKeyEvent e;
   e.source = EventSource::CombinedSession;
@@ -86,16 +94,22 @@ Result<Pasted> paste_now(const Desktop& desktop, std::string_view text, bool res
     }
     if (!taken.empty()) snapshot = std::move(taken);
   }
-  // Every failure from here on puts the user's clipboard back: the caller
-  // offers the text on the clipboard itself when it wants to.
-  auto give_back = [&] {
-    if (snapshot) give_back_clipboard(desktop, *snapshot);
-  };
-
   if (auto written = write_pasteboard_text(desktop, text); !written) {
-    give_back();
+    if (snapshot) give_back_clipboard(desktop, *snapshot);
     return fail(written.error());
   }
+  const std::optional<std::uint64_t> write = desktop.clipboard->own_write();
+  // Every failure from here on puts the user's clipboard back, unless they
+  // copied something meanwhile: the caller offers the text on the clipboard
+  // itself when it wants to.
+  auto give_back = [&] {
+    if (!snapshot) return;
+    if (still_ours(desktop, text, write)) {
+      give_back_clipboard(desktop, *snapshot);
+    } else {
+      logging::debug("Skipped clipboard restore: clipboard changed");
+    }
+  };
   // The shortcut goes out once the target will be served the new text; the
   // fixed time is only the bound for a clipboard that cannot tell.
   if (!desktop.clipboard->wait_served(kBeforePasteShortcut, *desktop.clock)) {
@@ -115,7 +129,7 @@ Result<Pasted> paste_now(const Desktop& desktop, std::string_view text, bool res
     return Pasted{std::nullopt, true};
   }
   if (!restore) return Pasted{};
-  return Pasted{PendingRestore{std::string(text), paste_number, std::move(snapshot)}};
+  return Pasted{PendingRestore{std::string(text), paste_number, std::move(snapshot), write}};
 }
 
 Result<TypedInsertion> type_now(const Desktop& desktop, std::string_view text) {
@@ -182,6 +196,21 @@ Result<Pasted> paste_text_deferring_restore(const Desktop& desktop, std::string_
   return paste_now(desktop, text, restore, reader);
 }
 
+Status paste_shortcut_for(const Desktop& desktop, std::optional<KeyReader> reader) {
+  const KeyReader window = reader ? *reader : desktop.input->application_reader().value_or(0);
+  auto sent = send_shortcut_for(desktop, window, kKeycodeV, key_flags::kCommand);
+  if (!sent) return fail(sent.error());
+  if (*sent == PostedFor::ReaderLost) return fail(std::string(kPasteWindowLost));
+  return {};
+}
+
+Status send_key_for(const Desktop& desktop, KeyReader reader, std::uint16_t keycode, std::uint64_t flags) {
+  auto sent = send_shortcut_for(desktop, reader, keycode, flags);
+  if (!sent) return fail(sent.error());
+  if (*sent == PostedFor::ReaderLost) return fail(std::string(kKeysWindowLost));
+  return {};
+}
+
 void finish_paste_restore(const Desktop& desktop, const PendingRestore& pending) {
   // Give the target application time to read the clipboard.
   block_for(desktop, kBeforeRestore);
@@ -193,7 +222,7 @@ void finish_paste_restore(const Desktop& desktop, const PendingRestore& pending)
   // A selection the paste was also offered on comes back as the clipboard does.
   desktop.clipboard->give_back_other_selections(pending.text);
   if (!pending.snapshot) return;
-  if (read_pasteboard_text(desktop) != std::optional<std::string>(pending.text)) {
+  if (!still_ours(desktop, pending.text, pending.write)) {
     logging::debug("Skipped clipboard restore: clipboard changed");
   } else {
     give_back_clipboard(desktop, *pending.snapshot);
@@ -207,7 +236,7 @@ Result<TypedInsertion> type_text(const Desktop& desktop, std::string_view text, 
 }
 
 Status insert_text(const Desktop& desktop, std::string_view text, bool use_paste, bool restore_clipboard,
-                   const InsertionLine::Place* place) {
+                   const InsertionLine::Place* place, std::optional<KeyReader> reader) {
   InsertionLine::Place own;
   if (auto turn = wait_turn(desktop, place, own); !turn) return fail(turn.error());
   if (!use_paste) {
@@ -215,7 +244,7 @@ Status insert_text(const Desktop& desktop, std::string_view text, bool use_paste
     return {};
   }
   if (!blank(text)) {
-    auto pasted = paste_now(desktop, text, restore_clipboard);
+    auto pasted = paste_now(desktop, text, restore_clipboard, reader);
     if (!pasted) return fail(pasted.error());
     if (pasted->window_lost) return fail(std::string(kPasteWindowLost));
     if (pasted->restore) finish_paste_restore(desktop, *pasted->restore);

@@ -64,7 +64,8 @@ inline constexpr std::string_view kLogSessionSuperseded =
 
 // Pastes `text` with Cmd+V. With `restore`, the clipboard taken before is put
 // back 1.2 s later, but only while this is still the newest paste and the
-// clipboard still holds exactly `text`. A text that is only white space is a
+// clipboard still holds what it wrote (nobody copied anything since, not even
+// the same text). A text that is only white space is a
 // success that touches nothing. The shortcut goes only to the window in front
 // as the paste began (checked as it goes out); else nothing is pasted and
 // the paste fails with kPasteWindowLost. Given `reader` (the window a caller
@@ -77,6 +78,9 @@ struct PendingRestore {
   std::string text;
   std::uint64_t paste_number = 0;
   std::optional<ClipboardSnapshot> snapshot;  // none: the clipboard was empty
+  // The clipboard's token for the paste's write (none where it keeps none):
+  // the restore goes ahead only while the clipboard holds that very write.
+  std::optional<std::uint64_t> write;
 };
 // How a paste went.
 struct Pasted {
@@ -98,6 +102,16 @@ Result<Pasted> paste_text_deferring_restore(const Desktop& desktop, std::string_
 // The rest of paste_text: waits 1.2 s, then puts the clipboard back under the
 // same conditions.
 void finish_paste_restore(const Desktop& desktop, const PendingRestore& pending);
+
+// The paste shortcut alone, for what the clipboard holds already, sent only
+// to `reader` (by default the application window in front now); fails with
+// kPasteWindowLost when that window went or lost the focus first.
+Status paste_shortcut_for(const Desktop& desktop, std::optional<KeyReader> reader = std::nullopt);
+inline constexpr std::string_view kKeysWindowLost =
+    "The window the keys were for closed or lost the focus before they went out";
+// A shortcut's keys sent only to `reader`; fails with kKeysWindowLost when
+// that window went or lost the focus first.
+Status send_key_for(const Desktop& desktop, KeyReader reader, std::uint16_t keycode, std::uint64_t flags);
 
 // How a typed text went in.
 struct TypedInsertion {
@@ -136,8 +150,9 @@ Result<TypedInsertion> type_text(const Desktop& desktop, std::string_view text,
                                  const InsertionLine::Place* place = nullptr);
 // Paste or type. After a paste without restore it waits 1.2 s, so that a caller
 // that touches the clipboard next does so after the target took the text.
+// Given `reader`, a paste goes only to that window.
 Status insert_text(const Desktop& desktop, std::string_view text, bool use_paste, bool restore_clipboard,
-                   const InsertionLine::Place* place = nullptr);
+                   const InsertionLine::Place* place = nullptr, std::optional<KeyReader> reader = std::nullopt);
 
 // Never fails; data of 0 bytes or over 50 MiB is left out (the latter listed
 // as unrestorable).

@@ -249,7 +249,9 @@ void Deliverer::reply_bundle() {
   }
   d_.attachment_delivery = "clipboard_ready";
   (void)rt::sleep_for(kAttachmentPasteSettle, {}, app_.aux_time());
-  auto shortcut = attachment_paste::trigger_attachment_paste_shortcut(post_->desktop, expected, current_focus(),
+  // The window the text went to, judged with the focus above: the group
+  // goes there or nowhere.
+  auto shortcut = attachment_paste::trigger_attachment_paste_shortcut(post_->desktop, reader, expected, current_focus(),
                                                                       verify_reply_bundle_target_focus);
   if (shortcut) {
     d_.attachment_paste_triggered = true;

@@ -125,6 +125,36 @@ TEST_F(PasteTest, UserCopyDuringTheWaitIsKept) {
   EXPECT_TRUE(capture.contains("Skipped clipboard restore: clipboard changed"));
 }
 
+// What the user copies while a paste is under way is theirs, even when it is
+// the very text pasted: neither the restore after the wait nor the give-back
+// of a paste whose window was lost writes over it.
+TEST(ClipboardRestore, NeverWritesOverWhatTheUserCopiedMeanwhile) {
+  struct Case {
+    const char* name;
+    bool window_lost;
+    std::string copied;
+    std::chrono::milliseconds at;
+  };
+  const Case cases[] = {
+      {"same text, during the restore's wait", false, "dictated", 600ms},
+      {"same text, before the shortcut of a lost window", true, "dictated", 10ms},
+      {"other text, before the shortcut of a lost window", true, "copied meanwhile", 10ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDesktop f;
+    f.clipboard->set_items(user_clipboard());
+    if (c.window_lost) f.input->move_focus_once_taken();
+    f.clock->schedule(c.at, [&] { f.clipboard->set_text(c.copied); });
+    logging::Capture capture;
+    auto pasted = input::paste_text(f.desktop(), "dictated", true);
+    EXPECT_EQ(static_cast<bool>(pasted), !c.window_lost);
+    EXPECT_EQ(f.clipboard->read_text(), c.copied);
+    EXPECT_EQ(f.clipboard->item_data(0, "public.png"), std::nullopt) << "the older clipboard came back";
+    EXPECT_TRUE(capture.contains("Skipped clipboard restore: clipboard changed"));
+  }
+}
+
 TEST_F(PasteTest, OnlyTheNewestOfTwoOverlappingPastesRestores) {
   fake.clipboard->set_items(user_clipboard());
   Status second;
@@ -424,17 +454,27 @@ TEST(AttachmentPaste, PastesOnlyIntoTheVerifiedTarget) {
   };
   config::FocusInfo elsewhere;
   elsewhere.app_name = "Safari";
-  auto moved = trigger_attachment_paste_shortcut(fake.desktop(), target, elsewhere, same_app);
+  auto moved = trigger_attachment_paste_shortcut(fake.desktop(), std::nullopt, target, elsewhere, same_app);
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error(), "ReplyBundle delivery skipped because the target window changed");
   EXPECT_TRUE(fake.input->posted().empty());
 
   fake.clipboard->set_text("attachment");
-  ASSERT_TRUE(trigger_attachment_paste_shortcut(fake.desktop(), target, target, same_app));
+  ASSERT_TRUE(trigger_attachment_paste_shortcut(fake.desktop(), std::nullopt, target, target, same_app));
+  EXPECT_EQ(fake.field->value(), "attachment");
+
+  // The window judged with the focus lost it before the shortcut went.
+  const auto judged = fake.input->application_reader();
+  fake.input->clear_posted();
+  fake.input->move_focus();
+  auto lost = trigger_attachment_paste_shortcut(fake.desktop(), judged, target, target, same_app);
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error(), fmt::format("Attachment paste shortcut failed: {}", input::kPasteWindowLost));
+  EXPECT_TRUE(fake.input->posted().empty());
   EXPECT_EQ(fake.field->value(), "attachment");
 
   fake.input->fail_keycode(9);
-  auto failed = trigger_attachment_paste_shortcut(fake.desktop(), target, target, same_app);
+  auto failed = trigger_attachment_paste_shortcut(fake.desktop(), std::nullopt, target, target, same_app);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "Attachment paste shortcut failed: Failed to create key event (keycode=9)");
 }

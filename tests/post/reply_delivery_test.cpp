@@ -14,6 +14,7 @@
 #include "history/output_paths.hpp"
 #include "history/output_reading.hpp"
 #include "memory/assets.hpp"
+#include "platform/input.hpp"
 #include "post/voice_assistant.hpp"
 #include "post_fixture.hpp"
 
@@ -240,6 +241,32 @@ TEST_F(ReplyDelivery, ABundleAfterAVisibleWriteKeepsItsResultText) {
   EXPECT_EQ(d.attachment_delivery, "paste_triggered");
   EXPECT_EQ(record().text, filled);
   EXPECT_EQ(record().status, "success");
+}
+
+// The focus moves while the group is put on the clipboard, after the text
+// went in: the group's paste goes nowhere and the user is told it waits on
+// the clipboard.
+TEST_F(ReplyDelivery, AGroupWhoseWindowLostTheFocusIsLeftOnTheClipboard) {
+  auto typed_into_field = target.write_attachments;
+  target.write_attachments = [&](const std::vector<fs::path>& paths) {
+    desk.input->move_focus();
+    return typed_into_field(paths);
+  };
+  deliver(bundle_outcome("Here is our price list.", {asset("price.pdf")}));
+  EXPECT_EQ(desk.field->value(), "Here is our price list.");
+  const auto posted = desk.input->posted();
+  const auto pastes = std::count_if(posted.begin(), posted.end(), [](const auto& p) {
+    return p.event.key_down && p.event.keycode == platform::input::kKeycodeV;
+  });
+  EXPECT_EQ(pastes, 1) << "only the text's paste went out";
+  EXPECT_TRUE(card_shown(post::kAgentNotifyWarningCard));
+  auto d = delivery();
+  EXPECT_EQ(d.text_delivery, "paste_triggered");
+  EXPECT_EQ(d.attachment_delivery, "clipboard_ready");
+  auto r = record();
+  EXPECT_EQ(r.status, "error");
+  ASSERT_TRUE(r.error_message);
+  EXPECT_NE(r.error_message->find(edition::text("已保留在剪贴板", "remains on the clipboard")), std::string::npos);
 }
 
 TEST_F(ReplyDelivery, AGroupThatCannotReachTheClipboardFailsTheBundle) {

@@ -65,13 +65,13 @@ Result<SelectionRead> copy_selection(const platform::Desktop& desktop) {
   return read;
 }
 
-Status paste(const platform::Desktop& desktop, std::string_view text, std::string_view what) {
-  auto snapshot = input::backup_clipboard(desktop);
-  if (auto pasted = input::insert_text(desktop, text, true, false); !pasted) {
-    put_back(desktop, snapshot);
+// The paste's own restore: the user's clipboard comes back only while it
+// still holds this paste's text, never over something copied meanwhile.
+Status paste(const platform::Desktop& desktop, std::string_view text, std::string_view what,
+             std::optional<platform::KeyReader> reader = std::nullopt) {
+  if (auto pasted = input::insert_text(desktop, text, true, true, nullptr, reader); !pasted) {
     return fail(fmt::format("Failed to paste: {}", pasted.error()));
   }
-  put_back(desktop, snapshot);
   logging::debug("[TextFieldAccess/Fallback] {}: {} chars", what, text.size());
   return {};
 }
@@ -142,8 +142,9 @@ Result<TextFieldContent> read_all(const platform::Desktop& desktop) {
   return fallback_content(std::move(read->app_name), std::move(read->selected), std::move(full));
 }
 
-Status replace_selection(const platform::Desktop& desktop, std::string_view text) {
-  return paste(desktop, text, "replace_selection");
+Status replace_selection(const platform::Desktop& desktop, std::string_view text,
+                         std::optional<platform::KeyReader> reader) {
+  return paste(desktop, text, "replace_selection", reader);
 }
 
 Status insert_at_cursor(const platform::Desktop& desktop, std::string_view text) {

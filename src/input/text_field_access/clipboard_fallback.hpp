@@ -17,7 +17,9 @@ Result<TextFieldContent> read_selection(const platform::Desktop& desktop);
 // so the selection and the caret stay as they were. Without one: select-all
 // and copy, the selection then collapsed at the end of the text.
 Result<TextFieldContent> read_all(const platform::Desktop& desktop);
-Status replace_selection(const platform::Desktop& desktop, std::string_view text);
+// Given `reader`, the paste goes only to that window.
+Status replace_selection(const platform::Desktop& desktop, std::string_view text,
+                         std::optional<platform::KeyReader> reader = std::nullopt);
 Status insert_at_cursor(const platform::Desktop& desktop, std::string_view text);
 // What a read without Accessibility gives: it cannot tell a read-only field,
 // so the field counts as editable.

@@ -61,13 +61,16 @@ Status replace_all(const platform::Desktop& desktop, std::string_view text) {
   // report success, or worse, land in whatever takes the keystrokes.
   if (ax.error().not_editable) return fail(std::move(ax.error().message));
   logging::debug("[TextFieldAccess] AX replace_all failed: {}, trying clipboard fallback", ax.error().message);
-  if (auto selected = platform::input::send_key_with_flags(desktop, platform::input::kKeycodeA,
-                                                           platform::key_flags::kCommand);
+  // Select-all and the paste go to one window: the paste must not land in
+  // another that took the focus between them.
+  const platform::KeyReader window = desktop.input->application_reader().value_or(0);
+  if (auto selected = platform::input::send_key_for(desktop, window, platform::input::kKeycodeA,
+                                                    platform::key_flags::kCommand);
       !selected) {
     return fail(fmt::format("Failed to simulate Cmd+A: {}", selected.error()));
   }
   rt::sleep_for(100ms, std::stop_token{}, *desktop.clock);
-  return clipboard_fallback::replace_selection(desktop, text);
+  return clipboard_fallback::replace_selection(desktop, text, window);
 }
 
 Status insert_at_cursor(const platform::Desktop& desktop, std::string_view text) {

@@ -62,6 +62,7 @@ void FakeClipboard::clear() {
   std::lock_guard lock(mutex_);
   items_.clear();
   ++clears_;
+  own_ = ++writes_;
 }
 
 bool FakeClipboard::write_text(std::string_view text) {
@@ -69,14 +70,23 @@ bool FakeClipboard::write_text(std::string_view text) {
   if (refuse_writes_) return false;
   items_ = {Item{Entry{std::string(kPlainTextType), std::string(text), std::nullopt}}};
   served_ = !told_;
+  own_ = ++writes_;
   return true;
 }
 
+std::optional<std::uint64_t> FakeClipboard::own_write() {
+  std::lock_guard lock(mutex_);
+  return own_;
+}
+
 bool FakeClipboard::wait_served(rt::Duration bound, rt::Clock& clock) {
+  bool told = false;
   {
     std::lock_guard lock(mutex_);
-    if (!told_) return Clipboard::wait_served(bound, clock);
+    told = told_;
   }
+  // Not under the lock: what is scheduled on the way may copy something.
+  if (!told) return Clipboard::wait_served(bound, clock);
   return served_changed_.wait(bound, std::stop_token{}, clock, [this] {
     std::lock_guard lock(mutex_);
     return served_;
@@ -108,6 +118,7 @@ bool FakeClipboard::declare_types(const std::vector<std::string>& types) {
   }
   items_ = {std::move(item)};
   served_ = !told_;
+  own_ = ++writes_;
   return true;
 }
 
@@ -126,6 +137,8 @@ bool FakeClipboard::set_data(const std::string& type, std::string_view bytes) {
 void FakeClipboard::set_items(std::vector<Item> items) {
   std::lock_guard lock(mutex_);
   items_ = std::move(items);
+  ++writes_;
+  own_.reset();
 }
 
 std::vector<FakeClipboard::Item> FakeClipboard::items() const {
@@ -136,6 +149,8 @@ std::vector<FakeClipboard::Item> FakeClipboard::items() const {
 void FakeClipboard::set_text(std::string text) {
   std::lock_guard lock(mutex_);
   items_ = {Item{Entry{std::string(kPlainTextType), std::move(text), std::nullopt}}};
+  ++writes_;
+  own_.reset();
 }
 
 std::optional<std::string> FakeClipboard::read_primary_text() {
@@ -488,6 +503,11 @@ std::size_t FakeSyntheticInput::readers_taken() const {
 void FakeSyntheticInput::move_focus_once_taken() {
   std::lock_guard lock(mutex_);
   move_focus_once_taken_ = true;
+}
+
+void FakeSyntheticInput::move_focus() {
+  std::lock_guard lock(mutex_);
+  ++reader_;
 }
 
 void FakeSyntheticInput::change_layout_while_typing(bool yes) {

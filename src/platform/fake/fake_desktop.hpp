@@ -40,6 +40,7 @@ class FakeClipboard final : public Clipboard {
   bool set_data(const std::string& type, std::string_view bytes) override;
   bool wait_served(rt::Duration bound, rt::Clock& clock) override;
   std::optional<std::string> read_primary_text() override;
+  std::optional<std::uint64_t> own_write() override;
 
   // Test side.
   // From now on a write is served only once report_served() says so, as an
@@ -64,6 +65,10 @@ class FakeClipboard final : public Clipboard {
   bool refuse_declare_ = false;
   std::set<std::string> refused_types_;
   int clears_ = 0;
+  // Counts every write, ours or the user's; `own_` is the count at our last
+  // write, dropped by the user's.
+  std::uint64_t writes_ = 0;
+  std::optional<std::uint64_t> own_;
   bool told_ = false;
   bool served_ = true;
   rt::ConditionWait served_changed_;
@@ -173,6 +178,8 @@ class FakeSyntheticInput final : public SyntheticInput {
   // The focus moves to another application's window right after the
   // window in front was next taken (as a paste or a typed text begins).
   void move_focus_once_taken();
+  // The focus moves to another application's window now.
+  void move_focus();
   // How often the window in front was taken so far.
   std::size_t readers_taken() const;
   // The keyboard layout changes while each text is typed, before the window

@@ -102,6 +102,8 @@ struct X11Clipboard::Impl {
   std::map<std::string, std::string> data GUARDED_BY(mutex);  // by type; a declared type may have none yet
   bool owned GUARDED_BY(mutex) = false;
   Time owned_since GUARDED_BY(mutex) = CurrentTime;
+  // Counts the clipboard's takings by this process: which write of ours it holds.
+  std::uint64_t takes GUARDED_BY(mutex) = 0;
   std::shared_ptr<std::promise<bool>> take_request GUARDED_BY(mutex);
   std::shared_ptr<std::promise<void>> handoff_request GUARDED_BY(mutex);
   // The primary selection, for the terminals that paste from it: plain text only.
@@ -214,6 +216,7 @@ bool X11Clipboard::Impl::take_ownership(Time time) {
   rt::MutexLock lock(mutex);
   owned = ok;
   owned_since = time;
+  if (ok) ++takes;
   return ok;
 }
 
@@ -736,6 +739,15 @@ void X11Clipboard::give_back_other_selections(std::string_view text) {
   } else {
     impl_->request_primary_release();
   }
+}
+
+std::optional<std::uint64_t> X11Clipboard::own_write() {
+  // The server's owner, not our flag: another client's taking reaches the
+  // flag only once the owner thread has read its SelectionClear.
+  if (!impl_->we_own()) return std::nullopt;
+  rt::MutexLock lock(impl_->mutex);
+  if (!impl_->owned) return std::nullopt;
+  return impl_->takes;
 }
 
 bool X11Clipboard::wait_served(rt::Duration bound, rt::Clock& clock) {

@@ -55,6 +55,9 @@ class X11Clipboard final : public Clipboard {
   // A write returns once the server has confirmed the ownership; this only
   // tells whether we still hold it.
   bool wait_served(rt::Duration bound, rt::Clock& clock) override;
+  // Which taking of the clipboard by this process it still holds, asked of
+  // the server.
+  std::optional<std::uint64_t> own_write() override;
   // Offers the plain text this process holds on the clipboard as the primary
   // selection too (what xterm and its kind paste); false when it holds none
   // or the selection could not be taken. What the user had selected is read

@@ -8,6 +8,7 @@
 #include "base/logging.hpp"
 #include "input/text_field_access/accessibility.hpp"
 #include "input/text_field_access/clipboard_fallback.hpp"
+#include "platform/input.hpp"
 #include "platform/fake/fake_desktop.hpp"
 
 using namespace std::chrono_literals;
@@ -258,6 +259,27 @@ TEST_F(TextFieldTest, FallbackWritesPasteAndRestoreTheClipboard) {
 
   ASSERT_TRUE(tfa::replace_all(desktop, "all new"));
   EXPECT_EQ(fake.field->value(), "all new");
+  expect_user_clipboard();
+}
+
+TEST_F(TextFieldTest, FallbackWriteKeepsWhatTheUserCopiedMeanwhile) {
+  without_accessibility();
+  fake.clock->schedule(600ms, [&] { fake.clipboard->set_text("copied meanwhile"); });
+  ASSERT_TRUE(tfa::insert_at_cursor(desktop, "there"));
+  EXPECT_EQ(fake.field->value(), "hello there");
+  EXPECT_EQ(fake.clipboard->read_text(), "copied meanwhile");
+  EXPECT_EQ(fake.clipboard->item_data(0, "public.rtf"), std::nullopt);
+}
+
+// The focus moves to another window between the select-all and the paste:
+// the paste goes nowhere rather than into the window that took the focus.
+TEST_F(TextFieldTest, FallbackReplaceAllPastesOnlyWhereItSelected) {
+  without_accessibility();
+  fake.clock->schedule(50ms, [&] { fake.input->move_focus(); });
+  auto replaced = tfa::replace_all(desktop, "all new");
+  ASSERT_FALSE(replaced);
+  EXPECT_NE(replaced.error().find(platform::input::kPasteWindowLost), std::string::npos) << replaced.error();
+  EXPECT_EQ(fake.field->value(), "hello world");
   expect_user_clipboard();
 }
 

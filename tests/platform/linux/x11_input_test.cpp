@@ -324,6 +324,32 @@ TEST_F(X11Input, PasteInsertsTheTextAndPutsTheEarlierClipboardBack) {
   EXPECT_EQ(helper_clipboard(), "earlier contents");
 }
 
+// The user copies, in another application, the very text just pasted while
+// the restore waits: the clipboard is theirs now and stays so.
+TEST_F(X11Input, TheSameTextCopiedElsewhereDuringTheRestoreWaitIsKept) {
+  start_helper();
+  ASSERT_EQ(ask("copy " + nlohmann::json("earlier contents").dump()), "ok");
+  auto clock = std::make_shared<rt::ManualClock>();
+  auto d = desktop(clock);
+  auto pasting = std::async(std::launch::async, [&] { return platform::input::paste_text(d, "pasted", true); });
+  std::unique_ptr<rt::ManualClock, std::function<void(rt::ManualClock*)>> finish_paste(clock.get(), [&](auto* c) {
+    while (pasting.valid() && pasting.wait_for(10ms) != std::future_status::ready) c->advance(1h);
+  });
+  ASSERT_TRUE(clock->wait_for_sleepers(1, kLimit));
+  clock->advance(1s);
+  std::string seen;
+  EXPECT_TRUE(wait_until([&] { return (seen = entry_text()) == "pasted"; }, kLimit)) << seen;
+  ASSERT_TRUE(clock->wait_for_sleepers(1, kLimit));
+  ASSERT_EQ(ask("copy " + nlohmann::json("pasted").dump()), "ok");
+  // The server names the helper as the owner before the restore looks.
+  ASSERT_TRUE(wait_until([&] { return !d.clipboard->own_write(); }, kLimit));
+  clock->advance(1h);
+  ASSERT_EQ(pasting.wait_for(kLimit), std::future_status::ready);
+  ASSERT_TRUE(pasting.get());
+  EXPECT_EQ(helper_clipboard(), "pasted");
+  EXPECT_EQ(d.clipboard->own_write(), std::nullopt) << "the earlier clipboard was put back over the user's copy";
+}
+
 // ---- clipboard ----
 
 TEST_F(X11Input, ClipboardWrittenHereIsReadByAnotherClientAndTheirsHere) {
