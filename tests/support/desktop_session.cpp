@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/process_runner.hpp"
+#include "support/process_family.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -100,9 +101,14 @@ pid_t spawn_with(const std::vector<std::string>& argv, const std::vector<std::st
   std::vector<std::string> argv_copy = argv;
   for (auto& a : argv_copy) args.push_back(a.data());
   args.push_back(nullptr);
+  // A group of its own: its end takes what it started along (see process_family).
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  start_in_own_group(attr);
   pid_t pid = -1;
-  if (posix_spawn(&pid, args[0], actions, nullptr, args.data(), env.data()) != 0) return -1;
-  return pid;
+  const int spawned = posix_spawn(&pid, args[0], actions, &attr, args.data(), env.data());
+  posix_spawnattr_destroy(&attr);
+  return spawned == 0 ? pid : -1;
 }
 
 // The first line a child writes to `fd`, within `timeout`.
@@ -183,13 +189,10 @@ bool Child::running() {
   return false;
 }
 
-void Child::stop() {
+void Child::stop(std::chrono::milliseconds grace) {
   if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  if (!wait_exit(5s)) {
-    ::kill(pid_, SIGKILL);
-    wait_exit(5s);
-  }
+  (void)end_family(pid_, grace);
+  pid_ = -1;
 }
 
 bool Child::write_line(const std::string& line) {
