@@ -1,12 +1,14 @@
 // The tests' own launcher (test_support::Child) leaves nothing running once a
 // test is over: what its program started ends with it, whether it ignores
 // SIGTERM, outlives the program or left the program's group while the
-// program ran; a process outside the family is left alone.
+// program ran; a process outside the family is left alone. A test that
+// crashes takes its programs along.
 #include "support/process_family.hpp"
 
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -15,6 +17,7 @@
 #include "support/desktop_session.hpp"
 #include "support/fake_codex.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 extern char** environ;
 
@@ -59,6 +62,32 @@ TEST(TestChildren, WhatATestsProgramStartedEndsWithIt) {
   EXPECT_TRUE(codex_test::running(bystander)) << "a process outside the family was ended";
   ::kill(bystander, SIGKILL);
   ::waitpid(bystander, nullptr, 0);
+}
+
+// An abort runs no destructor: the program must not outlive the test.
+TEST(TestChildren, ATestsProgramEndsWhenTheTestCrashes) {
+  test_support::TempDir dir;
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t test = ::fork();
+  ASSERT_GE(test, 0);
+  if (test == 0) {
+    ::close(report[0]);
+    auto* program = new test_support::Child({"/bin/sleep", "1000"}, {}, (dir.path() / "program.log").string());
+    const pid_t pid = program->pid();
+    (void)!::write(report[1], &pid, sizeof pid);
+    ::_exit(0);  // as a crash would: nothing of the test ends it
+  }
+  ::close(report[1]);
+  pid_t program = 0;
+  const bool reported = ::read(report[0], &program, sizeof program) == static_cast<ssize_t>(sizeof program);
+  ::close(report[0]);
+  ASSERT_EQ(::waitpid(test, nullptr, 0), test);
+  ASSERT_TRUE(reported);
+  ASSERT_GT(program, 0);
+  const bool ended = test_support::wait_until([&] { return !codex_test::running(program); });
+  if (!ended) ::kill(program, SIGKILL);
+  EXPECT_TRUE(ended) << "the crashed test's program still runs";
 }
 
 }  // namespace
