@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/process_runner.hpp"
+#include "support/process_family.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -89,8 +90,15 @@ std::string process_stacks(pid_t pid) {
 
 namespace {
 
+// What a child's standard streams are: `log` (output and error) when given,
+// and each pair's first descriptor put at its second.
+struct Streams {
+  const char* log = nullptr;
+  std::vector<std::pair<int, int>> dups;
+};
+
 pid_t spawn_with(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
-                 posix_spawn_file_actions_t* actions) {
+                 const Streams& streams) {
   // The extra variables come first: the first of two equal names wins.
   std::vector<std::string> env_text = extra_env;
   for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
@@ -100,9 +108,29 @@ pid_t spawn_with(const std::vector<std::string>& argv, const std::vector<std::st
   std::vector<std::string> argv_copy = argv;
   for (auto& a : argv_copy) args.push_back(a.data());
   args.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, args[0], actions, nullptr, args.data(), env.data()) != 0) return -1;
-  return pid;
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  // Only calls safe after a fork from here on.
+  // A group of its own: its end takes what it started along (see
+  // process_family). And it dies with the test, should the test crash
+  // before its end could run (an abort skips every destructor).
+  ::setpgid(0, 0);
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(127);
+  if (streams.log) {
+    const int fd = ::open(streams.log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(1, 2) < 0) ::_exit(127);
+  }
+  for (const auto& [from, to] : streams.dups) {
+    if (from == to) {
+      ::fcntl(to, F_SETFD, 0);  // kept across the exec
+    } else if (::dup2(from, to) < 0) {
+      ::_exit(127);
+    }
+  }
+  ::execve(args[0], args.data(), env.data());
+  ::_exit(127);
 }
 
 // The first line a child writes to `fd`, within `timeout`.
@@ -124,13 +152,9 @@ std::string read_first_line(int fd, std::chrono::milliseconds timeout) {
 
 Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env, const std::string& log,
              int pass_fd) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  if (pass_fd >= 0) posix_spawn_file_actions_adddup2(&actions, pass_fd, pass_fd);
-  pid_ = spawn_with(argv, extra_env, &actions);
-  posix_spawn_file_actions_destroy(&actions);
+  Streams streams{.log = log.c_str(), .dups = {}};
+  if (pass_fd >= 0) streams.dups.emplace_back(pass_fd, pass_fd);
+  pid_ = spawn_with(argv, extra_env, streams);
 }
 
 Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env, Pipes) {
@@ -141,12 +165,7 @@ Child::Child(const std::vector<std::string>& argv, const std::vector<std::string
     ::close(in[1]);
     return;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  pid_ = spawn_with(argv, extra_env, &actions);
-  posix_spawn_file_actions_destroy(&actions);
+  pid_ = spawn_with(argv, extra_env, Streams{.dups = {{in[0], 0}, {out[1], 1}}});
   ::close(in[0]);
   ::close(out[1]);
   in_ = in[1];
@@ -183,13 +202,10 @@ bool Child::running() {
   return false;
 }
 
-void Child::stop() {
+void Child::stop(std::chrono::milliseconds grace) {
   if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  if (!wait_exit(5s)) {
-    ::kill(pid_, SIGKILL);
-    wait_exit(5s);
-  }
+  (void)end_family(pid_, grace);
+  pid_ = -1;
 }
 
 bool Child::write_line(const std::string& line) {

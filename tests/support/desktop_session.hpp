@@ -32,8 +32,8 @@ std::vector<pid_t> live_members_of_group(pid_t group);
 // message of a test that found the program stuck; empty without gdb.
 std::string process_stacks(pid_t pid);
 
-// A child process started with extra environment variables; killed (by its
-// own id) when the object goes. Its output goes to `log`, or, with
+// A child process started with extra environment variables, in a process
+// group of its own; ended with everything it started when the object goes. Its output goes to `log`, or, with
 // `pipes`, to a pipe read by `read_line`, and its input comes from `write_line`.
 class Child {
  public:
@@ -51,7 +51,8 @@ class Child {
   // The exit status once the process has ended within `timeout`.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout);
   bool running();
-  void stop();
+  // Ends it and everything it started: SIGTERM, then SIGKILL after `grace`.
+  void stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
 
   // With pipes: one line to its input, and the next line of its output
   // within `timeout` (none when it ended or said nothing).

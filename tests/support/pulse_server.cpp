@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "support/process_family.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
@@ -40,7 +41,12 @@ PulseServer::PulseServer(const std::string& name) {
   std::vector<char*> envp;
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
-  if (::posix_spawnp(&pid_, "pulseaudio", nullptr, nullptr, argv.data(), envp.data()) != 0) {
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  start_in_own_group(attr);
+  const int spawned = ::posix_spawnp(&pid_, "pulseaudio", nullptr, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
+  if (spawned != 0) {
     pid_ = -1;
     return;
   }
@@ -62,11 +68,8 @@ PulseServer::PulseServer(const std::string& name) {
 }
 
 PulseServer::~PulseServer() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
+  // A server that does not end by itself must not hold the test either.
+  if (pid_ > 0) (void)end_family(pid_, 5s);
 }
 
 std::filesystem::path PulseServer::crash() {
