@@ -11,6 +11,7 @@
 #include "rt/clock.hpp"
 #include "support/fixed_jitter.hpp"
 #include "support/model_server.hpp"
+#include "support/switch_premise.hpp"
 
 namespace {
 
@@ -387,17 +388,7 @@ TEST(CallWithRetry, ACancelDuringTheWaitSendsNothingMore) {
   EXPECT_EQ(run.traces().size(), 1u);
 }
 
-// A switch the user turns off while the call waits to try again.
-class Switch final : public types::RunPremise {
- public:
-  std::optional<std::string> withdrawn() const override {
-    return on_.load() ? std::nullopt : std::optional<std::string>("switched off");
-  }
-  void turn_off() { on_.store(false); }
-
- private:
-  std::atomic<bool> on_{true};
-};
+using Switch = test_support::SwitchPremise;
 
 TEST(CallWithRetry, WhatTheUserTookBackDuringTheWaitIsNotSentAgain) {
   rt::ManualClock clock;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/fake_tools.hpp"
+#include "support/switch_premise.hpp"
 #include "support/wait.hpp"
 
 namespace {
@@ -65,17 +66,7 @@ std::future<std::vector<tc::Outcome>> start(const std::vector<types::ToolCall>& 
   });
 }
 
-// A switch the user turns off while calls wait.
-class Switch final : public types::RunPremise {
- public:
-  std::optional<std::string> withdrawn() const override {
-    return on_.load() ? std::nullopt : std::optional<std::string>("switched off");
-  }
-  void turn_off() { on_.store(false); }
-
- private:
-  std::atomic<bool> on_{true};
-};
+using Switch = test_support::SwitchPremise;
 
 // A call is judged as it would start, not as its reply arrived: one that
 // waited for a place on the pool while the user took the run back never

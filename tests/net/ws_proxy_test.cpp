@@ -232,10 +232,11 @@ TEST_F(WsProxyTest, HttpClientRouteTextsNameTheRouteAndNoUrl) {
 // resolver refuses without asking any name server.
 const std::string kNowhere = std::string(64, 'n') + ".example";
 
-// A failed name lookup is read where it happens, for the service's host or
-// the proxy's, and travels out of either route beside the text; a refused
-// port is no such failure.
-TEST_F(WsProxyTest, AFailedNameLookupIsToldOnEveryRoute) {
+// What failed is read where it happens and travels out of either route
+// beside the text: a name lookup that failed, for the service's host or the
+// proxy's; an address the connect cannot use (never tried again); a refused
+// port is neither.
+TEST_F(WsProxyTest, AFailedConnectTellsWhatFailedOnEveryRoute) {
   std::uint16_t closed_port;
   {
     WsServer gone;
@@ -248,6 +249,7 @@ TEST_F(WsProxyTest, AFailedNameLookupIsToldOnEveryRoute) {
     std::optional<config::NetworkSettings> settings;
     std::string url;
     bool name_not_resolved;
+    bool unusable = false;
   } cases[] = {
       {"direct, our own stream", net_test::network("none"), nowhere, true},
       {"direct, the HTTP client's route", std::nullopt, nowhere, true},
@@ -256,6 +258,10 @@ TEST_F(WsProxyTest, AFailedNameLookupIsToldOnEveryRoute) {
       {"an HTTPS proxy named nowhere", net_test::network("manual", "https://" + kNowhere + ":3128"), refused, true},
       {"a refused port, our own stream", net_test::network("none"), refused, false},
       {"a refused port, the HTTP client's route", std::nullopt, refused, false},
+      {"no scheme", net_test::network("none"), "127.0.0.1/x", false, true},
+      {"a scheme it does not speak", net_test::network("none"), "ftp://127.0.0.1/x", false, true},
+      {"no host", net_test::network("none"), "ws://:80/x", false, true},
+      {"a port out of range", net_test::network("none"), "ws://127.0.0.1:99999/x", false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -263,6 +269,8 @@ TEST_F(WsProxyTest, AFailedNameLookupIsToldOnEveryRoute) {
     auto failed = connect_ws({c.url, {}}, bounded());
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().name_not_resolved, c.name_not_resolved) << failed.error().message;
+    EXPECT_EQ(failed.error().unusable, c.unusable) << failed.error().message;
+    EXPECT_EQ(is_retryable_connect_error(failed.error()), !c.unusable) << failed.error().message;
     EXPECT_FALSE(failed.error().timed_out);
     EXPECT_FALSE(failed.error().rejected);
   }
@@ -608,38 +616,6 @@ TEST(WsConnectErrors, ToldByWhatTheConnectReadNotByItsWords) {
       {error("HTTP error: 408", 408, false), true},
   };
   for (const auto& c : cases) EXPECT_EQ(is_retryable_connect_error(c.error), c.retryable) << c.error.message;
-}
-
-// The connect's own refusals of what it was given say so; a connection that
-// failed does not.
-TEST_F(WsProxyTest, AnAddressOrSettingThatCannotBeUsedIsToldFromAFailedConnection) {
-  std::uint16_t closed_port = 0;
-  {
-    test_support::WsServer gone;
-    closed_port = gone.port();
-  }
-  const std::string refused = "ws://127.0.0.1:" + std::to_string(closed_port) + "/";
-  struct Case {
-    std::string name;
-    std::optional<config::NetworkSettings> settings;
-    std::string url;
-    bool unusable;
-  } cases[] = {
-      {"no scheme", net_test::network("none"), "127.0.0.1/x", true},
-      {"a scheme it does not speak", net_test::network("none"), "ftp://127.0.0.1/x", true},
-      {"no host", net_test::network("none"), "ws://:80/x", true},
-      {"a port out of range", net_test::network("none"), "ws://127.0.0.1:99999/x", true},
-      {"a refused port", net_test::network("none"), refused, false},
-      {"a refused port, the HTTP client's route", std::nullopt, refused, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    net_test::ModeScope mode(*net_, c.settings);
-    auto failed = connect_ws({c.url, {}}, bounded());
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().unusable, c.unusable) << failed.error().message;
-    EXPECT_EQ(is_retryable_connect_error(failed.error()), !c.unusable) << failed.error().message;
-  }
 }
 
 class RetryPolicyTest : public WsProxyTest {
