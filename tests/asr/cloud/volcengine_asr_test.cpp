@@ -270,11 +270,16 @@ class VolcengineSession : public cloud_test::StreamingCloudTest {
     point_at([&](asr::cloud::ServiceEndpoints& e) { e.volcengine_ws_base = "ws://127.0.0.1:" + std::to_string(server_.port()); });
   }
 
+  // The connect with its failure as the session reads it.
+  auto connect_read(const std::string& model = "bigmodel", std::optional<std::string> hotwords = std::nullopt) {
+    auto endpoint = endpoint_for_model(cloud().endpoints, model);
+    return VolcengineAsrStream::connect_with_auth(cloud(), VolcengineAuth{VolcengineAuth::ApiKey{"key-1"}},
+                                                  endpoint.url, std::move(hotwords), endpoint.streaming);
+  }
+
   Result<std::unique_ptr<VolcengineAsrStream>> connect(const std::string& model = "bigmodel",
                                                        std::optional<std::string> hotwords = std::nullopt) {
-    auto endpoint = endpoint_for_model(cloud().endpoints, model);
-    auto connected = VolcengineAsrStream::connect_with_auth(cloud(), VolcengineAuth{VolcengineAuth::ApiKey{"key-1"}},
-                                                            endpoint.url, std::move(hotwords), endpoint.streaming);
+    auto connected = connect_read(model, std::move(hotwords));
     if (!connected) return fail(connected.error().message);
     return std::move(*connected);
   }
@@ -316,9 +321,7 @@ TEST_F(VolcengineSession, ARefusedHandshakeSaysWhetherAccessWasDenied) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     server_.refuse(c.status, c.headers);
-    auto endpoint = endpoint_for_model(cloud().endpoints, "bigmodel");
-    auto connected = VolcengineAsrStream::connect_with_auth(cloud(), VolcengineAuth{VolcengineAuth::ApiKey{"key-1"}},
-                                                            endpoint.url, std::nullopt, endpoint.streaming);
+    auto connected = connect_read();
     ASSERT_FALSE(connected);
     EXPECT_EQ(connected.error().message, c.message);
     EXPECT_EQ(connected.error().access_denied, c.denied);
@@ -347,9 +350,7 @@ TEST_F(VolcengineSession, AConnectThatNeverReachesTheServiceIsTheNetworksAndSays
   for (const auto& c : cases) {
     SCOPED_TRACE(c.base);
     point_at([&](asr::cloud::ServiceEndpoints& e) { e.volcengine_ws_base = c.base; });
-    auto endpoint = endpoint_for_model(cloud().endpoints, "bigmodel");
-    auto connected = VolcengineAsrStream::connect_with_auth(cloud(), VolcengineAuth{VolcengineAuth::ApiKey{"key-1"}},
-                                                            endpoint.url, std::nullopt, endpoint.streaming);
+    auto connected = connect_read();
     ASSERT_FALSE(connected);
     EXPECT_EQ(connected.error().message, c.message);
     EXPECT_EQ(connected.error().kind, asr::SpeechFailure::Kind::Network);
@@ -395,9 +396,7 @@ TEST_F(VolcengineSession, AProxysRefusalAndAResetAreToldByWhatTheConnectRead) {
     if (c.proxy) c.proxy->answer_raw(c.answer);
     ASSERT_TRUE(cloud().network->apply_proxy_settings(c.mode));
     point_at([&](asr::cloud::ServiceEndpoints& e) { e.volcengine_ws_base = c.base; });
-    auto endpoint = endpoint_for_model(cloud().endpoints, "bigmodel");
-    auto connected = VolcengineAsrStream::connect_with_auth(cloud(), VolcengineAuth{VolcengineAuth::ApiKey{"key-1"}},
-                                                            endpoint.url, std::nullopt, endpoint.streaming);
+    auto connected = connect_read();
     ASSERT_FALSE(connected);
     EXPECT_EQ(connected.error().message, c.message);
     EXPECT_EQ(connected.error().access_denied, c.denied);
