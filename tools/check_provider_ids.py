@@ -67,7 +67,6 @@ any_id = re.compile(literal)
 
 # Files that still decide by an error's words, with their number of such lines.
 KEPT_ERROR_TEXT = {
-    'agent/codex/discovery.cpp': 1,      # a launcher that fails for want of Node, by the words of its output
     # The sentence shown for a message that came as text alone, picked by its
     # keywords; it sets no kind, and its callers (many) hold only the text.
     'base/localized.cpp': 1,

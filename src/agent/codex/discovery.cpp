@@ -1,6 +1,8 @@
 #include "agent/codex/discovery.hpp"
 
 #include <cerrno>
+#include <fstream>
+#include <unistd.h>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -140,17 +142,55 @@ std::optional<std::string> command_output_detail(const CapturedOutput& output) {
   return std::nullopt;
 }
 
-bool is_missing_node_detail(std::string_view detail) {
-  std::string t = config::text::ascii_lower(detail);
-  auto has = [&](std::string_view s) { return t.find(s) != std::string::npos; };
-  if (has("env: node") && has("no such file")) return true;
-  return has("node") && (has("is not recognized") || has("cannot find") || has("could not find"));
+namespace {
+
+// The program a launcher's first line names to run it: "#!/usr/bin/env node"
+// names node, "#!/opt/node/bin/node" that path; nothing for a launcher that is
+// no script.
+std::optional<std::string> launcher_interpreter(const fs::path& candidate) {
+  std::ifstream file(candidate, std::ios::binary);
+  std::string line(256, '\0');
+  file.read(line.data(), static_cast<std::streamsize>(line.size()));
+  line.resize(static_cast<std::size_t>(file.gcount()));
+  if (!line.starts_with("#!")) return std::nullopt;
+  line = line.substr(2, line.find('\n') == std::string::npos ? std::string::npos : line.find('\n') - 2);
+  std::vector<std::string> words;
+  std::size_t at = 0;
+  while (at < line.size()) {
+    const std::size_t start = line.find_first_not_of(" \t\r", at);
+    if (start == std::string::npos) break;
+    const std::size_t end = line.find_first_of(" \t\r", start);
+    words.push_back(line.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    at = end == std::string::npos ? line.size() : end;
+  }
+  if (words.empty()) return std::nullopt;
+  if (fs::path(words.front()).filename() != "env") return words.front();
+  // env's own options and settings come before the program it runs.
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    if (!words[i].starts_with('-') && words[i].find('=') == std::string::npos) return words[i];
+  }
+  return std::nullopt;
 }
 
+// Whether `program` can be started with `path` as the search path.
+bool program_is_found(const std::string& program, std::string_view path) {
+  if (program.find('/') != std::string::npos) return ::access(program.c_str(), X_OK) == 0;
+  while (true) {
+    const auto colon = path.find(':');
+    const std::string dir(path.substr(0, colon));
+    const fs::path full = fs::path(dir.empty() ? "." : dir) / program;
+    if (::access(full.c_str(), X_OK) == 0) return true;
+    if (colon == std::string_view::npos) return false;
+    path.remove_prefix(colon + 1);
+  }
+}
+
+}  // namespace
+
 std::string format_command_failure(const fs::path& candidate, const std::vector<std::string>& args,
-                                   const CapturedOutput& output) {
+                                   const CapturedOutput& output, bool runtime_missing) {
   std::string detail = command_output_detail(output).value_or("no output");
-  if (is_missing_node_detail(detail)) {
+  if (runtime_missing) {
     return fmt::format("Codex was found, but not its Node runtime: {} {} failed: {}", display_command(candidate),
                        args_list(args), detail);
   }
@@ -179,9 +219,13 @@ std::expected<DiscoveredCodexCommand, CodexDiscoveryFailure> find_codex_command_
       continue;
     }
     if (!version->exited_ok()) {
-      auto detail = command_output_detail(*version);
-      K kind = detail && is_missing_node_detail(*detail) ? K::MissingDependency : K::StaleLauncher;
-      failures.push_back({kind, format_command_failure(candidate, version_args, *version)});
+      // A launcher that names a runtime its PATH does not hold fails for want
+      // of it; any other failing launcher is stale.
+      const auto runtime = launcher_interpreter(candidate);
+      const std::string path = local_codex_command_path(denv.env).value_or(denv.env("PATH").value_or(""));
+      const bool runtime_missing = runtime && !program_is_found(*runtime, path);
+      failures.push_back({runtime_missing ? K::MissingDependency : K::StaleLauncher,
+                          format_command_failure(candidate, version_args, *version, runtime_missing)});
       continue;
     }
     std::string text(config::text::trim(decode(version->stdout_bytes)));

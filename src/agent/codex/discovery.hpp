@@ -80,9 +80,9 @@ std::expected<DiscoveredCodexCommand, CodexDiscoveryFailure> find_codex_command_
 Result<DiscoveredCodexCommand> find_codex_command(const DiscoveryEnv& denv = {});
 CodexDiscoveryFailure select_codex_discovery_failure(const std::vector<CodexDiscoveryFailure>& failures);
 std::optional<std::string> command_output_detail(const CapturedOutput& output);
+// `runtime_missing`: the launcher names a runtime its PATH does not hold.
 std::string format_command_failure(const std::filesystem::path& candidate, const std::vector<std::string>& args,
-                                   const CapturedOutput& output);
-bool is_missing_node_detail(std::string_view detail);
+                                   const CapturedOutput& output, bool runtime_missing = false);
 std::string display_command(const std::filesystem::path& path);
 LocalCodexRuntimeStatus unavailable_local_codex_runtime_status(const CodexDiscoveryFailure& failure);
 

@@ -3,6 +3,8 @@
 #include <future>
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "base/child_process.hpp"
@@ -61,12 +63,18 @@ TEST(CodexDiscovery, TheCopyOnPathIsNamedByItsFullPath) {
 
 TEST(CodexDiscovery, FailureKindsAndTheirRanking) {
   Discovery d;
+  // A launcher's first line says what runs it; the words a failing launcher
+  // prints never decide.
   struct Case {
     std::string body;
     bool executable;
     CodexDiscoveryFailureKind kind;
+    std::string first_line = "#!/bin/sh";
   } cases[] = {
-      {"echo 'env: node: No such file or directory' >&2; exit 127", true, CodexDiscoveryFailureKind::MissingDependency},
+      {"", true, CodexDiscoveryFailureKind::MissingDependency, "#!/usr/bin/env plinva-test-runtime-nowhere"},
+      {"", true, CodexDiscoveryFailureKind::MissingDependency, "#!/usr/bin/env -S plinva-test-runtime-nowhere --x"},
+      {"echo 'env: node: No such file or directory' >&2; exit 127", true, CodexDiscoveryFailureKind::StaleLauncher},
+      {"exit 127", true, CodexDiscoveryFailureKind::StaleLauncher, "#!/usr/bin/env sh"},
       {"exit 3", true, CodexDiscoveryFailureKind::StaleLauncher},
       {"[ \"$1\" = --version ] && exit 0; echo 'unknown command' >&2; exit 2", true,
        CodexDiscoveryFailureKind::UnsupportedVersion},
@@ -74,6 +82,12 @@ TEST(CodexDiscovery, FailureKindsAndTheirRanking) {
   };
   for (const auto& c : cases) {
     auto script = write_script(d.home / "bin", "codex", c.body, c.executable);
+    {
+      // write_script's own first line, replaced by the case's.
+      std::ifstream in(script);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::ofstream(script, std::ios::trunc) << c.first_line << text.substr(text.find('\n'));
+    }
     auto found = codex::find_codex_command_detailed_in_candidates(d.env(script));
     ASSERT_FALSE(found) << c.body;
     EXPECT_EQ(found.error().kind, c.kind) << c.body << ": " << found.error().message;
@@ -88,7 +102,7 @@ TEST(CodexDiscovery, FailureKindsAndTheirRanking) {
             "/x/codex [\"--version\"] failed: no output");
   codex::CapturedOutput node;
   node.stderr_bytes = "env: node: No such file or directory";
-  EXPECT_EQ(codex::format_command_failure("/x/codex", {"--version"}, node),
+  EXPECT_EQ(codex::format_command_failure("/x/codex", {"--version"}, node, true),
             "Codex was found, but not its Node runtime: /x/codex [\"--version\"] failed: env: node: No such file or "
             "directory");
 
