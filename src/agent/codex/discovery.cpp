@@ -153,7 +153,8 @@ std::optional<std::string> launcher_interpreter(const fs::path& candidate) {
   file.read(line.data(), static_cast<std::streamsize>(line.size()));
   line.resize(static_cast<std::size_t>(file.gcount()));
   if (!line.starts_with("#!")) return std::nullopt;
-  line = line.substr(2, line.find('\n') == std::string::npos ? std::string::npos : line.find('\n') - 2);
+  const std::size_t end = line.find('\n');
+  line = line.substr(2, end == std::string::npos ? std::string::npos : end - 2);
   std::vector<std::string> words;
   std::size_t at = 0;
   while (at < line.size()) {
@@ -173,16 +174,9 @@ std::optional<std::string> launcher_interpreter(const fs::path& candidate) {
 }
 
 // Whether `program` can be started with `path` as the search path.
-bool program_is_found(const std::string& program, std::string_view path) {
-  if (program.find('/') != std::string::npos) return ::access(program.c_str(), X_OK) == 0;
-  while (true) {
-    const auto colon = path.find(':');
-    const std::string dir(path.substr(0, colon));
-    const fs::path full = fs::path(dir.empty() ? "." : dir) / program;
-    if (::access(full.c_str(), X_OK) == 0) return true;
-    if (colon == std::string_view::npos) return false;
-    path.remove_prefix(colon + 1);
-  }
+bool program_is_found(const std::string& program, const std::string& path) {
+  const std::string found = resolve_program(program, path);
+  return !found.empty() && ::access(found.c_str(), X_OK) == 0;
 }
 
 }  // namespace
