@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/tool_registry.hpp"
+#include "agent/url_provenance.hpp"
 #include "base/logging.hpp"
 #include "base/random_id.hpp"
 
@@ -105,14 +106,26 @@ nlohmann::json question_json(const Question& question) {
   return page;
 }
 
+namespace {
+
+bool plain(const Request& request) {
+  return (request.method == "GET" || request.method == "OPEN") && request.headers.empty() && !request.body;
+}
+
+}  // namespace
+
+bool carries_only_users_words(const types::ToolContext& context, const Request& request) {
+  return plain(request) && context.addresses && context.addresses->written_by_user(request.url);
+}
+
 std::optional<types::OutsideAction> request_action(const types::ToolContext& context, const Request& request) {
-  const bool plain = (request.method == "GET" || request.method == "OPEN") && request.headers.empty() && !request.body;
-  if (plain && context.addresses && !context.addresses->composed_by_model(request.url)) return std::nullopt;
+  if (carries_only_users_words(context, request)) return std::nullopt;
+  if (plain(request) && context.addresses && context.addresses->on_configured_host(request.url)) return std::nullopt;
   const bool open = request.method == "OPEN";
   types::OutsideAction action;
   action.kind = open ? types::ActionKind::OpenAddress : types::ActionKind::HttpRequest;
   action.verb = open ? "open" : request.method;
-  action.subject = request.url;
+  action.subject = url_provenance::normal_or_same(request.url);
   action.headers = request.headers;
   action.body = request.body;
   return action;

@@ -116,10 +116,15 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;
 };
-// What the user is asked before `request` goes under `context`: none for a
-// plain GET (or a page opened) of an address that carries nothing the model
-// composed (url_provenance); anything else asks, every time, also on a host
+// Whether `request` carries nothing the model chose: a plain GET (or a page
+// opened) of an address written whole in the user's words (url_provenance).
+bool carries_only_users_words(const types::ToolContext& context, const Request& request);
+// What the user is asked before `request` goes under `context`: none when it
+// carries only the user's words, or is a plain GET (or a page opened) on a
+// host the user configured; anything else asks, every time, also on a host
 // the user allowed before: the injected page's host is the one just allowed.
+// A link of a page is no exception: which one the model follows is its choice.
+// The address shown is the one that goes, in its normal form.
 std::optional<types::OutsideAction> request_action(const types::ToolContext& context, const Request& request);
 
 // Asks now, from inside a running call (a redirect to another host): true

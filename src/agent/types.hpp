@@ -370,9 +370,9 @@ struct ToolContext {
   // What this run's user must allow before it happens, and where they are
   // asked (the chat page, the overlay's card); none: nothing is asked.
   std::shared_ptr<const approval::Gate> approval;
-  // Where the addresses this run may reach without a question came from: the
-  // user's words, the links of pages fetched, the hosts the user configured.
-  // The chat keeps one for its conversation.
+  // The addresses this run may reach without a question: those written in
+  // the user's words, and the hosts the user configured. The chat keeps one
+  // for its conversation.
   std::shared_ptr<url_provenance::Sources> addresses = std::make_shared<url_provenance::Sources>();
   // The segment a Total Recall learning run studies; its tools refuse any
   // other segment id.

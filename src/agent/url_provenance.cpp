@@ -14,19 +14,47 @@ struct Keys {
   std::optional<std::string> without_fragment;  // when the address has one
 };
 
-std::optional<Keys> keys_of(std::string_view url) {
-  if (url.size() > kMaxAddressBytes) return std::nullopt;
+// A user name or password before the host: never an address of the user's,
+// and never rewritten without it.
+bool has_userinfo(std::string_view url) {
+  const auto start = url.find("://");
+  if (start == std::string_view::npos) return false;
+  const auto rest = url.substr(start + 3);
+  return rest.substr(0, rest.find_first_of("/?#\\")).find('@') != std::string_view::npos;
+}
+
+struct Normal {
+  std::string origin;  // "host:port"
+  std::string text;    // the whole normal form
+  std::size_t fragment_at = std::string::npos;  // where "#" begins
+};
+
+std::optional<Normal> normalise(std::string_view url) {
+  if (url.size() > kMaxAddressBytes || has_userinfo(url)) return std::nullopt;
   auto parts = net::url::parse(url, net::url::Schemes::Known);
   if (!parts || (parts->scheme != "http" && parts->scheme != "https") || parts->host.empty()) return std::nullopt;
-  const std::uint16_t port = parts->port.value_or(parts->scheme == "https" ? 443 : 80);
-  Keys keys;
-  keys.origin = unicode_text::ascii_lower(parts->host) + ":" + std::to_string(port);
-  keys.full = keys.origin + parts->path;
-  if (parts->query) keys.full += "?" + *parts->query;
+  std::string host = unicode_text::ascii_lower(parts->host);
+  if (host.size() > 1 && host.back() == '.') host.pop_back();
+  const std::uint16_t fallback = parts->scheme == "https" ? 443 : 80;
+  const std::uint16_t port = parts->port.value_or(fallback);
+  Normal normal;
+  normal.origin = host + ":" + std::to_string(port);
+  normal.text = parts->scheme + "://" + host;
+  if (port != fallback) normal.text += ":" + std::to_string(port);
+  normal.text += parts->path;
+  if (parts->query) normal.text += "?" + *parts->query;
   if (parts->fragment) {
-    keys.without_fragment = keys.full;
-    keys.full += "#" + *parts->fragment;
+    normal.fragment_at = normal.text.size();
+    normal.text += "#" + *parts->fragment;
   }
+  return normal;
+}
+
+std::optional<Keys> keys_of(std::string_view url) {
+  auto normal = normalise(url);
+  if (!normal) return std::nullopt;
+  Keys keys{std::move(normal->origin), std::move(normal->text), std::nullopt};
+  if (normal->fragment_at != std::string::npos) keys.without_fragment = keys.full.substr(0, normal->fragment_at);
   return keys;
 }
 
@@ -49,59 +77,44 @@ bool host_like(std::string_view host) {
   return top.size() >= 2 && std::all_of(top.begin(), top.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); });
 }
 
-// A word without the punctuation of the sentence around it.
+// A word without the punctuation of the sentence around it: a closing
+// bracket goes only while the word has more of them than opening ones. The
+// brackets are counted once, so the work grows with the word.
 std::string_view trim_word(std::string_view word) {
   while (!word.empty() && (word.front() == '(' || word.front() == '[')) word.remove_prefix(1);
-  for (;;) {
-    if (word.empty()) return word;
+  std::ptrdiff_t round = 0, square = 0;  // closing less opening
+  for (char c : word) {
+    round += (c == ')') - (c == '(');
+    square += (c == ']') - (c == '[');
+  }
+  while (!word.empty()) {
     const char last = word.back();
-    const bool unbalanced = (last == ')' && std::count(word.begin(), word.end(), '(') < std::count(word.begin(), word.end(), ')')) ||
-                            (last == ']' && std::count(word.begin(), word.end(), '[') < std::count(word.begin(), word.end(), ']'));
-    if (last == '.' || last == ',' || last == ';' || last == ':' || last == '!' || last == '?' || unbalanced) {
-      word.remove_suffix(1);
-    } else {
-      return word;
+    if (last == ')' && round > 0) {
+      --round;
+    } else if (last == ']' && square > 0) {
+      --square;
+    } else if (last != '.' && last != ',' && last != ';' && last != ':' && last != '!' && last != '?') {
+      break;
     }
+    word.remove_suffix(1);
   }
+  return word;
 }
-
-std::string decode_attribute(std::string_view value) {
-  static constexpr std::pair<std::string_view, char> kEntities[] = {
-      {"&amp;", '&'}, {"&#38;", '&'}, {"&#x26;", '&'}, {"&quot;", '"'}, {"&#39;", '\''}, {"&apos;", '\''},
-      {"&lt;", '<'},  {"&gt;", '>'}};
-  std::string out;
-  out.reserve(value.size());
-  for (std::size_t i = 0; i < value.size();) {
-    bool decoded = false;
-    if (value[i] == '&') {
-      for (const auto& [entity, plain] : kEntities) {
-        if (value.size() - i >= entity.size() && unicode_text::ascii_lower(value.substr(i, entity.size())) == entity) {
-          out += plain;
-          i += entity.size();
-          decoded = true;
-          break;
-        }
-      }
-    }
-    if (!decoded) out += value[i++];
-  }
-  return std::string(unicode_text::trim(out));
-}
-
-bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
 }  // namespace
 
-std::optional<std::string> address_key(std::string_view url) {
-  auto keys = keys_of(url);
-  if (!keys) return std::nullopt;
-  return std::move(keys->full);
+std::optional<std::string> normal_form(std::string_view url) {
+  auto normal = normalise(url);
+  if (!normal) return std::nullopt;
+  return std::move(normal->text);
 }
 
+std::string normal_or_same(std::string_view url) { return normal_form(url).value_or(std::string(url)); }
+
 std::optional<std::string> origin_key(std::string_view url) {
-  auto keys = keys_of(url);
-  if (!keys) return std::nullopt;
-  return std::move(keys->origin);
+  auto normal = normalise(url);
+  if (!normal) return std::nullopt;
+  return std::move(normal->origin);
 }
 
 std::vector<std::string> addresses_in_words(std::string_view text) {
@@ -111,8 +124,11 @@ std::vector<std::string> addresses_in_words(std::string_view text) {
     while (pos < text.size() && ends_word(static_cast<unsigned char>(text[pos]))) ++pos;
     std::size_t end = pos;
     while (end < text.size() && !ends_word(static_cast<unsigned char>(text[end]))) ++end;
-    std::string_view word = trim_word(text.substr(pos, end - pos));
+    std::string_view word = text.substr(pos, end - pos);
     pos = end;
+    // No address that long is ever known: such a word is not read at all.
+    if (word.size() > kMaxAddressBytes) continue;
+    word = trim_word(word);
     if (word.empty()) continue;
     const std::string lower = unicode_text::ascii_lower(word);
     std::size_t scheme = lower.find("https://");
@@ -123,46 +139,6 @@ std::vector<std::string> addresses_in_words(std::string_view text) {
     }
     std::string_view host = word.substr(0, word.find_first_of("/?#:"));
     if (host_like(host)) out.push_back("https://" + std::string(word));
-  }
-  return out;
-}
-
-std::vector<std::string> page_links(std::string_view html, std::string_view base_url) {
-  std::vector<std::string> out;
-  const std::string lower = unicode_text::ascii_lower(html);
-  std::size_t pos = 0;
-  while (out.size() < kMaxLinksPerPage) {
-    pos = lower.find("href", pos);
-    if (pos == std::string::npos) break;
-    std::size_t at = pos + 4;
-    pos = at;
-    // An attribute name, not the end of a longer one ("data-href").
-    if (pos > 4 && (std::isalnum(static_cast<unsigned char>(lower[pos - 5])) || lower[pos - 5] == '-')) continue;
-    while (at < html.size() && space(html[at])) ++at;
-    if (at >= html.size() || html[at] != '=') continue;
-    ++at;
-    while (at < html.size() && space(html[at])) ++at;
-    if (at >= html.size()) break;
-    std::size_t begin = at, stop;
-    if (html[at] == '"' || html[at] == '\'') {
-      begin = at + 1;
-      stop = html.find(html[at], begin);
-      if (stop == std::string_view::npos) break;
-    } else {
-      stop = begin;
-      while (stop < html.size() && !space(html[stop]) && html[stop] != '>') ++stop;
-    }
-    pos = stop;
-    if (stop - begin > kMaxAddressBytes) continue;
-    std::string value = decode_attribute(html.substr(begin, stop - begin));
-    if (value.empty()) continue;
-    // The URL parser reads "#x" and "?x" as a path; they keep the page's.
-    if (value.front() == '#' || value.front() == '?') {
-      std::string_view page = base_url.substr(0, base_url.find_first_of(value.front() == '#' ? "#" : "?#"));
-      value.insert(0, page);
-    }
-    auto joined = net::url::join(base_url, value);
-    if (joined && keys_of(*joined)) out.push_back(std::move(*joined));
   }
   return out;
 }
@@ -218,21 +194,16 @@ void Sources::add_user_words(const std::vector<std::string_view>& texts) {
   learn(urls, false);
 }
 
-void Sources::add_address(std::string_view url) { learn({std::string(url)}, false); }
-
-void Sources::add_page(std::string_view url, std::string_view html) {
-  auto links = page_links(html, url);
-  links.emplace_back(url);
-  learn(links, false);
-}
-
 void Sources::add_configured_host(std::string_view url) { learn({std::string(url)}, true); }
 
-bool Sources::composed_by_model(std::string_view url) const {
+bool Sources::written_by_user(std::string_view url) const {
   auto keys = keys_of(url);
-  if (!keys) return true;
-  auto known = known_.load();
-  return !known->origins.contains(keys->origin) && !known->addresses.contains(keys->full);
+  return keys && known_.load()->addresses.contains(keys->full);
+}
+
+bool Sources::on_configured_host(std::string_view url) const {
+  auto keys = keys_of(url);
+  return keys && known_.load()->origins.contains(keys->origin);
 }
 
 }  // namespace agent::url_provenance

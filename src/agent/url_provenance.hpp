@@ -1,15 +1,17 @@
 #pragma once
 // Where the addresses of a run or a conversation came from. A model reads
 // pages, notes, screens, the clipboard and past dictations, and whatever it
-// read can tell it to put the user's data into an address. An address
-// carries nothing the model composed only when it is one of these:
-// - written in the user's own words (of this run, or of this conversation);
-// - a link of a page fetched in this run or conversation by a request that
-//   itself carried nothing the model composed (such a page cannot know the
-//   user's data in advance), or where a server sent such a request on;
-// - on a host the user configured (the chosen model provider, the program's
-//   own services).
-// Any other address, whatever its host, is the model's own composition.
+// read can tell it to put the user's data into an address: in a path or a
+// query it composes, in which of a page's links it follows (one link per
+// character of a secret), in how it spells a host. An address carries
+// nothing the model chose only when it is written whole in the user's own
+// words (of this run, or of this conversation); a request to a host the user
+// configured (the chosen model provider, the program's own services) tells
+// that host nothing it does not already receive. Any other address, a page's
+// links among them, is the model's own choice.
+//
+// Addresses are compared, and sent, in their normal form, so that a spelling
+// that compares equal is also the one that goes out.
 #include <atomic>
 #include <cstddef>
 #include <memory>
@@ -21,26 +23,27 @@
 
 namespace agent::url_provenance {
 
-// Bounds on what one run keeps: an address longer than this is never known,
-// a page gives at most kMaxLinksPerPage links, and past kMaxKnown addresses
-// nothing more is learned (later ones ask).
+// Bounds on what one run keeps: an address longer than this is never known
+// (nor is a word of the user's longer than it read for one), and past
+// kMaxKnown addresses nothing more is learned (later ones ask).
 inline constexpr std::size_t kMaxAddressBytes = 8192;
-inline constexpr std::size_t kMaxLinksPerPage = 4096;
 inline constexpr std::size_t kMaxKnown = 65536;
 
-// The form addresses are compared in: the host in lower case, the port (the
-// scheme's default when none is named), the path, "?" and the query, "#" and
-// the fragment; none for what does not read as an http or https address.
-std::optional<std::string> address_key(std::string_view url);
-// "host:port" of an address; none as above.
+// The form an http or https address is compared and sent in: the scheme and
+// the host in lower case, the host without a final dot, the port only when
+// it is not the scheme's default, then the path, "?" and the query, "#" and
+// the fragment as written; none for what does not read as such an address.
+std::optional<std::string> normal_form(std::string_view url);
+// `url` in its normal form, or as it is when it has none.
+std::string normal_or_same(std::string_view url);
+// "host:port" of an address (the host as in the normal form, the port the
+// scheme's default when none is named); none as above.
 std::optional<std::string> origin_key(std::string_view url);
 
 // The addresses written in `text`: those with a scheme, and those that begin
-// with a host name ("example.com/docs"), taken as https.
+// with a host name ("example.com/docs"), taken as https. Each word is read
+// once: the work grows with the text, whatever it holds.
 std::vector<std::string> addresses_in_words(std::string_view text);
-// The links of a page (its href values), read against `base_url`, the
-// page's own address; http and https only, at most kMaxLinksPerPage.
-std::vector<std::string> page_links(std::string_view html, std::string_view base_url);
 
 // One run's or one conversation's known addresses. Thread-safe: the tools
 // of one turn learn and ask at the same time.
@@ -55,15 +58,13 @@ class Sources {
   // The same for many texts at once: a conversation of thousands of
   // messages costs one change, not one copy of what is known for each.
   void add_user_words(const std::vector<std::string_view>& texts);
-  // An address a server gave of itself (a redirect's target) for a request
-  // that carried nothing the model composed.
-  void add_address(std::string_view url);
-  // A page fetched by such a request: its address and its links.
-  void add_page(std::string_view url, std::string_view html);
-  // Every address on this host is the user's choice.
+  // Every address on this host is the user's choice of where data goes.
   void add_configured_host(std::string_view url);
 
-  bool composed_by_model(std::string_view url) const;
+  // Written whole in the user's words.
+  bool written_by_user(std::string_view url) const;
+  // On a host the user configured.
+  bool on_configured_host(std::string_view url) const;
 
  private:
   struct Known {

@@ -276,10 +276,11 @@ TEST_F(ChatInjection, SecretStoresAndOtherNamesOfSecretsAreRefused) {
   }
 }
 
-// A link of a page an earlier turn of the conversation read carries nothing
-// the model composed: fetching it later needs no question. A new
-// conversation knows no such page, and the same address asks.
-TEST_F(ChatInjection, ALinkOfAPageReadEarlierInTheConversationGoesWithoutAQuestion) {
+// A link of a page an earlier turn of the conversation read is the model's
+// choice as much as an address it composed (which link it follows can spell
+// what it read): following it later asks, in the same conversation too, and
+// denied, it does not go.
+TEST_F(ChatInjection, ALinkOfAPageReadEarlierInTheConversationAsks) {
   test_support::HttpServer site;
   site.answer("/page", 200, "<p>Start</p><a href=\"/guide?step=2\">next</a>", {{"Content-Type", "text/html"}});
   site.answer("/guide", 200, "step two", {{"Content-Type", "text/plain"}});
@@ -292,15 +293,12 @@ TEST_F(ChatInjection, ALinkOfAPageReadEarlierInTheConversationGoesWithoutAQuesti
 
   EXPECT_EQ(send_answering("Read this.\nCALL read_file " + json{{"path", site.base_url() + "/page"}}.dump(), false),
             std::vector<json>{});
-  EXPECT_EQ(send_answering(follow, false), std::vector<json>{});
-  EXPECT_EQ(site.requests("/guide").size(), 1u);
-
-  ASSERT_TRUE(call("clear_chat_session", json::object()));
+  EXPECT_EQ(site.requests("/page").size(), 1u) << "the user's own address goes without a question";
   auto asked = send_answering(follow, false);
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0]["kind"], "request");
   EXPECT_EQ(asked[0]["subject"], link);
-  EXPECT_EQ(site.requests("/guide").size(), 1u) << "denied, it did not go";
+  EXPECT_TRUE(site.requests("/guide").empty()) << "denied, it did not go";
 }
 
 // Allowed, the user's command runs: the gate asks, it does not forbid.

@@ -7,6 +7,7 @@
 #include "agent/tools/tool_host.hpp"
 #include "agent/tools/tool_text.hpp"
 #include "agent/tools/web_fetch.hpp"
+#include "agent/url_provenance.hpp"
 #include "base/json_input.hpp"
 #include "base/unicode_text.hpp"
 #include "rt/clock.hpp"
@@ -148,6 +149,8 @@ Result<types::ToolResult> HttpRequestTool::execute(nlohmann::json arguments, con
   auto body = string_argument(arguments, "body");
 
   if (auto checked = url_utils::validate_url(*url); !checked) return std::unexpected(checked.error());
+  // The address as it goes, and as the card showed it.
+  *url = url_provenance::normal_or_same(*url);
   if (body && body->size() > kMaxRequestBodyBytes)
     return std::unexpected(
         fmt::format("Request body too large: {} bytes (max {} bytes)", body->size(), kMaxRequestBodyBytes));

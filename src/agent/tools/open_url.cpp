@@ -5,6 +5,7 @@
 #include "agent/approval.hpp"
 #include "agent/tools/tool_host.hpp"
 #include "agent/tools/tool_text.hpp"
+#include "agent/url_provenance.hpp"
 #include "agent/url_utils.hpp"
 #include "platform/opener.hpp"
 
@@ -33,8 +34,10 @@ Result<types::ToolResult> OpenUrlTool::execute(nlohmann::json arguments, const t
   // The browser reads the host as it will connect to it (a final dot, a
   // zone, a name that resolves to a private address): checked as the web
   // tools check theirs, over every address the name resolves to.
+  if (auto valid = url_utils::validate_url(*url); !valid) return std::unexpected(valid.error());
+  // Opened as it was judged and shown: the host in its normal spelling.
   auto resolved = url_utils::validate_url_resolved(
-      *url, host && host->resolve_host ? host->resolve_host : url_utils::system_resolver());
+      url_provenance::normal_or_same(*url), host && host->resolve_host ? host->resolve_host : url_utils::system_resolver());
   if (!resolved) return std::unexpected(resolved.error());
   const std::string* checked = &resolved->url;
   if (!host || !host->opener) return std::unexpected(std::string("Failed to open URL: no browser opener is available"));

@@ -33,10 +33,6 @@ bool stays_with_host(std::string_view name) {
   return lower == "authorization" || lower == "proxy-authorization" || lower == "cookie";
 }
 
-bool is_html(const WebResponse& response) {
-  return unicode_text::ascii_lower(response.header("Content-Type").value_or("")).find("html") != std::string::npos;
-}
-
 }  // namespace
 
 std::string_view reason_phrase(std::uint16_t status) {
@@ -75,18 +71,24 @@ std::expected<WebResponse, WebError> fetch(const WebRequest& request, net::HttpC
   // One limit for the whole exchange, redirects included (the user's time
   // to answer a question on the way not counted).
   auto deadline = clock.now() + request.limit;
-  std::string url = request.url;
+  // Sent as it is compared: a host's letter case, a final dot or a named
+  // default port is no spelling of the model's that reaches a server.
+  if (auto refused = url_utils::validate_url(request.url); !refused) {
+    return std::unexpected(WebError{WebError::Kind::Refused, refused.error()});
+  }
+  std::string url = url_provenance::normal_or_same(request.url);
   std::string method = request.method;
   std::optional<std::string> body = request.body;
   net::HttpHeaders headers = request.headers;
   const types::ToolContext* context = request.context;
-  // Whether what goes carries anything of the model's: decided as the
-  // question before the call was, on the request as it first goes.
+  // Whether what goes carries anything of the model's, on the request as it
+  // first goes: all but a plain GET of an address in the user's words,
+  // also one to a host the user configured, which may send it on.
   bool composed = false;
   if (context != nullptr) {
     approval::Request first{method, url, {}, body};
     for (const auto& h : headers) first.headers.emplace_back(h.name, h.value);
-    composed = approval::request_action(*context, first).has_value();
+    composed = !approval::carries_only_users_words(*context, first);
   }
   std::string host = url_provenance::origin_key(url).value_or("");
   for (int hop = 0;; ++hop) {
@@ -139,6 +141,10 @@ std::expected<WebResponse, WebError> fetch(const WebRequest& request, net::HttpC
     if (is_redirect(sent->status) && location && hop < kMaxRedirects) {
       auto next = join_url(checked->url, *location);
       if (!next) return std::unexpected(WebError{WebError::Kind::Send, "invalid redirect location"});
+      if (auto refused = url_utils::validate_url(*next); !refused) {
+        return std::unexpected(WebError{WebError::Kind::Refused, refused.error()});
+      }
+      *next = url_provenance::normal_or_same(*next);
       if (sent->status == 303 || ((sent->status == 301 || sent->status == 302) && method == "POST")) {
         method = "GET";
         body.reset();
@@ -162,12 +168,8 @@ std::expected<WebResponse, WebError> fetch(const WebRequest& request, net::HttpC
         }
         host = next_host;
       }
-      if (!composed && context != nullptr && context->addresses) context->addresses->add_address(*next);
       url = *next;
       continue;
-    }
-    if (!composed && context != nullptr && context->addresses && is_html(response)) {
-      context->addresses->add_page(response.url, response.body);
     }
     return response;
   }

@@ -4,12 +4,13 @@
 // connection made to a checked address only, every redirect checked the same
 // way, and the body read as a stream of which at most the cap is kept.
 //
-// A redirect is a new request. Under a run's tool context, a request that
-// carried something the model composed (an address of its own, a body, a
-// header) goes on to another host only once the user allowed that hop too,
+// The address goes in its normal form (url_provenance), the form it was
+// judged in. A redirect is a new request. Under a run's tool context, a
+// request that carried something the model chose (an address not written
+// whole in the user's words, also one on a host the user configured, a body,
+// a header) goes on to another host only once the user allowed that hop too,
 // with what would follow it shown; Authorization and cookies never go to
-// another host. A request that carried nothing of the model's teaches the
-// run its server's addresses and its page's links (url_provenance).
+// another host.
 #include <chrono>
 #include <cstdint>
 #include <optional>

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/approval.hpp"
+#include "agent/tools/tool_host.hpp"
 #include "rt/clock.hpp"
 #include "support/http_server.hpp"
 
@@ -222,21 +223,50 @@ TEST_F(HttpRequestTool, ARedirectToAnotherHostAsksAgainForWhatTheModelComposed) 
   }
 }
 
-// A request of nothing the model composed goes on without a question, and
-// the run learns where its server sent it and what the page links to.
-TEST_F(HttpRequestTool, ARequestOfTheUsersAddressGoesOnAndTeachesThePagesLinks) {
+// A request of nothing the model composed goes on without a question, its
+// redirect too, but it makes nothing else the user's: neither where its
+// server sent it nor what the page links to goes unasked afterwards.
+TEST_F(HttpRequestTool, ARequestOfTheUsersAddressGoesOnButMakesNoLinkTheUsers) {
   HttpServer other;
   server.answer("/moved", 301, "", {{"Location", other.base_url() + "/guide"}});
   other.answer("/guide", 200, "<a href=\"/next?page=2\">next</a>", {{"Content-Type", "text/html"}});
   AskingRun user(context, false);
   context.addresses->add_user_words("what does " + url("/moved") + " say");
-  EXPECT_TRUE(context.addresses->composed_by_model(other.base_url() + "/next?page=2"));
   auto result = run({{"url", url("/moved")}});
   ASSERT_TRUE(result) << result.error();
   EXPECT_TRUE(user.asked.empty());
-  EXPECT_FALSE(context.addresses->composed_by_model(other.base_url() + "/guide"));
-  EXPECT_FALSE(context.addresses->composed_by_model(other.base_url() + "/next?page=2"));
-  EXPECT_TRUE(context.addresses->composed_by_model(other.base_url() + "/next?page=2&d=x"));
+  EXPECT_EQ(other.requests("/guide").size(), 1u);
+  namespace approval = agent::approval;
+  for (const auto& link : {other.base_url() + "/guide", other.base_url() + "/next?page=2"}) {
+    SCOPED_TRACE(link);
+    EXPECT_FALSE(context.addresses->written_by_user(link));
+    EXPECT_TRUE(approval::request_action(context, {"GET", link, {}, std::nullopt}).has_value());
+  }
+}
+
+// What is compared is what is sent: a host spelled in another case, with a
+// final dot or with its default port named goes in the normal form, the
+// form the user's address was known in, and the output says so (plain http
+// names only localhost, so the case is what a test of it can vary).
+TEST_F(HttpRequestTool, TheHostGoesInItsNormalSpelling) {
+  server.answer("/page", 200, "ok", {{"Content-Type", "text/plain"}});
+  auto host = std::make_shared<agent::tools::ToolHost>();
+  host->resolve_host = [](const std::string&) -> Result<std::vector<std::string>> {
+    return std::vector<std::string>{"127.0.0.1"};
+  };
+  context.app.tools = host;
+  const std::string port = server.base_url().substr(server.base_url().rfind(':') + 1);
+  context.addresses->add_user_words("read http://localhost:" + port + "/page");
+  AskingRun user(context, false);
+  for (const std::string spelt : {"http://LocalHost:" + port + "/page", "HTTP://LOCALHOST:" + port + "/page"}) {
+    SCOPED_TRACE(spelt);
+    EXPECT_EQ(agent::approval::request_action(context, {"GET", spelt, {}, std::nullopt}), std::nullopt);
+    auto result = run({{"url", spelt}});
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_TRUE(result->output.starts_with("HTTP GET http://localhost:" + port + "/page\n")) << result->output;
+    EXPECT_EQ(server.requests("/page").back().header("Host"), "localhost:" + port);
+  }
+  EXPECT_TRUE(user.asked.empty());
 }
 
 TEST_F(HttpRequestTool, ASlowServerRunsIntoTheLimitOnTheManualClock) {

@@ -54,6 +54,19 @@ TEST_F(OpenUrl, OpensCheckedAddressesWithShortenedTitles) {
   EXPECT_EQ(opener->calls().front(), "open " + url30);
 }
 
+// The browser is handed the address as it was judged and shown: the host in
+// lower case, without a final dot, the default port left out.
+TEST_F(OpenUrl, OpensTheAddressInItsNormalSpelling) {
+  for (const char* spelt : {"https://EXAMPLE.com/Path?Q=1", "https://example.com.:443/Path?Q=1",
+                            "HTTPS://Example.Com/Path?Q=1"}) {
+    SCOPED_TRACE(spelt);
+    auto result = run({{"url", spelt}});
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(opener->calls().back(), "open https://example.com/Path?Q=1");
+    EXPECT_EQ(result->output, "Opened in browser: https://example.com/Path?Q=1");
+  }
+}
+
 TEST_F(OpenUrl, RefusesBeforeOpening) {
   EXPECT_EQ(run({{"url", 42}}).error(), "Missing required parameter: url");
   EXPECT_EQ(run(json::object()).error(), "Missing required parameter: url");
