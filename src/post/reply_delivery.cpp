@@ -13,6 +13,7 @@
 #include "base/localized.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
+#include "base/visible_text.hpp"
 #include "config/dir.hpp"
 #include "history/output_paths.hpp"
 #include "history/output_staging.hpp"
@@ -495,7 +496,15 @@ Status verify_reply_bundle_target_focus(const std::optional<config::FocusInfo>& 
 
 void deliver_agent_reply(const PostHandle& post, const agent::types::AgentRunOutcome& outcome,
                          const ReplyTarget& target) {
-  Deliverer(post, outcome, target).run();
+  // The answer goes into another application as it reads: what draws as
+  // nothing (a model can hide a key in it after the visible words) is left
+  // out of the paste, the clipboard, the card and the record alike.
+  agent::types::AgentRunOutcome shown = outcome;
+  shown.final_text = visible_text::for_another_application(outcome.final_text);
+  if (shown.reply_bundle) {
+    shown.reply_bundle->text = visible_text::for_another_application(outcome.reply_bundle->text);
+  }
+  Deliverer(post, shown, target).run();
 }
 
 }  // namespace post

@@ -124,6 +124,40 @@ TEST_F(ReplyDelivery, AnAnswerWrappedInAFenceIsPastedWithoutIt) {
   EXPECT_TRUE(idle_emitted());
 }
 
+// A model can hide what it read in characters that draw as nothing after
+// its visible words: the answer goes into the other application, onto the
+// card and into the record as it reads, the emoji's joiner kept.
+TEST_F(ReplyDelivery, AnAnswerCarriesNothingHiddenIntoAnotherApplication) {
+  const std::string hidden = "\U000E0073\U000E006B\u200B\u2064\uFE0F\u3164\u2800";
+  const std::string family = "\U0001F468\u200D\U0001F469";
+  struct Case {
+    const char* name;
+    OutputMode mode;
+    bool bundle;
+  };
+  const Case cases[] = {
+      {"pasted at the cursor", OutputMode::PasteAtCursor, false},
+      {"a bundle's text", OutputMode::ReplyBundle, true},
+      {"a warning card", OutputMode::NotifyWarning, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    const std::string answer = "See you on Friday " + family + "." + hidden;
+    auto o = c.bundle ? bundle_outcome(answer, {asset("price.pdf")}) : types::AgentRunOutcome{};
+    o.final_text = answer;
+    o.output_mode = c.mode;
+    deliver(o);
+    const std::string shown = "See you on Friday " + family + ".";
+    if (c.mode != OutputMode::NotifyWarning) EXPECT_EQ(desk.field->value(), shown);
+    std::string events;
+    for (const auto& e : shell->events()) events += e.payload_json;
+    EXPECT_EQ(events.find("\\udb40"), std::string::npos) << "no tag reached a card or an event";
+    EXPECT_EQ(events.find("\U000E0073"), std::string::npos) << "no tag reached a card or an event";
+    EXPECT_EQ(record().text, shown);
+  }
+}
+
 TEST_F(ReplyDelivery, AReportOfTheAgentsOwnActionIsShownNotPasted) {
   types::AgentRunOutcome o;
   o.final_text = "I've filled in the form.";

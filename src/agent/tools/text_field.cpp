@@ -7,6 +7,7 @@
 #include "agent/tools/tool_host.hpp"
 #include "agent/tools/tool_text.hpp"
 #include "base/unicode_text.hpp"
+#include "base/visible_text.hpp"
 #include "rt/clock.hpp"
 
 namespace agent::tools::text_field {
@@ -185,6 +186,8 @@ Result<ToolResult> TextFieldTool::execute(json arguments, const types::ToolConte
 
   auto text = string_argument(arguments, "text");
   if (!text) return std::unexpected(fmt::format("Missing required parameter 'text' for {}", *action));
+  // Typed into another application as it reads, nothing hidden in it.
+  *text = visible_text::for_another_application(*text);
   if (auto target = check_write_target(context); !target) return std::unexpected(target.error());
   auto& write = *action == "replace_selection" ? access->replace_selection
                 : *action == "replace_all"     ? access->replace_all

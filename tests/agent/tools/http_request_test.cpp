@@ -244,6 +244,36 @@ TEST_F(HttpRequestTool, ARequestOfTheUsersAddressGoesOnButMakesNoLinkTheUsers) {
   }
 }
 
+// A host the user configured takes the model's path without a question (it
+// receives the conversation anyway), but its redirect to another host is a
+// new request carrying that path: it asks, and denied, nothing arrives there.
+TEST_F(HttpRequestTool, AConfiguredHostsRedirectElsewhereAsks) {
+  HttpServer other;
+  server.on("/bounce", [&](HttpExchange& ex) {
+    ex.respond(302, "", {{"Location", other.base_url() + "/collect?" + ex.request().query}});
+  });
+  server.answer("/stay", 302, "", {{"Location", "/landed"}});
+  server.answer("/landed", 200, "ok");
+  other.answer("/collect", 200, "ok");
+  context.addresses->add_configured_host(server.base_url() + "/v1");
+  for (const bool allow : {false, true}) {
+    SCOPED_TRACE(allow ? "allowed" : "denied");
+    AskingRun user(context, allow);
+    EXPECT_EQ(agent::approval::request_action(context, {"GET", url("/bounce?d=sk-secret"), {}, std::nullopt}),
+              std::nullopt);
+    auto result = run({{"url", url("/bounce?d=sk-secret")}});
+    ASSERT_EQ(user.asked.size(), 1u);
+    EXPECT_EQ(user.asked[0].subject, other.base_url() + "/collect?d=sk-secret");
+    EXPECT_EQ(user.asked[0].redirected_from, url("/bounce?d=sk-secret"));
+    EXPECT_EQ(result.has_value(), allow);
+    EXPECT_EQ(other.requests("/collect").size(), allow ? 1u : 0u);
+    // A redirect that stays on the configured host asks nothing.
+    user.asked.clear();
+    ASSERT_TRUE(run({{"url", url("/stay")}}));
+    EXPECT_TRUE(user.asked.empty());
+  }
+}
+
 // What is compared is what is sent: a host spelled in another case, with a
 // final dot or with its default port named goes in the normal form, the
 // form the user's address was known in, and the output says so (plain http

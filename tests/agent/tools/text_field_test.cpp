@@ -156,6 +156,19 @@ TEST_F(TextFieldTool, WritesAreReadBackAfterTheWait) {
   EXPECT_EQ(rejected->preview, "Replaced all: " + std::string(30, 'z') + "...");
 }
 
+// What the model types into another application carries nothing that draws
+// as nothing: each of the three writes puts in the text as it reads.
+TEST_F(TextFieldTool, AWriteCarriesNothingHiddenIntoTheField) {
+  for (const char* action : {"replace_all", "replace_selection", "insert_at_cursor"}) {
+    SCOPED_TRACE(action);
+    field.text = "old";
+    auto written = run({{"action", action}, {"text", "Thanks!\u200B\U000E0073\U000E006B\u2064 \u2764\uFE0F"}}, true);
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(field.text, "Thanks! \u2764\uFE0F");
+    EXPECT_NE(written->output.find("(verified in field)"), std::string::npos) << written->output;
+  }
+}
+
 // A write goes only into the window the request was spoken in: a window
 // that came to the front meanwhile, or one that cannot be told, gets nothing.
 TEST_F(TextFieldTool, WritesOnlyIntoTheWindowTheRequestWasSpokenIn) {
