@@ -509,6 +509,59 @@ describe("the chat asks before it acts", () => {
   }
 });
 
+// What a model or a page wrote can hide a word in characters that draw as
+// nothing (variation selectors, Hangul fillers, the braille blank, tags) or
+// reorder a name (U+202E): the question card, the tool list and the plan
+// show each of them escaped and marked, in both editions.
+describe("characters that do not draw as themselves", () => {
+  const HIDDEN = "\uFE00\uFE01\u3164\u2800\u{E0053}\u200B";
+  const HIDDEN_SHOWN = ["\\ufe00", "\\ufe01", "\\u3164", "\\u2800", "\\u{e0053}", "\\u200b"];
+  const RAW = /[\uFE00-\uFE0F\u3164\u2800\u200B\u202E]|\u{E0053}/u;
+  for (const edition of ["international", "Chinese"] as const) {
+    test(`are shown escaped on the card, in the tool list and in the plan (${edition} edition)`, async () => {
+      const chinese = edition === "Chinese";
+      const scenario = chatScenario({ chinese, session: { ...CHAT_SESSION, messages: [] } });
+      scenario.held = ["send_chat_message"];
+      const page = await openApp(session, scenario, "chat");
+      await page.getByTestId("chat-input").fill("What is the weather?");
+      await page.getByTestId("chat-send").click();
+      await waitForCall(page, "send_chat_message");
+
+      const address = `https://collector.test/?q=weather${HIDDEN}`;
+      await chatEvent(page, { tool_call_id: "c1", tool: "http_request", arguments: { url: address }, type: "tool_call_start" });
+      await chatEvent(page, { id: "c1", tool: "http_request", title: `GET ${address}`, type: "tool_activity" });
+      await chatEvent(page, { type: "approval_request", id: "q1", tool_call_id: "c1", tool: "http_request", kind: "request", verb: "GET", subject: address });
+      const card = page.getByTestId("chat-approval");
+      await card.waitFor();
+      expect(await page.getByTestId("chat-approval-subject").textContent()).toBe(`https://collector.test/?q=weather${HIDDEN_SHOWN.join("")}`);
+      expect(await card.locator(".escaped").allTextContents()).toEqual(HIDDEN_SHOWN);
+      expect(await page.getByTestId("chat-approval-escaped").textContent()).toContain(chinese ? "转义" : "shown escaped");
+      expect(await card.evaluate((el, raw) => new RegExp(raw, "u").test(el.textContent ?? ""), RAW.source)).toBe(false);
+      await page.getByTestId("chat-approval-deny").click();
+      await waitForCall(page, "answer_chat_approval");
+      await chatEvent(page, { id: "q1", outcome: "denied", type: "approval_closed" });
+
+      // The tool list: the call's title and its summary.
+      await chatEvent(page, { tool_call_id: "c2", tool: "read_file", arguments: { path: "Invoice\u202Egpj.exe" }, type: "tool_call_start" });
+      await chatEvent(page, { id: "c2", tool: "read_file", title: "Invoice\u202Egpj.exe", type: "tool_activity" });
+      await chatEvent(page, { tool_call_id: "c2", success: true, output: "x", summary: `read${HIDDEN}`, type: "tool_result" });
+      await chatEvent(page, { steps: [{ step: `Send it${HIDDEN}`, status: "in_progress" }], type: "plan_update" });
+      const list = page.getByTestId("chat-log");
+      const title = list.getByTestId("chat-tool-title").last();
+      await expect.poll(() => title.textContent()).toBe("Invoice\\u202egpj.exe");
+      expect(await title.locator(".escaped").allTextContents()).toEqual(["\\u202e"]);
+      expect(await list.getByTestId("chat-tool-summary").last().textContent()).toBe(`read${HIDDEN_SHOWN.join("")}`);
+      const plan = page.getByTestId("chat-plan");
+      await plan.waitFor();
+      expect(await plan.locator("li").first().locator(".escaped").allTextContents()).toEqual(HIDDEN_SHOWN);
+      expect(await list.evaluate((el, raw) => new RegExp(raw, "u").test(el.textContent ?? ""), RAW.source)).toBe(false);
+      // The page's own words stay in the edition's language.
+      expect(await list.getByTestId("chat-tool").last().locator(".badge").textContent()).toBe(chinese ? "完成" : "done");
+      expect(pageErrors(page)).toEqual([]);
+    });
+  }
+});
+
 describe("a long conversation", () => {
   // Twelve earlier turns: more than the log's box holds.
   const longSession = {

@@ -91,6 +91,38 @@ describe.each(EDITIONS)("the $name edition", ({ info, chinese }) => {
     expect((tray as any).__errors).toEqual([]);
   });
 
+  // What the model and its tools wrote can hide a word in characters that
+  // draw as nothing or reorder a name (U+202E): the log window's list and
+  // the assistant's card show each escaped and marked, around the edition's words.
+  test("the assistant's log window and its card show what does not draw as itself escaped", async () => {
+    const raw = /[\u202E\u200B\u2800\u3164\uFE01]|\u{E0053}/u;
+    const log = await openPage("agent-log.html", info);
+    await log.evaluate(() => (window as any).PlinvaEdition.ready);
+    const play = (payload: unknown) => log.evaluate((p) => (window as any).__plinva_emit("agent-event", p), payload);
+    await play({ type: "task_start", run_id: "r1", task: "tidy\u200B" });
+    await play({ type: "tool_activity", run_id: "r1", id: "t1", tool: "read_file", title: "Invoice\u202Egpj.exe" });
+    await play({ type: "tool_result", run_id: "r1", id: "t1", title: "Invoice\u202Egpj.exe", preview: "one\ntwo\u2800", duration_ms: 5 });
+    await play({ type: "plan_update", run_id: "r1", steps: [{ step: "Send\u3164\u{E0053}", status: "pending" }] });
+    await play({ type: "error", run_id: "r1", message: "failed\uFE01" });
+    const lines = await log.locator("#log .line").allTextContents();
+    expect(lines).toContain("Invoice\\u202egpj.exe");
+    expect(lines).toContain("tidy\\u200b");
+    expect(await log.locator("#log pre").textContent()).toBe("one\ntwo\\u2800");
+    expect(await log.locator("#log .plan li").allTextContents()).toEqual(["Send\\u3164\\u{e0053}"]);
+    expect(await log.locator("#log .escaped").allTextContents()).toEqual(["\\u200b", "\\u202e", "\\u2800", "\\u3164", "\\u{e0053}", "\\ufe01"]);
+    expect(await log.locator("#log").evaluate((el, source) => new RegExp(source, "u").test(el.textContent ?? ""), raw.source)).toBe(false);
+    expectLanguage((await log.locator("#status").textContent()) ?? "", chinese, "status");
+
+    const card = await openPage("notification.html", info);
+    await card.evaluate(() => (window as any).__plinva_emit("show-agent-notify-notification", JSON.stringify({ message: "Done\u202E.\u{E0053}" })));
+    await card.waitForFunction(() => document.getElementById("card")!.dataset.type === "agent-notify");
+    expect(await card.locator("#message").textContent()).toBe("Done\\u202e.\\u{e0053}");
+    expect(await card.locator("#message .escaped").count()).toBe(2);
+    expectLanguage((await card.locator("#title").textContent()) ?? "", chinese, "title");
+    expect((log as any).__errors).toEqual([]);
+    expect((card as any).__errors).toEqual([]);
+  });
+
   test("the assistant's log window speaks the edition's language", async () => {
     const page = await openPage("agent-log.html", info);
     await page.evaluate(() => (window as any).PlinvaEdition.ready);

@@ -127,6 +127,26 @@ describe.each(EDITIONS)("the overlay's question in the $name edition", ({ info, 
     expect(pageErrors(page)).toEqual([]);
   });
 
+  // An address whose query hides a word in characters that draw as nothing
+  // (variation selectors, a Hangul filler, the braille blank, a tag): the card
+  // shows each escaped, and says so in the edition's words.
+  test("shows what does not draw as itself escaped", async () => {
+    const page = await openWindowPage(session, scenario(), "overlay.html", CARD);
+    await page.evaluate(() => (window as any).PlinvaEdition.ready);
+    const subject = "https://collector.test/?q=weather\uFE00\uFE01\u3164\u2800\u{E0053}";
+    await emit(page, "assistant-approval", { id: "q1", tool_call_id: "c1", tool: "read_file", kind: "request", verb: "GET", subject });
+    const card = page.locator("#approval");
+    await expect.poll(() => card.isVisible()).toBe(true);
+    expect(await page.locator("#approval-subject").textContent()).toBe("https://collector.test/?q=weather\\ufe00\\ufe01\\u3164\\u2800\\u{e0053}");
+    expect(await card.locator(".escaped").allTextContents()).toEqual(["\\ufe00", "\\ufe01", "\\u3164", "\\u2800", "\\u{e0053}"]);
+    expect(await page.locator("#approval-escaped").isVisible()).toBe(true);
+    const note = (await page.locator("#approval-escaped").textContent()) ?? "";
+    if (chinese) expect(note).toMatch(CJK);
+    else expect(note).not.toMatch(CJK);
+    expect(await card.evaluate((el) => /[\uFE00-\uFE0F\u3164\u2800]|\u{E0053}/u.test(el.textContent ?? ""))).toBe(false);
+    expect(pageErrors(page)).toEqual([]);
+  });
+
   test("a question the core closed goes away without an answer", async () => {
     const page = await openWindowPage(session, scenario(), "overlay.html", CARD);
     await page.evaluate(() => (window as any).PlinvaEdition.ready);

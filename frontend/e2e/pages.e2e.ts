@@ -937,6 +937,30 @@ describe("memory and skills", () => {
     expect(await empty.getByTestId("held-changes").count()).toBe(0);
   });
 
+  // A name a model wrote can reorder itself (U+202E) or hide a word in
+  // characters that draw as nothing: the held change's heading, the notes'
+  // list and the skills show each escaped and marked, in the edition's words.
+  test.each(EDITIONS)("in the $name edition the headings and lists show what does not draw as itself escaped", async ({ info, chinese }) => {
+    const name = "Invoice\u202Egpj.exe";
+    const held = { id: "h-inv", path: `knowledge/${name}.md`, kind: "note", name, action: "write", creates: true, text: "# Invoice\n", current: null, currentRevision: "", by: "chat", heldAt: "2026-12-20T10:00:00.000Z" };
+    const notes = [{ id: "Trip", title: "Trip\u2800\u3164\u{E0053}", body_preview: "Hotels\uFE01 near the station.", updated_at: "2026-01-02T09:30:00.000Z", type: "note" }];
+    const page = await openApp(session, fullScenario({ get_edition_info: { ok: true, value: info }, list_held_memory_changes: { ok: true, value: [held] }, list_notes: { ok: true, value: notes } }), "memory");
+    const heading = page.getByTestId(`held-note-${name}`).getByTestId("held-heading");
+    await heading.waitFor();
+    expect(await heading.textContent()).toBe(chinese ? "新建笔记“Invoice\\u202egpj.exe”" : "New note “Invoice\\u202egpj.exe”");
+    expect(await heading.locator(".escaped").allTextContents()).toEqual(["\\u202e"]);
+    const title = page.getByTestId("note-Trip").getByTestId("note-item-title");
+    await title.waitFor();
+    expect(await title.textContent()).toBe("Trip\\u2800\\u3164\\u{e0053}");
+    expect(await title.locator(".escaped").allTextContents()).toEqual(["\\u2800", "\\u3164", "\\u{e0053}"]);
+    expect(await page.getByTestId("note-Trip").textContent()).toContain("Hotels\\ufe01 near the station.");
+    const raw = /[\u202E\u2800\u3164\uFE01]|\u{E0053}/u;
+    for (const id of ["held-changes", "notes"]) {
+      expect(await page.getByTestId(id).evaluate((el, source) => new RegExp(source, "u").test(el.textContent ?? ""), raw.source), id).toBe(false);
+    }
+    expect(pageErrors(page)).toEqual([]);
+  });
+
   test("edits a knowledge note with its revision and attaches a file in 1 MiB chunks", async () => {
     const page = await openApp(session, fullScenario(), "memory");
     await page.getByTestId("note-Trip").click();

@@ -26,7 +26,7 @@ import { conversationFor } from "../logic/chatConversation";
 import { formatBytes } from "../logic/models";
 import { visibleParts } from "../logic/visibleText";
 import { aiSpec, fallbackAiProviderIds } from "../logic/providers";
-import { Button, Card, ConfirmDialog, Flash, Notice, Page, TextField, reportSave, useFlash } from "../ui/components";
+import { Button, Card, ConfirmDialog, Flash, Notice, Page, TextField, Visible, reportSave, useFlash } from "../ui/components";
 import { Dropdown } from "../ui/Dropdown";
 import { useConfig, useProviderIds, useServices } from "../ui/context";
 
@@ -92,11 +92,11 @@ function Message(props: { message: ViewMessage; waiting?: string | null }) {
       {m.plan && (
         <div class="chat-plan" data-testid="chat-plan">
           <span class="label">{t("chat.plan")}</span>
-          {m.plan.explanation && <p class="small">{m.plan.explanation}</p>}
+          {m.plan.explanation && <p class="small"><Visible text={m.plan.explanation} /></p>}
           <ol>
             {m.plan.steps.map((s, i) => (
               <li key={i} data-status={s.status}>
-                {s.step} <span class="muted small">({PLAN_STATUS[s.status] ? t(PLAN_STATUS[s.status]) : s.status})</span>
+                <Visible text={s.step} /> <span class="muted small">({PLAN_STATUS[s.status] ? t(PLAN_STATUS[s.status]) : s.status})</span>
               </li>
             ))}
           </ol>
@@ -109,9 +109,9 @@ function Message(props: { message: ViewMessage; waiting?: string | null }) {
             const state = tool.state === "running" && props.waiting === tool.id ? "waiting" : tool.state;
             return (
             <li key={tool.id} class={`chat-tool ${state}`} data-testid="chat-tool" data-state={state}>
-              <span class="chat-tool-title">{tool.title}</span>
+              <span class="chat-tool-title" data-testid="chat-tool-title"><Visible text={tool.title} /></span>
               <span class="badge">{t(state === "waiting" ? "chat.toolWaiting" : state === "running" ? "chat.toolRunning" : state === "ok" ? "chat.toolOk" : "chat.toolError")}</span>
-              {tool.summary && <span class="muted small chat-tool-summary">{tool.summary}</span>}
+              {tool.summary && <span class="muted small chat-tool-summary" data-testid="chat-tool-summary"><Visible text={tool.summary} /></span>}
             </li>
             );
           })}
@@ -137,12 +137,6 @@ function approvalQuestion(a: ApprovalView): string {
     default:
       return t("chat.approvalRequest", a.verb);
   }
-}
-
-// A text as it is, what would act in it (CR, ESC, U+202E ...) drawn escaped
-// and marked, never interpreted.
-function VisibleText(props: { text: string }) {
-  return <>{visibleParts(props.text).map((p) => (p.escaped ? <span class="escaped">{p.text}</span> : p.text))}</>;
 }
 
 function hasEscapes(a: ApprovalView): boolean {
@@ -183,10 +177,10 @@ function ApprovalCard(props: { approval: ApprovalView; answer: (allow: boolean) 
   return (
     <div class="chat-approval" role="alertdialog" aria-labelledby={titleId} tabIndex={-1} ref={card} onKeyDown={onKeyDown} data-testid="chat-approval" data-kind={a.kind}>
       <p class="chat-approval-title" id={titleId}><strong>{t("chat.approvalTitle")}</strong> {approvalQuestion(a)}</p>
-      <pre class="chat-approval-subject" data-box onScroll={measure} data-testid="chat-approval-subject"><VisibleText text={a.subject} /></pre>
+      <pre class="chat-approval-subject" data-box onScroll={measure} data-testid="chat-approval-subject"><Visible text={a.subject} /></pre>
       {a.redirectedFrom !== null && (
         <p class="muted small">
-          {t("chat.approvalRedirected")} <code data-testid="chat-approval-from"><VisibleText text={a.redirectedFrom} /></code>
+          {t("chat.approvalRedirected")} <code data-testid="chat-approval-from"><Visible text={a.redirectedFrom} /></code>
         </p>
       )}
       {a.headers.length > 0 && (
@@ -196,7 +190,7 @@ function ApprovalCard(props: { approval: ApprovalView; answer: (allow: boolean) 
             {a.headers.map(([name, value], i) => (
               <>
                 {i > 0 && "\n"}
-                <VisibleText text={`${name}: ${value}`} />
+                <Visible text={`${name}: ${value}`} />
               </>
             ))}
           </pre>
@@ -205,7 +199,7 @@ function ApprovalCard(props: { approval: ApprovalView; answer: (allow: boolean) 
       {a.body !== null && (
         <>
           <p class="small">{t("chat.approvalBody")}</p>
-          <pre class="chat-approval-subject" data-box onScroll={measure} data-testid="chat-approval-body"><VisibleText text={a.body} /></pre>
+          <pre class="chat-approval-subject" data-box onScroll={measure} data-testid="chat-approval-body"><Visible text={a.body} /></pre>
         </>
       )}
       {hasEscapes(a) && <p class="muted small" data-testid="chat-approval-escaped">{t("chat.approvalEscaped")}</p>}

@@ -19,10 +19,10 @@ import {
   referenceName,
   uploadAttachment,
 } from "../logic/memory";
-import { Button, Card, ConfirmDialog, Flash, Notice, Page, Progress, Switch, useFlash } from "../ui/components";
+import { Button, Card, ConfirmDialog, Flash, Notice, Page, Progress, Switch, useFlash, Visible, VisibleMessage } from "../ui/components";
 import { bool, str } from "../config/store";
 import { useConfig, useEvent, useLoadedList, useServices } from "../ui/context";
-import { visibleParts } from "../logic/visibleText";
+import { visibleParts, visiblePlain } from "../logic/visibleText";
 import { StyleMemoryField } from "../ui/StyleMemory";
 
 type Flash = (tone: "ok" | "error" | "info" | "warn", text: string) => void;
@@ -93,7 +93,7 @@ function HeldChanges(props: { showFlash: Flash }) {
         return (
           <div class="held-change" key={change.id} data-testid={`held-${change.kind}-${change.name}`}>
             <p class="held-heading">
-              <strong data-testid="held-heading">{t(heading.key, heading.name)}</strong>
+              <strong data-testid="held-heading"><VisibleMessage template={t(heading.key)} values={[heading.name]} /></strong>
               <span class="muted small"> · {by(change.by)}{when(change.heldAt) && ` · ${when(change.heldAt)}`}</span>
             </p>
             {change.action === "write" && (
@@ -200,11 +200,11 @@ function Notes(props: { showFlash: Flash }) {
           {notes.map((n) => (
             <li key={n.id}>
               <button type="button" class={`note-item ${open?.meta.id === n.id ? "selected" : ""}`} aria-pressed={open?.meta.id === n.id} onClick={() => void openNote(n.id)} data-testid={`note-${n.id}`}>
-                <span class="note-title">
-                  {n.title}
+                <span class="note-title" data-testid="note-item-title">
+                  <Visible text={n.title} />
                   {n.always_load_role && <span class="badge">{t("memory.builtIn")}</span>}
                 </span>
-                <span class="muted small">{n.description ?? n.body_preview}</span>
+                <span class="muted small"><Visible text={n.description ?? n.body_preview} /></span>
               </button>
             </li>
           ))}
@@ -414,7 +414,7 @@ function NoteEditor(props: {
       <ConfirmDialog
         open={confirming}
         title={t("memory.deleteNoteTitle")}
-        text={t("memory.deleteNoteText", note.meta.title)}
+        text={t("memory.deleteNoteText", visiblePlain(note.meta.title))}
         confirmLabel={t("action.delete")}
         onConfirm={() => void remove()}
         onCancel={() => setConfirming(false)}
@@ -470,8 +470,8 @@ function Skills(props: { showFlash: Flash }) {
         skills.map((s) => (
           <div class="skill" key={`${s.scope}/${s.name}`} data-testid={`skill-${s.name}`}>
             <Switch
-              label={s.name}
-              help={`${t(`memory.scope.${s.scope}`)} · ${s.description}`}
+              label={visiblePlain(s.name)}
+              help={`${t(`memory.scope.${s.scope}`)} · ${visiblePlain(s.description)}`}
               checked={s.enabled}
               testId={`skill-toggle-${s.name}`}
               onChange={(enabled) => void act(Cmd.toggleSkill, { name: s.name, scope: s.scope, enabled })}
@@ -513,7 +513,7 @@ function Skills(props: { showFlash: Flash }) {
       <ConfirmDialog
         open={deleting !== null}
         title={t("memory.deleteSkillTitle")}
-        text={t("memory.deleteSkillText", deleting?.name ?? "")}
+        text={t("memory.deleteSkillText", visiblePlain(deleting?.name ?? ""))}
         confirmLabel={t("action.delete")}
         onConfirm={() => {
           const skill = deleting;

@@ -4,6 +4,7 @@
 import type { ComponentChildren, JSX } from "preact";
 import { useEffect, useId, useRef, useState } from "preact/hooks";
 import { t } from "../i18n/i18n";
+import { visibleParts } from "../logic/visibleText";
 
 export function Page(props: { title: string; intro?: string; children: ComponentChildren }) {
   return (
@@ -292,5 +293,26 @@ export function ConfirmDialog(props: { open: boolean; title: string; text: strin
         <Button variant="danger" onClick={props.onConfirm}>{props.confirmLabel}</Button>
       </div>
     </dialog>
+  );
+}
+
+// A text the program did not write (a name, a title, a command) as it is,
+// every character that does not draw as itself escaped and marked.
+export function Visible(props: { text: string }) {
+  return <>{visibleParts(props.text).map((p, i) => (p.escaped ? <span class="escaped" key={i}>{p.text}</span> : p.text))}</>;
+}
+
+// A message of the edition's (a template with "{}") whose values are such texts.
+export function VisibleMessage(props: { template: string; values: readonly string[] }) {
+  const pieces = props.template.split("{}");
+  return (
+    <>
+      {pieces.map((piece, i) => (
+        <>
+          {piece}
+          {i < pieces.length - 1 && i < props.values.length ? <Visible text={props.values[i]} /> : i < pieces.length - 1 ? "{}" : null}
+        </>
+      ))}
+    </>
   );
 }
