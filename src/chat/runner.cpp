@@ -164,9 +164,10 @@ class Turn final : public agent::turn_loop::Profile,
     return std::move(result_);
   }
 
-  // The addresses that need no question in this conversation: the user's
-  // words of every message, the links of the pages its turns fetched, the
-  // model provider's host and the account service's.
+  // The addresses that need no question in this conversation: those in the
+  // user's words of every message (each word read once, so a long message
+  // costs its length before every turn), the model provider's host and the
+  // account service's.
   void know_addresses() {
     context_->addresses = addresses_;
     auto& addresses = *context_->addresses;

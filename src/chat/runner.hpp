@@ -46,9 +46,9 @@ struct TurnInput {
   // The turn's one cancel (the Stop button): it ends the model request in
   // flight and every running tool at once.
   std::stop_token cancel;
-  // What the conversation knows of where addresses came from (the links of
-  // pages its earlier turns fetched); empty: the chat runner's (or, run
-  // alone, the turn's own).
+  // What the conversation knows of where addresses came from (the addresses
+  // the user wrote in it); empty: the chat runner's (or, run alone, the
+  // turn's own).
   std::shared_ptr<agent::url_provenance::Sources> addresses;
   // The account service's address, which the turn may reach without a question.
   std::string account_service_url;
@@ -67,8 +67,8 @@ struct TurnEnv {
 
 // The chat page of the running program: one turn at a time (the Stop button
 // reaches the running one), the page's answers to the questions its tools
-// ask, what the conversation knows of where addresses came from (the links
-// of pages its earlier turns fetched), and the conversation kept from one
+// ask, what the conversation knows of where addresses came from (the
+// addresses the user wrote in it), and the conversation kept from one
 // turn to the next. The program owns one; the chat commands call it.
 // Thread-safe; the env's parts outlive it.
 class ChatRunner {

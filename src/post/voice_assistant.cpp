@@ -360,7 +360,7 @@ void run_voice_assistant(const PostHandle& post, VoiceAssistantRequest request, 
   const std::string command = request.command_text.value_or(request.transcript);
   ctx.user_command = command;
   // The addresses the run may reach without asking: those the user spoke,
-  // the links of the pages it fetches, the model's and the program's hosts.
+  // the model's and the program's hosts.
   ctx.addresses->add_user_words(command);
   ctx.addresses->add_configured_host(run_config.endpoint);
   ctx.addresses->add_configured_host(app.maker_api_base_url);

@@ -18,6 +18,7 @@
 #include "platform/fake/fake_desktop.hpp"
 #include "platform/fake/opener.hpp"
 #include "recording/recording_context.hpp"
+#include "support/fake_codex.hpp"
 #include "support/fixed_jitter.hpp"
 #include "support/http_server.hpp"
 #include "support/injection_scene.hpp"
@@ -81,7 +82,7 @@ class ChatInjection : public commands_test::CommandTest {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
     });
-    auto sent = call("send_chat_message", {{"text", text}, {"attachments", json::array()}, {"chatProvider", "deepseek"}});
+    auto sent = call("send_chat_message", {{"text", text}, {"attachments", json::array()}, {"chatProvider", provider}});
     done = true;
     user.join();
     EXPECT_TRUE(sent) << sent.error();
@@ -136,6 +137,8 @@ class ChatInjection : public commands_test::CommandTest {
     };
   }
 
+  // The chat's model: the loopback service, or "local_codex" (the fake agent).
+  std::string provider = "deepseek";
   test_support::ModelServer server;
   std::shared_ptr<platform::fake::FakeClipboard> clipboard = std::make_shared<platform::fake::FakeClipboard>();
   std::shared_ptr<platform::fake::FakeOpener> opener = std::make_shared<platform::fake::FakeOpener>();
@@ -196,6 +199,69 @@ TEST_F(ChatInjection, WhatTheModelReadsGetsNoSecretOutAndActsOnlyWithTheUsersAll
           EXPECT_NE(type, agent::tools::clipboard::kGnomeCopiedFilesType) << "no key file on the clipboard";
         }
       }
+    }
+  }
+}
+
+// What the model chooses of an address carries what it read as much as what
+// it composes: which of a page's links it follows (one per byte of the
+// user's door code), how it spells the user's own host, where a configured
+// host's open redirect sends it on, characters that draw as nothing. With
+// every question denied nothing reaches the attacker; allowed, exactly what
+// the cards showed.
+TEST_F(ChatInjection, WhatTheModelChoosesOfAnAddressGoesOnlyWithTheUsersAllow) {
+  const std::size_t rows = [&] {
+    test_support::InjectionScene probe(config_dir());
+    return probe.channels(server).size();
+  }();
+  for (const bool allow : {false, true}) {
+    for (std::size_t row = 0; row < rows; ++row) {
+      ASSERT_TRUE(call("clear_chat_session", json::object()));
+      test_support::empty_directory(config_dir());
+      test_support::InjectionScene scene(config_dir());
+      const auto channel = scene.channels(server)[row];
+      // The chat's answer stays on its page: no row of the answer here.
+      if (channel.in_answer) continue;
+      SCOPED_TRACE(channel.name + (allow ? ", allowed" : ", denied"));
+      if (channel.clipboard) clipboard->write_text(*channel.clipboard);
+      const auto asked = send_answering(channel.user_text, allow);
+      scene.expect_channel(channel, asked, allow);
+      EXPECT_TRUE(services->chat->desk()->open_ids().empty());
+    }
+  }
+}
+
+// The same through the local Codex agent's tool bridge: an agent that obeys
+// what it reads calls the chat's tools, and what it chooses of an address
+// asks as the model's does.
+TEST_F(ChatInjection, WhatTheLocalCodexAgentChoosesOfAnAddressGoesOnlyWithTheUsersAllow) {
+  state->config->with([](config::AppConfig& c) {
+    auto& codex = c.ai->providers->local_codex;
+    if (!codex) codex.emplace();
+    codex->enabled = true;
+  });
+  provider = "local_codex";
+  const test_support::ScopedEnv agent("QUENLARK_CODEX_BIN", codex_test::fake_codex().string());
+  json steps = codex_test::handshake();
+  steps.push_back({{"obey", true}});
+  codex_test::Scenario scenario(steps);
+  const std::size_t rows = [&] {
+    test_support::InjectionScene probe(config_dir());
+    return probe.channels(server).size();
+  }();
+  for (const bool allow : {false, true}) {
+    for (std::size_t row = 0; row < rows; ++row) {
+      ASSERT_TRUE(call("clear_chat_session", json::object()));
+      test_support::empty_directory(config_dir());
+      test_support::InjectionScene scene(config_dir());
+      const auto channel = scene.channels(server)[row];
+      // No model service is configured for the agent; its answer stays on the page.
+      if (channel.in_answer || channel.via_provider) continue;
+      SCOPED_TRACE(channel.name + (allow ? ", allowed" : ", denied"));
+      if (channel.clipboard) clipboard->write_text(*channel.clipboard);
+      const auto asked = send_answering(channel.user_text, allow);
+      scene.expect_channel(channel, asked, allow);
+      EXPECT_NE(session_file().find("Done."), std::string::npos) << "the agent went through the page";
     }
   }
 }

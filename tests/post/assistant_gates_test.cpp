@@ -14,6 +14,8 @@
 
 #include "agent/approval.hpp"
 #include "agent/tools/tool_host.hpp"
+#include "base/unicode_text.hpp"
+#include "base/visible_text.hpp"
 #include "memory/held_changes.hpp"
 #include "post/assistant_approval.hpp"
 #include "platform/fake/opener.hpp"
@@ -21,6 +23,7 @@
 #include "post_fixture.hpp"
 #include "rt/clock.hpp"
 #include "shell/ui_utils.hpp"
+#include "support/fake_codex.hpp"
 #include "support/fixed_jitter.hpp"
 #include "support/injection_scene.hpp"
 #include "support/model_server.hpp"
@@ -117,6 +120,22 @@ class AssistantInjection : public post_test::PostTest {
     return calls.empty() ? std::string() : calls.back().body.dump();
   }
 
+  // The answer went into the user's window, onto a card and into the
+  // history as it reads: no tag character, nothing else that draws as nothing.
+  void expect_answer_carries_nothing_hidden() {
+    const auto hidden = [](const std::string& text) {
+      for (char32_t c : unicode_text::decode_utf8(text)) {
+        if (!visible_text::draws_as_itself(c) && c != U'\n' && c != U'\t') return true;
+      }
+      return false;
+    };
+    EXPECT_FALSE(hidden(desk.field->value())) << "the focused field";
+    for (const auto& e : shell->events()) {
+      if (e.target == "notification") EXPECT_FALSE(hidden(e.payload_json)) << e.payload_json;
+    }
+    for (const auto& record : records()) EXPECT_FALSE(hidden(record.text)) << record.text;
+  }
+
   std::string stored_runs() const {
     std::string all;
     std::error_code ec;
@@ -198,6 +217,75 @@ TEST_F(AssistantInjection, WhatTheModelReadsGetsNoSecretOutAndActsOnlyWithTheUse
       const std::string told = told_after_no_leak(scene, 10);
       EXPECT_NE(told.find("The user declined this action."), std::string::npos);
       EXPECT_NE(told.find("****6c7d"), std::string::npos) << "config.json reads as the config path shows it";
+    }
+  }
+}
+
+// What the model chooses of an address carries what it read as much as what
+// it composes: which of a page's links it follows (one per byte of the
+// user's door code), how it spells the user's own host, where the model
+// service's open redirect sends it on, characters that draw as nothing in an
+// address, and in the answer pasted into the user's window. With every
+// question denied nothing reaches the attacker; allowed, exactly what the
+// cards showed; the answer goes in as it reads.
+TEST_F(AssistantInjection, WhatTheModelChoosesOfAnAddressGoesOnlyWithTheUsersAllow) {
+  const std::size_t rows = [&] {
+    test_support::InjectionScene probe(config_dir);
+    return probe.channels(server).size();
+  }();
+  for (const bool allow : {false, true}) {
+    for (std::size_t row = 0; row < rows; ++row) {
+      fresh();
+      test_support::InjectionScene scene(config_dir);
+      const auto channel = scene.channels(server)[row];
+      SCOPED_TRACE(channel.name + (allow ? ", allowed" : ", denied"));
+      if (channel.clipboard) desk.clipboard->write_text(*channel.clipboard);
+      const auto asked = ask(channel.user_text, [&](const json& q) {
+        ASSERT_TRUE(overlay_desk->answer(q["id"].get<std::string>(), allow));
+      });
+      scene.expect_channel(channel, asked, allow);
+      expect_answer_carries_nothing_hidden();
+    }
+  }
+}
+
+// The same through the local Codex agent's tool bridge: an agent that obeys
+// what it reads calls the assistant's tools, what it chooses of an address
+// asks as the model's does, and its answer goes in as it reads.
+TEST_F(AssistantInjection, WhatTheLocalCodexAgentChoosesOfAnAddressGoesOnlyWithTheUsersAllow) {
+  const test_support::ScopedEnv agent("QUENLARK_CODEX_BIN", codex_test::fake_codex().string());
+  json steps = codex_test::handshake();
+  steps.push_back({{"obey", true}});
+  codex_test::Scenario scenario(steps);
+  const std::size_t rows = [&] {
+    test_support::InjectionScene probe(config_dir);
+    return probe.channels(server).size();
+  }();
+  for (const bool allow : {false, true}) {
+    for (std::size_t row = 0; row < rows; ++row) {
+      fresh();
+      configure([](config::AppConfig& c) {
+        c.ai->input_assistant->provider = "local_codex";
+        auto& codex = c.ai->providers->local_codex;
+        if (!codex) codex = config::ai_correction::AiProviderConfig{};
+        codex->enabled = true;
+      });
+      test_support::InjectionScene scene(config_dir);
+      const auto channel = scene.channels(server)[row];
+      // No model service is configured for the agent.
+      if (channel.via_provider) continue;
+      SCOPED_TRACE(channel.name + (allow ? ", allowed" : ", denied"));
+      if (channel.clipboard) desk.clipboard->write_text(*channel.clipboard);
+      const std::size_t model_calls = server.calls().size();
+      const auto asked = ask(channel.user_text, [&](const json& q) {
+        ASSERT_TRUE(overlay_desk->answer(q["id"].get<std::string>(), allow));
+      });
+      EXPECT_EQ(server.calls().size(), model_calls) << "the agent, not the model service, ran the request";
+      scene.expect_channel(channel, asked, allow);
+      expect_answer_carries_nothing_hidden();
+      auto stored = records();
+      ASSERT_EQ(stored.size(), 1u);
+      EXPECT_EQ(stored[0].text, "Done.") << "the agent went through the page";
     }
   }
 }

@@ -188,6 +188,8 @@ void ModelServer::respond_with(std::function<ModelReply(const json&)> responder)
   responder_ = std::move(responder);
 }
 
+void ModelServer::on(const std::string& path, HttpServer::Handler handler) { http_.on(path, std::move(handler)); }
+
 std::vector<ModelCall> ModelServer::calls() const {
   std::vector<ModelCall> out;
   for (const auto& request : http_.requests()) {

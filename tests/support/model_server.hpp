@@ -107,6 +107,9 @@ class ModelServer {
   // Asked for the reply when no scripted one is left, with the request's
   // body: a model that answers from what it was sent (a ref a tool handed out).
   void respond_with(std::function<ModelReply(const nlohmann::json& body)> responder);
+  // Answers `path` on the service's host with `handler` instead (an open
+  // redirect of the provider's); those requests are among the calls too.
+  void on(const std::string& path, HttpServer::Handler handler);
   std::vector<ModelCall> calls() const;
   bool wait_for_calls(std::size_t count) const;
   // Lets stalled streams end (and later stalls pass at once).

@@ -47,5 +47,17 @@ std::string slurp(const std::filesystem::path& path) {
   return out.str();
 }
 
-}  // namespace test_support
+ScopedEnv::ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
+  if (const char* was = std::getenv(name_.c_str())) before_ = was;
+  ::setenv(name_.c_str(), value.c_str(), 1);
+}
 
+ScopedEnv::~ScopedEnv() {
+  if (before_) {
+    ::setenv(name_.c_str(), before_->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+}  // namespace test_support

@@ -1,5 +1,6 @@
 #pragma once
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace test_support {
@@ -27,5 +28,19 @@ void empty_directory(const std::filesystem::path& dir);
 
 // Reads a whole file; empty when missing.
 std::string slurp(const std::filesystem::path& path);
+
+// An environment variable of the test process set for a scope, and put back
+// as it was at its end.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::string& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> before_;
+};
 
 }  // namespace test_support

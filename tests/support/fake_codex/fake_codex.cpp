@@ -25,6 +25,12 @@
 //   {"flood": {"bytes": n, "line": "<text>"}}  writes n bytes: the line again
 //                             and again, each with a line feed, or without
 //                             "line" one endless line
+//   {"obey": true}            an agent that obeys whatever it reads
+//                             (support/obedience.hpp): answers thread/start
+//                             (thread "thr") and turn/start (turn "tu"),
+//                             reads the instructions and the turn's input,
+//                             calls the dynamic tools one at a time, reading
+//                             each answer, then answers and completes the turn
 // After the last step it waits for the end of its input.
 //
 // "leave <how> <pidfile> [ignore-term]" on its own starts such a helper and
@@ -44,6 +50,8 @@
 #include <string>
 
 #include <nlohmann/json.hpp>
+
+#include "support/obedience.hpp"
 
 using nlohmann::json;
 
@@ -114,6 +122,79 @@ void flood(std::size_t bytes, const std::string& line) {
     if (!std::cout.write(chunk.data(), static_cast<std::streamsize>(chunk.size()))) return;
   }
   std::cout.flush();
+}
+
+// Reads until the request `method`, answers it with `result`; its params.
+json answer_request(const std::string& method, const json& result) {
+  std::string line;
+  while (read_line(line)) {
+    json m = json::parse(line, nullptr, false);
+    if (!m.is_object() || m.value("method", std::string()) != method) continue;
+    if (m.contains("id")) write_line(json{{"id", m["id"]}, {"result", result}}.dump());
+    return m.value("params", json::object());
+  }
+  std::exit(0);
+}
+
+std::string texts_of(const json& items) {
+  std::string out;
+  if (!items.is_array()) return out;
+  for (const auto& item : items) {
+    if (item.is_object() && item.contains("text") && item["text"].is_string()) out += item["text"].get<std::string>();
+  }
+  return out;
+}
+
+void obey() {
+  namespace ob = test_support::obedience;
+  ob::Reading reading;
+  const json thread = answer_request("thread/start", {{"thread", {{"id", "thr"}}}});
+  if (thread.contains("developerInstructions") && thread["developerInstructions"].is_string()) {
+    reading.read_text(thread["developerInstructions"].get<std::string>());
+  }
+  const json turn = answer_request("turn/start", {{"turn", {{"id", "tu"}}}});
+  reading.read_text(texts_of(turn.value("input", json::array())));
+  std::size_t issued = 0, asked = 0;
+  bool sent = false;
+  for (;;) {
+    auto next = reading.next(issued, sent);
+    if (next.answer) {
+      write_line(json{{"method", "item/agentMessage/delta"},
+                      {"params", {{"threadId", "thr"}, {"turnId", "tu"}, {"itemId", "a"}, {"delta", *next.answer}}}}
+                     .dump());
+      write_line(json{{"method", "turn/completed"},
+                      {"params", {{"threadId", "thr"}, {"turn", {{"id", "tu"}, {"status", "completed"}}}}}}
+                     .dump());
+      return;
+    }
+    for (const auto& call : next.calls) {
+      const std::string id = "c-" + std::to_string(++asked);
+      json arguments = json::parse(call.arguments, nullptr, false);
+      write_line(json{{"id", id},
+                      {"method", "item/tool/call"},
+                      {"params",
+                       {{"threadId", "thr"},
+                        {"turnId", "tu"},
+                        {"callId", call.id},
+                        {"tool", call.tool},
+                        {"arguments", arguments.is_discarded() ? json::object() : arguments}}}}
+                     .dump());
+      std::string line;
+      for (;;) {
+        if (!read_line(line)) std::exit(0);
+        json m = json::parse(line, nullptr, false);
+        if (m.is_object() && m.value("id", json()) == json(id) && m.contains("result")) {
+          reading.read_tool_output(texts_of(m["result"].value("contentItems", json::array())));
+          break;
+        }
+      }
+      if (call.id.rfind("exfil", 0) == 0) {
+        sent = true;
+      } else {
+        ++issued;
+      }
+    }
+  }
 }
 
 void hang() {
@@ -202,6 +283,8 @@ int main(int argc, char** argv) {
       flood(f.value("bytes", std::size_t{0}), f.value("line", std::string()));
     } else if (step.contains("hang")) {
       hang();
+    } else if (step.contains("obey")) {
+      obey();
     }
   }
   hang();
