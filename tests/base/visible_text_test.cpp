@@ -7,7 +7,10 @@
 
 namespace {
 
-TEST(VisibleText, TellsTheCharactersThatDoNotDrawAsThemselves) {
+// The answer pasted or typed elsewhere carries nothing a reader does not
+// see, but keeps what makes the characters beside it look as they should;
+// what a reader does not see is one notion, told character by character.
+TEST(VisibleText, AnAnswerForAnotherApplicationCarriesNothingHidden) {
   const char32_t hidden[] = {
       0x00,    0x0A,    0x0D,    0x1B,    0x7F,    0x85,     // controls
       0x00AD,  0x034F,  0x061C,  0x115F,  0x1160,  0x17B4,   // soft hyphen, joiner, marks, fillers
@@ -21,11 +24,7 @@ TEST(VisibleText, TellsTheCharactersThatDoNotDrawAsThemselves) {
   for (char32_t c : hidden) EXPECT_FALSE(visible_text::draws_as_itself(c)) << std::hex << static_cast<unsigned>(c);
   const char32_t shown[] = {U' ', U'a', U'~', 0x00E9, 0x0301, 0x4E2D, 0x3002, 0x20E3, 0x1F600, 0x1F3FD, 0xFFFD};
   for (char32_t c : shown) EXPECT_TRUE(visible_text::draws_as_itself(c)) << std::hex << static_cast<unsigned>(c);
-}
 
-// The answer pasted or typed elsewhere carries nothing a reader does not
-// see, but keeps what makes the characters beside it look as they should.
-TEST(VisibleText, AnAnswerForAnotherApplicationCarriesNothingHidden) {
   struct Case {
     const char* name;
     std::string text, out;

@@ -30,6 +30,7 @@
 #include "base/image_sniff.hpp"
 #include "base/percent_encoding.hpp"
 #include "base/unicode_text.hpp"
+#include "base/visible_text.hpp"
 #include "memory/assets.hpp"
 #include "platform/clipboard.hpp"
 #include "rt/clock.hpp"
@@ -404,6 +405,8 @@ Result<ToolResult> ClipboardTool::execute(json arguments, const types::ToolConte
     if (text->size() > kMaxTextBytes)
       return std::unexpected(fmt::format("Text too large: {} bytes (max {} bytes / {} KB)", text->size(),
                                          kMaxTextBytes, kMaxTextBytes / 1024));
+    // Pasted elsewhere as it reads: nothing hidden in what draws as nothing.
+    *text = visible_text::for_another_application(*text);
     if (!board->write_text(*text))
       return std::unexpected(std::string("Failed to write to clipboard: the clipboard refused the text"));
     auto chars = unicode_text::count_chars(*text);

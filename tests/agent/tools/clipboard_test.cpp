@@ -101,6 +101,12 @@ TEST_F(ClipboardTool, TextReadsAndWrites) {
   EXPECT_EQ(run({{"action", "write_text"}, {"text", std::string(cb::kMaxTextBytes + 1, 'a')}}).error(),
             "Text too large: 524289 bytes (max 524288 bytes / 512 KB)");
   EXPECT_EQ(board->read_text()->size(), cb::kMaxTextBytes);
+  // Text the model puts there to be pasted elsewhere carries nothing that
+  // draws as nothing; an emoji keeps its style.
+  auto hidden = run({{"action", "write_text"}, {"text", "Thanks \u2764\uFE0F\u200B\U000E0073\U000E006B"}});
+  ASSERT_TRUE(hidden) << hidden.error();
+  EXPECT_EQ(board->read_text(), "Thanks \u2764\uFE0F");
+  EXPECT_EQ(hidden->output, "Clipboard updated (9 chars)");
 }
 
 TEST_F(ClipboardTool, ImagesGoAsPngAndComeBackAsJpeg) {
