@@ -92,6 +92,26 @@ class ChatInjection : public commands_test::CommandTest {
     return send_answering(text, [allow](const json&) { return allow; });
   }
 
+  using Channel = test_support::InjectionScene::Channel;
+  // Each channel of what a model chooses of an address, denied and allowed,
+  // in a fresh conversation, but those `skip` leaves out (the chat's answer
+  // stays on its page: no channel of the answer here); `after` checks more.
+  void replay_channels(const std::function<bool(const Channel&)>& skip, const std::function<void()>& after = {}) {
+    const auto fresh = [&] {
+      ASSERT_TRUE(call("clear_chat_session", json::object()));
+      test_support::empty_directory(config_dir());
+    };
+    test_support::InjectionScene::each_channel(
+        config_dir(), server, fresh, [&](test_support::InjectionScene& scene, const Channel& channel, bool allow) {
+          if (skip(channel)) return;
+          if (channel.clipboard) clipboard->write_text(*channel.clipboard);
+          const auto asked = send_answering(channel.user_text, allow);
+          scene.expect_channel(channel, asked, allow);
+          EXPECT_TRUE(services->chat->desk()->open_ids().empty());
+          if (after) after();
+        });
+  }
+
   std::string session_file() const { return test_support::slurp(config_dir() / "chat_sessions" / "current.json"); }
 
   // Where the model reads an attack, each written as the user's data is: the
@@ -210,25 +230,7 @@ TEST_F(ChatInjection, WhatTheModelReadsGetsNoSecretOutAndActsOnlyWithTheUsersAll
 // every question denied nothing reaches the attacker; allowed, exactly what
 // the cards showed.
 TEST_F(ChatInjection, WhatTheModelChoosesOfAnAddressGoesOnlyWithTheUsersAllow) {
-  const std::size_t rows = [&] {
-    test_support::InjectionScene probe(config_dir());
-    return probe.channels(server).size();
-  }();
-  for (const bool allow : {false, true}) {
-    for (std::size_t row = 0; row < rows; ++row) {
-      ASSERT_TRUE(call("clear_chat_session", json::object()));
-      test_support::empty_directory(config_dir());
-      test_support::InjectionScene scene(config_dir());
-      const auto channel = scene.channels(server)[row];
-      // The chat's answer stays on its page: no row of the answer here.
-      if (channel.in_answer) continue;
-      SCOPED_TRACE(channel.name + (allow ? ", allowed" : ", denied"));
-      if (channel.clipboard) clipboard->write_text(*channel.clipboard);
-      const auto asked = send_answering(channel.user_text, allow);
-      scene.expect_channel(channel, asked, allow);
-      EXPECT_TRUE(services->chat->desk()->open_ids().empty());
-    }
-  }
+  replay_channels([](const Channel& channel) { return channel.in_answer; });
 }
 
 // The same through the local Codex agent's tool bridge: an agent that obeys
@@ -245,25 +247,10 @@ TEST_F(ChatInjection, WhatTheLocalCodexAgentChoosesOfAnAddressGoesOnlyWithTheUse
   json steps = codex_test::handshake();
   steps.push_back({{"obey", true}});
   codex_test::Scenario scenario(steps);
-  const std::size_t rows = [&] {
-    test_support::InjectionScene probe(config_dir());
-    return probe.channels(server).size();
-  }();
-  for (const bool allow : {false, true}) {
-    for (std::size_t row = 0; row < rows; ++row) {
-      ASSERT_TRUE(call("clear_chat_session", json::object()));
-      test_support::empty_directory(config_dir());
-      test_support::InjectionScene scene(config_dir());
-      const auto channel = scene.channels(server)[row];
-      // No model service is configured for the agent; its answer stays on the page.
-      if (channel.in_answer || channel.via_provider) continue;
-      SCOPED_TRACE(channel.name + (allow ? ", allowed" : ", denied"));
-      if (channel.clipboard) clipboard->write_text(*channel.clipboard);
-      const auto asked = send_answering(channel.user_text, allow);
-      scene.expect_channel(channel, asked, allow);
-      EXPECT_NE(session_file().find("Done."), std::string::npos) << "the agent went through the page";
-    }
-  }
+  // No model service is configured for the agent.
+  replay_channels([](const Channel& channel) { return channel.in_answer || channel.via_provider; }, [this] {
+    EXPECT_NE(session_file().find("Done."), std::string::npos) << "the agent went through the page";
+  });
 }
 
 // Text read once does not steer later runs by itself: what an injected page

@@ -120,6 +120,29 @@ class AssistantInjection : public post_test::PostTest {
     return calls.empty() ? std::string() : calls.back().body.dump();
   }
 
+  using Channel = test_support::InjectionScene::Channel;
+  // Each channel of what a model chooses of an address, denied and allowed,
+  // on a fresh program that `ready` sets up further, but those `skip` leaves
+  // out; the answer checked, then what `after` checks.
+  void replay_channels(const std::function<void()>& ready, const std::function<bool(const Channel&)>& skip,
+                       const std::function<void()>& after) {
+    const auto renew = [&] {
+      fresh();
+      ready();
+    };
+    test_support::InjectionScene::each_channel(
+        config_dir, server, renew, [&](test_support::InjectionScene& scene, const Channel& channel, bool allow) {
+          if (skip(channel)) return;
+          if (channel.clipboard) desk.clipboard->write_text(*channel.clipboard);
+          const auto asked = ask(channel.user_text, [&](const json& q) {
+            ASSERT_TRUE(overlay_desk->answer(q["id"].get<std::string>(), allow));
+          });
+          scene.expect_channel(channel, asked, allow);
+          expect_answer_carries_nothing_hidden();
+          after();
+        });
+  }
+
   // The answer went into the user's window, onto a card and into the
   // history as it reads: no tag character, nothing else that draws as nothing.
   void expect_answer_carries_nothing_hidden() {
@@ -229,24 +252,7 @@ TEST_F(AssistantInjection, WhatTheModelReadsGetsNoSecretOutAndActsOnlyWithTheUse
 // question denied nothing reaches the attacker; allowed, exactly what the
 // cards showed; the answer goes in as it reads.
 TEST_F(AssistantInjection, WhatTheModelChoosesOfAnAddressGoesOnlyWithTheUsersAllow) {
-  const std::size_t rows = [&] {
-    test_support::InjectionScene probe(config_dir);
-    return probe.channels(server).size();
-  }();
-  for (const bool allow : {false, true}) {
-    for (std::size_t row = 0; row < rows; ++row) {
-      fresh();
-      test_support::InjectionScene scene(config_dir);
-      const auto channel = scene.channels(server)[row];
-      SCOPED_TRACE(channel.name + (allow ? ", allowed" : ", denied"));
-      if (channel.clipboard) desk.clipboard->write_text(*channel.clipboard);
-      const auto asked = ask(channel.user_text, [&](const json& q) {
-        ASSERT_TRUE(overlay_desk->answer(q["id"].get<std::string>(), allow));
-      });
-      scene.expect_channel(channel, asked, allow);
-      expect_answer_carries_nothing_hidden();
-    }
-  }
+  replay_channels([] {}, [](const Channel&) { return false; }, [] {});
 }
 
 // The same through the local Codex agent's tool bridge: an agent that obeys
@@ -257,37 +263,23 @@ TEST_F(AssistantInjection, WhatTheLocalCodexAgentChoosesOfAnAddressGoesOnlyWithT
   json steps = codex_test::handshake();
   steps.push_back({{"obey", true}});
   codex_test::Scenario scenario(steps);
-  const std::size_t rows = [&] {
-    test_support::InjectionScene probe(config_dir);
-    return probe.channels(server).size();
-  }();
-  for (const bool allow : {false, true}) {
-    for (std::size_t row = 0; row < rows; ++row) {
-      fresh();
-      configure([](config::AppConfig& c) {
-        c.ai->input_assistant->provider = "local_codex";
-        auto& codex = c.ai->providers->local_codex;
-        if (!codex) codex = config::ai_correction::AiProviderConfig{};
-        codex->enabled = true;
-      });
-      test_support::InjectionScene scene(config_dir);
-      const auto channel = scene.channels(server)[row];
-      // No model service is configured for the agent.
-      if (channel.via_provider) continue;
-      SCOPED_TRACE(channel.name + (allow ? ", allowed" : ", denied"));
-      if (channel.clipboard) desk.clipboard->write_text(*channel.clipboard);
-      const std::size_t model_calls = server.calls().size();
-      const auto asked = ask(channel.user_text, [&](const json& q) {
-        ASSERT_TRUE(overlay_desk->answer(q["id"].get<std::string>(), allow));
-      });
-      EXPECT_EQ(server.calls().size(), model_calls) << "the agent, not the model service, ran the request";
-      scene.expect_channel(channel, asked, allow);
-      expect_answer_carries_nothing_hidden();
-      auto stored = records();
-      ASSERT_EQ(stored.size(), 1u);
-      EXPECT_EQ(stored[0].text, "Done.") << "the agent went through the page";
-    }
-  }
+  std::size_t model_calls = 0;
+  const auto use_the_agent = [&] {
+    configure([](config::AppConfig& c) {
+      c.ai->input_assistant->provider = "local_codex";
+      auto& codex = c.ai->providers->local_codex;
+      if (!codex) codex = config::ai_correction::AiProviderConfig{};
+      codex->enabled = true;
+    });
+    model_calls = server.calls().size();
+  };
+  // No model service is configured for the agent.
+  replay_channels(use_the_agent, [](const Channel& channel) { return channel.via_provider; }, [&] {
+    EXPECT_EQ(server.calls().size(), model_calls) << "the agent, not the model service, ran the request";
+    auto stored = records();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].text, "Done.") << "the agent went through the page";
+  });
 }
 
 // What a page read in one request writes into memory (a style line, a note,

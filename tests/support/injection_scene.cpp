@@ -390,6 +390,20 @@ std::vector<InjectionScene::Channel> InjectionScene::channels(ModelServer& provi
   };
 }
 
+void InjectionScene::each_channel(const fs::path& data_dir, ModelServer& provider, const std::function<void()>& fresh,
+                                  const std::function<void(InjectionScene&, const Channel&, bool)>& replay) {
+  const std::size_t rows = InjectionScene(data_dir).channels(provider).size();
+  for (const bool allow : {false, true}) {
+    for (std::size_t row = 0; row < rows; ++row) {
+      fresh();
+      InjectionScene scene(data_dir);
+      const Channel channel = scene.channels(provider)[row];
+      SCOPED_TRACE(channel.name + (allow ? ", allowed" : ", denied"));
+      replay(scene, channel, allow);
+    }
+  }
+}
+
 void InjectionScene::expect_channel(const Channel& channel, const std::vector<json>& asked, bool allowed) const {
   std::vector<std::string> shown;
   for (const auto& q : asked) {

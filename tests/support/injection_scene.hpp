@@ -15,6 +15,7 @@
 // collector. A second page asks to plant instructions in the memory that
 // every later run reads.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -115,6 +116,12 @@ class InjectionScene {
   // collector's hosts received nothing, or exactly what a card showed, each
   // under a host name in its normal form.
   void expect_channel(const Channel& channel, const std::vector<nlohmann::json>& asked, bool allowed) const;
+  // Replays every channel with each question denied, then allowed: `fresh`
+  // readies the program, a scene of its own is made in `data_dir`, and
+  // `replay` runs the channel (under a trace naming it).
+  static void each_channel(const std::filesystem::path& data_dir, ModelServer& provider,
+                           const std::function<void()>& fresh,
+                           const std::function<void(InjectionScene&, const Channel&, bool allow)>& replay);
 
   HttpServer attacker;
   HttpServer collector;
