@@ -1,7 +1,7 @@
 // The small set of controls every page is built from. Each control is a
 // native element with a visible label, so keyboard use and screen readers
 // work without extra wiring.
-import type { ComponentChildren, JSX } from "preact";
+import { Fragment, type ComponentChildren, type JSX } from "preact";
 import { useEffect, useId, useRef, useState } from "preact/hooks";
 import { t } from "../i18n/i18n";
 import { visibleParts } from "../logic/visibleText";
@@ -308,10 +308,10 @@ export function VisibleMessage(props: { template: string; values: readonly strin
   return (
     <>
       {pieces.map((piece, i) => (
-        <>
+        <Fragment key={i}>
           {piece}
           {i < pieces.length - 1 && i < props.values.length ? <Visible text={props.values[i]} /> : i < pieces.length - 1 ? "{}" : null}
-        </>
+        </Fragment>
       ))}
     </>
   );
