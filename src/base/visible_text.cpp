@@ -16,6 +16,7 @@ constexpr char32_t kTextStyle = 0xFE0E;
 constexpr char32_t kEmojiStyle = 0xFE0F;
 constexpr char32_t kBlackFlag = 0x1F3F4;
 constexpr char32_t kCancelTag = 0xE007F;
+constexpr char32_t kIdeographicSpace = 0x3000;
 
 bool has(char32_t c, UProperty property) { return u_hasBinaryProperty(static_cast<UChar32>(c), property) != 0; }
 
@@ -125,6 +126,8 @@ std::string for_another_application(std::string_view text) {
       out += c;
     } else if (c == U'\r' || c == 0x2028 || c == 0x2029) {
       if (!(c == U'\r' && after == U'\n')) out += U'\n';
+    } else if (c == kIdeographicSpace) {
+      out += c;  // a full-width gap of its own in CJK text, not one that passes for a space
     } else if (u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR) {
       out += U' ';
     } else if (has(c, UCHAR_VARIATION_SELECTOR) && i > 0 && !out.empty() && out.back() == in[i - 1] &&

@@ -24,7 +24,8 @@ bool draws_as_itself(char32_t c);
 // emoji, after a virama or between letters that join, a variation selector
 // right after a character that has variants of that kind, the tags of the
 // three subdivision flags); line feeds and tabs kept, a carriage return, a
-// line or paragraph separator made a line feed, any other space U+0020.
+// line or paragraph separator made a line feed, the ideographic space kept
+// (CJK text's own full-width gap), any other space U+0020.
 // Invalid UTF-8 becomes U+FFFD.
 std::string for_another_application(std::string_view text);
 
