@@ -7,12 +7,9 @@
 // medians; "ratio" = prompt / floor, at most "goal".
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -25,61 +22,12 @@
 #include "memory/assets.hpp"
 #include "memory/parser.hpp"
 #include "memory/storage.hpp"
+#include "support/memory_notes.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-constexpr int kNotes = 40;
-
-void put(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-// A home as a desktop user's looks (some key folders and stores there, most
-// not), and the program's data folder with 40 notes, About Me, the FAQ, the
-// style and the dictionary.
-class Scene {
- public:
-  Scene() {
-    std::string pattern = (fs::temp_directory_path() / "plinva-prompt-bench-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
-    const fs::path home = root_ / "home";
-    ::setenv("HOME", home.c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (home / ".local" / "share").c_str(), 1);
-    ::unsetenv("XDG_CONFIG_HOME");
-    ::setenv("XDG_RUNTIME_DIR", (root_ / "runtime").c_str(), 1);
-    for (const char* file : {".ssh/id_ed25519", ".gnupg/pubring.kbx", ".config/gh/hosts.yml", ".bash_history",
-                             ".mozilla/firefox/profiles.ini", ".config/chromium/Local State", ".cargo/config.toml",
-                             ".local/share/keyrings/login.keyring", "Documents/todo.txt"}) {
-      put(home / file, "x\n");
-    }
-    fs::create_directories(root_ / "runtime");
-    dir_ = *config::get_config_dir();
-    const fs::path knowledge = dir_ / "memory" / "knowledge";
-    for (int i = 0; i < kNotes; ++i) {
-      const std::string n = std::to_string(i);
-      put(knowledge / ("Note " + n + ".md"),
-          "---\ndescription: \"What the team agreed on topic " + n + ", with the dates and the people\"\n---\n# Topic " + n +
-              "\n\n" + std::string(600, 'a') + "\n\n![diagram](./assets/diagram-" + n + ".png)\n[sheet](./assets/sheet-" + n +
-              ".xlsx)\n");
-    }
-    put(knowledge / "About Me.md", "---\ndescription: me\n---\n# About me\nName: Anna\nPhone: 0123\n");
-    put(knowledge / "FAQ.md", "# FAQ\nQ: Opening hours?\nA: 9 to 5.\n");
-    put(dir_ / "memory" / "style.md", "Keep answers short and friendly.\n");
-    put(dir_ / "memory" / "dictionary.md", "Plinva\nGPT -> GPT-4o\n");
-  }
-  ~Scene() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  const fs::path& dir() const { return dir_; }
-
- private:
-  fs::path root_;
-  fs::path dir_;
-};
 
 // Every file the prompts read, read and parsed as they are, without checks.
 std::size_t floor_read(const fs::path& dir) {
@@ -119,7 +67,7 @@ double median(std::vector<double> v) {
 
 template <class Build>
 void prompt_against_floor(benchmark::State& state, Build build) {
-  static Scene scene;
+  static bench_notes::Scene scene;
   std::vector<double> prompt_ms, floor_ms;
   for (auto _ : state) {
     auto start = Clock::now();

@@ -17,6 +17,7 @@
 #include <set>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "agent/path_utils.hpp"
@@ -395,43 +396,114 @@ std::optional<fs::path> tree_relative(const fs::path& path, const fs::path& data
 }
 
 // One look per path while the places are worked out: the places share most
-// of the folders on their way.
+// of the folders on their way, and most places are missing, which one
+// listing of the folder they would be in tells for all of them.
 class Looks {
  public:
   const std::optional<struct stat>& lstat(const std::string& path) {
     auto [it, fresh] = seen_.try_emplace(path);
-    if (fresh) {
+    if (fresh && !listed_missing(path)) {
       struct stat st {};
       if (::lstat(path.c_str(), &st) == 0) it->second = st;
     }
     return it->second;
   }
 
+  const std::string* resolved(const std::string& path) const {
+    auto it = resolved_.find(path);
+    return it == resolved_.end() ? nullptr : &it->second;
+  }
+  void remember(const std::string& path, std::string resolved) { resolved_.emplace(path, std::move(resolved)); }
+
+  // Lists `folder` for the lookups below it. Taken after the folder's own
+  // stamp: a name made later changes the folder's time.
+  void list(const std::string& folder) {
+    if (listings_.contains(folder)) return;
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return;
+    std::set<std::string> names;
+    while (const dirent* entry = ::readdir(dir)) names.emplace(entry->d_name);
+    ::closedir(dir);
+    listings_.emplace(folder, std::move(names));
+  }
+
  private:
+  // Missing by a listing of its folder, or below a folder already missing.
+  bool listed_missing(const std::string& path) const {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0) return false;
+    const std::string folder = path.substr(0, slash);
+    if (auto seen = seen_.find(folder); seen != seen_.end() && !seen->second) return true;
+    auto listing = listings_.find(folder);
+    return listing != listings_.end() && !listing->second.contains(path.substr(slash + 1));
+  }
+
   std::unordered_map<std::string, std::optional<struct stat>> seen_;
+  std::unordered_map<std::string, std::set<std::string>> listings_;
+  std::unordered_map<std::string, std::string> resolved_;
 };
 
-// `path` (absolute, normal) with its links resolved: each folder on the way
-// looked at once; past the first that is missing the rest stays as written.
-fs::path resolved(const fs::path& path, Looks& looks) {
-  fs::path at = path.root_path();
-  for (auto part = std::next(path.begin()); part != path.end(); ++part) {
-    if (part->empty()) continue;
-    at /= *part;
-    const auto& st = looks.lstat(at.string());
-    if (!st) {
-      for (auto rest = std::next(part); rest != path.end(); ++rest) {
-        if (!rest->empty()) at /= *rest;
-      }
-      return at;
-    }
-    if (S_ISLNK(st->st_mode)) {
-      std::error_code ec;
-      fs::path canonical = fs::weakly_canonical(path, ec);
-      return ec ? path : canonical;
-    }
+// A path as the table's texts are written: absolute (from the working
+// folder when relative), "." and ".." taken out, no separator doubled or at
+// the end. Plain text: the table has a few hundred of them.
+std::string normal_text(std::string_view path) {
+  std::string absolute;
+  if (!path.starts_with('/')) {
+    std::error_code ec;
+    absolute = fs::current_path(ec).string() + "/";
   }
-  return at;
+  absolute += path;
+  std::vector<std::string_view> parts;
+  std::string_view rest = absolute;
+  while (!rest.empty()) {
+    const std::size_t slash = rest.find('/');
+    std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  if (parts.empty()) return "/";
+  std::string out;
+  for (auto part : parts) {
+    out += '/';
+    out += part;
+  }
+  return out;
+}
+
+std::string parent_text(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == 0 || slash == std::string_view::npos ? std::string("/") : std::string(path.substr(0, slash));
+}
+
+std::string_view name_text(std::string_view path) { return path.substr(path.rfind('/') + 1); }
+
+std::string child_text(std::string_view folder, std::string_view name) {
+  return folder == "/" ? "/" + std::string(name) : std::string(folder) + "/" + std::string(name);
+}
+
+// `path` (a normal text) with its links resolved: each folder on the way
+// looked at once (and resolved once for all the places below it); past the
+// first that is missing the rest stays as written.
+std::string resolved(const std::string& path, Looks& looks) {
+  if (path == "/") return path;
+  if (const std::string* known = looks.resolved(path)) return *known;
+  const std::string parent = parent_text(path);
+  std::string out = path;
+  const bool plain_way = resolved(parent, looks) == parent;
+  // Nothing lies below a folder that is missing.
+  const bool link = plain_way && looks.lstat(parent) && looks.lstat(path) && S_ISLNK(looks.lstat(path)->st_mode);
+  if (!plain_way || link) {
+    std::error_code ec;
+    fs::path canonical = fs::weakly_canonical(path, ec);
+    if (!ec) out = text_of(canonical);
+  }
+  looks.remember(path, out);
+  return out;
 }
 
 }  // namespace
@@ -586,36 +658,49 @@ std::shared_ptr<const Protected> Protected::take(const fs::path& data_dir) {
       table->variables.emplace_back(std::string(store.where), variable_now(store.where));
     }
   }
-  auto value = [&](std::string_view name) -> std::optional<fs::path> {
+  // A value names a place only when it is absolute: a relative one names
+  // nothing that can be told.
+  auto value = [&](std::string_view name) -> std::optional<std::string> {
     const auto& set = table->variable(name);
-    if (!set || set->empty()) return std::nullopt;
-    return fs::path(*set);
+    if (!set || !set->starts_with('/')) return std::nullopt;
+    return normal_text(*set);
   };
-  const std::optional<fs::path> home = value("HOME");
+  const std::optional<std::string> home = value("HOME");
 
   // Each place with the folder its row starts from: the folders from there
   // to the place are what `current` looks at again.
-  std::vector<std::pair<fs::path, fs::path>> places;  // base, place
+  struct Row {
+    std::string base;  // empty: a fixed place of the system
+    std::string place;
+  };
+  std::vector<Row> rows;
+  auto below = [](const std::string& folder, std::string_view where) { return normal_text(folder + "/" + std::string(where)); };
   auto xdg = [&](const char* variable, const char* default_below_home, std::string_view where) {
-    if (home) places.emplace_back(*home / default_below_home, *home / default_below_home / where);
-    if (auto moved = value(variable)) places.emplace_back(*moved, *moved / where);
+    if (home) {
+      const std::string base = below(*home, default_below_home);
+      rows.push_back({base, below(base, where)});
+    }
+    if (auto moved = value(variable)) rows.push_back({*moved, below(*moved, where)});
   };
   for (const auto& store : kStores) {
     switch (store.under) {
       case Under::Home:
-        if (home) places.emplace_back(*home, *home / store.where);
+        if (home) rows.push_back({*home, below(*home, store.where)});
         break;
       case Under::ConfigHome: xdg("XDG_CONFIG_HOME", ".config", store.where); break;
       case Under::DataHome: xdg("XDG_DATA_HOME", ".local/share", store.where); break;
       case Under::RuntimeDir: {
-        fs::path runtime = value("XDG_RUNTIME_DIR").value_or(fs::path("/run/user") / std::to_string(::getuid()));
-        places.emplace_back(runtime, runtime / store.where);
+        const std::string runtime = value("XDG_RUNTIME_DIR").value_or("/run/user/" + std::to_string(::getuid()));
+        rows.push_back({runtime, below(runtime, store.where)});
         break;
       }
       case Under::DataDir:
-        if (!data_dir.empty()) places.emplace_back(data_dir, data_dir / store.where);
+        if (!data_dir.empty()) {
+          const std::string dir = normal_text(data_dir.string());
+          rows.push_back({dir, below(dir, store.where)});
+        }
         break;
-      case Under::Root: places.emplace_back(fs::path(), fs::path(std::string(store.where))); break;
+      case Under::Root: rows.push_back({{}, std::string(store.where)}); break;
       case Under::Variable:
       case Under::VariableList: {
         const auto& set = table->variable(store.where);
@@ -624,9 +709,9 @@ std::shared_ptr<const Protected> Protected::take(const fs::path& data_dir) {
         while (!list.empty()) {
           std::size_t end = store.under == Under::VariableList ? list.find(':') : std::string_view::npos;
           std::string_view item = list.substr(0, end);
-          if (!item.empty()) {
-            fs::path named(item);
-            places.emplace_back(named.parent_path(), store.below.empty() ? named : named / store.below);
+          if (item.starts_with('/')) {
+            const std::string named = normal_text(item);
+            rows.push_back({parent_text(named), store.below.empty() ? named : below(named, store.below)});
           }
           list = end == std::string_view::npos ? std::string_view() : list.substr(end + 1);
         }
@@ -636,61 +721,62 @@ std::shared_ptr<const Protected> Protected::take(const fs::path& data_dir) {
   }
 
   Looks looks;
-  std::set<std::string> stamped;
-  auto stamp = [&](const fs::path& folder) {
-    const std::string text = folder.string();
-    if (!stamped.insert(text).second) return;
-    const auto& st = looks.lstat(text);
-    table->stamps.emplace_back(text, st ? std::optional(stamp_of(*st)) : std::nullopt);
+  std::unordered_set<std::string> stamped;
+  auto stamp = [&](const std::string& folder) {
+    if (!stamped.insert(folder).second) return;
+    const auto& st = looks.lstat(folder);
+    table->stamps.emplace_back(folder, st ? std::optional(stamp_of(*st)) : std::nullopt);
   };
-  auto add = [&](const fs::path& path, bool glob) {
-    std::string text = text_of(path);
-    for (const auto& known : table->places) {
-      if (known.text == text) return;
-    }
-    table->places.push_back({std::move(text), glob});
+  std::unordered_set<std::string> added;
+  auto add = [&](std::string text, bool glob) {
+    if (added.insert(text).second) table->places.push_back({std::move(text), glob});
   };
-  for (const auto& [base_written, place_written] : places) {
-    // A place a variable names relatively names nothing that can be told.
-    if (place_written.is_relative()) continue;
-    const fs::path place = absolute_normal(place_written);
-    const std::string name = place.filename().string();
+  // The folders most places lie in, each stamped and then listed once.
+  for (const auto& row : rows) {
+    if (row.base.empty() || parent_text(row.place) != row.base) continue;
+    stamp(row.base);
+    looks.list(row.base);
+  }
+  for (const auto& [base, place] : rows) {
+    const std::string name(name_text(place));
     const bool glob = name.find('*') != std::string::npos;
-    const fs::path parent = place.parent_path();
-    if (!base_written.empty()) {
+    const std::string parent = parent_text(place);
+    if (!base.empty()) {
       // The base and each folder below it on the way, down to the first
       // that is missing, whose making changes the folder above it.
-      const fs::path base = absolute_normal(base_written);
-      fs::path at = base;
-      stamp(at);
-      const fs::path below = parent.lexically_relative(base);
-      bool present = looks.lstat(at.string()).has_value();
-      if (!below.empty() && *below.begin() != "..") {
-        for (const auto& part : below) {
-          if (!present || part == ".") break;
-          at /= part;
+      stamp(base);
+      if (under(parent, base)) {
+        bool present = looks.lstat(base).has_value();
+        for (std::size_t slash = parent.find('/', base.size() + 1); present && parent.size() > base.size();
+             slash = parent.find('/', slash + 1)) {
+          const std::string at = parent.substr(0, slash);
           stamp(at);
-          present = looks.lstat(at.string()).has_value();
+          present = looks.lstat(at).has_value();
+          if (slash == std::string::npos) break;
         }
       }
     }
     add(place, glob);
-    const fs::path resolved_parent = resolved(parent, looks);
+    const std::string resolved_parent = resolved(parent, looks);
     if (resolved_parent != parent) stamp(resolved_parent);
     if (glob) {
-      add(resolved_parent / name, true);
+      add(child_text(resolved_parent, name), true);
       add_matching(resolved_parent, name, table->files);
       continue;
     }
     // As its links resolve, and with only its folder's resolved (a link at
     // the place itself, as the safe access reaches it).
     add(resolved(place, looks), false);
-    add(resolved_parent / name, false);
-    struct stat st {};
-    if (::stat(place.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) table->folders.push_back({st.st_dev, st.st_ino});
-      if (S_ISREG(st.st_mode)) table->files.push_back({st.st_dev, st.st_ino});
+    add(child_text(resolved_parent, name), false);
+    // What it is, through a link at its name too; a place that is missing
+    // from where its folder is looked at is nothing yet.
+    std::optional<struct stat> st = looks.lstat(place);
+    if ((st && S_ISLNK(st->st_mode)) || (!st && resolved_parent != parent)) {
+      struct stat target {};
+      st = ::stat(place.c_str(), &target) == 0 ? std::optional(target) : std::nullopt;
     }
+    if (st && S_ISDIR(st->st_mode)) table->folders.push_back({st->st_dev, st->st_ino});
+    if (st && S_ISREG(st->st_mode)) table->files.push_back({st->st_dev, st->st_ino});
   }
   std::sort(table->folders.begin(), table->folders.end());
   std::sort(table->files.begin(), table->files.end());
@@ -700,11 +786,17 @@ std::shared_ptr<const Protected> Protected::take(const fs::path& data_dir) {
     return stamp.second && stamp.second->modified_ns + kTimeTickNs > ns_of(now);
   });
   if (!data_dir.empty()) {
-    for (const auto& spelling : read_policy::spellings(data_dir)) table->data_dirs.push_back(text_of(spelling));
-    for (const auto& spelling : read_policy::spellings(data_dir / ".backups")) {
-      table->backups.push_back(text_of(spelling));
-    }
-    table->canonical_data_dir = text_of(resolved(absolute_normal(data_dir), looks));
+    // As `spellings` gives them, from the looks already taken.
+    auto spelled = [&](const std::string& written, std::vector<std::string>& out) {
+      for (auto each : {written, resolved(written, looks),
+                        child_text(resolved(parent_text(written), looks), name_text(written))}) {
+        if (std::find(out.begin(), out.end(), each) == out.end()) out.push_back(std::move(each));
+      }
+    };
+    const std::string dir = normal_text(data_dir.string());
+    spelled(dir, table->data_dirs);
+    spelled(child_text(dir, ".backups"), table->backups);
+    table->canonical_data_dir = resolved(dir, looks);
   }
   return std::make_shared<const Protected>(std::move(table));
 }
@@ -799,7 +891,7 @@ std::expected<fs_safe::SafeFile, Failure> Protected::open(const fs::path& path, 
   if (!file) return std::unexpected(open_failure(*file.error));
   if (tree) {
     // A link swapped in after the checks leads elsewhere than they looked.
-    if (auto reached = opened_path(file->fd()); reached && text_of(*reached) != text_of(table_->canonical_data_dir / *tree)) {
+    if (auto reached = opened_path(file->fd()); reached && text_of(*reached) != text_of(fs::path(table_->canonical_data_dir) / *tree)) {
       return std::unexpected(open_failure(error_of(Kind::Symlink)));
     }
   }
@@ -817,7 +909,7 @@ std::expected<Contents, Failure> Protected::read(const fs::path& path, const Rea
   auto file = fs_safe::open_read_safe(path, options.max_size, options.roots, options.race);
   if (!file) return std::unexpected(open_failure(*file.error));
   if (tree) {
-    if (auto reached = opened_path(file->fd()); reached && text_of(*reached) != text_of(table_->canonical_data_dir / *tree)) {
+    if (auto reached = opened_path(file->fd()); reached && text_of(*reached) != text_of(fs::path(table_->canonical_data_dir) / *tree)) {
       return std::unexpected(open_failure(error_of(Kind::Symlink)));
     }
   }
