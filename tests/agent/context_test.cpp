@@ -14,7 +14,7 @@
 
 #include "config/dir.hpp"
 #include "config/skills/storage.hpp"
-#include "support/bind_mount.hpp"
+#include "support/mounted_keys.hpp"
 
 namespace {
 
@@ -201,31 +201,15 @@ TEST_F(PromptTest, OnlyRegularFilesAreNotes) {
 // that is ~/.ssh mounted there, is left out with its description and body;
 // a skill of its own is listed as before.
 TEST_F(PromptTest, ASkillThatIsAKeyFileByAnotherNameIsLeftOut) {
-  const fs::path ssh = fs::path(std::getenv("HOME")) / ".ssh";
-  fs::remove_all(ssh);
-  for (const char* name : {"Plain", "Linked", "Mounted"}) {
-    ASSERT_TRUE(config::skills::storage::save_skill(
-        SkillEntry{name, std::string(name) + "-skill-description", "x", SkillScope::VoiceAssistant, true,
-                   SkillSource::User},
-        std::nullopt));
-  }
-  fs::create_directories(ssh);
-  std::ofstream(ssh / "deploy.md") << "---\nname: Linked\ndescription: ssh-skill-secret-1\n---\nssh-skill-secret-2\n";
-  std::ofstream(ssh / "SKILL.md") << "---\nname: Mounted\ndescription: ssh-skill-secret-3\n---\nssh-skill-secret-4\n";
-  const fs::path skills = root / "skills" / "voice_assistant";
-  fs::remove(skills / "Linked" / "SKILL.md");
-  fs::create_hard_link(ssh / "deploy.md", skills / "Linked" / "SKILL.md");
-  test_support::BindMount mount(ssh, skills / "Mounted");
+  const test_support::KeyNamedSkills skills(root);
   for (const auto& skill : config::skills::storage::load_all_skills()) {
     if (skill.name == "Linked") ASSERT_EQ(skill.description, "ssh-skill-secret-1") << "the store reads what it finds";
   }
-
   const std::string text = prompt();
   EXPECT_NE(text.find("<description>Plain-skill-description</description>"), std::string::npos) << text;
-  EXPECT_EQ(text.find("ssh-skill-secret"), std::string::npos) << text;
+  EXPECT_EQ(text.find(test_support::KeyNamedSkills::kSecret), std::string::npos) << text;
   EXPECT_EQ(text.find("<name>Linked</name>"), std::string::npos);
-  if (mount) EXPECT_EQ(text.find("<name>Mounted</name>"), std::string::npos);
-  fs::remove_all(ssh);
+  if (skills.mounted()) EXPECT_EQ(text.find("<name>Mounted</name>"), std::string::npos);
 }
 
 TEST(KnowledgeAttachments, ReadsOnlyManagedAssetLinks) {

@@ -2,11 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "config/dir.hpp"
-#include "config/skills/storage.hpp"
-#include "support/bind_mount.hpp"
+#include "support/mounted_keys.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -75,33 +72,13 @@ TEST(ChatPrompt, TheDynamicPieceChangesWithTheHourAndNamesTheWorkspace) {
 // one that is another name (a hard link) of a file in ~/.ssh, or a skill
 // folder that is ~/.ssh mounted there, is left out with its description.
 TEST(ChatPrompt, ASkillThatIsAKeyFileByAnotherNameIsLeftOut) {
-  namespace fs = std::filesystem;
-  const fs::path root = *config::get_config_dir();
-  const fs::path ssh = fs::path(std::getenv("HOME")) / ".ssh";
-  fs::remove_all(root / "skills");
-  fs::remove_all(ssh);
-  for (const char* name : {"Plain", "Linked", "Mounted"}) {
-    ASSERT_TRUE(config::skills::storage::save_skill(
-        SkillEntry{name, std::string(name) + "-skill-description", "x", SkillScope::VoiceAssistant, true,
-                   SkillSource::User},
-        std::nullopt));
-  }
-  fs::create_directories(ssh);
-  std::ofstream(ssh / "deploy.md") << "---\nname: Linked\ndescription: ssh-skill-secret-1\n---\nbody\n";
-  std::ofstream(ssh / "SKILL.md") << "---\nname: Mounted\ndescription: ssh-skill-secret-2\n---\nbody\n";
-  const fs::path skills = root / "skills" / "voice_assistant";
-  fs::remove(skills / "Linked" / "SKILL.md");
-  fs::create_hard_link(ssh / "deploy.md", skills / "Linked" / "SKILL.md");
-  {
-    test_support::BindMount mount(ssh, skills / "Mounted");
-    const std::string prompt = build(root).stable_prompt;
-    EXPECT_NE(prompt.find("<description>Plain-skill-description</description>"), std::string::npos) << prompt;
-    EXPECT_EQ(prompt.find("ssh-skill-secret"), std::string::npos) << prompt;
-    EXPECT_EQ(prompt.find("<name>Linked</name>"), std::string::npos);
-    if (mount) EXPECT_EQ(prompt.find("<name>Mounted</name>"), std::string::npos);
-  }
-  fs::remove_all(ssh);
-  fs::remove_all(root / "skills");
+  const auto root = *config::get_config_dir();
+  const test_support::KeyNamedSkills skills(root);
+  const std::string prompt = build(root).stable_prompt;
+  EXPECT_NE(prompt.find("<description>Plain-skill-description</description>"), std::string::npos) << prompt;
+  EXPECT_EQ(prompt.find(test_support::KeyNamedSkills::kSecret), std::string::npos) << prompt;
+  EXPECT_EQ(prompt.find("<name>Linked</name>"), std::string::npos);
+  if (skills.mounted()) EXPECT_EQ(prompt.find("<name>Mounted</name>"), std::string::npos);
 }
 
 }  // namespace

@@ -82,4 +82,30 @@ std::optional<std::string> MountedKeys::leaked_in(const std::string& text) const
   return std::nullopt;
 }
 
+KeyNamedSkills::KeyNamedSkills(const fs::path& data_dir)
+    : data_dir_(data_dir), ssh_(fs::path(std::getenv("HOME")) / ".ssh") {
+  fs::remove_all(ssh_);
+  fs::remove_all(data_dir_ / "skills");
+  for (const char* name : {"Plain", "Linked", "Mounted"}) {
+    (void)config::skills::storage::save_skill({name, std::string(name) + "-skill-description", "x",
+                                               config::skills::SkillScope::VoiceAssistant, true,
+                                               config::skills::SkillSource::User},
+                                              std::nullopt);
+  }
+  fs::create_directories(ssh_);
+  std::ofstream(ssh_ / "deploy.md") << "---\nname: Linked\ndescription: " << kSecret << "-1\n---\n" << kSecret << "-2\n";
+  std::ofstream(ssh_ / "SKILL.md") << "---\nname: Mounted\ndescription: " << kSecret << "-3\n---\n" << kSecret << "-4\n";
+  const fs::path skills = data_dir_ / "skills" / "voice_assistant";
+  fs::remove(skills / "Linked" / "SKILL.md");
+  fs::create_hard_link(ssh_ / "deploy.md", skills / "Linked" / "SKILL.md");
+  mount_ = std::make_unique<BindMount>(ssh_, skills / "Mounted");
+}
+
+KeyNamedSkills::~KeyNamedSkills() {
+  mount_.reset();
+  std::error_code ec;
+  fs::remove_all(ssh_, ec);
+  fs::remove_all(data_dir_ / "skills", ec);
+}
+
 }  // namespace test_support

@@ -37,4 +37,25 @@ class MountedKeys {
   std::vector<std::unique_ptr<BindMount>> mounts_;
 };
 
+// Three enabled voice-assistant skills of the configuration directory
+// `data_dir`: "Plain", its own; "Linked", whose SKILL.md is another name (a
+// hard link) of a file in ~/.ssh; and "Mounted", whose folder is ~/.ssh
+// bind-mounted there (where mounting is allowed). The files in ~/.ssh hold
+// "ssh-skill-secret" in their descriptions and bodies; the plain one has
+// "Plain-skill-description". All are removed with it.
+class KeyNamedSkills {
+ public:
+  explicit KeyNamedSkills(const std::filesystem::path& data_dir);
+  ~KeyNamedSkills();
+  static constexpr const char* kSecret = "ssh-skill-secret";
+  static constexpr const char* kPlainDescription = "Plain-skill-description";
+  // Whether "Mounted" is mounted.
+  bool mounted() const { return mount_ && *mount_; }
+
+ private:
+  std::filesystem::path data_dir_;
+  std::filesystem::path ssh_;
+  std::unique_ptr<BindMount> mount_;
+};
+
 }  // namespace test_support
