@@ -70,6 +70,9 @@ using Vouched = std::vector<std::filesystem::path>;
 // access reaches its last component).
 std::vector<std::filesystem::path> spellings(const std::filesystem::path& path);
 
+// The free functions work the places out for their one call; a caller that
+// reads many files takes them once (`Protected::take`, or a `Keeper`'s).
+
 // Where `path` lands, as named and with its links resolved.
 Place place_of(const std::filesystem::path& path, const std::filesystem::path& data_dir, const Vouched& vouched = {});
 
@@ -116,7 +119,8 @@ class Protected : public std::enable_shared_from_this<Protected> {
  public:
   struct Table;
 
-  // Works them out now: a look at each place and at the folders on its way.
+  // Works them out now: a look at the folders the places lie in (one listing
+  // each) and at the places that exist there.
   static std::shared_ptr<const Protected> take(const std::filesystem::path& data_dir);
   explicit Protected(std::unique_ptr<const Table> table);
   ~Protected();
@@ -191,8 +195,6 @@ class Keeper {
 
 // The keeper's places, or places worked out now where there is no keeper.
 std::shared_ptr<const Protected> places(Keeper* keeper, const std::filesystem::path& data_dir);
-
-// The functions below work the places out for the one call.
 
 // The safe read (no link at the last component, a regular file, the same
 // file before and after the open, the size cap) under the policy.
