@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "agent/read_policy.hpp"
 #include "config/dir.hpp"
 
 namespace bench_notes {
@@ -32,6 +33,10 @@ class Scene {
     ::setenv("XDG_DATA_HOME", (home / ".local" / "share").c_str(), 1);
     ::unsetenv("XDG_CONFIG_HOME");
     ::setenv("XDG_RUNTIME_DIR", (root_ / "runtime").c_str(), 1);
+    // The stores the machine's own variables move are not this home's.
+    for (auto name : agent::read_policy::variables()) {
+      if (!name.starts_with("HOME") && !name.starts_with("XDG_")) ::unsetenv(std::string(name).c_str());
+    }
     for (const char* file : {".ssh/id_ed25519", ".gnupg/pubring.kbx", ".config/gh/hosts.yml", ".bash_history",
                              ".mozilla/firefox/profiles.ini", ".config/chromium/Local State", ".cargo/config.toml",
                              ".local/share/keyrings/login.keyring", "Documents/todo.txt"}) {

@@ -652,12 +652,7 @@ std::shared_ptr<const Protected> Protected::take(const fs::path& data_dir) {
   // Opened first: a mount made while the places are worked out tells at once.
   table->mount_events = fs_util::UniqueFd(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
   table->data_dir = data_dir;
-  for (auto name : kBaseVariables) table->variables.emplace_back(std::string(name), variable_now(name));
-  for (const auto& store : kStores) {
-    if (store.under == Under::Variable || store.under == Under::VariableList) {
-      table->variables.emplace_back(std::string(store.where), variable_now(store.where));
-    }
-  }
+  for (auto name : variables()) table->variables.emplace_back(std::string(name), variable_now(name));
   // A value names a place only when it is absolute: a relative one names
   // nothing that can be told.
   auto value = [&](std::string_view name) -> std::optional<std::string> {
@@ -1030,6 +1025,14 @@ std::shared_ptr<const Protected> Keeper::get(const fs::path& data_dir) {
   rt::MutexLock lock(mutex_);
   kept_ = fresh;
   return fresh;
+}
+
+std::vector<std::string_view> variables() {
+  std::vector<std::string_view> out(std::begin(kBaseVariables), std::end(kBaseVariables));
+  for (const auto& store : kStores) {
+    if (store.under == Under::Variable || store.under == Under::VariableList) out.push_back(store.where);
+  }
+  return out;
 }
 
 std::shared_ptr<const Protected> places(Keeper* keeper, const fs::path& data_dir) {

@@ -70,6 +70,10 @@ using Vouched = std::vector<std::filesystem::path>;
 // access reaches its last component).
 std::vector<std::filesystem::path> spellings(const std::filesystem::path& path);
 
+// The variables the places are worked out from: HOME, the XDG folders' and
+// those of the table's rows.
+std::vector<std::string_view> variables();
+
 // The free functions work the places out for their one call; a caller that
 // reads many files takes them once (`Protected::take`, or a `Keeper`'s).
 

@@ -62,24 +62,24 @@ class ReadPolicy : public ::testing::Test {
 // A variable set for one scope, then put back.
 class ScopedEnv {
  public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
+  ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
     if (value) {
-      ::setenv(name, value->c_str(), 1);
+      ::setenv(name_.c_str(), value->c_str(), 1);
     } else {
-      ::unsetenv(name);
+      ::unsetenv(name_.c_str());
     }
   }
   ~ScopedEnv() {
     if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
+      ::setenv(name_.c_str(), old_->c_str(), 1);
     } else {
-      ::unsetenv(name_);
+      ::unsetenv(name_.c_str());
     }
   }
 
  private:
-  const char* name_;
+  std::string name_;
   std::optional<std::string> old_;
 };
 
@@ -432,15 +432,13 @@ TEST_F(ReadPolicy, KeptPlacesAreWorkedOutAgainOnlyWhenWhatTheyNameChanges) {
       if (it->is_directory() && !it->is_symlink()) fs::last_write_time(it->path(), long_ago);
     }
   };
-  // What the machine's own variables name changes as it likes: none of them here.
+  // What the machine's own variables name changes as it likes: none of them
+  // here but the test's home and folders.
   std::vector<std::unique_ptr<ScopedEnv>> cleared;
-  for (const char* name : {"GNUPGHOME", "NETRC", "PGPASSFILE", "PASSWORD_STORE_DIR", "AWS_SHARED_CREDENTIALS_FILE",
-                           "AWS_CONFIG_FILE", "AZURE_CONFIG_DIR", "CLOUDSDK_CONFIG", "KUBECONFIG", "S3CMD_CONFIG",
-                           "BOTO_CONFIG", "RCLONE_CONFIG", "TF_CLI_CONFIG_FILE", "OCI_CLI_CONFIG_FILE", "DOCKER_CONFIG",
-                           "REGISTRY_AUTH_FILE", "GH_CONFIG_DIR", "NPM_CONFIG_USERCONFIG", "CARGO_HOME",
-                           "GRADLE_USER_HOME", "HISTFILE", "PYTHON_HISTORY", "PSQL_HISTORY", "MYSQL_HISTFILE",
-                           "CODEX_HOME"}) {
-    cleared.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+  for (auto name : policy::variables()) {
+    if (!name.starts_with("HOME") && !name.starts_with("XDG_")) {
+      cleared.push_back(std::make_unique<ScopedEnv>(std::string(name), std::nullopt));
+    }
   }
   settle();
   policy::Keeper keeper;
