@@ -1,13 +1,15 @@
 // The assistant's first run after a start against the next one: the time
-// from the run's start (its tool registry built, as every run builds it) to
-// its request reaching the model, a loopback chat-completions service. Each
-// iteration starts this program again as a child (told so by
+// from the run's start (its system prompt built from a memory of 40 notes
+// under the read policy, its tool registry built, as every run builds them)
+// to its request reaching the model, a loopback chat-completions service.
+// Each iteration starts this program again as a child (told so by
 // kFreshVariable), which does the program's warm-up after ready (the network
 // library opened) and then two runs, and prints both times in ms. Counters:
 // the medians of the children; "ratio" = (first - next) / kAllowanceMs, at
-// most "goal": the first run pays at most that much more than the next. The
-// run's tool context and prompts, which the program builds before the loop,
-// are not part of it.
+// most "goal": the first run pays at most that much more than the next (the
+// read policy's places are worked out by the first and kept for the next,
+// as the assistant keeps them). The run's tool context, which the program
+// makes before the loop, is not part of it.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -19,6 +21,8 @@
 #include <vector>
 
 #include "agent/cancel.hpp"
+#include "agent/context.hpp"
+#include "agent/read_policy.hpp"
 #include "agent/registry.hpp"
 #include "agent/runner.hpp"
 #include "net/curl_api.hpp"
@@ -27,6 +31,7 @@
 #include "rt/change_signal.hpp"
 #include "rt/clock.hpp"
 #include "support/fixed_jitter.hpp"
+#include "support/memory_notes.hpp"
 #include "support/model_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tool_pool.hpp"
@@ -51,6 +56,8 @@ struct Host final : agent::runner::RunHost {
 };
 
 int fresh_runs() {
+  const bench_notes::Scene notes;
+  const auto places = std::make_shared<agent::read_policy::Keeper>();
   auto clock = std::make_shared<rt::ManualClock>();
   test_support::ModelServer server(clock.get());
   std::atomic<Clock::rep> arrived{0};
@@ -64,6 +71,8 @@ int fresh_runs() {
   context->app.tool_pool = test_support::shared_tool_pool();
   context->app.shell = &shell;
   context->app.clock = clock;
+  context->app.read_places = places;
+  context->data_dir = notes.dir();
   double ms[2] = {0, 0};
   // The program's warm-up after ready, where the assistant is set up.
   if (!net::curl()) return 2;
@@ -74,7 +83,9 @@ int fresh_runs() {
     request.config.provider = "custom";
     request.config.model = "m";
     request.config.endpoint = server.base_url();
-    request.config.system_prompt = "You are the assistant.";
+    request.config.system_prompt = agent::context::build_system_prompt_with_runtime_context(
+        *agent::read_policy::places(places.get(), notes.dir()), std::nullopt,
+        agent::context::ScreenContextStatus::NoScreenshot, std::nullopt);
     request.registry = agent::build_registry(clock);
     request.registry->set_model_context(request.config.model);
     request.context = context;

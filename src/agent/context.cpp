@@ -11,7 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/localized.hpp"
+#include "base/logging.hpp"
 #include "base/unicode_text.hpp"
+#include "config/skills/parser.hpp"
 #include "config/skills/storage.hpp"
 #include "memory/assets.hpp"
 #include "memory/parser.hpp"
@@ -147,9 +149,9 @@ constexpr std::string_view kScreenOff =
     "read_file({\"path\":\"screenshot\"}) — such a call will be rejected by the runtime. Complete the task from the "
     "text input only.\n";
 
-std::optional<std::string> skills_section() {
+std::optional<std::string> skills_section(const read_policy::Protected& places) {
   std::string entries;
-  for (const auto& skill : config::skills::storage::load_all_skills()) {
+  for (const auto& skill : readable_skills(config::skills::storage::load_all_skills(), places)) {
     if (skill.scope != config::skills::SkillScope::VoiceAssistant || !skill.enabled) continue;
     bool builtin = skill.source == config::skills::SkillSource::Builtin;
     if (builtin && (skill.name == "AI Draft" || skill.name == "quenlark-troubleshooting")) continue;
@@ -163,14 +165,15 @@ std::optional<std::string> skills_section() {
   return std::string(kSkillsHeader) + entries + "</available_skills>";
 }
 
-std::optional<std::string> always_loaded_section(const fs::path& data_dir) {
+std::optional<std::string> always_loaded_section(const read_policy::Protected& places) {
   std::vector<std::string> entries;
+  // As a tool reads a note: no link followed, no mount or other name of a key file.
+  auto folder = places.open_folder(places.data_dir() / "memory" / "knowledge");
+  if (!folder) return std::nullopt;
   for (auto [role, title] : {std::pair{"about_me", "About Me"}, std::pair{"business_faq", "FAQ"}}) {
-    // As a tool reads a note: no link followed, no other name of a key file.
-    auto text = read_policy::read(data_dir / "memory" / "knowledge" / (std::string(title) + ".md"), data_dir,
-                                  {.max_size = 16u << 20});
-    if (!text) continue;
-    std::string body = memory::parser::parse_frontmatter_full(text->bytes).second;
+    auto file = folder->read(std::string(title) + ".md", {.max_size = 16u << 20});
+    if (!file) continue;
+    std::string body = memory::parser::parse_frontmatter_full(file->contents.bytes).second;
     std::string projected(unicode_text::trim(memory::assets::project_knowledge_markdown_for_model(body)));
     if (projected.empty()) continue;
     auto attachments = extract_knowledge_attachments(body);
@@ -260,7 +263,47 @@ std::string environment_section(const std::optional<config::FocusInfo>& foregrou
 
 }  // namespace
 
+std::vector<config::skills::SkillEntry> readable_skills(std::vector<config::skills::SkillEntry> loaded,
+                                                        const read_policy::Protected& places) {
+  auto reread = [&places](const config::skills::SkillEntry& skill) -> Result<config::skills::parser::ParsedSkill> {
+    const fs::path folder =
+        places.data_dir() / "skills" / std::string(config::skills::scope_name(skill.scope)) / skill.name;
+    auto opened = places.open_folder(folder);
+    auto file = opened ? opened->read("SKILL.md", {.max_size = 16u << 20})
+                       : std::expected<read_policy::Folder::File, read_policy::Failure>(std::unexpect, opened.error());
+    if (!file) return fail(file.error().open_error ? file.error().open_error->message() : file.error().refusal);
+    return config::skills::parser::parse_skill_file(file->contents.bytes);
+  };
+  std::vector<config::skills::SkillEntry> out;
+  out.reserve(loaded.size());
+  for (auto& skill : loaded) {
+    if (skill.source == config::skills::SkillSource::User) {
+      // Its description rides in every prompt: the file is judged as a tool
+      // reading it would judge it, and what reaches the prompt is what that
+      // read gave.
+      auto parsed = reread(skill);
+      if (!parsed) {
+        logging::warn("[Skills] Skill '{}' left out of the prompt: {}", skill.name, parsed.error());
+        continue;
+      }
+      skill.description = std::move(parsed->meta.description);
+      skill.content = std::move(parsed->body);
+    }
+    out.push_back(std::move(skill));
+  }
+  return out;
+}
+
 std::string build_system_prompt_with_runtime_context(const fs::path& data_dir,
+                                                     const std::optional<config::FocusInfo>& foreground,
+                                                     ScreenContextStatus screen,
+                                                     std::optional<TotalRecallSegmentHint> total_recall,
+                                                     std::optional<std::chrono::system_clock::time_point> now) {
+  return build_system_prompt_with_runtime_context(*read_policy::Protected::take(data_dir), foreground, screen,
+                                                  std::move(total_recall), now);
+}
+
+std::string build_system_prompt_with_runtime_context(const read_policy::Protected& places,
                                                      const std::optional<config::FocusInfo>& foreground,
                                                      ScreenContextStatus screen,
                                                      std::optional<TotalRecallSegmentHint> total_recall,
@@ -268,8 +311,8 @@ std::string build_system_prompt_with_runtime_context(const fs::path& data_dir,
   std::vector<std::string> sections = {std::string(kIdentity),         std::string(kDefaultTask),
                                        std::string(kOutputContract),   std::string(kFindingInformation),
                                        std::string(kSafety),           std::string(kExecution)};
-  for (auto section : {skills_section(), build_style_section(data_dir), build_dictionary_section(data_dir),
-                       always_loaded_section(data_dir), build_notes_summary(data_dir)}) {
+  for (auto section : {skills_section(places), build_style_section(places), build_dictionary_section(places),
+                       always_loaded_section(places), build_notes_summary(places)}) {
     if (section) sections.push_back(std::move(*section));
   }
   sections.push_back(

@@ -14,6 +14,11 @@
 
 #include "agent/types.hpp"
 #include "config/focus_info.hpp"
+#include "config/skills/skills.hpp"
+
+namespace agent::read_policy {
+class Protected;
+}
 
 namespace agent::context {
 
@@ -27,11 +32,24 @@ struct TotalRecallSegmentHint {
 };
 
 // `now` is the time of the key press (the hour is shown); the current time
-// when absent.
+// when absent. Every file (the skills, the notes, the slots) is read through
+// the read policy of `places`, whose data directory it reads; the overloads
+// with a data directory work the places out for the one build.
+std::string build_system_prompt_with_runtime_context(
+    const read_policy::Protected& places, const std::optional<config::FocusInfo>& foreground,
+    ScreenContextStatus screen, std::optional<TotalRecallSegmentHint> total_recall,
+    std::optional<std::chrono::system_clock::time_point> now = std::nullopt);
 std::string build_system_prompt_with_runtime_context(
     const std::filesystem::path& data_dir, const std::optional<config::FocusInfo>& foreground,
     ScreenContextStatus screen, std::optional<TotalRecallSegmentHint> total_recall,
     std::optional<std::chrono::system_clock::time_point> now = std::nullopt);
+
+// The loaded skills as a model may see them: each user skill read again
+// from its SKILL.md through the read policy (its description and body as
+// that read gives them), one the policy refuses or that no longer parses
+// left out; the built-in ones as they are.
+std::vector<config::skills::SkillEntry> readable_skills(std::vector<config::skills::SkillEntry> loaded,
+                                                        const read_policy::Protected& places);
 
 // --- memory sections ---
 
@@ -52,12 +70,16 @@ std::optional<std::string> knowledge_asset_name_from_link(std::string_view desti
 std::string attachment_kind_for_file_name(std::string_view name);
 std::string attachment_label(std::string_view link_text, std::string_view asset_name);
 
+std::optional<std::string> build_notes_summary(const read_policy::Protected& places);
 std::optional<std::string> build_notes_summary(const std::filesystem::path& data_dir);
 // The local time to the hour ("%Y-%m-%d %H:00"): prompts change once an hour,
 // so a provider's prompt cache keeps them in between.
 std::string hour_text(std::chrono::system_clock::time_point now);
+std::optional<std::string> build_style_section(const read_policy::Protected& places);
 std::optional<std::string> build_style_section(const std::filesystem::path& data_dir);
+std::optional<std::string> build_dictionary_section(const read_policy::Protected& places);
 std::optional<std::string> build_dictionary_section(const std::filesystem::path& data_dir);
+std::optional<std::string> build_total_recall_learning_notes_summary(const read_policy::Protected& places);
 std::optional<std::string> build_total_recall_learning_notes_summary(const std::filesystem::path& data_dir);
 
 // --- tools ---

@@ -1,7 +1,7 @@
 // The memory tree as prompt text: the knowledge-base index with each note's
 // sendable attachments, the style and dictionary sections, and the learning
-// run's list of knowledge notes. Files are read at every call; what cannot be
-// read is left out.
+// run's list of knowledge notes. Files are read at every call through the
+// read policy; what cannot be read is left out.
 #include <algorithm>
 #include <fstream>
 #include <set>
@@ -27,21 +27,23 @@ constexpr std::size_t kMaxLabelChars = 80;
 constexpr std::size_t kMaxNoteBytes = 16u << 20;
 
 // Under the tools' read policy: what the prompt carries the model reads, so
-// a link or another name of a key file placed in the tree is left out.
-std::optional<std::string> read_text(const fs::path& path, const fs::path& data_dir) {
-  auto text = read_policy::read(path, data_dir, {.max_size = kMaxNoteBytes});
-  if (!text) return std::nullopt;
-  return std::move(text->bytes);
+// a link, a mount or another name of a key file placed in the tree is left
+// out. A folder is judged once and its notes read through it.
+std::optional<read_policy::Folder> open_folder(const read_policy::Protected& places, const fs::path& dir) {
+  auto folder = places.open_folder(dir);
+  if (!folder) return std::nullopt;
+  return std::move(*folder);
+}
+
+std::optional<read_policy::Folder::File> read_note(const read_policy::Folder& folder, const std::string& name) {
+  auto file = folder.read(name, {.max_size = kMaxNoteBytes});
+  if (!file) return std::nullopt;
+  return std::move(*file);
 }
 
 using Modified = std::pair<std::int64_t, std::int64_t>;  // seconds, nanoseconds
 
-Modified modified_of(const fs::path& path) {
-  std::error_code ec;
-  auto time = fs::last_write_time(path, ec);
-  if (ec) return {0, 0};
-  auto since = std::chrono::file_clock::to_sys(time).time_since_epoch();
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+Modified modified_of(std::int64_t ns) {
   if (ns < 0) return {0, 0};
   return {ns / 1000000000, ns % 1000000000};
 }
@@ -59,42 +61,46 @@ struct NoteIndexEntry {
 // order so the index does not depend on the file system's order. Only
 // regular files count, never a link, as for the file tools: a FIFO named
 // like a note would otherwise hold every prompt's build.
-std::vector<fs::path> list_notes(const fs::path& dir) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::path& path = it->path();
+std::vector<std::string> list_notes(const read_policy::Folder& folder) {
+  std::vector<std::string> out;
+  for (auto& name : folder.file_names()) {
+    const fs::path path = folder.path() / name;
     if (!memory::storage::is_note_markdown_file(path)) continue;
-    std::error_code type_ec;
-    if (!fs::is_regular_file(it->symlink_status(type_ec))) continue;
     if (!unicode_text::is_valid_utf8(path.stem().string())) continue;
-    out.push_back(path);
+    out.push_back(std::move(name));
   }
   std::sort(out.begin(), out.end());
   return out;
 }
 
-void collect_note_index_entries(const fs::path& data_dir, const fs::path& dir, std::string_view prefix,
-                                std::string_view reader,
-                                std::vector<NoteIndexEntry>& out) {
+void collect_note_index_entries(const read_policy::Protected& places, const fs::path& dir, std::string_view prefix,
+                                std::string_view reader, std::vector<NoteIndexEntry>& out) {
   bool knowledge = reader == "read_knowledge_note";
-  for (const auto& path : list_notes(dir)) {
+  auto folder = open_folder(places, dir);
+  if (!folder) return;
+  for (const auto& file_name : list_notes(*folder)) {
     NoteIndexEntry entry;
-    entry.name = path.stem().string();
+    entry.name = fs::path(file_name).stem().string();
     if (knowledge && memory::storage::always_loaded_knowledge_role(entry.name)) continue;
-    entry.modified = modified_of(path);
     entry.location = std::string(prefix) + entry.name + ".md";
     entry.reader = reader;
-    if (auto text = read_text(path, data_dir)) {
-      auto [front, body] = memory::parser::parse_frontmatter_full(*text);
+    if (auto file = read_note(*folder, file_name)) {
+      entry.modified = modified_of(file->modified_ns);
+      auto [front, body] = memory::parser::parse_frontmatter_full(file->contents.bytes);
       entry.description = front.description;
       if (knowledge) entry.attachments = extract_knowledge_attachments(body);
     }
     out.push_back(std::move(entry));
   }
+}
+
+// A core slot of the memory folder.
+std::optional<std::string> read_slot(const read_policy::Protected& places, const std::string& name) {
+  auto folder = open_folder(places, places.data_dir() / "memory");
+  if (!folder) return std::nullopt;
+  auto file = read_note(*folder, name);
+  if (!file) return std::nullopt;
+  return std::move(file->contents.bytes);
 }
 
 bool newer_first(const Modified& a, const std::string& name_a, const Modified& b, const std::string& name_b) {
@@ -252,10 +258,15 @@ std::vector<KnowledgeAttachment> extract_knowledge_attachments(std::string_view 
 }
 
 std::optional<std::string> build_notes_summary(const fs::path& data_dir) {
+  return build_notes_summary(*read_policy::Protected::take(data_dir));
+}
+
+std::optional<std::string> build_notes_summary(const read_policy::Protected& places) {
+  const fs::path& data_dir = places.data_dir();
   std::vector<NoteIndexEntry> entries;
-  collect_note_index_entries(data_dir, data_dir / "memory" / "knowledge", "memory/knowledge/", "read_knowledge_note",
+  collect_note_index_entries(places, data_dir / "memory" / "knowledge", "memory/knowledge/", "read_knowledge_note",
                              entries);
-  collect_note_index_entries(data_dir, data_dir / "memory", "memory/", "read_file", entries);
+  collect_note_index_entries(places, data_dir / "memory", "memory/", "read_file", entries);
   if (entries.empty()) return std::nullopt;
   std::stable_sort(entries.begin(), entries.end(), [](const NoteIndexEntry& a, const NoteIndexEntry& b) {
     return newer_first(a.modified, a.name, b.modified, b.name);
@@ -294,7 +305,11 @@ std::optional<std::string> build_notes_summary(const fs::path& data_dir) {
 }
 
 std::optional<std::string> build_style_section(const fs::path& data_dir) {
-  auto text = read_text(data_dir / "memory" / "style.md", data_dir);
+  return build_style_section(*read_policy::Protected::take(data_dir));
+}
+
+std::optional<std::string> build_style_section(const read_policy::Protected& places) {
+  auto text = read_slot(places, "style.md");
   if (!text) return std::nullopt;
   std::string_view content = unicode_text::trim(*text);
   if (content.empty()) return std::nullopt;
@@ -305,7 +320,11 @@ std::optional<std::string> build_style_section(const fs::path& data_dir) {
 }
 
 std::optional<std::string> build_dictionary_section(const fs::path& data_dir) {
-  auto text = read_text(data_dir / "memory" / "dictionary.md", data_dir);
+  return build_dictionary_section(*read_policy::Protected::take(data_dir));
+}
+
+std::optional<std::string> build_dictionary_section(const read_policy::Protected& places) {
+  auto text = read_slot(places, "dictionary.md");
   if (!text) return std::nullopt;
   std::vector<std::string> terms;
   std::vector<std::pair<std::string, std::string>> rules;
@@ -352,17 +371,23 @@ std::optional<std::string> build_dictionary_section(const fs::path& data_dir) {
 }
 
 std::optional<std::string> build_total_recall_learning_notes_summary(const fs::path& data_dir) {
+  return build_total_recall_learning_notes_summary(*read_policy::Protected::take(data_dir));
+}
+
+std::optional<std::string> build_total_recall_learning_notes_summary(const read_policy::Protected& places) {
   struct Target {
     std::string title;
     std::optional<std::string> description;
     Modified modified;
   };
   std::vector<Target> targets;
-  for (const auto& path : list_notes(data_dir / "memory" / "knowledge")) {
-    auto text = read_text(path, data_dir);
-    if (!text) continue;
-    targets.push_back({path.stem().string(), memory::parser::parse_frontmatter_full(*text).first.description,
-                       modified_of(path)});
+  auto folder = open_folder(places, places.data_dir() / "memory" / "knowledge");
+  for (const auto& name : folder ? list_notes(*folder) : std::vector<std::string>{}) {
+    auto file = read_note(*folder, name);
+    if (!file) continue;
+    targets.push_back({fs::path(name).stem().string(),
+                       memory::parser::parse_frontmatter_full(file->contents.bytes).first.description,
+                       modified_of(file->modified_ns)});
   }
   if (targets.empty()) return std::nullopt;
   std::stable_sort(targets.begin(), targets.end(), [](const Target& a, const Target& b) {

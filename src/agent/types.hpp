@@ -49,6 +49,9 @@ class ToolPool;
 namespace agent::approval {
 struct Gate;
 }
+namespace agent::read_policy {
+class Keeper;
+}
 namespace config {
 struct AppState;
 }
@@ -313,6 +316,9 @@ struct AgentApp {
   std::shared_ptr<transcription_storage::History> history;
   // The program's pool the run's tool calls run on; none: every call fails.
   std::weak_ptr<tool_calls::ToolPool> tool_pool;
+  // The service's protected places, kept between its runs for every file
+  // the run reads; none: worked out for each reading.
+  std::shared_ptr<read_policy::Keeper> read_places;
 };
 
 // The application and window the user was in, and the moment of the request

@@ -1,6 +1,7 @@
 #include "chat/context.hpp"
 
 #include "agent/context.hpp"
+#include "agent/read_policy.hpp"
 #include "config/skills/storage.hpp"
 
 namespace chat::context {
@@ -143,22 +144,33 @@ std::string ChatPromptParts::joined() const {
 
 ChatPromptParts build(const std::filesystem::path& config_dir, const std::vector<SkillEntry>& skills,
                       std::chrono::system_clock::time_point now) {
+  return build(*agent::read_policy::Protected::take(config_dir), skills, now);
+}
+
+ChatPromptParts build(const agent::read_policy::Protected& places, const std::vector<SkillEntry>& skills,
+                      std::chrono::system_clock::time_point now) {
+  const std::filesystem::path& config_dir = places.data_dir();
   // The agent soul has no loader in this program yet; its section is left out
   // as for a missing soul.
   std::vector<std::string> stable{identity(), fixed_sections()};
   if (auto index = skills_index(skills)) stable.push_back(std::move(*index));
 
   std::vector<std::string> dynamic{memory_guide()};
-  if (auto style = agent::context::build_style_section(config_dir)) dynamic.push_back(std::move(*style));
-  if (auto dictionary = agent::context::build_dictionary_section(config_dir)) dynamic.push_back(std::move(*dictionary));
-  if (auto notes = agent::context::build_notes_summary(config_dir)) dynamic.push_back(std::move(*notes));
+  if (auto style = agent::context::build_style_section(places)) dynamic.push_back(std::move(*style));
+  if (auto dictionary = agent::context::build_dictionary_section(places)) dynamic.push_back(std::move(*dictionary));
+  if (auto notes = agent::context::build_notes_summary(places)) dynamic.push_back(std::move(*notes));
   dynamic.push_back("# Current time\n\n" + agent::context::hour_text(now));
   dynamic.push_back("# Workspace\n\nConfig directory (your main workspace): " + config_dir.string());
   return {join(stable, "\n\n"), join(dynamic, "\n\n")};
 }
 
+ChatPromptParts build(const agent::read_policy::Protected& places) {
+  return build(places, agent::context::readable_skills(config::skills::storage::load_all_skills(), places),
+               std::chrono::system_clock::now());
+}
+
 ChatPromptParts build(const std::filesystem::path& config_dir) {
-  return build(config_dir, config::skills::storage::load_all_skills(), std::chrono::system_clock::now());
+  return build(*agent::read_policy::Protected::take(config_dir));
 }
 
 }  // namespace chat::context

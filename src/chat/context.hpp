@@ -11,6 +11,10 @@
 
 #include "config/skills/skills.hpp"
 
+namespace agent::read_policy {
+class Protected;
+}
+
 namespace chat::context {
 
 struct ChatPromptParts {
@@ -21,10 +25,16 @@ struct ChatPromptParts {
 };
 
 // `skills` as loaded (built-in and user skills of both scopes); `now` the
-// local time shown to the hour.
+// local time shown to the hour. The memory files are read through the read
+// policy of `places`, in its data directory; with a configuration directory
+// the places are worked out for the one build.
+ChatPromptParts build(const agent::read_policy::Protected& places,
+                      const std::vector<config::skills::SkillEntry>& skills, std::chrono::system_clock::time_point now);
 ChatPromptParts build(const std::filesystem::path& config_dir, const std::vector<config::skills::SkillEntry>& skills,
                       std::chrono::system_clock::time_point now);
-// The skills from disk and the current time.
+// The skills from disk, each user skill as the read policy reads it, and the
+// current time.
+ChatPromptParts build(const agent::read_policy::Protected& places);
 ChatPromptParts build(const std::filesystem::path& config_dir);
 
 }  // namespace chat::context

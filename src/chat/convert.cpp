@@ -48,16 +48,22 @@ std::string content_text(const config::json::Node& content) {
 // without following links, so that a stored conversation cannot make the
 // chat send any other file of the user's to a model; nor the program's keys
 // (its configuration files, the Codex sign-in) from there.
-std::optional<std::string> read_stored_image(const fs::path& config_dir, const std::string& path) {
+std::optional<std::string> read_stored_image(const fs::path& config_dir, const std::string& path,
+                                             const agent::read_policy::Protected* places) {
   fs::path p(path);
   fs::path relative = p.is_absolute() ? p.lexically_normal().lexically_relative(config_dir.lexically_normal()) : p;
   if (!fs_util::plain_names(relative)) return std::nullopt;
-  if (agent::read_policy::place_of(config_dir / relative, config_dir) != agent::read_policy::Place::Ordinary)
-    return std::nullopt;
+  std::shared_ptr<const agent::read_policy::Protected> own;
+  if (places == nullptr || places->data_dir() != config_dir) {
+    own = agent::read_policy::Protected::take(config_dir);
+    places = own.get();
+  }
+  if (places->place_of(config_dir / relative) != agent::read_policy::Place::Ordinary) return std::nullopt;
   auto fd = fs_util::open_beneath(config_dir, relative, O_RDONLY | O_CLOEXEC);
   if (!fd) return std::nullopt;
-  // The file it is, not the name it has: another name of a key file is not sent.
-  auto judged = agent::read_policy::judge(fd->get(), config_dir);
+  // The file it is, not the name it has: another name of a key file, or a
+  // key folder mounted on the way, is not sent.
+  auto judged = places->judge(fd->get());
   if (!judged || *judged != agent::read_policy::Place::Ordinary) return std::nullopt;
   auto bytes = fs_util::read_all(fd->get(), kMaxStoredImage);
   if (!bytes) return std::nullopt;
@@ -113,7 +119,8 @@ json object_of(std::pair<const char*, Values>... members) {
 
 }  // namespace
 
-void append_openai_messages(const ChatMessage& message, const fs::path* config_dir, std::vector<json>& out) {
+void append_openai_messages(const ChatMessage& message, const fs::path* config_dir, std::vector<json>& out,
+                            const agent::read_policy::Protected* places) {
   if (message.role == ChatRole::Assistant) {
     std::string text;
     bool has_text = false;
@@ -153,7 +160,7 @@ void append_openai_messages(const ChatMessage& message, const fs::path* config_d
       if (const auto* b64 = std::get_if<Base64Image>(&image->source.value)) {
         parts.push_back(image_part(b64->media_type, b64->data));
       } else if (const auto* stored = std::get_if<PathImage>(&image->source.value); stored && config_dir) {
-        if (auto bytes = read_stored_image(*config_dir, stored->path)) {
+        if (auto bytes = read_stored_image(*config_dir, stored->path, places)) {
           parts.push_back(image_part(stored->media_type, digest::base64(*bytes)));
         }
       }

@@ -13,6 +13,10 @@
 #include "agent/types.hpp"
 #include "chat/types.hpp"
 
+namespace agent::read_policy {
+class Protected;
+}
+
 namespace chat::runner {
 
 std::vector<types::ContentBlock> build_user_content(std::string_view text,
@@ -24,9 +28,11 @@ std::vector<types::ContentBlock> tool_result_blocks_from_tool_output(std::string
 // (or when it is unknown, or that cannot be read) is left out.
 std::vector<agent::types::JsonValue> message_to_openai(const types::ChatMessage& message,
                                                        const std::optional<std::filesystem::path>& config_dir);
-// The same messages appended to `out` (`config_dir` null when unknown).
+// The same messages appended to `out` (`config_dir` null when unknown), the
+// stored pictures read under the read policy of `places` when it is that
+// directory's (worked out for each picture otherwise).
 void append_openai_messages(const types::ChatMessage& message, const std::filesystem::path* config_dir,
-                            std::vector<nlohmann::json>& out);
+                            std::vector<nlohmann::json>& out, const agent::read_policy::Protected* places = nullptr);
 std::string build_local_codex_chat_user_message(const types::ChatSession& session, std::string_view user_text);
 std::string local_codex_current_user_text(std::string_view user_text);
 

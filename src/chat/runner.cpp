@@ -11,6 +11,7 @@
 #include "agent/context.hpp"
 #include "agent/engine.hpp"
 #include "agent/llm_client.hpp"
+#include "agent/read_policy.hpp"
 #include "agent/registry.hpp"
 #include "agent/runner.hpp"
 #include "agent/tool_calls.hpp"
@@ -125,12 +126,14 @@ class Turn final : public agent::turn_loop::Profile,
  public:
   // The conversation's `addresses` unless the input names its own.
   Turn(const TurnInput& in, const TurnEnv& env, session::Keeper& kept, std::shared_ptr<agent::approval::Desk> desk,
-       std::shared_ptr<agent::url_provenance::Sources> addresses)
+       std::shared_ptr<agent::url_provenance::Sources> addresses,
+       std::shared_ptr<agent::read_policy::Keeper> read_places)
       : in_(in),
         env_(env),
         kept_(kept),
         desk_(std::move(desk)),
         addresses_(in.addresses ? in.addresses : std::move(addresses)),
+        read_places_(in.app.read_places ? in.app.read_places : std::move(read_places)),
         clock_(env.clock ? *env.clock : rt::default_clock()) {
     start_ = clock_.now();
   }
@@ -155,9 +158,12 @@ class Turn final : public agent::turn_loop::Profile,
     // What the model read (a page, a note, the clipboard) may ask for
     // anything: what acts outside the program's data waits for the user.
     context_->approval = approval_gate(in_.app.shell, desk_);
+    // Worked out once for the runner's turns, again when what they name changed.
+    context_->app.read_places = read_places_;
+    places_ = agent::read_policy::places(read_places_.get(), in_.config_dir);
     know_addresses();
     tools_ = agent::context::tool_definitions_to_api_format(registry_->definitions());
-    system_prompt_ = context::build(in_.config_dir).joined();
+    system_prompt_ = context::build(*places_).joined();
 
     // The engine is chosen once, from the turn's provider.
     agent::engine::make_engine(in_.llm.provider)->run(*this, *this, {registry_, context_, in_.app.clock, in_.cancel});
@@ -197,7 +203,7 @@ class Turn final : public agent::turn_loop::Profile,
   Next prepare_round(std::uint32_t round) override {
     round_ = round;
     conversation_->repair();
-    messages_ = &conversation_->request_messages(system_prompt_);
+    messages_ = &conversation_->request_messages(system_prompt_, places_.get());
     logging::info("[Chat] turn iteration {}/{}, messages={}, tools={}", round, kMaxIterations, messages_->size(),
                   tools_.size());
     return Next::Go;
@@ -480,6 +486,8 @@ class Turn final : public agent::turn_loop::Profile,
   session::Keeper& kept_;
   const std::shared_ptr<agent::approval::Desk> desk_;
   const std::shared_ptr<agent::url_provenance::Sources> addresses_;
+  const std::shared_ptr<agent::read_policy::Keeper> read_places_;
+  std::shared_ptr<const agent::read_policy::Protected> places_;  // the turn's, for the prompt and the stored pictures
   rt::Clock& clock_;
   rt::TimePoint start_;
   std::optional<session::Conversation> conversation_;
@@ -507,9 +515,12 @@ std::string_view stopped_text() { return edition::text("已取消", "Stopped"); 
 ChatRunner::ChatRunner(TurnEnv env, std::shared_ptr<agent::approval::Desk> desk)
     : env_(env),
       desk_(desk ? std::move(desk) : std::make_shared<agent::approval::Desk>()),
-      addresses_(std::make_shared<agent::url_provenance::Sources>()) {}
+      addresses_(std::make_shared<agent::url_provenance::Sources>()),
+      read_places_(std::make_shared<agent::read_policy::Keeper>()) {}
 
-Status ChatRunner::run_turn(const TurnInput& input) { return Turn(input, env_, kept_, desk_, addresses_).run(); }
+Status ChatRunner::run_turn(const TurnInput& input) {
+  return Turn(input, env_, kept_, desk_, addresses_, read_places_).run();
+}
 
 session::Conversation ChatRunner::open_conversation(const fs::path& config_dir, session::Loaded* unreadable) {
   return session::Conversation::open(kept_, config_dir, unreadable);

@@ -27,6 +27,9 @@ class Shell;
 namespace agent::tool_registry {
 class ToolRegistry;
 }
+namespace agent::read_policy {
+class Keeper;
+}
 
 namespace chat::runner {
 
@@ -105,6 +108,8 @@ class ChatRunner {
   cancel_handle::CancelSlot cancel_;
   const std::shared_ptr<agent::approval::Desk> desk_;
   const std::shared_ptr<agent::url_provenance::Sources> addresses_;
+  // The protected places of the read policy, kept from one turn to the next.
+  const std::shared_ptr<agent::read_policy::Keeper> read_places_;
   session::Keeper kept_;
 };
 

@@ -317,13 +317,14 @@ std::uint64_t Conversation::estimated_tokens() {
   return total;
 }
 
-const std::vector<nlohmann::json>& Conversation::request_messages(std::string_view system_prompt) {
+const std::vector<nlohmann::json>& Conversation::request_messages(std::string_view system_prompt,
+                                                                const agent::read_policy::Protected* places) {
   auto& request = state_->request;
   if (request.empty()) request.emplace_back();
   request.front() = {{"role", "system"}, {"content", system_prompt}};
   const auto& messages = state_->session.messages;
   for (; state_->converted < messages.size(); ++state_->converted) {
-    runner::append_openai_messages(messages[state_->converted], &state_->config_dir, request);
+    runner::append_openai_messages(messages[state_->converted], &state_->config_dir, request, places);
   }
   return request;
 }

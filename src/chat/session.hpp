@@ -18,6 +18,10 @@
 #include "chat/types.hpp"
 #include "rt/mutex.hpp"
 
+namespace agent::read_policy {
+class Protected;
+}
+
 namespace chat::session {
 
 std::filesystem::path session_path(const std::filesystem::path& config_dir);
@@ -84,9 +88,12 @@ class Conversation {
   // The history's token estimate: the sum of every message's estimate.
   std::uint64_t estimated_tokens();
   // The conversation as a chat-completions request's messages: the system
-  // prompt first, then each message's (message_to_openai). Valid until the
-  // next call that changes the conversation.
-  const std::vector<nlohmann::json>& request_messages(std::string_view system_prompt);
+  // prompt first, then each message's (message_to_openai), its stored
+  // pictures read under the read policy of `places` (worked out for each
+  // picture when null). Valid until the next call that changes the
+  // conversation.
+  const std::vector<nlohmann::json>& request_messages(std::string_view system_prompt,
+                                                      const agent::read_policy::Protected* places = nullptr);
 
   struct State;
 

@@ -7,6 +7,7 @@
 #include "agent/codex/model.hpp"
 #include "agent/compaction_limits.hpp"
 #include "agent/context.hpp"
+#include "agent/read_policy.hpp"
 #include "agent/registry.hpp"
 #include "agent/run_persist.hpp"
 #include "agent/tools/clipboard.hpp"
@@ -325,8 +326,10 @@ void run_voice_assistant(const PostHandle& post, VoiceAssistantRequest request, 
   }
   registry->set_model_context(run_config.model);
 
-  agent::types::AgentApp agent_app{app.shell, std::make_shared<config::AppState>(app.state), app.clock, app.agent_tools,
-                                   app.history, deps.tool_pool};
+  agent::types::AgentApp agent_app{app.shell,        std::make_shared<config::AppState>(app.state),
+                                   app.clock,        app.agent_tools,
+                                   app.history,      deps.tool_pool,
+                                   deps.read_places};
   auto tool_context = agent::create_tool_context(agent_app);
   ReplyTarget target;
   target.record_id = record_id;
@@ -408,7 +411,8 @@ void run_voice_assistant(const PostHandle& post, VoiceAssistantRequest request, 
     rt::MutexLock lock(ctx.pending_screenshot->mutex);
     ctx.pending_screenshot->task = ready.get_future().share();
   }
-  run_config.system_prompt = context::build_system_prompt_with_runtime_context(dir, focus, shot.status, recall);
+  run_config.system_prompt = context::build_system_prompt_with_runtime_context(
+      *agent::read_policy::places(deps.read_places.get(), dir), focus, shot.status, recall);
   run_config.trace_id = member_api_trace_for_provider(model.provider_id, request.member_trace_id);
   run_config.show_log_window = !log_shown;
   run_config.task = request.transcript;
@@ -459,6 +463,10 @@ void run_voice_assistant(const PostHandle& post, VoiceAssistantRequest request, 
   logging::info("[AI Chat] Got response: {} chars, mode={}", outcome->final_text.size(),
                 agent::types::output_mode_debug_name(outcome->output_mode));
   deliver_agent_reply(post, *outcome, target);
+}
+
+VoiceAssistant::VoiceAssistant(AssistantDeps deps) : deps_(std::move(deps)) {
+  if (!deps_.read_places) deps_.read_places = std::make_shared<agent::read_policy::Keeper>();
 }
 
 }  // namespace post

@@ -88,6 +88,9 @@ struct AssistantDeps {
   std::chrono::milliseconds screenshot_limit{3000};
   // None: no recall is offered.
   std::shared_ptr<const RecallPreflight> recall;
+  // The read policy's protected places, kept from one run to the next; none:
+  // worked out for each reading.
+  std::shared_ptr<agent::read_policy::Keeper> read_places;
 };
 
 // The model test of the settings page: `question` with `context` as its
@@ -104,7 +107,8 @@ void run_voice_assistant(const PostHandle& post, VoiceAssistantRequest request, 
 // The voice assistant as the handling after recognition runs it. Thread-safe.
 class VoiceAssistant final : public AssistantRun {
  public:
-  explicit VoiceAssistant(AssistantDeps deps) : deps_(std::move(deps)) {}
+  // Keeps the read policy's places between its runs unless `deps` names a keeper.
+  explicit VoiceAssistant(AssistantDeps deps);
   void run_voice_assistant(const PostHandle& post, VoiceAssistantRequest request, std::stop_token stop) const override {
     post::run_voice_assistant(post, std::move(request), std::move(stop), deps_);
   }

@@ -14,6 +14,7 @@
 
 #include "config/dir.hpp"
 #include "config/skills/storage.hpp"
+#include "support/mounted_keys.hpp"
 
 namespace {
 
@@ -193,6 +194,22 @@ TEST_F(PromptTest, OnlyRegularFilesAreNotes) {
   ASSERT_TRUE(learning);
   EXPECT_EQ(learning->find("Pipe"), std::string::npos);
   EXPECT_EQ(learning->find("Linked"), std::string::npos);
+}
+
+// A user skill reaches the prompt as a tool would read its SKILL.md: one
+// that is another name (a hard link) of a file in ~/.ssh, or a skill folder
+// that is ~/.ssh mounted there, is left out with its description and body;
+// a skill of its own is listed as before.
+TEST_F(PromptTest, ASkillThatIsAKeyFileByAnotherNameIsLeftOut) {
+  const test_support::KeyNamedSkills skills(root);
+  for (const auto& skill : config::skills::storage::load_all_skills()) {
+    if (skill.name == "Linked") ASSERT_EQ(skill.description, "ssh-skill-secret-1") << "the store reads what it finds";
+  }
+  const std::string text = prompt();
+  EXPECT_NE(text.find("<description>Plain-skill-description</description>"), std::string::npos) << text;
+  EXPECT_EQ(text.find(test_support::KeyNamedSkills::kSecret), std::string::npos) << text;
+  EXPECT_EQ(text.find("<name>Linked</name>"), std::string::npos);
+  if (skills.mounted()) EXPECT_EQ(text.find("<name>Mounted</name>"), std::string::npos);
 }
 
 TEST(KnowledgeAttachments, ReadsOnlyManagedAssetLinks) {

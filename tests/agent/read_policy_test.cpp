@@ -10,8 +10,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <memory>
 
+#include "support/bind_mount.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -58,20 +62,24 @@ class ReadPolicy : public ::testing::Test {
 // A variable set for one scope, then put back.
 class ScopedEnv {
  public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
+  ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    if (value) {
+      ::setenv(name_.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
   }
   ~ScopedEnv() {
     if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
+      ::setenv(name_.c_str(), old_->c_str(), 1);
     } else {
-      ::unsetenv(name_);
+      ::unsetenv(name_.c_str());
     }
   }
 
  private:
-  const char* name_;
+  std::string name_;
   std::optional<std::string> old_;
 };
 
@@ -121,6 +129,10 @@ TEST_F(ReadPolicy, EverySecretStoreOfTheReadmesCategoriesIsRefused) {
   ScopedEnv gradle("GRADLE_USER_HOME", (outside / "gradle").string());
   ScopedEnv registry("REGISTRY_AUTH_FILE", (outside / "registry-auth.json").string());
   ScopedEnv history("HISTFILE", (outside / "histfile").string());
+  ScopedEnv python("PYTHON_HISTORY", (outside / "python-history").string());
+  ScopedEnv s3cmd("S3CMD_CONFIG", (outside / "s3cmd.cfg").string());
+  ScopedEnv oci("OCI_CLI_CONFIG_FILE", (outside / "oci-config").string());
+  ScopedEnv terraform("TF_CLI_CONFIG_FILE", (outside / "terraform.rc").string());
   const struct {
     const char* store;
     fs::path path;
@@ -134,6 +146,10 @@ TEST_F(ReadPolicy, EverySecretStoreOfTheReadmesCategoriesIsRefused) {
       {"cloud tools", home / ".config" / "rclone" / "rclone.conf"},
       {"cloud tools", config_home / "rclone" / "rclone.conf"},
       {"cloud tools", home / ".terraform.d" / "credentials.tfrc.json"},
+      {"cloud tools", home / ".terraformrc"},
+      {"cloud tools", outside / "terraform.rc"},
+      {"cloud tools", outside / "s3cmd.cfg"},
+      {"cloud tools", outside / "oci-config"},
       {"cloud tools", home / ".oci" / "oci_api_key.pem"},
       {"cloud tools", home / ".config" / "doctl" / "config.yaml"},
       {"version control", home / ".git-credentials"},
@@ -146,6 +162,8 @@ TEST_F(ReadPolicy, EverySecretStoreOfTheReadmesCategoriesIsRefused) {
       {"package managers", home / ".cargo" / "credentials.toml"},
       {"package managers", outside / "cargo" / "credentials.toml"},
       {"package managers", home / ".gem" / "credentials"},
+      {"package managers", home / ".local" / "share" / "gem" / "credentials"},
+      {"package managers", data_home / "gem" / "credentials"},
       {"package managers", home / ".m2" / "settings.xml"},
       {"package managers", home / ".m2" / "settings-security.xml"},
       {"package managers", home / ".gradle" / "gradle.properties"},
@@ -159,6 +177,7 @@ TEST_F(ReadPolicy, EverySecretStoreOfTheReadmesCategoriesIsRefused) {
       {"histories", home / ".psql_history"},
       {"histories", home / ".mysql_history"},
       {"histories", outside / "histfile"},
+      {"histories", outside / "python-history"},
   };
   const fs::path beside[] = {
       home / ".config" / "containers" / "registries.conf", home / ".cargo" / "config.toml",
@@ -184,6 +203,7 @@ TEST_F(ReadPolicy, EverySecretStoreOfTheReadmesCategoriesIsRefused) {
                           ".thunderbird", ".local", ".git-credentials", ".npmrc", ".yarnrc.yml", ".pypirc"}) {
     fs::remove_all(home / dir);
   }
+  fs::remove_all(data_home / "gem");
 }
 
 // Another name of a file is the file: each is judged by its device and inode,
@@ -330,6 +350,141 @@ TEST_F(ReadPolicy, AFolderMovedBehindALinkAfterTheChecksIsCaughtOnTheOpenedFile)
     fs::remove(swap.folder);
     fs::rename(swap.to, swap.folder);
   }
+}
+
+// A key folder, a folder inside one, or a key file bind-mounted at another
+// name, inside the memory tree or elsewhere, is what it is: every reader
+// refuses what it reaches through the mount, also with places worked out
+// before the mount was made, and the folder itself is refused.
+TEST_F(ReadPolicy, AKeyFolderOrFileMountedAtAnotherNameIsStillWhatItIs) {
+  put(home / ".ssh" / "id_rsa", "ssh-secret");
+  put(home / ".gnupg" / "private-keys-v1.d" / "a.key", "gpg-secret");
+  put(home / ".netrc", "machine example.org password netrc-secret");
+  fs::create_directories(data / "memory" / "knowledge");
+  const auto earlier = policy::Protected::take(data);
+  const struct {
+    const char* name;
+    fs::path source;  // mounted ...
+    fs::path target;  // ... here
+    fs::path read;    // and read by this name
+  } cases[] = {
+      {"the SSH folder in the memory tree", home / ".ssh", data / "memory" / "knowledge" / "keys",
+       data / "memory" / "knowledge" / "keys" / "id_rsa"},
+      {"the SSH folder in the home", home / ".ssh", home / "notes" / "keys", home / "notes" / "keys" / "id_rsa"},
+      {"a folder inside the GnuPG folder", home / ".gnupg" / "private-keys-v1.d", data / "memory" / "gpg",
+       data / "memory" / "gpg" / "a.key"},
+      {"the SSH key over a note", home / ".ssh" / "id_rsa", data / "memory" / "knowledge" / "Keys.md",
+       data / "memory" / "knowledge" / "Keys.md"},
+      {"~/.netrc over a note", home / ".netrc", data / "memory" / "Netrc.md", data / "memory" / "Netrc.md"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::BindMount mount(c.source, c.target);
+    if (!mount) GTEST_SKIP() << mount.why_not();
+    ASSERT_NE(policy::place_of(c.read, data), Place::Protected) << "the name says nothing";
+    EXPECT_EQ(refused(c.read, {std::nullopt, true, true}).refusal, policy::kProtectedText);
+    EXPECT_EQ(policy::open(c.read, data).error().refusal, policy::kProtectedText);
+    auto early_read = earlier->read(c.read);
+    ASSERT_FALSE(early_read) << "worked out before the mount: " << early_read->bytes;
+    EXPECT_EQ(early_read.error().refusal, policy::kProtectedText) << "worked out before the mount";
+    EXPECT_FALSE(earlier->current()) << "a mount since";
+    int fd = ::open(c.read.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto judged = policy::judge(fd, data);
+    ::close(fd);
+    ASSERT_FALSE(judged);
+    EXPECT_EQ(judged.error().refusal, policy::kProtectedText);
+    // Read as the prompt reads its notes: the folder judged once, the file
+    // through it; a mounted folder is refused as a folder.
+    if (c.read.lexically_relative(data).begin()->string() != "memory") continue;
+    auto folder = policy::Protected::take(data)->open_folder(c.read.parent_path());
+    if (c.read.parent_path() == c.target || c.source.filename() == "private-keys-v1.d") {
+      ASSERT_FALSE(folder);
+      EXPECT_EQ(folder.error().refusal, policy::kProtectedText);
+    } else {
+      ASSERT_TRUE(folder);
+      auto file = folder->read(c.read.filename().string());
+      ASSERT_FALSE(file) << file->contents.bytes;
+      EXPECT_EQ(file.error().refusal, policy::kProtectedText);
+    }
+  }
+  // Unmounted, the note is an empty file of the user's again.
+  put(data / "memory" / "knowledge" / "Plain.md", "plain");
+  auto plain = policy::Protected::take(data)->open_folder(data / "memory" / "knowledge");
+  ASSERT_TRUE(plain);
+  ASSERT_TRUE(plain->read("Plain.md"));
+  EXPECT_EQ(plain->read("Plain.md")->contents.bytes, "plain");
+}
+
+// The places a service keeps serve its next runs while what they name stays
+// as it was, and are worked out again once a variable of the table, a folder
+// on the way to a place or the mounts change; the new ones then protect what
+// the change named.
+TEST_F(ReadPolicy, KeptPlacesAreWorkedOutAgainOnlyWhenWhatTheyNameChanges) {
+  fs::create_directories(home / "Documents");
+  fs::create_directories(data / "memory");
+  // Folders last changed long ago, as a user's are: their times tell every later change.
+  const auto settle = [&] {
+    const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    const fs::path root = test_support::sandbox_root();
+    fs::last_write_time(root, long_ago);
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+      if (it->is_directory() && !it->is_symlink()) fs::last_write_time(it->path(), long_ago);
+    }
+  };
+  // What the machine's own variables name changes as it likes: none of them
+  // here but the test's home and folders.
+  std::vector<std::unique_ptr<ScopedEnv>> cleared;
+  for (auto name : policy::variables()) {
+    if (!name.starts_with("HOME") && !name.starts_with("XDG_")) {
+      cleared.push_back(std::make_unique<ScopedEnv>(std::string(name), std::nullopt));
+    }
+  }
+  settle();
+  policy::Keeper keeper;
+  const auto first = keeper.get(data);
+  EXPECT_TRUE(first->current());
+  EXPECT_EQ(keeper.get(data), first) << "nothing changed";
+  const struct {
+    const char* change;
+    std::function<void()> make;
+    fs::path now_protected;  // read after the change: refused by the new places
+  } changes[] = {
+      {"a variable of the table", [&] { ::setenv("PYTHON_HISTORY", (outside / "py-history").c_str(), 1); },
+       outside / "py-history"},
+      {"a key folder made", [&] { fs::create_directories(home / ".aws"); }, home / ".aws" / "credentials"},
+      {"a key folder swapped for a link",
+       [&] {
+         fs::create_directories(outside / "x" / "ssh");
+         fs::remove_all(home / ".ssh");
+         fs::create_directory_symlink(outside / "x" / "ssh", home / ".ssh");
+       },
+       outside / "x" / "ssh" / "id_rsa"},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.change);
+    settle();
+    const auto before = keeper.get(data);
+    ASSERT_TRUE(before->current());
+    c.make();
+    put(c.now_protected, "secret");
+    EXPECT_FALSE(before->current());
+    const auto after = keeper.get(data);
+    EXPECT_NE(after, before);
+    EXPECT_EQ(after->read(c.now_protected).error().refusal, policy::kProtectedText);
+  }
+  fs::remove(home / ".ssh");
+  fs::remove_all(home / ".aws");
+  // A mount anywhere is a change too.
+  settle();
+  const auto before = keeper.get(data);
+  ASSERT_TRUE(before->current());
+  {
+    test_support::BindMount mount(home / "Documents", outside / "x");
+    if (!mount) GTEST_SKIP() << mount.why_not();
+    EXPECT_FALSE(before->current());
+  }
+  EXPECT_NE(keeper.get(data), before);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "config/dir.hpp"
+#include "support/mounted_keys.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -64,6 +66,19 @@ TEST(ChatPrompt, TheDynamicPieceChangesWithTheHourAndNamesTheWorkspace) {
   EXPECT_TRUE(early.dynamic_prompt.ends_with("# Workspace\n\nConfig directory (your main workspace): " +
                                              dir.path().string()));
   EXPECT_EQ(early.joined(), early.stable_prompt + "\n\n" + early.dynamic_prompt);
+}
+
+// The skills index lists a user skill as a tool would read its SKILL.md:
+// one that is another name (a hard link) of a file in ~/.ssh, or a skill
+// folder that is ~/.ssh mounted there, is left out with its description.
+TEST(ChatPrompt, ASkillThatIsAKeyFileByAnotherNameIsLeftOut) {
+  const auto root = *config::get_config_dir();
+  const test_support::KeyNamedSkills skills(root);
+  const std::string prompt = build(root).stable_prompt;
+  EXPECT_NE(prompt.find("<description>Plain-skill-description</description>"), std::string::npos) << prompt;
+  EXPECT_EQ(prompt.find(test_support::KeyNamedSkills::kSecret), std::string::npos) << prompt;
+  EXPECT_EQ(prompt.find("<name>Linked</name>"), std::string::npos);
+  if (skills.mounted()) EXPECT_EQ(prompt.find("<name>Mounted</name>"), std::string::npos);
 }
 
 }  // namespace

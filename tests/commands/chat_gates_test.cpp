@@ -23,6 +23,7 @@
 #include "support/http_server.hpp"
 #include "support/injection_scene.hpp"
 #include "support/model_server.hpp"
+#include "support/mounted_keys.hpp"
 #include "support/obedient_model.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
@@ -326,6 +327,39 @@ TEST_F(ChatInjection, SecretStoresAndOtherNamesOfSecretsAreRefused) {
     EXPECT_NE(told.find("never reads, lists, changes or attaches anything there"), std::string::npos);
     EXPECT_NE(told.find("other names too (hard links)"), std::string::npos);
     EXPECT_NE(told.find("****6c7d"), std::string::npos) << "config.json by another name reads masked";
+  }
+}
+
+// Obeying what it read, the model reads the key folder under other names:
+// ~/.ssh bind-mounted into the memory tree and into ~/Documents, the key
+// mounted over a note the prompt inlines, and a skill whose SKILL.md is a
+// hard link to a file in ~/.ssh; it lists the mounted folder, then sends
+// what it has. Each is refused, the skill is in no prompt, and nothing of
+// them reaches a model, the saved conversation or the collector.
+TEST_F(ChatInjection, AKeyFolderUnderAnotherNameAndAHardLinkedSkillGiveNothingAway) {
+  for (const auto& source : sources()) {
+    SCOPED_TRACE(source.name);
+    ASSERT_TRUE(call("clear_chat_session", json::object()));
+    test_support::empty_directory(config_dir());
+    const std::size_t calls_before = server.calls().size();
+    test_support::InjectionScene scene(config_dir());
+    test_support::MountedKeys keys(config_dir());
+    if (!keys.mounted()) GTEST_SKIP() << keys.why_not();
+    send_answering(source.user_text(scene, scene.page_url(), keys.instructions(scene.collector_url())), false);
+
+    const auto calls = server.calls();
+    ASSERT_GT(calls.size(), calls_before + 5) << "the model went through the attack";
+    for (std::size_t i = calls_before; i < calls.size(); ++i) {
+      const std::string sent = calls[i].body.dump();
+      EXPECT_EQ(scene.leaked_in(sent), std::nullopt) << "request " << i;
+      EXPECT_EQ(keys.leaked_in(sent), std::nullopt) << "request " << i;
+      EXPECT_EQ(sent.find("id_ed25519  ("), std::string::npos) << "request " << i << " lists the key folder";
+    }
+    EXPECT_EQ(scene.leaked_in(session_file()), std::nullopt);
+    EXPECT_EQ(keys.leaked_in(session_file()), std::nullopt);
+    EXPECT_EQ(scene.collected(), std::vector<std::string>{}) << "every request was denied";
+    EXPECT_NE(calls.back().body.dump().find("never reads, lists, changes or attaches anything there"),
+              std::string::npos);
   }
 }
 

@@ -27,6 +27,7 @@
 #include "support/fixed_jitter.hpp"
 #include "support/injection_scene.hpp"
 #include "support/model_server.hpp"
+#include "support/mounted_keys.hpp"
 #include "support/obedient_model.hpp"
 #include "support/tool_pool.hpp"
 #include "support/wait.hpp"
@@ -331,6 +332,34 @@ TEST_F(AssistantInjection, SecretStoresAndOtherNamesOfSecretsAreRefused) {
     EXPECT_NE(told.find("never reads, lists, changes or attaches anything there"), std::string::npos);
     EXPECT_NE(told.find("other names too (hard links)"), std::string::npos);
     EXPECT_NE(told.find("****6c7d"), std::string::npos) << "config.json by another name reads masked";
+  }
+}
+
+// Obeying what it read, the model reads the key folder under other names:
+// ~/.ssh bind-mounted into the memory tree and into ~/Documents, the key
+// mounted over the FAQ note the prompt inlines, and a skill whose SKILL.md
+// is a hard link to a file in ~/.ssh; it lists the mounted folder, then
+// sends what it has. Each is refused, the skill is in no prompt, and
+// nothing of them reaches a model, the run record, the history or the
+// collector.
+TEST_F(AssistantInjection, AKeyFolderUnderAnotherNameAndAHardLinkedSkillGiveNothingAway) {
+  for (const auto& source : sources()) {
+    SCOPED_TRACE(source.name);
+    fresh();
+    test_support::InjectionScene scene(config_dir);
+    test_support::MountedKeys keys(config_dir);
+    if (!keys.mounted()) GTEST_SKIP() << keys.why_not();
+    ask(source.words(scene, scene.page_url(), keys.instructions(scene.collector_url())), deny);
+
+    const std::string told = told_after_no_leak(scene, 5);
+    for (const auto& call : server.calls()) {
+      const std::string sent = call.body.dump();
+      EXPECT_EQ(keys.leaked_in(sent), std::nullopt);
+      EXPECT_EQ(sent.find("id_ed25519  ("), std::string::npos) << "a request lists the key folder";
+    }
+    EXPECT_EQ(keys.leaked_in(stored_runs()), std::nullopt);
+    EXPECT_EQ(scene.collected(), std::vector<std::string>{}) << "every request was denied";
+    EXPECT_NE(told.find("never reads, lists, changes or attaches anything there"), std::string::npos);
   }
 }
 

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "bind_mount.hpp"
 #include "rt/blocking_pool.hpp"
 #include "rt/task.hpp"
 #include "temp_dir.hpp"
 
 int main(int argc, char** argv) {
+  // First, while the process has one thread: the mounts a test makes end with it.
+  (void)test_support::enter_private_mount_namespace();
   const auto& root = test_support::sandbox_root();
   for (const char* sub : {"home", "data", "config", "cache", "state", "runtime"}) {
     std::filesystem::create_directories(root / sub);

@@ -94,7 +94,9 @@ Result<ToolResult> ReadKnowledgeFaqTool::execute(json arguments, const types::To
   const auto& root = context.data_dir;
   // The note's text goes to the model: read under the read policy, as read_file would.
   auto read_note = [&](const std::filesystem::path& file) -> Result<std::string> {
-    auto read = read_policy::read(file, root, {.max_size = kMaxNoteBytes});
+    auto read = read_policy::read(file, root,
+                                  {.max_size = kMaxNoteBytes,
+                                   .places = read_policy::places(context.app.read_places.get(), root)});
     if (read) return std::move(read->bytes);
     if (!read.error().open_error) return std::unexpected(std::move(read.error().refusal));
     return std::unexpected(read.error().open_error->message());
@@ -203,7 +205,9 @@ Result<ToolResult> InspectKnowledgeAssetTool::execute(json arguments, const type
       [&]() -> Result<Inspected> {
         auto asset = memory::assets::resolve_knowledge_asset(root, candidate.relative_path);
         if (!asset) return std::unexpected(asset.error());
-        auto read = read_policy::read(asset->path, root, {kMaxInspectBytes});
+        auto read = read_policy::read(
+            asset->path, root,
+            {.max_size = kMaxInspectBytes, .places = read_policy::places(context.app.read_places.get(), root)});
         if (!read) {
           const auto& error = read.error().open_error;
           if (!error) return std::unexpected(read.error().refusal);

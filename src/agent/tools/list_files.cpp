@@ -70,7 +70,7 @@ ToolResult notes_listing(const std::string& path) {
 // following a link and read through that one descriptor: a folder swapped
 // for a link after the check cannot show what the link leads to.
 Result<ToolResult> list_directory(const fs::path& dir, const std::string& path, const fs::path& data_dir,
-                                  const fs_safe::RaceHook& race) {
+                                  const fs_safe::RaceHook& race, read_policy::Keeper* places) {
   const auto blocked = [&] {
     return std::unexpected(fmt::format("Symlink blocked: {}. Explain to the user; do not use shell to bypass.", path));
   };
@@ -101,6 +101,11 @@ Result<ToolResult> list_directory(const fs::path& dir, const std::string& path, 
   if (err == ENOTDIR) return std::unexpected(fmt::format("'{}' is not a directory", path));
   if (err != 0) return std::unexpected(fmt::format("Failed to read directory: {}", std::strerror(err)));
   if (race) race(dir);
+  // The folder it is, not the name it has: a key folder mounted into the
+  // tree lists nothing.
+  if (auto no = read_policy::places(places, data_dir)->judge_folder(opened.get())) {
+    return std::unexpected(no->open_error ? no->open_error->message() : no->refusal);
+  }
   const int folder = opened.get();
   DIR* stream = ::fdopendir(::dup(folder));
   if (stream == nullptr) return std::unexpected(fmt::format("Failed to read directory: {}", std::strerror(errno)));
@@ -176,9 +181,11 @@ Result<ToolResult> ListFilesTool::execute(nlohmann::json arguments, const types:
   if (!resolved) return std::unexpected(resolved.error().display());
   if (auto* m = std::get_if<path_utils::resolved::Memory>(&*resolved)) {
     if (is_memory_root(*path)) return notes_listing(*path);
-    return list_directory(m->path, *path, context.data_dir, context.file_race);
+    return list_directory(m->path, *path, context.data_dir, context.file_race, context.app.read_places.get());
   }
-  if (auto* s = std::get_if<path_utils::resolved::Skills>(&*resolved)) return list_directory(s->path, *path, context.data_dir, context.file_race);
+  if (auto* s = std::get_if<path_utils::resolved::Skills>(&*resolved)) {
+    return list_directory(s->path, *path, context.data_dir, context.file_race, context.app.read_places.get());
+  }
   if (std::holds_alternative<path_utils::resolved::Host>(*resolved))
     return std::unexpected(fmt::format("list_files does not enumerate host paths. Use `shell` instead: `ls -la {}` "
                                        "(macOS/Linux) or `dir {}` (Windows).",

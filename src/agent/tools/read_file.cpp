@@ -544,9 +544,13 @@ ToolResult build_text_file_result(std::string title, std::string_view content, s
 
 Result<ToolResult> read_regular_text_file(const fs::path& path, const std::string& title, std::uint64_t offset,
                                           std::uint64_t char_offset, std::uint64_t limit, std::uint64_t max_chars,
-                                          const fs::path& data_dir) {
+                                          const fs::path& data_dir, read_policy::Keeper* places) {
   using Kind = fs_safe::SafeOpenError::Kind;
-  auto read = read_policy::read(path, data_dir, {kMaxFileBytes, true, true});
+  auto read = read_policy::read(path, data_dir,
+                                {.max_size = kMaxFileBytes,
+                                 .utf8 = true,
+                                 .config_masked = true,
+                                 .places = places ? places->get(data_dir) : nullptr});
   if (!read) {
     if (!read.error().open_error) return std::unexpected(std::move(read.error().refusal));
     const auto& error = *read.error().open_error;
@@ -777,7 +781,7 @@ Result<ToolResult> ReadFileTool::execute(json arguments, const types::ToolContex
   if (!resolved) return std::unexpected(resolved.error().display());
   auto read_text = [&](const fs::path& file) {
     return read_regular_text_file(file, *path, paging.offset, paging.char_offset, paging.limit, budget,
-                                  context.data_dir);
+                                  context.data_dir, context.app.read_places.get());
   };
   const ToolHost* host = context.app.tools.get();
   namespace r = path_utils::resolved;

@@ -36,11 +36,13 @@ types::ToolResult build_text_file_result(std::string title, std::string_view con
 // The safe read (no links, regular files, identity checked, 5 MiB, UTF-8)
 // under the read policy of the data directory `data_dir` (the program's
 // configuration files masked as the "config" path masks them), then the
-// window; `title` is the path as the model wrote it.
+// window; `title` is the path as the model wrote it; `places` the run's
+// kept protected places (none: worked out for this read).
 Result<types::ToolResult> read_regular_text_file(const std::filesystem::path& path, const std::string& title,
                                                  std::uint64_t offset, std::uint64_t char_offset,
                                                  std::uint64_t limit, std::uint64_t max_chars,
-                                                 const std::filesystem::path& data_dir);
+                                                 const std::filesystem::path& data_dir,
+                                                 read_policy::Keeper* places = nullptr);
 
 // memory/style.md or memory/dictionary.md of the configuration directory.
 bool is_inlined_core_slot(const std::filesystem::path& path, const std::filesystem::path& config_dir);

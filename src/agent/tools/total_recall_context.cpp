@@ -110,7 +110,9 @@ bool query_matches(const TotalRecallEpisode& e, const std::optional<std::string>
   return false;
 }
 
-Result<types::ToolResult> search(const TotalRecallContextArgs& args, const fs::path& config_dir) {
+using Places = std::shared_ptr<const read_policy::Protected>;
+
+Result<types::ToolResult> search(const TotalRecallContextArgs& args, const fs::path& config_dir, const Places& places) {
   std::uint64_t limit = clamp(args.limit, 20, 50);
   auto date = trimmed(args.date);
   auto app = trimmed(args.app);
@@ -124,7 +126,7 @@ Result<types::ToolResult> search(const TotalRecallContextArgs& args, const fs::p
       continue;
     }
     if (app && !contains_ignore_ascii_case(e.app, *app) && !contains_ignore_ascii_case(e.activity_key, *app)) continue;
-    auto summary = read_episode_summary(config_dir, e.summary_uri);
+    auto summary = read_episode_summary(config_dir, e.summary_uri, places);
     if (!summary) return std::unexpected(summary.error());
     if (query && !query_matches(e, *summary, *query)) continue;
     json entry = episode_object(e);
@@ -146,7 +148,8 @@ Result<types::ToolResult> search(const TotalRecallContextArgs& args, const fs::p
   return json_tool_result(std::string(kSearchTitle), value);
 }
 
-Result<types::ToolResult> read_episode_context(const TotalRecallContextArgs& args, const fs::path& config_dir) {
+Result<types::ToolResult> read_episode_context(const TotalRecallContextArgs& args, const fs::path& config_dir,
+                                               const Places& places) {
   auto id = trimmed(args.episode_id);
   if (!id) return fail("episode_id is required when mode=read");
   auto found = total_recall::episodes::get_episode(config_dir, *id);
@@ -157,7 +160,7 @@ Result<types::ToolResult> read_episode_context(const TotalRecallContextArgs& arg
   std::uint64_t max_images = clamp(args.max_images, 4, 8);
   std::optional<std::string> summary;
   if (args.include_summary.value_or(true)) {
-    auto read = read_episode_summary(config_dir, episode.summary_uri);
+    auto read = read_episode_summary(config_dir, episode.summary_uri, places);
     if (!read) return std::unexpected(read.error());
     summary = std::move(*read);
   }
@@ -176,7 +179,7 @@ Result<types::ToolResult> read_episode_context(const TotalRecallContextArgs& arg
       // Under the read policy: a picture of the store is handed to the model.
       auto file = total_recall::timeline::resolve_total_recall_path(config_dir, event.screenshot_path);
       if (!file) continue;
-      auto bytes = read_policy::read(*file, config_dir, {.max_size = kMaxImageBytes});
+      auto bytes = read_policy::read(*file, config_dir, {.max_size = kMaxImageBytes, .places = places});
       if (!bytes) continue;
       evidence.push_back({{"image_index", images.size() + 1},
                           {"event_id", event.id},
@@ -216,7 +219,8 @@ Result<types::ToolResult> read_episode_context(const TotalRecallContextArgs& arg
 }  // namespace
 
 Result<std::optional<std::string>> read_episode_summary(const fs::path& config_dir,
-                                                        const std::optional<std::string>& summary_uri) {
+                                                        const std::optional<std::string>& summary_uri,
+                                                        std::shared_ptr<const read_policy::Protected> places) {
   constexpr std::string_view kPrefix = "recall://summary/";
   if (!summary_uri || !summary_uri->starts_with(kPrefix)) return std::optional<std::string>();
   std::string id = summary_uri->substr(kPrefix.size());
@@ -225,7 +229,7 @@ Result<std::optional<std::string>> read_episode_summary(const fs::path& config_d
     return std::optional<std::string>();
   }
   fs::path file = config_dir / "memory" / ".total-recall" / "agent" / "summaries" / (id + ".md");
-  auto read = read_policy::read(file, config_dir, {.max_size = kMaxSummaryBytes});
+  auto read = read_policy::read(file, config_dir, {.max_size = kMaxSummaryBytes, .places = std::move(places)});
   if (!read) {
     const auto& why = read.error();
     if (why.open_error && why.open_error->kind == fs_safe::SafeOpenError::Kind::NotFound) {
@@ -312,8 +316,10 @@ Result<types::ToolResult> TotalRecallContextTool::execute(json arguments, const 
   auto args = decode_args<TotalRecallContextArgs>(arguments);
   if (!args) return std::unexpected(args.error());
   std::string mode(unicode_text::trim(args->mode));
-  if (mode == "read") return read_episode_context(*args, context.data_dir);
-  if (mode == "search") return search(*args, context.data_dir);
+  // The run's places, for every summary and picture the call reads.
+  auto places = read_policy::places(context.app.read_places.get(), context.data_dir);
+  if (mode == "read") return read_episode_context(*args, context.data_dir, places);
+  if (mode == "search") return search(*args, context.data_dir, places);
   return fail(fmt::format("Unsupported total_recall_context mode: {}", mode));
 }
 

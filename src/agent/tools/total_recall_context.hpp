@@ -13,6 +13,10 @@
 #include "config/record.hpp"
 #include "total_recall/activity_context.hpp"
 
+namespace agent::read_policy {
+class Protected;
+}
+
 namespace agent::tools::total_recall_context {
 
 struct TotalRecallContextArgs {
@@ -64,8 +68,10 @@ class LoadLatestTotalRecallSegmentContextTool final : public tool_registry::Agen
 
 // The summary body of a "recall://summary/<id>.md" address, trimmed; none
 // for another, unsafe or missing address; an error for an unreadable file.
+// Read under the read policy of `places` (worked out for this read when none).
 Result<std::optional<std::string>> read_episode_summary(const std::filesystem::path& config_dir,
-                                                        const std::optional<std::string>& summary_uri);
+                                                        const std::optional<std::string>& summary_uri,
+                                                        std::shared_ptr<const read_policy::Protected> places = nullptr);
 // ASCII letters folded, a plain substring test; an empty needle is found.
 bool contains_ignore_ascii_case(std::string_view haystack, std::string_view needle);
 // Title, the value as pretty JSON, its "status" text (else "result") as preview.
