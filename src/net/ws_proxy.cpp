@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <future>
 #include <thread>
 #include <variant>
 
@@ -670,6 +671,10 @@ struct Incoming {
   std::optional<std::string> error;
 };
 
+// How long a stream's end waits for its pending operations, which end as
+// soon as its socket is closed: this bounds a hang only.
+constexpr std::chrono::seconds kEndBound{5};
+
 // Waits for the IO thread's answer to one send.
 struct Completion {
   rt::Mutex mutex;
@@ -709,6 +714,8 @@ struct ProxyWsStream::Impl {
   bool writing = false;
   bool closed = false;
   bool close_sent = false;
+  // Set once the IO thread's loop has nothing left to run.
+  std::future<void> ran_dry;
 
   // Queues one incoming message unless the reader is too far behind; then the
   // connection ends here with the error as the last item (IO thread only).
@@ -740,9 +747,12 @@ struct ProxyWsStream::Impl {
       if (kind == websocket::frame_type::pong) deliver(WsMessage::pong(std::string(payload)));
     });
     work.emplace(asio::make_work_guard(ioc));
-    io_thread = std::thread([this] {
+    std::promise<void> dry;
+    ran_dry = dry.get_future();
+    io_thread = std::thread([this, dry = std::move(dry)]() mutable {
       read_next();
       ioc.run();
+      dry.set_value();
     });
   }
 
@@ -776,13 +786,14 @@ struct ProxyWsStream::Impl {
     });
   }
 
-  // The write in flight keeps its buffer until its handler has run, and that
-  // handler answers it; only a stopping loop, whose handlers never run, fails it here.
   static SendFailure lost() { return {SendFailure::Kind::Lost, "WebSocket connection lost"}; }
 
-  void fail_writes(const SendFailure& failure, bool in_flight_too = false) {
+  // Tells the writes that have not started. The one in flight keeps its place
+  // and its buffer until its own handler has run: that handler takes it off
+  // the queue and tells its sender.
+  void fail_writes(const SendFailure& failure) {
     auto first = writes.begin();
-    if (writing && !in_flight_too && first != writes.end()) ++first;
+    if (writing && first != writes.end()) ++first;
     for (auto it = first; it != writes.end(); ++it) it->second->set(std::unexpected(failure));
     writes.erase(first, writes.end());
   }
@@ -834,17 +845,30 @@ struct ProxyWsStream::Impl {
     }
   }
 
+  // The stream's end (IO thread): the socket closes under whatever still
+  // waits on it (a close waiting for the peer's answer, a read), so each of
+  // those ends with an error and its own handler runs.
+  void end() {
+    closed = true;
+    incoming.close();
+    if (ws) ws->next_layer().close();
+    fail_writes(lost());
+  }
+
+  // Waits for the stream's own pending operations to end rather than
+  // stopping the loop under them: a write's handler that ran after the queue
+  // was emptied would read a write that is gone.
   ~Impl() {
-    if (io_thread.joinable()) {
-      asio::post(ioc, [this] {
-        beast::error_code ignored;
-        if (ws) ws->next_layer().close();
-        fail_writes(lost(), /*in_flight_too=*/true);
-      });
-      work.reset();
+    if (!io_thread.joinable()) return;
+    asio::post(ioc, [this] { end(); });
+    work.reset();
+    if (ran_dry.wait_for(kEndBound) != std::future_status::ready) {
+      logging::warn("[WSProxy] stream_end_stuck: stopped its loop with operations pending");
       ioc.stop();
-      io_thread.join();
     }
+    io_thread.join();
+    // Only a stopped loop leaves writes behind; their handlers never ran.
+    for (auto& [message, done] : writes) done->set(std::unexpected(lost()));
   }
 };
 

@@ -8,12 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
 #include "base/logging.hpp"
+#include "rt/channel.hpp"
 #include "support/net_scopes.hpp"
+#include "support/one_core.hpp"
 #include "support/proxy_servers.hpp"
 #include "support/loopback.hpp"
 #include "support/test_ca.hpp"
@@ -531,6 +534,38 @@ TEST_F(WsProxyTest, StreamReadsWithALimitLoseNothing) {
   ASSERT_TRUE(late && *late);
   EXPECT_EQ(**late, WsMessage::text("late"));
   ASSERT_TRUE(connected->stream->close());
+}
+
+// A stalled service never answers the close: the sender gives up on it and
+// drops the stream with the close still waiting. The stream's end waits for
+// that close's own end instead of stopping under it. On one core, where the
+// two threads of that end meet nearly every time.
+TEST_F(WsProxyTest, AStreamDroppedWithItsCloseInFlightEndsWithIt) {
+  test_support::OneCore one_core;
+  WsServer server;
+  rt::Channel<int> close_arrived;
+  server.set_script([&](WsSession& s) {
+    while (auto frame = s.receive()) {
+      if (frame->opcode == WsFrame::Close) close_arrived.send(1);
+    }
+  });
+  net_test::ModeScope mode(*net_, net_test::network("none"));
+  constexpr int kRounds = 100;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    auto connected = connect_ws({server.url("/"), {}}, bounded());
+    ASSERT_TRUE(connected) << connected.error().message;
+    ProxyWsStream& ws = *connected->stream;
+    std::stop_source give_up;
+    auto closing = std::async(std::launch::async, [&] { return ws.send(WsMessage::close_with(std::nullopt), give_up.get_token()); });
+    ASSERT_TRUE(close_arrived.recv_for(test_support::kHangBound));
+    give_up.request_stop();
+    auto given_up = closing.get();
+    ASSERT_FALSE(given_up);
+    EXPECT_EQ(given_up.error().kind, SendFailure::Kind::Cancelled);
+    connected->stream.reset();
+  }
+  EXPECT_TRUE(server.wait_for_sessions_ended(kRounds));
 }
 
 // Reads everything the stream holds: the messages, then how it ended.

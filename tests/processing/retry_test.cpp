@@ -34,11 +34,13 @@
 #include "post/voice_input.hpp"
 #include "processing/retry.hpp"
 #include "recording/recording_gateway.hpp"
+#include "rt/channel.hpp"
 #include "rt/clock.hpp"
 #include "rt/task.hpp"
 #include "shell/ui_utils.hpp"
 #include "support/http_server.hpp"
 #include "support/net_scopes.hpp"
+#include "support/one_core.hpp"
 #include "support/test_ca.hpp"
 #include "support/wait.hpp"
 #include "support/ws_server.hpp"
@@ -876,6 +878,87 @@ TEST_F(RetryOverLoopback, ACloudServiceFailureIsToldByWhatItsClientReadNotByItsW
   }
   EXPECT_EQ(worded.requests("/chat/completions").size(), 2u) << "the custom service and MiMo were asked";
   EXPECT_EQ(worded.requests("/audio/asr/sse").size(), 1u) << "StepFun was asked";
+}
+
+// A realtime service that stalls once it has the audio: the retry's wait for
+// its text runs out on the retry's clock, the session's close is never
+// answered, and the session is dropped with that close still waiting. Round
+// after round on one core, the retry ends with its time-out on the record.
+TEST_F(RetryOverLoopback, AStalledRealtimeServiceEndsTheRetryWithItsTimeOut) {
+  test_support::OneCore one_core;
+  // The sessions' own limits run on a clock of their own, moved only for the
+  // close's limit, so that the retry's wait is what runs out.
+  auto session_clock = std::make_shared<rt::ManualClock>();
+  asr::cloud::CloudServices stalled{net_test::test_network(session_clock)};
+  net_test::ModeScope direct(*stalled.network, net_test::network("none"));
+  std::uint16_t gone_port;
+  {
+    test_support::HttpServer gone;
+    gone_port = gone.port();
+  }
+  stalled.endpoints.dashscope_http_base = "http://127.0.0.1:" + std::to_string(gone_port);
+  hooks = Hooks{clients.core(), stalled};
+  test_support::WsServer service;
+  rt::Channel<int> audio_arrived, close_arrived;
+  struct Case {
+    const char* name;
+    std::string provider, model;
+    std::function<void(test_support::WsSession&)> opening;  // before it stalls
+  } cases[] = {
+      {"Soniox", "soniox", "", [](test_support::WsSession& s) { (void)s.receive(); }},
+      {"Fun-ASR", "aliyun_qwen", "fun-asr-realtime",
+       [](test_support::WsSession& s) {
+         if (s.receive()) s.send_text(R"({"header":{"event":"task-started","task_id":"t"}})");
+       }},
+  };
+  constexpr int kRounds = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.set_script([&](test_support::WsSession& s) {
+      c.opening(s);
+      bool audio = false;
+      while (auto frame = s.receive()) {
+        if (frame->opcode == test_support::WsFrame::Binary && !std::exchange(audio, true)) audio_arrived.send(1);
+        if (frame->opcode == test_support::WsFrame::Close) close_arrived.send(1);
+      }
+    });
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(round);
+      SetUp();
+      use_provider(c.provider, [&](config::AppConfig& config) {
+        config.asr.soniox.api_key = "sk-soniox";
+        config.asr.soniox.endpoint = service.url("/");
+        config.asr.aliyun.api_key = "sk-aliyun";
+        config.asr.aliyun.endpoint = service.url("/");
+        config.asr.aliyun.model = c.model;
+      });
+      store_record("error", wav_bytes(16000, 1, 0.5));
+      const auto lines_before = log_.messages().size();
+      auto retried = std::async(std::launch::async, [&] { return retry(); });
+      ASSERT_TRUE(audio_arrived.recv_for(test_support::kHangBound));
+      // From the audio on, only the retry's clock moves, until the close.
+      int closes = 0;
+      while (retried.wait_for(0s) != std::future_status::ready) {
+        if (close_arrived.try_recv()) {
+          ++closes;
+          ASSERT_TRUE(session_clock->wait_for_sleepers(1, test_support::kHangBound));
+          session_clock->advance(2s);
+        } else if (clock->wait_for_sleepers(1, 5ms)) {
+          clock->advance(1s);
+        }
+      }
+      ASSERT_TRUE(retried.get());
+      EXPECT_EQ(closes, 1) << "the session was closed once, and its close waited";
+      const auto lines = log_.messages();
+      EXPECT_TRUE(std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(lines_before), lines.end(),
+                              [](const std::string& line) {
+                                return line.find("category=NetworkError, notify_type=asr-error") != std::string::npos;
+                              }));
+      EXPECT_EQ(stored().status, "error");
+      EXPECT_TRUE(card("asr-error"));
+    }
+  }
+  EXPECT_TRUE(service.wait_for_sessions_ended(2 * kRounds));
 }
 
 TEST_F(RetryOverLoopback, ACustomServiceRetryGetsSixteenKilohertzMonoWav) {
