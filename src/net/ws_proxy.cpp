@@ -248,10 +248,13 @@ bool cut_by_peer(const beast::error_code& ec) {
   return ec == asio::error::connection_reset || ec == asio::error::connection_aborted;
 }
 
-// The status of an answer's first line ("HTTP/1.1 403 Forbidden"), if it has one.
+// The status of an answer's status line ("HTTP/1.1 403 Forbidden"): three
+// digits after the version, then the end or a space before the reason.
 std::optional<std::uint16_t> status_of_line(std::string_view line) {
+  if (!line.starts_with("HTTP/")) return std::nullopt;
   auto space = line.find(' ');
   if (space == std::string_view::npos || line.size() < space + 4) return std::nullopt;
+  if (line.size() > space + 4 && line[space + 4] != ' ') return std::nullopt;
   std::uint16_t status = 0;
   for (char c : line.substr(space + 1, 3)) {
     if (c < '0' || c > '9') return std::nullopt;
@@ -341,9 +344,10 @@ awaitable<std::optional<StreamFailure>> http_connect(Attempt& a, AnyStream& s, c
   std::string first = text.substr(0, text.find('\n'));
   if (!first.empty() && first.back() == '\r') first.pop_back();
   *status_line = first.empty() ? "unknown" : first;
-  if (first.find(" 200") == std::string::npos) {
-    co_return StreamFailure{.kind = K::Rejected, .detail = *status_line, .proxy_status = status_of_line(first)};
-  }
+  // Only the status itself opens the tunnel: a reason that reads "200" is
+  // still the refusal its status says.
+  const std::optional<std::uint16_t> status = status_of_line(first);
+  if (status != 200) co_return StreamFailure{.kind = K::Rejected, .detail = *status_line, .proxy_status = status};
   co_return std::nullopt;
 }
 

@@ -286,8 +286,10 @@ TEST_F(WsProxyTest, AProxysRefusalAndAResetAreToldOnEveryRoute) {
   WsServer server;
   test_support::ConnectProxy http_proxy;
   test_support::ConnectProxy https_proxy(TestCa::trusted().loopback_identity());
+  test_support::ConnectProxy worded_proxy(TestCa::trusted().loopback_identity());
   http_proxy.answer_raw("HTTP/1.1 403 Forbidden\r\n\r\n");
   https_proxy.answer_raw("HTTP/1.0 407 Proxy Authentication Required\r\n\r\n");
+  worded_proxy.answer_raw("HTTP/1.1 407 Sign in first, then expect 200\r\n\r\n");
   test_support::Listener resetting(std::nullopt, [](test_support::Connection& c) {
     (void)c.read_until("\r\n\r\n");
     c.reset();
@@ -310,6 +312,8 @@ TEST_F(WsProxyTest, AProxysRefusalAndAResetAreToldOnEveryRoute) {
        false},
       {"an HTTPS proxy refusing, the HTTP client's route", net_test::network("manual", https_proxy.url()),
        server.url("/"), 407, false},
+      {"a refusal whose words hold 200", net_test::network("manual", worded_proxy.url()), server.url("/"), 407,
+       false},
       {"a reset, our own stream", net_test::network("none"), resets, std::nullopt, true},
       {"a reset, the HTTP client's route", std::nullopt, resets, std::nullopt, true},
       {"a refused port, our own stream", net_test::network("none"), refused, std::nullopt, false},
@@ -364,6 +368,14 @@ TEST_F(WsProxyTest, ConnectRequestBytesAndProxyAnswers) {
       {"closed after status line", "HTTP/1.1 200 OK\r\n", "", std::string(edition::text("连接失败，请检查网络后重试", "Connection failed. Check your network and try again"))},
       {"head too long", "HTTP/1.1 200 OK\r\n" + std::string(8200, 'a'), "", std::string(edition::text("连接失败，请检查网络后重试", "Connection failed. Check your network and try again"))},
       {"head of exactly the limit", "HTTP/1.0 200 " + std::string(8193 - 17, 'a') + "\r\n\r\n", "", "accepted"},
+      {"status alone", "HTTP/1.1 200\r\n\r\n", "", "accepted"},
+      // The status decides, not a "200" elsewhere in the line.
+      {"refusal whose reason reads 200", "HTTP/1.1 403 Forbidden, not 200\r\n\r\n", "",
+       std::string(edition::text("没有权限，请检查凭据和访问权限", "Permission denied. Check your credentials and access"))},
+      {"four digits after the version", "HTTP/1.1 2000 OK\r\n\r\n", "",
+       std::string(edition::text("没有权限，请检查凭据和访问权限", "Permission denied. Check your credentials and access"))},
+      {"no version", "SOCKS 200 OK\r\n\r\n", "",
+       std::string(edition::text("没有权限，请检查凭据和访问权限", "Permission denied. Check your credentials and access"))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
