@@ -647,6 +647,11 @@ TEST(WsConnectErrors, ToldByWhatTheConnectReadNotByItsWords) {
     e.unusable = unusable;
     return e;
   };
+  auto proxy_refused = [](std::string message, std::uint16_t status) {
+    ConnectError e{std::move(message)};
+    e.proxy_refused = status;
+    return e;
+  };
   struct Case {
     ConnectError error;
     bool retryable;
@@ -661,6 +666,10 @@ TEST(WsConnectErrors, ToldByWhatTheConnectReadNotByItsWords) {
       {error("HTTP error: 500 api key", 500, false), true},
       {error("HTTP error: 429", 429, false), true},
       {error("HTTP error: 408", 408, false), true},
+      // A proxy's answer to the tunnel, by its status as well.
+      {proxy_refused("Proxy rejected the connection (network)", 403), false},
+      {proxy_refused("proxy CONNECT rejected: HTTP/1.1 407 connect timeout", 407), false},
+      {proxy_refused("Permission denied", 502), true},
   };
   for (const auto& c : cases) EXPECT_EQ(is_retryable_connect_error(c.error), c.retryable) << c.error.message;
 }
@@ -725,6 +734,57 @@ TEST_F(RetryPolicyTest, RetryableStatusRetriesAfterThePauseWithFreshClients) {
   EXPECT_TRUE(capture.contains("[VolcengineASR] refreshed_http_clients_before_retry attempt=1 mode=auto force=true "
                                "refreshed=true retry_after_ms=350"));
   ASSERT_FALSE(*result);
+}
+
+// A proxy that refuses the tunnel, or asks for a sign-in, answers the same
+// again: it is asked once, on either route; one that cannot reach the service
+// for now (502) is asked again after the pause.
+TEST_F(RetryPolicyTest, AProxysRefusalIsAskedOnceUnlessItSaysTryAgain) {
+  WsServer server;
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool tls_proxy;  // the HTTP client's route; otherwise our own stream
+    std::size_t asked;
+  } cases[] = {
+      {"403, our own stream", "HTTP/1.1 403 Forbidden\r\n\r\n", false, 1},
+      {"407, our own stream", "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n", false, 1},
+      {"403, the HTTP client's route", "HTTP/1.1 403 Forbidden\r\n\r\n", true, 1},
+      {"407, the HTTP client's route", "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n", true, 1},
+      {"502, our own stream", "HTTP/1.1 502 Bad Gateway\r\n\r\n", false, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<test_support::ConnectProxy> proxy;
+    if (c.tls_proxy) {
+      proxy.emplace(TestCa::trusted().loopback_identity());
+    } else {
+      proxy.emplace();
+    }
+    proxy->answer_raw(c.answer);
+    net_test::ModeScope mode(*net_, net_test::network("manual", proxy->url()));
+    rt::ManualClock clock;
+    std::vector<int> attempts;
+    logging::Capture capture;
+    std::optional<std::expected<ConnectedWs, ConnectError>> result;
+    std::atomic<bool> done{false};
+    std::thread connecting([&] {
+      result = connect_with_retry_policy(policy(server, &clock, &attempts));
+      done = true;
+    });
+    // After the first failure the call either ends or pauses before asking
+    // again (the attempt's own limits are gone by its failure line).
+    ASSERT_TRUE(test_support::wait_until([&] { return capture.contains("websocket_connect_failed attempt=1/2"); }));
+    ASSERT_TRUE(test_support::wait_until([&] { return done || clock.sleepers() > 0; }));
+    EXPECT_EQ(!done, c.asked > 1) << "paused to ask again";
+    if (!done) clock.advance(kRetryPause);
+    connecting.join();
+    ASSERT_FALSE(*result);
+    EXPECT_TRUE(result->error().proxy_refused);
+    EXPECT_EQ(proxy->request_heads().size(), c.asked);
+    EXPECT_EQ(attempts.size(), c.asked);
+  }
+  EXPECT_TRUE(server.handshakes().empty());
 }
 
 TEST_F(RetryPolicyTest, TimedOutAttemptIsRetriedWithTheRestOfTheBudget) {

@@ -41,6 +41,7 @@
 #include "support/http_server.hpp"
 #include "support/net_scopes.hpp"
 #include "support/one_core.hpp"
+#include "support/proxy_servers.hpp"
 #include "support/test_ca.hpp"
 #include "support/wait.hpp"
 #include "support/ws_server.hpp"
@@ -959,6 +960,56 @@ TEST_F(RetryOverLoopback, AStalledRealtimeServiceEndsTheRetryWithItsTimeOut) {
     }
   }
   EXPECT_TRUE(service.wait_for_sessions_ended(2 * kRounds));
+}
+
+// The request services behind a proxy that refuses their tunnel: the card
+// and the record tell the proxy's refusal as the proxy's, never as the
+// service's own HTTP status, and as the network's failure.
+TEST_F(RetryOverLoopback, AProxysRefusalIsToldAsTheProxysNotAsTheServicesStatus) {
+  test_support::ConnectProxy forbidding;
+  forbidding.answer_raw("HTTP/1.1 403 Forbidden\r\n\r\n");
+  test_support::ConnectProxy wanting_credentials;
+  wanting_credentials.answer_raw("HTTP/1.1 407 Proxy Authentication Required\r\n\r\n");
+  // Never reached: the proxy answers first.
+  const std::string service = "https://127.0.0.1:9";
+  cloud.endpoints.dashscope_http_base = service;
+  const std::string refused(edition::text("代理服务器拒绝了连接，请检查代理设置",
+                                          "The proxy refused the connection (HTTP 403). Check your proxy settings"));
+  const std::string asks(edition::text("代理服务器要求身份验证，请检查代理设置中的用户名和密码",
+                                       "The proxy asks for its user name and password (HTTP 407). Check them in "
+                                       "your proxy settings"));
+  struct Case {
+    std::string name, provider, model;
+    test_support::ConnectProxy& proxy;
+    const std::string& message;
+  } cases[] = {
+      {"StepFun", "stepfun", "", forbidding, refused},
+      {"ElevenLabs' batch model", "elevenlabs", "scribe_v2", forbidding, refused},
+      {"Aliyun's Flash model", "aliyun_qwen", "fun-asr-flash-2026-06-15", forbidding, refused},
+      {"StepFun asked for credentials", "stepfun", "", wanting_credentials, asks},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hooks = Hooks{clients.core(), cloud};
+    SetUp();
+    net_test::ModeScope proxied(*cloud.network, net_test::network("manual", c.proxy.url()));
+    use_provider(c.provider, [&](config::AppConfig& config) {
+      config.asr.stepfun.api_key = "sk-step";
+      config.asr.stepfun.endpoint = service + "/v1";
+      config.asr.elevenlabs.api_key = "sk-eleven";
+      config.asr.elevenlabs.endpoint = service + "/v1/speech-to-text";
+      config.asr.elevenlabs.model = c.model;
+      config.asr.aliyun.api_key = "sk-aliyun";
+      config.asr.aliyun.model = c.model;
+    });
+    store_record("error", wav_bytes(16000, 1, 0.5));
+    const std::size_t asked_before = c.proxy.request_heads().size();
+    ASSERT_TRUE(retry());
+    EXPECT_EQ(c.proxy.request_heads().size(), asked_before + 1);
+    EXPECT_TRUE(log_.contains(fmt::format("category=NetworkError, notify_type=asr-error, message={}", c.message)));
+    EXPECT_TRUE(card("asr-error"));
+    EXPECT_EQ(stored().error_message, c.message);
+  }
 }
 
 TEST_F(RetryOverLoopback, ACustomServiceRetryGetsSixteenKilohertzMonoWav) {
