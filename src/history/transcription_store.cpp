@@ -54,8 +54,9 @@ struct Version {
   bool recovered = false;
   // The records' compact texts as the list command answers them, made at the
   // first list of this version (or kept from the version before for records
-  // it shares). Null for a record whose screenshots come from its agent run:
-  // that run is another file, read again at every list.
+  // it shares; a version read from the file has none until then). Null for a
+  // record whose screenshots come from its agent run, or not listed yet: that
+  // run is another file, read again at every list.
   // Once `listed` is set neither changes again.
   mutable rt::Mutex listing_mutex;
   mutable bool listed GUARDED_BY(listing_mutex) = false;
@@ -69,12 +70,14 @@ struct History::Cache {
   rt::Mutex mutex;
   std::shared_ptr<const Version> current GUARDED_BY(mutex);
   std::atomic<std::uint64_t> parses{0};
+  std::atomic<std::uint64_t> listed_texts{0};
 };
 
 History::History() : cache_(std::make_unique<Cache>()) {}
 History::~History() = default;
 
 std::uint64_t History::parses() const { return cache_->parses.load(std::memory_order_relaxed); }
+std::uint64_t History::listed_texts() const { return cache_->listed_texts.load(std::memory_order_relaxed); }
 
 namespace {
 
@@ -298,8 +301,9 @@ std::pair<std::string, std::string_view> listing_frame(const std::string& versio
   return {std::move(text), kClose};
 }
 
-std::string list_text(const Version& v) {
+std::string list_text(History& history, const Version& v) {
   const std::filesystem::path dir = v.path.parent_path();
+  std::uint64_t made = 0;
   // Taken under the lock; once listed they never change again.
   std::shared_ptr<const std::string> kept_whole;
   std::vector<std::shared_ptr<const std::string>> kept;
@@ -314,6 +318,7 @@ std::string list_text(const Version& v) {
           all_kept = false;
         } else if (!v.compact[i]) {
           v.compact[i] = std::make_shared<const std::string>(listed_text(dir, *v.records[i]));
+          ++made;
         }
       }
       if (all_kept) {
@@ -335,7 +340,10 @@ std::string list_text(const Version& v) {
     kept_whole = v.whole;
     if (!kept_whole) kept = v.compact;
   }
-  if (kept_whole) return *kept_whole;
+  if (kept_whole) {
+    history.cache().listed_texts.fetch_add(made, std::memory_order_relaxed);
+    return *kept_whole;
+  }
   auto [open, close] = listing_frame(v.version);
   std::string out = std::move(open);
   for (std::size_t i = 0; i < v.records.size(); ++i) {
@@ -344,9 +352,11 @@ std::string list_text(const Version& v) {
       out += *kept[i];
     } else {
       out += listed_text(dir, *v.records[i]);
+      ++made;
     }
   }
   out += close;
+  history.cache().listed_texts.fetch_add(made, std::memory_order_relaxed);
   return out;
 }
 
@@ -425,7 +435,7 @@ Result<std::string> list_transcriptions_json_sync(History& history) {
     case StoreFileRead::Outcome::Parsed:
       break;
   }
-  return list_text(*loaded.version);
+  return list_text(history, *loaded.version);
 }
 
 Result<StoreEdit> StoreEdit::open(History& history, const std::filesystem::path& path) {
@@ -452,8 +462,10 @@ Result<StoreEdit> StoreEdit::open(History& history, const std::filesystem::path&
   edit.entries_.reserve(v.records.size() + 1);
   for (std::size_t i = 0; i < v.records.size(); ++i) edit.entries_.push_back({v.records[i], v.texts[i], false, nullptr});
   {
+    // A version a save wrote carries the list's texts of the records it
+    // kept, listed since or not: a second save before a list keeps them too.
     rt::MutexLock lock(v.listing_mutex);
-    if (v.listed) {
+    if (v.compact.size() == v.records.size()) {
       for (std::size_t i = 0; i < v.records.size(); ++i) edit.entries_[i].listed = v.compact[i];
     }
   }

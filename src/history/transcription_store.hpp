@@ -58,6 +58,8 @@ class History {
   Cache& cache() { return *cache_; }
   // How many times the file was read whole and parsed (tests count them).
   std::uint64_t parses() const;
+  // How many records' texts the list made rather than kept (tests count them).
+  std::uint64_t listed_texts() const;
 
  private:
   // Guards the history's files rather than members of its own: the

@@ -506,6 +506,29 @@ TEST_F(HistoryList, OwnSavesAndListsDoNotReadTheFileAgain) {
   EXPECT_EQ(history.parses(), first + 1);
 }
 
+// A list makes the text of each record once: later lists, and the versions
+// that saves write between them, keep the texts of the records they do not
+// touch, however many saves come between two lists.
+TEST_F(HistoryList, OnlyTheRecordsASaveWroteAreMadeAgainForTheList) {
+  std::vector<TranscriptionRecord> records;
+  for (int i = 0; i < 20; ++i) records.push_back(record("r" + std::to_string(i)));
+  store_records(records);
+  ASSERT_TRUE(ts::list_transcriptions_json_sync(history));
+  ASSERT_EQ(history.listed_texts(), 20u);
+  for (int saves : {1, 2, 3}) {
+    SCOPED_TRACE(saves);
+    const std::uint64_t before = history.listed_texts();
+    for (int i = 0; i < saves; ++i) {
+      ts::NewTranscription n;
+      n.wav = wav_of(480);
+      n.result.text = "saved " + std::to_string(i);
+      ASSERT_TRUE(ts::save_transcription(history, std::move(n)));
+    }
+    expect_list_is_the_store();
+    EXPECT_EQ(history.listed_texts() - before, static_cast<std::uint64_t>(saves));
+  }
+}
+
 class RecordPaths : public HistoryTest {};
 
 TEST_F(RecordPaths, AudioAndScreenshotPathsMustStayInsideTheirFolders) {
