@@ -5,7 +5,8 @@
 //
 // The history page's list of such a history, through the command layer as the
 // page calls it: each call against the floor of reading the file's bytes once,
-// measured in the same run ("ratio" = list / floor, "goal" 1.3).
+// measured in the same run ("ratio" = list / floor, "goal" 1.3), as the
+// history last read or wrote it and after two saves with no list between.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -239,5 +240,49 @@ void BM_ListTenThousand(benchmark::State& state) {
   state.counters["answer_mb"] = static_cast<double>(answer_bytes) / 1e6;
 }
 BENCHMARK(BM_ListTenThousand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
+
+// The page's list after two saves with no list between them (two dictations
+// in a row while the page is shut): each list against the same floor as
+// above ("ratio" = list / floor, "goal" 1.3). The saves are not measured.
+void BM_ListAfterTwoSavesOfTenThousand(benchmark::State& state) {
+  history().reset();
+  const fs::path file = ts::store_path(history().dir());
+  std::string first = list_command();
+  if (first.starts_with("error: ")) {
+    state.SkipWithError(first.c_str());
+    return;
+  }
+  double list_ms = 0, floor_ms = 0;
+  int saved_count = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < 2; ++i) {
+      ts::NewTranscription n;
+      n.wav = five_seconds();
+      n.result.text = "Dictation " + std::to_string(saved_count++);
+      auto saved = ts::save_transcription(*history().store(), std::move(n));
+      if (!saved) {
+        state.SkipWithError(saved.error().c_str());
+        return;
+      }
+    }
+    auto start = std::chrono::steady_clock::now();
+    auto bytes = fs_util::read_file(file);
+    floor_ms += ms_since(start);
+    if (!bytes) {
+      state.SkipWithError(bytes.error().c_str());
+      return;
+    }
+    start = std::chrono::steady_clock::now();
+    std::string listed = list_command();
+    list_ms += ms_since(start);
+    benchmark::DoNotOptimize(listed);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["list_ms"] = list_ms / n;
+  state.counters["floor_ms"] = floor_ms / n;
+  state.counters["ratio"] = list_ms / floor_ms;
+  state.counters["goal"] = 1.3;
+}
+BENCHMARK(BM_ListAfterTwoSavesOfTenThousand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
 
 }  // namespace

@@ -39,6 +39,12 @@ std::string errno_text(int err) { return std::strerror(err); }
 using fs_util::FileStamp;
 using fs_util::stamp_of;
 
+// Where a record's compact text stands in an answer of the list.
+struct Span {
+  std::size_t at = std::string::npos;  // npos: not there
+  std::size_t size = 0;
+};
+
 // The version of the file a history last read or wrote. Reading, copying
 // and writing the whole history is what makes a change slow once it holds
 // thousands of records; with this a change copies and serialises only the
@@ -57,11 +63,21 @@ struct Version {
   // it shares; a version read from the file has none until then). Null for a
   // record whose screenshots come from its agent run, or not listed yet: that
   // run is another file, read again at every list.
-  // Once `listed` is set neither changes again.
+  // Once `listed` is set `compact` does not change again.
   mutable rt::Mutex listing_mutex;
   mutable bool listed GUARDED_BY(listing_mutex) = false;
   mutable std::vector<std::shared_ptr<const std::string>> compact GUARDED_BY(listing_mutex);
-  mutable std::shared_ptr<const std::string> whole GUARDED_BY(listing_mutex);  // the whole answer, when no record needs a run
+  // Every record has its text in `compact` (none needs a run).
+  mutable bool complete GUARDED_BY(listing_mutex) = false;
+  // The whole answer, kept once the version was listed twice (or made its
+  // answer mostly anew), when `complete`.
+  mutable std::shared_ptr<const std::string> whole GUARDED_BY(listing_mutex);
+  mutable int answers GUARDED_BY(listing_mutex) = 0;
+  // The whole answer of this version or of one before it, and where each
+  // record's compact text stands in it (npos: not there): this version's
+  // answer copies its unchanged records from there in long runs.
+  mutable std::shared_ptr<const std::string> source GUARDED_BY(listing_mutex);
+  mutable std::vector<Span> at GUARDED_BY(listing_mutex);
 };
 
 }  // namespace
@@ -301,49 +317,105 @@ std::pair<std::string, std::string_view> listing_frame(const std::string& versio
   return {std::move(text), kClose};
 }
 
+// The list's answer of records that all have their texts. Records that
+// stand one after another in `source` (`at`) are copied from it as one run,
+// commas between them included: after a save into a long history the answer
+// is made by one copy, and the texts of the records copied are not read one
+// by one. `spans` gets where each record's text stands in the answer,
+// `from_source` how many of its bytes came from `source`.
+std::shared_ptr<std::string> join_listing(const std::string& version,
+                                          const std::vector<std::shared_ptr<const std::string>>& texts,
+                                          const std::string* source, const std::vector<Span>& at,
+                                          std::vector<Span>& spans, std::size_t& from_source) {
+  constexpr std::size_t kNowhere = std::string::npos;
+  const bool sourced = source != nullptr && at.size() == texts.size();
+  auto in_source = [&](std::size_t i) { return sourced && at[i].at != kNowhere; };
+  auto [open, close] = listing_frame(version);
+  std::size_t total = open.size() + close.size() + texts.size();
+  for (std::size_t i = 0; i < texts.size(); ++i) total += in_source(i) ? at[i].size : texts[i]->size();
+  auto out = std::make_shared<std::string>();
+  out->reserve(total);
+  *out += open;
+  spans.assign(texts.size(), Span{});
+  from_source = 0;
+  std::size_t run_begin = kNowhere, run_end = 0, run_into = 0;
+  auto flush = [&] {
+    if (run_begin != kNowhere) {
+      out->append(*source, run_begin, run_end - run_begin);
+      from_source += run_end - run_begin;
+    }
+    run_begin = kNowhere;
+  };
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (in_source(i) && run_begin != kNowhere && at[i].at == run_end + 1) {
+      spans[i] = {run_into + (at[i].at - run_begin), at[i].size};
+      run_end = at[i].at + at[i].size;
+      continue;
+    }
+    flush();
+    if (i > 0) *out += ',';
+    if (in_source(i)) {
+      run_begin = at[i].at;
+      run_end = at[i].at + at[i].size;
+      run_into = out->size();
+      spans[i] = {run_into, at[i].size};
+    } else {
+      spans[i] = {out->size(), texts[i]->size()};
+      *out += *texts[i];
+    }
+  }
+  flush();
+  *out += close;
+  return out;
+}
+
 std::string list_text(History& history, const Version& v) {
   const std::filesystem::path dir = v.path.parent_path();
   std::uint64_t made = 0;
-  // Taken under the lock; once listed they never change again.
+  // Taken under the lock: the texts never change once listed, a kept answer
+  // never once made.
   std::shared_ptr<const std::string> kept_whole;
+  std::shared_ptr<std::string> built;
   std::vector<std::shared_ptr<const std::string>> kept;
   {
     rt::MutexLock lock(v.listing_mutex);
     if (!v.listed) {
       v.compact.resize(v.records.size());
-      bool all_kept = true;
+      v.complete = true;
       for (std::size_t i = 0; i < v.records.size(); ++i) {
+        // A text kept from the version before is a record listed by its text.
+        if (v.compact[i]) continue;
         if (paths_from_run(*v.records[i])) {
           v.compact[i].reset();
-          all_kept = false;
-        } else if (!v.compact[i]) {
+          v.complete = false;
+        } else {
           v.compact[i] = std::make_shared<const std::string>(listed_text(dir, *v.records[i]));
           ++made;
         }
       }
-      if (all_kept) {
-        auto [open, close] = listing_frame(v.version);
-        std::size_t total = open.size() + close.size() + v.compact.size();
-        for (const auto& t : v.compact) total += t->size();
-        auto whole = std::make_shared<std::string>();
-        whole->reserve(total);
-        *whole += open;
-        for (std::size_t i = 0; i < v.compact.size(); ++i) {
-          if (i > 0) *whole += ',';
-          *whole += *v.compact[i];
-        }
-        *whole += close;
-        v.whole = std::move(whole);
-      }
       v.listed = true;
     }
+    if (!v.whole && v.complete) {
+      std::vector<Span> spans;
+      std::size_t from_source = 0;
+      built = join_listing(v.version, v.compact, v.source.get(), v.at, spans, from_source);
+      // Each copy of an answer as large as the history costs about a read of
+      // the file: the first answer of a version is handed out itself. The
+      // version keeps one when it is asked again, or when the source it came
+      // from holds less than half of it: that one is the next versions' source.
+      if (++v.answers > 1 || from_source * 2 < built->size()) {
+        v.whole = built;
+        v.source = built;
+        v.at = std::move(spans);
+        built.reset();
+      }
+    }
     kept_whole = v.whole;
-    if (!kept_whole) kept = v.compact;
+    if (!kept_whole && !built) kept = v.compact;
   }
-  if (kept_whole) {
-    history.cache().listed_texts.fetch_add(made, std::memory_order_relaxed);
-    return *kept_whole;
-  }
+  history.cache().listed_texts.fetch_add(made, std::memory_order_relaxed);
+  if (built) return std::move(*built);
+  if (kept_whole) return *kept_whole;
   auto [open, close] = listing_frame(v.version);
   std::string out = std::move(open);
   for (std::size_t i = 0; i < v.records.size(); ++i) {
@@ -352,11 +424,10 @@ std::string list_text(History& history, const Version& v) {
       out += *kept[i];
     } else {
       out += listed_text(dir, *v.records[i]);
-      ++made;
+      history.cache().listed_texts.fetch_add(1, std::memory_order_relaxed);
     }
   }
   out += close;
-  history.cache().listed_texts.fetch_add(made, std::memory_order_relaxed);
   return out;
 }
 
@@ -468,6 +539,15 @@ Result<StoreEdit> StoreEdit::open(History& history, const std::filesystem::path&
     if (v.compact.size() == v.records.size()) {
       for (std::size_t i = 0; i < v.records.size(); ++i) edit.entries_[i].listed = v.compact[i];
     }
+    if (v.source && v.at.size() == v.records.size()) {
+      edit.listed_source_ = v.source;
+      for (std::size_t i = 0; i < v.records.size(); ++i) {
+        if (edit.entries_[i].listed) {
+          edit.entries_[i].listed_at = v.at[i].at;
+          edit.entries_[i].listed_size = v.at[i].size;
+        }
+      }
+    }
   }
   if (v.recovered) {
     // Repaired now, whether or not the change itself goes on to write.
@@ -492,6 +572,7 @@ TranscriptionRecord& StoreEdit::edit(std::size_t i) {
   }
   e.text.reset();
   e.listed.reset();
+  e.listed_at = std::string::npos;
   return *e.record;
 }
 
@@ -585,11 +666,18 @@ Status StoreEdit::write() {
     // Nobody else sees the new version yet; held so the analysis sees it too.
     rt::MutexLock listing(version->listing_mutex);
     version->compact.reserve(entries_.size());
+    bool from_source = false;
     for (Entry& e : entries_) {
       e.owned = false;  // shared with readers from now on
       version->records.push_back(e.record);
       version->texts.push_back(e.text);
       version->compact.push_back(e.listed);
+      from_source = from_source || e.listed_at != std::string::npos;
+    }
+    if (from_source) {
+      version->source = listed_source_;
+      version->at.reserve(entries_.size());
+      for (const Entry& e : entries_) version->at.push_back({e.listed_at, e.listed_size});
     }
   }
   remember(*history_, stamped ? std::shared_ptr<const Version>(std::move(version)) : nullptr);

@@ -527,6 +527,21 @@ TEST_F(HistoryList, OnlyTheRecordsASaveWroteAreMadeAgainForTheList) {
     expect_list_is_the_store();
     EXPECT_EQ(history.listed_texts() - before, static_cast<std::uint64_t>(saves));
   }
+  // Changes here and there, none listed until the last: the unchanged
+  // records between them are still the list's own texts, in their places.
+  const std::uint64_t before = history.listed_texts();
+  ASSERT_TRUE(ts::update_transcription(history, "r3", update_of("changed", "success")));
+  ASSERT_TRUE(ts::delete_transcription(history, "r0"));
+  ASSERT_TRUE(ts::delete_transcription(history, "r19"));
+  ts::NewTranscription n;
+  n.wav = wav_of(480);
+  n.result.text = "saved last";
+  ASSERT_TRUE(ts::save_transcription(history, std::move(n)));
+  ASSERT_TRUE(ts::update_transcription(history, "r10", update_of("changed too", "success")));
+  expect_list_is_the_store();
+  EXPECT_EQ(history.listed_texts() - before, 3u);
+  expect_list_is_the_store();
+  EXPECT_EQ(history.listed_texts() - before, 3u) << "a list of the same version makes nothing";
 }
 
 class RecordPaths : public HistoryTest {};
