@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "base/fs_util.hpp"
@@ -201,26 +202,35 @@ std::string list_command() {
 // Calls after the first: the history as this process last read or wrote it.
 // "store_ms" is the store's own part of a call (the rest: the command's thread
 // and the answer's way back).
-void BM_ListTenThousand(benchmark::State& state) {
+// The history back to kRecords records, listed once as the page had it.
+bool listed_history(benchmark::State& state) {
   history().reset();
-  const fs::path file = ts::store_path(history().dir());
   std::string first = list_command();
-  if (first.starts_with("error: ")) {
-    state.SkipWithError(first.c_str());
-    return;
-  }
+  if (!first.starts_with("error: ")) return true;
+  state.SkipWithError(first.c_str());
+  return false;
+}
+
+// The floor of a list: the file's bytes read once. Their count, or nothing
+// (the benchmark then ends with the error).
+std::optional<std::size_t> read_floor(benchmark::State& state, double& floor_ms) {
+  auto start = std::chrono::steady_clock::now();
+  auto bytes = fs_util::read_file(ts::store_path(history().dir()));
+  floor_ms += ms_since(start);
+  if (bytes) return bytes->size();
+  state.SkipWithError(bytes.error().c_str());
+  return std::nullopt;
+}
+
+void BM_ListTenThousand(benchmark::State& state) {
+  if (!listed_history(state)) return;
   double list_ms = 0, floor_ms = 0, store_ms = 0;
   std::size_t answer_bytes = 0, file_bytes = 0;
   for (auto _ : state) {
+    auto bytes = read_floor(state, floor_ms);
+    if (!bytes) return;
+    file_bytes = *bytes;
     auto start = std::chrono::steady_clock::now();
-    auto bytes = fs_util::read_file(file);
-    floor_ms += ms_since(start);
-    if (!bytes) {
-      state.SkipWithError(bytes.error().c_str());
-      return;
-    }
-    file_bytes = bytes->size();
-    start = std::chrono::steady_clock::now();
     std::string listed = list_command();
     list_ms += ms_since(start);
     answer_bytes = listed.size();
@@ -245,13 +255,7 @@ BENCHMARK(BM_ListTenThousand)->Unit(benchmark::kMillisecond)->UseRealTime()->Ite
 // in a row while the page is shut): each list against the same floor as
 // above ("ratio" = list / floor, "goal" 1.3). The saves are not measured.
 void BM_ListAfterTwoSavesOfTenThousand(benchmark::State& state) {
-  history().reset();
-  const fs::path file = ts::store_path(history().dir());
-  std::string first = list_command();
-  if (first.starts_with("error: ")) {
-    state.SkipWithError(first.c_str());
-    return;
-  }
+  if (!listed_history(state)) return;
   double list_ms = 0, floor_ms = 0;
   int saved_count = 0;
   for (auto _ : state) {
@@ -265,14 +269,8 @@ void BM_ListAfterTwoSavesOfTenThousand(benchmark::State& state) {
         return;
       }
     }
+    if (!read_floor(state, floor_ms)) return;
     auto start = std::chrono::steady_clock::now();
-    auto bytes = fs_util::read_file(file);
-    floor_ms += ms_since(start);
-    if (!bytes) {
-      state.SkipWithError(bytes.error().c_str());
-      return;
-    }
-    start = std::chrono::steady_clock::now();
     std::string listed = list_command();
     list_ms += ms_since(start);
     benchmark::DoNotOptimize(listed);
