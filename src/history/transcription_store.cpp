@@ -125,8 +125,41 @@ struct Recovered {
   std::string first_fault;
 };
 
+// Whether `tail` is the start of a well-formed character, cut before its end.
+bool cut_character(std::string_view tail) {
+  auto byte = [&tail](std::size_t k) { return static_cast<unsigned char>(tail[k]); };
+  const unsigned char lead = byte(0);
+  const std::size_t needs = lead >= 0xC2 && lead <= 0xDF   ? 2
+                            : lead >= 0xE0 && lead <= 0xEF ? 3
+                            : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                           : 0;
+  if (needs == 0 || tail.size() >= needs) return false;
+  // The second byte's range rules out overlong forms, surrogates and values
+  // past U+10FFFF.
+  const unsigned char low = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
+  const unsigned char high = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
+  for (std::size_t k = 1; k < tail.size(); ++k) {
+    const bool in_range = k == 1 ? byte(k) >= low && byte(k) <= high : byte(k) >= 0x80 && byte(k) <= 0xBF;
+    if (!in_range) return false;
+  }
+  return true;
+}
+
+// The text the records are read from: the file's own when it is UTF-8, or
+// when it only ends inside a character (cut there, where no whole record
+// stands); otherwise one copy with the bytes that are not UTF-8 replaced. A
+// history near its size cap is read with at most one more copy of it.
+std::string_view readable_text(std::string_view text, std::string& replaced) {
+  const std::size_t valid = unicode_text::valid_utf8_prefix(text);
+  if (valid == text.size()) return text;
+  if (cut_character(text.substr(valid))) return text.substr(0, valid);
+  replaced = unicode_text::sanitize_utf8(text);
+  return replaced;
+}
+
 std::optional<Recovered> recover_records(std::string_view text) {
-  std::string valid = unicode_text::sanitize_utf8(text);
+  std::string replaced;
+  const std::string_view valid = readable_text(text, replaced);
   config::json::TextDocument doc = config::json::parse_text(valid);
   if (doc.fault || doc.trailing || doc.root.kind != config::json::Kind::Object) return std::nullopt;
   const config::json::Node* version = nullptr;
