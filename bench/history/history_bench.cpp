@@ -5,12 +5,14 @@
 //
 // The history page's list of such a history, through the command layer as the
 // page calls it: each call against the floor of reading the file's bytes once,
-// measured in the same run ("ratio" = list / floor, "goal" 1.3).
+// measured in the same run ("ratio" = list / floor, "goal" 1.3), as the
+// history last read or wrote it and after two saves with no list between.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "base/fs_util.hpp"
@@ -200,26 +202,35 @@ std::string list_command() {
 // Calls after the first: the history as this process last read or wrote it.
 // "store_ms" is the store's own part of a call (the rest: the command's thread
 // and the answer's way back).
-void BM_ListTenThousand(benchmark::State& state) {
+// The history back to kRecords records, listed once as the page had it.
+bool listed_history(benchmark::State& state) {
   history().reset();
-  const fs::path file = ts::store_path(history().dir());
   std::string first = list_command();
-  if (first.starts_with("error: ")) {
-    state.SkipWithError(first.c_str());
-    return;
-  }
+  if (!first.starts_with("error: ")) return true;
+  state.SkipWithError(first.c_str());
+  return false;
+}
+
+// The floor of a list: the file's bytes read once. Their count, or nothing
+// (the benchmark then ends with the error).
+std::optional<std::size_t> read_floor(benchmark::State& state, double& floor_ms) {
+  auto start = std::chrono::steady_clock::now();
+  auto bytes = fs_util::read_file(ts::store_path(history().dir()));
+  floor_ms += ms_since(start);
+  if (bytes) return bytes->size();
+  state.SkipWithError(bytes.error().c_str());
+  return std::nullopt;
+}
+
+void BM_ListTenThousand(benchmark::State& state) {
+  if (!listed_history(state)) return;
   double list_ms = 0, floor_ms = 0, store_ms = 0;
   std::size_t answer_bytes = 0, file_bytes = 0;
   for (auto _ : state) {
+    auto bytes = read_floor(state, floor_ms);
+    if (!bytes) return;
+    file_bytes = *bytes;
     auto start = std::chrono::steady_clock::now();
-    auto bytes = fs_util::read_file(file);
-    floor_ms += ms_since(start);
-    if (!bytes) {
-      state.SkipWithError(bytes.error().c_str());
-      return;
-    }
-    file_bytes = bytes->size();
-    start = std::chrono::steady_clock::now();
     std::string listed = list_command();
     list_ms += ms_since(start);
     answer_bytes = listed.size();
@@ -239,5 +250,37 @@ void BM_ListTenThousand(benchmark::State& state) {
   state.counters["answer_mb"] = static_cast<double>(answer_bytes) / 1e6;
 }
 BENCHMARK(BM_ListTenThousand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
+
+// The page's list after two saves with no list between them (two dictations
+// in a row while the page is shut): each list against the same floor as
+// above ("ratio" = list / floor, "goal" 1.3). The saves are not measured.
+void BM_ListAfterTwoSavesOfTenThousand(benchmark::State& state) {
+  if (!listed_history(state)) return;
+  double list_ms = 0, floor_ms = 0;
+  int saved_count = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < 2; ++i) {
+      ts::NewTranscription n;
+      n.wav = five_seconds();
+      n.result.text = "Dictation " + std::to_string(saved_count++);
+      auto saved = ts::save_transcription(*history().store(), std::move(n));
+      if (!saved) {
+        state.SkipWithError(saved.error().c_str());
+        return;
+      }
+    }
+    if (!read_floor(state, floor_ms)) return;
+    auto start = std::chrono::steady_clock::now();
+    std::string listed = list_command();
+    list_ms += ms_since(start);
+    benchmark::DoNotOptimize(listed);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["list_ms"] = list_ms / n;
+  state.counters["floor_ms"] = floor_ms / n;
+  state.counters["ratio"] = list_ms / floor_ms;
+  state.counters["goal"] = 1.3;
+}
+BENCHMARK(BM_ListAfterTwoSavesOfTenThousand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
 
 }  // namespace

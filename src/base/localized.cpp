@@ -46,6 +46,10 @@ std::string localize_error_message(std::string_view raw, std::string_view fallba
     std::string_view message;
   };
   static const std::vector<Group> kGroups{
+      // The network layer's own sentences for a proxy that refused its
+      // tunnel: the proxy's, not a refusal of the user's key or access.
+      {{"代理服务器要求身份验证"}, {}, edition::text("代理服务器要求身份验证，请检查代理设置中的用户名和密码", "The proxy asks for its user name and password. Check them in your proxy settings")},
+      {{"代理服务器拒绝了连接"}, {}, edition::text("代理服务器拒绝了连接，请检查代理设置", "The proxy refused the connection. Check your proxy settings")},
       {{"未登录", "登录", "会员"}, {"auth"}, edition::text("请登录并确认会员有效", "Please sign in and make sure your membership is active")},
       {{"API Key", "api key", "请先配置", "未配置", "密钥"}, {}, edition::text("API Key 或凭据配置不正确", "API key or credentials are not configured correctly")},
       {{"超时"}, {"timeout", "timed out"}, edition::text("请求超时，请检查网络后重试", "Request timed out. Check your network and try again")},

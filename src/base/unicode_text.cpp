@@ -68,7 +68,23 @@ std::string encode_utf8(std::u32string_view text) {
   return out;
 }
 
-std::string sanitize_utf8(std::string_view text) { return encode_utf8(decode_utf8(text)); }
+std::string sanitize_utf8(std::string_view text) {
+  // One pass over the bytes: well-formed runs are copied as they stand, and
+  // each byte where no well-formed sequence starts becomes one U+FFFD, as
+  // decoding and encoding again would make it, without a copy four bytes a
+  // character wide.
+  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const std::size_t valid = valid_utf8_prefix(text);
+    out.append(text.substr(0, valid));
+    if (valid == text.size()) break;
+    out.append(kReplacement);
+    text.remove_prefix(valid + 1);
+  }
+  return out;
+}
 
 std::string Utf8StreamDecoder::feed(std::string_view bytes) {
   pending_.append(bytes);

@@ -39,6 +39,12 @@ std::string errno_text(int err) { return std::strerror(err); }
 using fs_util::FileStamp;
 using fs_util::stamp_of;
 
+// Where a record's compact text stands in an answer of the list.
+struct Span {
+  std::size_t at = std::string::npos;  // npos: not there
+  std::size_t size = 0;
+};
+
 // The version of the file a history last read or wrote. Reading, copying
 // and writing the whole history is what makes a change slow once it holds
 // thousands of records; with this a change copies and serialises only the
@@ -54,13 +60,24 @@ struct Version {
   bool recovered = false;
   // The records' compact texts as the list command answers them, made at the
   // first list of this version (or kept from the version before for records
-  // it shares). Null for a record whose screenshots come from its agent run:
-  // that run is another file, read again at every list.
-  // Once `listed` is set neither changes again.
+  // it shares; a version read from the file has none until then). Null for a
+  // record whose screenshots come from its agent run, or not listed yet: that
+  // run is another file, read again at every list.
+  // Once `listed` is set `compact` does not change again.
   mutable rt::Mutex listing_mutex;
   mutable bool listed GUARDED_BY(listing_mutex) = false;
   mutable std::vector<std::shared_ptr<const std::string>> compact GUARDED_BY(listing_mutex);
-  mutable std::shared_ptr<const std::string> whole GUARDED_BY(listing_mutex);  // the whole answer, when no record needs a run
+  // Every record has its text in `compact` (none needs a run).
+  mutable bool complete GUARDED_BY(listing_mutex) = false;
+  // The whole answer, kept once the version was listed twice (or made its
+  // answer mostly anew), when `complete`.
+  mutable std::shared_ptr<const std::string> whole GUARDED_BY(listing_mutex);
+  mutable int answers GUARDED_BY(listing_mutex) = 0;
+  // The whole answer of this version or of one before it, and where each
+  // record's compact text stands in it (npos: not there): this version's
+  // answer copies its unchanged records from there in long runs.
+  mutable std::shared_ptr<const std::string> source GUARDED_BY(listing_mutex);
+  mutable std::vector<Span> at GUARDED_BY(listing_mutex);
 };
 
 }  // namespace
@@ -69,12 +86,14 @@ struct History::Cache {
   rt::Mutex mutex;
   std::shared_ptr<const Version> current GUARDED_BY(mutex);
   std::atomic<std::uint64_t> parses{0};
+  std::atomic<std::uint64_t> listed_texts{0};
 };
 
 History::History() : cache_(std::make_unique<Cache>()) {}
 History::~History() = default;
 
 std::uint64_t History::parses() const { return cache_->parses.load(std::memory_order_relaxed); }
+std::uint64_t History::listed_texts() const { return cache_->listed_texts.load(std::memory_order_relaxed); }
 
 namespace {
 
@@ -106,8 +125,41 @@ struct Recovered {
   std::string first_fault;
 };
 
+// Whether `tail` is the start of a well-formed character, cut before its end.
+bool cut_character(std::string_view tail) {
+  auto byte = [&tail](std::size_t k) { return static_cast<unsigned char>(tail[k]); };
+  const unsigned char lead = byte(0);
+  const std::size_t needs = lead >= 0xC2 && lead <= 0xDF   ? 2
+                            : lead >= 0xE0 && lead <= 0xEF ? 3
+                            : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                           : 0;
+  if (needs == 0 || tail.size() >= needs) return false;
+  // The second byte's range rules out overlong forms, surrogates and values
+  // past U+10FFFF.
+  const unsigned char low = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
+  const unsigned char high = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
+  for (std::size_t k = 1; k < tail.size(); ++k) {
+    const bool in_range = k == 1 ? byte(k) >= low && byte(k) <= high : byte(k) >= 0x80 && byte(k) <= 0xBF;
+    if (!in_range) return false;
+  }
+  return true;
+}
+
+// The text the records are read from: the file's own when it is UTF-8, or
+// when it only ends inside a character (cut there, where no whole record
+// stands); otherwise one copy with the bytes that are not UTF-8 replaced. A
+// history near its size cap is read with at most one more copy of it.
+std::string_view readable_text(std::string_view text, std::string& replaced) {
+  const std::size_t valid = unicode_text::valid_utf8_prefix(text);
+  if (valid == text.size()) return text;
+  if (cut_character(text.substr(valid))) return text.substr(0, valid);
+  replaced = unicode_text::sanitize_utf8(text);
+  return replaced;
+}
+
 std::optional<Recovered> recover_records(std::string_view text) {
-  std::string valid = unicode_text::sanitize_utf8(text);
+  std::string replaced;
+  const std::string_view valid = readable_text(text, replaced);
   config::json::TextDocument doc = config::json::parse_text(valid);
   if (doc.fault || doc.trailing || doc.root.kind != config::json::Kind::Object) return std::nullopt;
   const config::json::Node* version = nullptr;
@@ -298,43 +350,104 @@ std::pair<std::string, std::string_view> listing_frame(const std::string& versio
   return {std::move(text), kClose};
 }
 
-std::string list_text(const Version& v) {
+// The list's answer of records that all have their texts. Records that
+// stand one after another in `source` (`at`) are copied from it as one run,
+// commas between them included: after a save into a long history the answer
+// is made by one copy, and the texts of the records copied are not read one
+// by one. `spans` gets where each record's text stands in the answer,
+// `from_source` how many of its bytes came from `source`.
+std::shared_ptr<std::string> join_listing(const std::string& version,
+                                          const std::vector<std::shared_ptr<const std::string>>& texts,
+                                          const std::string* source, const std::vector<Span>& at,
+                                          std::vector<Span>& spans, std::size_t& from_source) {
+  constexpr std::size_t kNowhere = std::string::npos;
+  const bool sourced = source != nullptr && at.size() == texts.size();
+  auto in_source = [&](std::size_t i) { return sourced && at[i].at != kNowhere; };
+  auto [open, close] = listing_frame(version);
+  std::size_t total = open.size() + close.size() + texts.size();
+  for (std::size_t i = 0; i < texts.size(); ++i) total += in_source(i) ? at[i].size : texts[i]->size();
+  auto out = std::make_shared<std::string>();
+  out->reserve(total);
+  *out += open;
+  spans.assign(texts.size(), Span{});
+  from_source = 0;
+  std::size_t run_begin = kNowhere, run_end = 0, run_into = 0;
+  auto flush = [&] {
+    if (run_begin != kNowhere) {
+      out->append(*source, run_begin, run_end - run_begin);
+      from_source += run_end - run_begin;
+    }
+    run_begin = kNowhere;
+  };
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (in_source(i) && run_begin != kNowhere && at[i].at == run_end + 1) {
+      spans[i] = {run_into + (at[i].at - run_begin), at[i].size};
+      run_end = at[i].at + at[i].size;
+      continue;
+    }
+    flush();
+    if (i > 0) *out += ',';
+    if (in_source(i)) {
+      run_begin = at[i].at;
+      run_end = at[i].at + at[i].size;
+      run_into = out->size();
+      spans[i] = {run_into, at[i].size};
+    } else {
+      spans[i] = {out->size(), texts[i]->size()};
+      *out += *texts[i];
+    }
+  }
+  flush();
+  *out += close;
+  return out;
+}
+
+std::string list_text(History& history, const Version& v) {
   const std::filesystem::path dir = v.path.parent_path();
-  // Taken under the lock; once listed they never change again.
+  std::uint64_t made = 0;
+  // Taken under the lock: the texts never change once listed, a kept answer
+  // never once made.
   std::shared_ptr<const std::string> kept_whole;
+  std::shared_ptr<std::string> built;
   std::vector<std::shared_ptr<const std::string>> kept;
   {
     rt::MutexLock lock(v.listing_mutex);
     if (!v.listed) {
       v.compact.resize(v.records.size());
-      bool all_kept = true;
+      v.complete = true;
       for (std::size_t i = 0; i < v.records.size(); ++i) {
+        // A text kept from the version before is a record listed by its text.
+        if (v.compact[i]) continue;
         if (paths_from_run(*v.records[i])) {
           v.compact[i].reset();
-          all_kept = false;
-        } else if (!v.compact[i]) {
+          v.complete = false;
+        } else {
           v.compact[i] = std::make_shared<const std::string>(listed_text(dir, *v.records[i]));
+          ++made;
         }
-      }
-      if (all_kept) {
-        auto [open, close] = listing_frame(v.version);
-        std::size_t total = open.size() + close.size() + v.compact.size();
-        for (const auto& t : v.compact) total += t->size();
-        auto whole = std::make_shared<std::string>();
-        whole->reserve(total);
-        *whole += open;
-        for (std::size_t i = 0; i < v.compact.size(); ++i) {
-          if (i > 0) *whole += ',';
-          *whole += *v.compact[i];
-        }
-        *whole += close;
-        v.whole = std::move(whole);
       }
       v.listed = true;
     }
+    if (!v.whole && v.complete) {
+      std::vector<Span> spans;
+      std::size_t from_source = 0;
+      built = join_listing(v.version, v.compact, v.source.get(), v.at, spans, from_source);
+      // Each copy of an answer as large as the history costs about a read of
+      // the file: the first answer of a version is handed out itself. The
+      // version keeps one when it is asked again, or when the source it came
+      // from holds less than half of it: that one is the next versions' source.
+      if (++v.answers > 1 || from_source * 2 < built->size()) {
+        v.whole = built;
+        v.source = built;
+        v.at = std::move(spans);
+        built.reset();
+      }
+    }
     kept_whole = v.whole;
-    if (!kept_whole) kept = v.compact;
+    if (!kept_whole && !built) kept = v.compact;
   }
+  history.cache().listed_texts.fetch_add(made, std::memory_order_relaxed);
+  if (built) return std::move(*built);
   if (kept_whole) return *kept_whole;
   auto [open, close] = listing_frame(v.version);
   std::string out = std::move(open);
@@ -344,6 +457,7 @@ std::string list_text(const Version& v) {
       out += *kept[i];
     } else {
       out += listed_text(dir, *v.records[i]);
+      history.cache().listed_texts.fetch_add(1, std::memory_order_relaxed);
     }
   }
   out += close;
@@ -425,7 +539,7 @@ Result<std::string> list_transcriptions_json_sync(History& history) {
     case StoreFileRead::Outcome::Parsed:
       break;
   }
-  return list_text(*loaded.version);
+  return list_text(history, *loaded.version);
 }
 
 Result<StoreEdit> StoreEdit::open(History& history, const std::filesystem::path& path) {
@@ -452,9 +566,20 @@ Result<StoreEdit> StoreEdit::open(History& history, const std::filesystem::path&
   edit.entries_.reserve(v.records.size() + 1);
   for (std::size_t i = 0; i < v.records.size(); ++i) edit.entries_.push_back({v.records[i], v.texts[i], false, nullptr});
   {
+    // A version a save wrote carries the list's texts of the records it
+    // kept, listed since or not: a second save before a list keeps them too.
     rt::MutexLock lock(v.listing_mutex);
-    if (v.listed) {
+    if (v.compact.size() == v.records.size()) {
       for (std::size_t i = 0; i < v.records.size(); ++i) edit.entries_[i].listed = v.compact[i];
+    }
+    if (v.source && v.at.size() == v.records.size()) {
+      edit.listed_source_ = v.source;
+      for (std::size_t i = 0; i < v.records.size(); ++i) {
+        if (edit.entries_[i].listed) {
+          edit.entries_[i].listed_at = v.at[i].at;
+          edit.entries_[i].listed_size = v.at[i].size;
+        }
+      }
     }
   }
   if (v.recovered) {
@@ -480,6 +605,7 @@ TranscriptionRecord& StoreEdit::edit(std::size_t i) {
   }
   e.text.reset();
   e.listed.reset();
+  e.listed_at = std::string::npos;
   return *e.record;
 }
 
@@ -573,11 +699,18 @@ Status StoreEdit::write() {
     // Nobody else sees the new version yet; held so the analysis sees it too.
     rt::MutexLock listing(version->listing_mutex);
     version->compact.reserve(entries_.size());
+    bool from_source = false;
     for (Entry& e : entries_) {
       e.owned = false;  // shared with readers from now on
       version->records.push_back(e.record);
       version->texts.push_back(e.text);
       version->compact.push_back(e.listed);
+      from_source = from_source || e.listed_at != std::string::npos;
+    }
+    if (from_source) {
+      version->source = listed_source_;
+      version->at.reserve(entries_.size());
+      for (const Entry& e : entries_) version->at.push_back({e.listed_at, e.listed_size});
     }
   }
   remember(*history_, stamped ? std::shared_ptr<const Version>(std::move(version)) : nullptr);

@@ -58,6 +58,8 @@ class History {
   Cache& cache() { return *cache_; }
   // How many times the file was read whole and parsed (tests count them).
   std::uint64_t parses() const;
+  // How many records' texts the list made rather than kept (tests count them).
+  std::uint64_t listed_texts() const;
 
  private:
   // Guards the history's files rather than members of its own: the
@@ -165,6 +167,9 @@ class StoreEdit {
     std::shared_ptr<const std::string> text;  // its pretty text, when unchanged since written
     bool owned = false;                       // copied for this edit: not shared with readers
     std::shared_ptr<const std::string> listed;  // its text in the list, when unchanged since listed
+    // Where `listed` stands in `listed_source_`, and its length.
+    std::size_t listed_at = std::string::npos;
+    std::size_t listed_size = 0;
   };
   explicit StoreEdit(History& history) : history_(&history) {}
 
@@ -172,6 +177,9 @@ class StoreEdit {
   std::filesystem::path path_;
   std::string version_;
   std::vector<Entry> entries_;
+  // The list's answer of an earlier version, which holds the listed texts of
+  // the entries that say where.
+  std::shared_ptr<const std::string> listed_source_;
   bool existed_ = false;
 };
 

@@ -33,6 +33,7 @@ Result<CurlApi> open_curl_library(const char* name) {
     found = found && slot != nullptr;
   };
   find("curl_easy_cleanup", api.easy_cleanup);
+  find("curl_easy_getinfo", api.easy_getinfo);
   find("curl_easy_init", api.easy_init);
   find("curl_easy_reset", api.easy_reset);
   find("curl_easy_setopt", api.easy_setopt);

@@ -14,6 +14,7 @@ namespace net {
 // takes (long, pointer, curl_off_t), as with libcurl linked.
 struct CurlApi {
   decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
   decltype(&curl_easy_init) easy_init = nullptr;
   decltype(&curl_easy_reset) easy_reset = nullptr;
   decltype(&curl_easy_setopt) easy_setopt = nullptr;

@@ -337,6 +337,10 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
     lib.easy_setopt(h, CURLOPT_CAPATH, nullptr);
     lib.easy_setopt(h, CURLOPT_PROXY_CAPATH, nullptr);
   }
+  // The proxy's answer to a tunnel's CONNECT is not the service's head: told
+  // as one, its "200 Connection established" stood for every answer through
+  // the tunnel, and its refusal for the service's own status.
+  lib.easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // Every proxy decision is ours: an empty proxy also keeps libcurl from
   // reading the environment on its own.
   std::string proxy_url = proxy ? proxy->url_without_credentials() : std::string();
@@ -464,6 +468,12 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
     while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
     failure = make_error(kind_of(result, t.body_bytes > 0), detail, proxy);
     failure->broken_connection = broke(result);
+    long connect_status = 0;
+    if (proxy && lib.easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connect_status) == CURLE_OK &&
+        connect_status != 0 && (connect_status < 200 || connect_status > 299)) {
+      failure = make_error(HttpError::Kind::Connect, detail, proxy);
+      failure->proxy_refused = static_cast<std::uint16_t>(connect_status);
+    }
     auto location = header_value(t.head.headers, "location");
     if (result == CURLE_UNSUPPORTED_PROTOCOL && !t.head_told && t.head.status / 100 == 3 && location) {
       failure = make_error(HttpError::Kind::Redirect, detail, proxy);

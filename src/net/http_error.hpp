@@ -2,6 +2,8 @@
 // A failure of the HTTP client, apart from the client itself, so the texts of
 // failures (`http_errors`) can name it without the client's header, which
 // classifies its failures with those texts.
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace net {
@@ -27,6 +29,9 @@ struct HttpError {
   // closed connection, a failed send or receive), often a stale one a fresh
   // client does not meet again.
   bool broken_connection = false;
+  // Connect only: the proxy answered the tunnel's CONNECT with this status
+  // instead of opening it. The proxy's refusal, not the service's answer.
+  std::optional<std::uint16_t> proxy_refused{};
 
   bool is_timeout() const { return kind == Kind::Timeout; }
   bool is_connect() const { return kind == Kind::Connect; }

@@ -71,6 +71,17 @@ std::string simplify_network_error(const HttpError& error) {
   return std::string(edition::text("网络错误", "Network error"));
 }
 
+std::string proxy_refusal_text(std::uint16_t status) {
+  constexpr std::uint16_t kProxyAuthenticationRequired = 407;
+  if (status == kProxyAuthenticationRequired) {
+    return format_localized("代理服务器要求身份验证（HTTP {}），请检查代理设置中的用户名和密码",
+                            "The proxy asks for its user name and password (HTTP {}). Check them in your proxy settings",
+                            std::to_string(status));
+  }
+  return format_localized("代理服务器拒绝了连接（HTTP {}），请检查代理设置",
+                          "The proxy refused the connection (HTTP {}). Check your proxy settings", std::to_string(status));
+}
+
 std::string_view client_failure_prefix(HttpError::Kind kind) {
   switch (kind) {
     case HttpError::Kind::Builder: return "builder error";

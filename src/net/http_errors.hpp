@@ -24,6 +24,11 @@ std::string format_http_error(std::uint16_t status, std::string_view body);
 std::string strip_url_from_error(std::string_view text);
 // One sentence for a failure of the HTTP client.
 std::string simplify_network_error(const HttpError& error);
+// The sentence for a proxy that answered the tunnel's CONNECT with `status`
+// instead of opening it: the proxy's refusal, told as the proxy's (its asking
+// for credentials apart), never as the service's answer. The localiser
+// keeps the Chinese ones as the proxy's too.
+std::string proxy_refusal_text(std::uint16_t status);
 // How the HTTP client's own failure texts begin ("error sending request:
 // connect error" ...); the client writes them, `describe_client_failure`
 // reads them back.

@@ -51,11 +51,17 @@ std::string simplified_error(std::string detail, std::string_view fallback) {
 
 std::string simplified_error_or(std::string_view zh, std::string_view en) { return localize_error_message(zh, en); }
 
+namespace {
+
+bool retryable_status(std::uint16_t s) { return s == 408 || s == 429 || (s >= 500 && s <= 599); }
+
+}  // namespace
+
 bool is_retryable_connect_error(const ConnectError& error) {
-  if (error.rejected) {
-    std::uint16_t s = error.rejected->status;
-    return s == 408 || s == 429 || (s >= 500 && s <= 599);
-  }
+  if (error.rejected) return retryable_status(error.rejected->status);
+  // The proxy's own answer to the tunnel counts as an answer too: a refusal
+  // (403) or a sign-in it asks for (407) comes again the same on a retry.
+  if (error.proxy_refused) return retryable_status(*error.proxy_refused);
   return !error.unusable;
 }
 

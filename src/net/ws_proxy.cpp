@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <future>
 #include <thread>
 #include <variant>
 
@@ -247,10 +248,13 @@ bool cut_by_peer(const beast::error_code& ec) {
   return ec == asio::error::connection_reset || ec == asio::error::connection_aborted;
 }
 
-// The status of an answer's first line ("HTTP/1.1 403 Forbidden"), if it has one.
+// The status of an answer's status line ("HTTP/1.1 403 Forbidden"): three
+// digits after the version, then the end or a space before the reason.
 std::optional<std::uint16_t> status_of_line(std::string_view line) {
+  if (!line.starts_with("HTTP/")) return std::nullopt;
   auto space = line.find(' ');
   if (space == std::string_view::npos || line.size() < space + 4) return std::nullopt;
+  if (line.size() > space + 4 && line[space + 4] != ' ') return std::nullopt;
   std::uint16_t status = 0;
   for (char c : line.substr(space + 1, 3)) {
     if (c < '0' || c > '9') return std::nullopt;
@@ -340,9 +344,10 @@ awaitable<std::optional<StreamFailure>> http_connect(Attempt& a, AnyStream& s, c
   std::string first = text.substr(0, text.find('\n'));
   if (!first.empty() && first.back() == '\r') first.pop_back();
   *status_line = first.empty() ? "unknown" : first;
-  if (first.find(" 200") == std::string::npos) {
-    co_return StreamFailure{.kind = K::Rejected, .detail = *status_line, .proxy_status = status_of_line(first)};
-  }
+  // Only the status itself opens the tunnel: a reason that reads "200" is
+  // still the refusal its status says.
+  const std::optional<std::uint16_t> status = status_of_line(first);
+  if (status != 200) co_return StreamFailure{.kind = K::Rejected, .detail = *status_line, .proxy_status = status};
   co_return std::nullopt;
 }
 
@@ -670,6 +675,10 @@ struct Incoming {
   std::optional<std::string> error;
 };
 
+// How long a stream's end waits for its pending operations, which end as
+// soon as its socket is closed: this bounds a hang only.
+constexpr std::chrono::seconds kEndBound{5};
+
 // Waits for the IO thread's answer to one send.
 struct Completion {
   rt::Mutex mutex;
@@ -709,6 +718,8 @@ struct ProxyWsStream::Impl {
   bool writing = false;
   bool closed = false;
   bool close_sent = false;
+  // Set once the IO thread's loop has nothing left to run.
+  std::future<void> ran_dry;
 
   // Queues one incoming message unless the reader is too far behind; then the
   // connection ends here with the error as the last item (IO thread only).
@@ -740,9 +751,12 @@ struct ProxyWsStream::Impl {
       if (kind == websocket::frame_type::pong) deliver(WsMessage::pong(std::string(payload)));
     });
     work.emplace(asio::make_work_guard(ioc));
-    io_thread = std::thread([this] {
+    std::promise<void> dry;
+    ran_dry = dry.get_future();
+    io_thread = std::thread([this, dry = std::move(dry)]() mutable {
       read_next();
       ioc.run();
+      dry.set_value();
     });
   }
 
@@ -776,13 +790,14 @@ struct ProxyWsStream::Impl {
     });
   }
 
-  // The write in flight keeps its buffer until its handler has run, and that
-  // handler answers it; only a stopping loop, whose handlers never run, fails it here.
   static SendFailure lost() { return {SendFailure::Kind::Lost, "WebSocket connection lost"}; }
 
-  void fail_writes(const SendFailure& failure, bool in_flight_too = false) {
+  // Tells the writes that have not started. The one in flight keeps its place
+  // and its buffer until its own handler has run: that handler takes it off
+  // the queue and tells its sender.
+  void fail_writes(const SendFailure& failure) {
     auto first = writes.begin();
-    if (writing && !in_flight_too && first != writes.end()) ++first;
+    if (writing && first != writes.end()) ++first;
     for (auto it = first; it != writes.end(); ++it) it->second->set(std::unexpected(failure));
     writes.erase(first, writes.end());
   }
@@ -834,17 +849,30 @@ struct ProxyWsStream::Impl {
     }
   }
 
+  // The stream's end (IO thread): the socket closes under whatever still
+  // waits on it (a close waiting for the peer's answer, a read), so each of
+  // those ends with an error and its own handler runs.
+  void end() {
+    closed = true;
+    incoming.close();
+    if (ws) ws->next_layer().close();
+    fail_writes(lost());
+  }
+
+  // Waits for the stream's own pending operations to end rather than
+  // stopping the loop under them: a write's handler that ran after the queue
+  // was emptied would read a write that is gone.
   ~Impl() {
-    if (io_thread.joinable()) {
-      asio::post(ioc, [this] {
-        beast::error_code ignored;
-        if (ws) ws->next_layer().close();
-        fail_writes(lost(), /*in_flight_too=*/true);
-      });
-      work.reset();
+    if (!io_thread.joinable()) return;
+    asio::post(ioc, [this] { end(); });
+    work.reset();
+    if (ran_dry.wait_for(kEndBound) != std::future_status::ready) {
+      logging::warn("[WSProxy] stream_end_stuck: stopped its loop with operations pending");
       ioc.stop();
-      io_thread.join();
     }
+    io_thread.join();
+    // Only a stopped loop leaves writes behind; their handlers never ran.
+    for (auto& [message, done] : writes) done->set(std::unexpected(lost()));
   }
 };
 

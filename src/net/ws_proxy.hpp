@@ -185,9 +185,9 @@ std::string simplified_error_or(std::string_view zh, std::string_view en);
 
 // --- The shared connect retry policy (Volcengine, Qwen realtime, member). ---
 
-// Whether a failed connect may be tried again: a rejected handshake by its
-// status (408, 429, 5xx); otherwise any failure of the connection itself, not
-// one of an unusable address or setting.
+// Whether a failed connect may be tried again: a rejected handshake, or a
+// proxy's refusal of the tunnel, by its status (408, 429, 5xx); otherwise any
+// failure of the connection itself, not one of an unusable address or setting.
 bool is_retryable_connect_error(const ConnectError& error);
 
 inline constexpr std::chrono::seconds kConnectBudget{30};

@@ -37,6 +37,12 @@ TEST(Localized, ErrorTextsBecomeOneSentenceOfTheirClass) {
       // A cloud service refusing its key is no matter of the membership.
       {"OpenAI Realtime ASR 连接失败: HTTP 401 Unauthorized", std::string(edition::text("没有权限，请检查凭据和访问权限", "Permission denied. Check your credentials and access"))},
       {"服务 Authentication failed", std::string(edition::text("服务 Authentication failed", "fallback"))},
+      // A proxy's refusal of the tunnel stays the proxy's, not a refusal of access.
+      {"代理服务器拒绝了连接（HTTP 403），请检查代理设置",
+       std::string(edition::text("代理服务器拒绝了连接，请检查代理设置", "The proxy refused the connection. Check your proxy settings"))},
+      {"代理服务器要求身份验证（HTTP 407），请检查代理设置中的用户名和密码",
+       std::string(edition::text("代理服务器要求身份验证，请检查代理设置中的用户名和密码",
+                                 "The proxy asks for its user name and password. Check them in your proxy settings"))},
   };
   for (const auto& c : cases) EXPECT_EQ(localize_error_message(c.raw, "fallback"), c.expected) << c.raw;
   // A Chinese text no sentence fits: an English-only fallback would put English

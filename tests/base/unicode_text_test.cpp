@@ -70,6 +70,15 @@ TEST(UnicodeText, ValidPrefixIsTheDecodingDefinitionForEverySequence) {
             }
           }
         }
+        // Sanitising keeps what that reading accepts and makes each byte it
+        // refuses one U+FFFD, as decoding and encoding again do.
+        const unsigned char bytes[] = {static_cast<unsigned char>(lead), static_cast<unsigned char>(second), third,
+                                       'a'};
+        const std::string_view text(reinterpret_cast<const char*>(bytes), sizeof bytes);
+        if (unicode_text::sanitize_utf8(text) != unicode_text::encode_utf8(unicode_text::decode_utf8(text)) &&
+            ++wrong <= 10) {
+          ADD_FAILURE() << "sanitised " << std::hex << lead << " " << second << " " << +third;
+        }
       }
     }
   }

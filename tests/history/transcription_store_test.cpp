@@ -1,12 +1,18 @@
 #include "history/transcription_store.hpp"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "history/history_commands.hpp"
@@ -506,6 +512,44 @@ TEST_F(HistoryList, OwnSavesAndListsDoNotReadTheFileAgain) {
   EXPECT_EQ(history.parses(), first + 1);
 }
 
+// A list makes the text of each record once: later lists, and the versions
+// that saves write between them, keep the texts of the records they do not
+// touch, however many saves come between two lists.
+TEST_F(HistoryList, OnlyTheRecordsASaveWroteAreMadeAgainForTheList) {
+  std::vector<TranscriptionRecord> records;
+  for (int i = 0; i < 20; ++i) records.push_back(record("r" + std::to_string(i)));
+  store_records(records);
+  ASSERT_TRUE(ts::list_transcriptions_json_sync(history));
+  ASSERT_EQ(history.listed_texts(), 20u);
+  for (int saves : {1, 2, 3}) {
+    SCOPED_TRACE(saves);
+    const std::uint64_t before = history.listed_texts();
+    for (int i = 0; i < saves; ++i) {
+      ts::NewTranscription n;
+      n.wav = wav_of(480);
+      n.result.text = "saved " + std::to_string(i);
+      ASSERT_TRUE(ts::save_transcription(history, std::move(n)));
+    }
+    expect_list_is_the_store();
+    EXPECT_EQ(history.listed_texts() - before, static_cast<std::uint64_t>(saves));
+  }
+  // Changes here and there, none listed until the last: the unchanged
+  // records between them are still the list's own texts, in their places.
+  const std::uint64_t before = history.listed_texts();
+  ASSERT_TRUE(ts::update_transcription(history, "r3", update_of("changed", "success")));
+  ASSERT_TRUE(ts::delete_transcription(history, "r0"));
+  ASSERT_TRUE(ts::delete_transcription(history, "r19"));
+  ts::NewTranscription n;
+  n.wav = wav_of(480);
+  n.result.text = "saved last";
+  ASSERT_TRUE(ts::save_transcription(history, std::move(n)));
+  ASSERT_TRUE(ts::update_transcription(history, "r10", update_of("changed too", "success")));
+  expect_list_is_the_store();
+  EXPECT_EQ(history.listed_texts() - before, 3u);
+  expect_list_is_the_store();
+  EXPECT_EQ(history.listed_texts() - before, 3u) << "a list of the same version makes nothing";
+}
+
 class RecordPaths : public HistoryTest {};
 
 TEST_F(RecordPaths, AudioAndScreenshotPathsMustStayInsideTheirFolders) {
@@ -583,6 +627,115 @@ TEST_F(HistoryConcurrency, SavesAtTheSameMomentAllEndInTheFile) {
   std::set<std::string> ids;
   for (const auto& r : store.records) ids.insert(r.id);
   EXPECT_EQ(ids.size(), 30u);
+}
+
+// ------------------------------------------------------------ a history near its size cap
+
+// What `work` adds to this process's resident memory at its peak, run in a
+// child process of its own whose peak is first set back to what it holds.
+struct AddedPeak {
+  bool done = false;
+  double mb = 0;
+};
+AddedPeak added_peak_in_child(const std::function<bool()>& work) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    auto kb_of = [](std::string_view key) -> long {
+      std::ifstream status("/proc/self/status");
+      std::string line;
+      while (std::getline(status, line)) {
+        if (line.starts_with(key)) return std::atol(line.c_str() + key.size());
+      }
+      return -1;
+    };
+    { std::ofstream("/proc/self/clear_refs") << "5"; }  // the peak starts again from here
+    const long before = kb_of("VmHWM:");
+    const bool done = work();
+    const long peak = kb_of("VmHWM:");
+    const std::string answer = std::to_string(done) + " " + std::to_string(peak - before);
+    (void)!::write(fds[1], answer.data(), answer.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string answer;
+  char buffer[64];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  AddedPeak out;
+  long kb = 0;
+  int done = 0;
+  if (std::sscanf(answer.c_str(), "%d %ld", &done, &kb) == 2) out = {done == 1, static_cast<double>(kb) / 1024.0};
+  return out;
+}
+
+// About `bytes` of history in the writer's layout, long dictations in Chinese.
+std::string history_of_size(std::size_t bytes) {
+  std::string sentence;
+  while (sentence.size() < 1800) sentence += "今天下午三点在会议室讨论第二季度的预算安排，请大家准时参加。";
+  std::string out = "{\n  \"version\": \"1.0\",\n  \"records\": [";
+  for (std::size_t i = 0; out.size() < bytes; ++i) {
+    out += i == 0 ? "\n    " : ",\n    ";
+    out += fmt::format(R"({{"id": "rec-{}", "text": "{}", "original_text": "{}", "timestamp": {}, )"
+                       R"("audio_file": "recordings/rec-{}.wav", "duration_ms": 61000, "status": "success"}})",
+                       i, sentence, sentence, 1700000000 + i, i);
+  }
+  out += "\n  ]\n}";
+  return out;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+class HistoryNearItsCap : public HistoryTest {};
+
+// A history near its size cap that a crash left cut short or zeroed: the
+// start reads it with no more memory than the file itself plus a bound, or
+// than the same history whole, in a child process each.
+TEST_F(HistoryNearItsCap, ADamagedOneCostsLittleMoreThanItsSizeAtStart) {
+  if (kAddressSanitizer) GTEST_SKIP() << "the address sanitizer's own memory hides the reader's";
+  constexpr std::size_t kBytes = 200u << 20;
+  constexpr double kBoundMb = 64;
+  auto start = [this] { return ts::reconcile_stale_voice_assistant_processing_records(history).has_value(); };
+  double whole_mb = 0, cut_mb = 0, zeroed_mb = 0;
+  {
+    std::string text = history_of_size(kBytes);
+    write_file(file(), text);
+    // Cut inside the last record's text, in the middle of a character.
+    std::size_t cut = text.rfind("会议室") + 1;
+    text.resize(cut);
+    auto whole = added_peak_in_child(start);
+    ASSERT_TRUE(whole.done);
+    whole_mb = whole.mb;
+    test_support::empty_directory(dir);
+    write_file(file(), text);
+  }
+  auto cut = added_peak_in_child(start);
+  ASSERT_TRUE(cut.done);
+  cut_mb = cut.mb;
+  test_support::empty_directory(dir);
+  {
+    std::ofstream(file(), std::ios::binary).close();
+    fs::resize_file(file(), kBytes);  // zeros
+  }
+  auto zeroed = added_peak_in_child(start);
+  ASSERT_TRUE(zeroed.done);
+  zeroed_mb = zeroed.mb;
+  const double file_mb = static_cast<double>(kBytes) / (1 << 20);
+  // A file of zeros holds no record: its read is the whole cost.
+  EXPECT_LE(zeroed_mb, file_mb + kBoundMb) << "zeroed: " << zeroed_mb << " MB for a file of " << file_mb << " MB";
+  // A cut one is read as far as it goes, as a whole one is read, at no more
+  // cost; copies of its text, its bytes made valid, are not made.
+  EXPECT_LE(cut_mb, whole_mb + kBoundMb) << "cut: " << cut_mb << " MB, the same history whole: " << whole_mb << " MB";
 }
 
 }  // namespace

@@ -444,6 +444,51 @@ TEST_F(HttpClientTest, HttpsRequestTakesEveryProxyRoute) {
   EXPECT_EQ(socks.usernames(), std::vector<std::string>{"bob"});
 }
 
+// The proxy's answer to CONNECT is the proxy's, never the service's: a
+// refusal fails the request with the proxy's status and tells no head, and
+// through a tunnel that opened the status read is the service's own.
+TEST_F(HttpClientTest, TheProxysAnswerToItsTunnelIsNotTheServicesStatus) {
+  HttpServer server(TestCa::trusted().loopback_identity());
+  server.answer("/key", 401, R"({"error":"bad key"})");
+  test_support::ConnectProxy tunnel;
+  test_support::ConnectProxy forbidding;
+  forbidding.answer_raw("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+  test_support::ConnectProxy wanting_sign_in;
+  wanting_sign_in.require_auth("user", "right");
+  struct Case {
+    const char* name;
+    std::string proxy_url;
+    bool skip_error_body;
+    std::optional<std::uint16_t> proxy_refused;  // none: the service answered
+  } cases[] = {
+      {"a refusal", forbidding.url(), false, 403},
+      {"a refusal, error bodies skipped", forbidding.url(), true, 403},
+      {"a sign-in asked for", wanting_sign_in.url("user:wrong"), true, 407},
+      {"the service's own status through the tunnel", tunnel.url(), false, std::nullopt},
+      {"the same, error bodies skipped", tunnel.url(), true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    net_test::ModeScope mode(*net_, net_test::network("manual", c.proxy_url));
+    std::vector<std::uint16_t> heads;
+    HttpRequest r = get(server.named_base_url() + "/key");
+    r.skip_error_body = c.skip_error_body;
+    r.on_head = [&heads](const HttpResponseHead& head) { heads.push_back(head.status); };
+    auto result = net_->client().send(r);
+    if (c.proxy_refused) {
+      ASSERT_FALSE(result) << "answered " << result->status;
+      EXPECT_EQ(result.error().kind, HttpError::Kind::Connect) << result.error().message;
+      EXPECT_EQ(result.error().proxy_refused, c.proxy_refused) << result.error().message;
+      EXPECT_FALSE(result.error().broken_connection);
+      EXPECT_TRUE(heads.empty()) << "told the head " << heads.front();
+    } else {
+      ASSERT_TRUE(result) << result.error().message;
+      EXPECT_EQ(result->status, 401);
+      EXPECT_EQ(heads, std::vector<std::uint16_t>{401});
+    }
+  }
+}
+
 TEST_F(HttpClientTest, ProxyCredentialsNeverReachAnError) {
   test_support::ConnectProxy proxy;
   proxy.require_auth("user", "right");

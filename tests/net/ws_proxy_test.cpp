@@ -8,12 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
 #include "base/logging.hpp"
+#include "rt/channel.hpp"
 #include "support/net_scopes.hpp"
+#include "support/one_core.hpp"
 #include "support/proxy_servers.hpp"
 #include "support/loopback.hpp"
 #include "support/test_ca.hpp"
@@ -283,8 +286,10 @@ TEST_F(WsProxyTest, AProxysRefusalAndAResetAreToldOnEveryRoute) {
   WsServer server;
   test_support::ConnectProxy http_proxy;
   test_support::ConnectProxy https_proxy(TestCa::trusted().loopback_identity());
+  test_support::ConnectProxy worded_proxy(TestCa::trusted().loopback_identity());
   http_proxy.answer_raw("HTTP/1.1 403 Forbidden\r\n\r\n");
   https_proxy.answer_raw("HTTP/1.0 407 Proxy Authentication Required\r\n\r\n");
+  worded_proxy.answer_raw("HTTP/1.1 407 Sign in first, then expect 200\r\n\r\n");
   test_support::Listener resetting(std::nullopt, [](test_support::Connection& c) {
     (void)c.read_until("\r\n\r\n");
     c.reset();
@@ -307,6 +312,8 @@ TEST_F(WsProxyTest, AProxysRefusalAndAResetAreToldOnEveryRoute) {
        false},
       {"an HTTPS proxy refusing, the HTTP client's route", net_test::network("manual", https_proxy.url()),
        server.url("/"), 407, false},
+      {"a refusal whose words hold 200", net_test::network("manual", worded_proxy.url()), server.url("/"), 407,
+       false},
       {"a reset, our own stream", net_test::network("none"), resets, std::nullopt, true},
       {"a reset, the HTTP client's route", std::nullopt, resets, std::nullopt, true},
       {"a refused port, our own stream", net_test::network("none"), refused, std::nullopt, false},
@@ -361,6 +368,14 @@ TEST_F(WsProxyTest, ConnectRequestBytesAndProxyAnswers) {
       {"closed after status line", "HTTP/1.1 200 OK\r\n", "", std::string(edition::text("连接失败，请检查网络后重试", "Connection failed. Check your network and try again"))},
       {"head too long", "HTTP/1.1 200 OK\r\n" + std::string(8200, 'a'), "", std::string(edition::text("连接失败，请检查网络后重试", "Connection failed. Check your network and try again"))},
       {"head of exactly the limit", "HTTP/1.0 200 " + std::string(8193 - 17, 'a') + "\r\n\r\n", "", "accepted"},
+      {"status alone", "HTTP/1.1 200\r\n\r\n", "", "accepted"},
+      // The status decides, not a "200" elsewhere in the line.
+      {"refusal whose reason reads 200", "HTTP/1.1 403 Forbidden, not 200\r\n\r\n", "",
+       std::string(edition::text("没有权限，请检查凭据和访问权限", "Permission denied. Check your credentials and access"))},
+      {"four digits after the version", "HTTP/1.1 2000 OK\r\n\r\n", "",
+       std::string(edition::text("没有权限，请检查凭据和访问权限", "Permission denied. Check your credentials and access"))},
+      {"no version", "SOCKS 200 OK\r\n\r\n", "",
+       std::string(edition::text("没有权限，请检查凭据和访问权限", "Permission denied. Check your credentials and access"))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -533,6 +548,38 @@ TEST_F(WsProxyTest, StreamReadsWithALimitLoseNothing) {
   ASSERT_TRUE(connected->stream->close());
 }
 
+// A stalled service never answers the close: the sender gives up on it and
+// drops the stream with the close still waiting. The stream's end waits for
+// that close's own end instead of stopping under it. On one core, where the
+// two threads of that end meet nearly every time.
+TEST_F(WsProxyTest, AStreamDroppedWithItsCloseInFlightEndsWithIt) {
+  test_support::OneCore one_core;
+  WsServer server;
+  rt::Channel<int> close_arrived;
+  server.set_script([&](WsSession& s) {
+    while (auto frame = s.receive()) {
+      if (frame->opcode == WsFrame::Close) close_arrived.send(1);
+    }
+  });
+  net_test::ModeScope mode(*net_, net_test::network("none"));
+  constexpr int kRounds = 100;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    auto connected = connect_ws({server.url("/"), {}}, bounded());
+    ASSERT_TRUE(connected) << connected.error().message;
+    ProxyWsStream& ws = *connected->stream;
+    std::stop_source give_up;
+    auto closing = std::async(std::launch::async, [&] { return ws.send(WsMessage::close_with(std::nullopt), give_up.get_token()); });
+    ASSERT_TRUE(close_arrived.recv_for(test_support::kHangBound));
+    give_up.request_stop();
+    auto given_up = closing.get();
+    ASSERT_FALSE(given_up);
+    EXPECT_EQ(given_up.error().kind, SendFailure::Kind::Cancelled);
+    connected->stream.reset();
+  }
+  EXPECT_TRUE(server.wait_for_sessions_ended(kRounds));
+}
+
 // Reads everything the stream holds: the messages, then how it ended.
 struct Drained {
   std::size_t messages = 0;
@@ -600,6 +647,11 @@ TEST(WsConnectErrors, ToldByWhatTheConnectReadNotByItsWords) {
     e.unusable = unusable;
     return e;
   };
+  auto proxy_refused = [](std::string message, std::uint16_t status) {
+    ConnectError e{std::move(message)};
+    e.proxy_refused = status;
+    return e;
+  };
   struct Case {
     ConnectError error;
     bool retryable;
@@ -614,6 +666,10 @@ TEST(WsConnectErrors, ToldByWhatTheConnectReadNotByItsWords) {
       {error("HTTP error: 500 api key", 500, false), true},
       {error("HTTP error: 429", 429, false), true},
       {error("HTTP error: 408", 408, false), true},
+      // A proxy's answer to the tunnel, by its status as well.
+      {proxy_refused("Proxy rejected the connection (network)", 403), false},
+      {proxy_refused("proxy CONNECT rejected: HTTP/1.1 407 connect timeout", 407), false},
+      {proxy_refused("Permission denied", 502), true},
   };
   for (const auto& c : cases) EXPECT_EQ(is_retryable_connect_error(c.error), c.retryable) << c.error.message;
 }
@@ -678,6 +734,57 @@ TEST_F(RetryPolicyTest, RetryableStatusRetriesAfterThePauseWithFreshClients) {
   EXPECT_TRUE(capture.contains("[VolcengineASR] refreshed_http_clients_before_retry attempt=1 mode=auto force=true "
                                "refreshed=true retry_after_ms=350"));
   ASSERT_FALSE(*result);
+}
+
+// A proxy that refuses the tunnel, or asks for a sign-in, answers the same
+// again: it is asked once, on either route; one that cannot reach the service
+// for now (502) is asked again after the pause.
+TEST_F(RetryPolicyTest, AProxysRefusalIsAskedOnceUnlessItSaysTryAgain) {
+  WsServer server;
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool tls_proxy;  // the HTTP client's route; otherwise our own stream
+    std::size_t asked;
+  } cases[] = {
+      {"403, our own stream", "HTTP/1.1 403 Forbidden\r\n\r\n", false, 1},
+      {"407, our own stream", "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n", false, 1},
+      {"403, the HTTP client's route", "HTTP/1.1 403 Forbidden\r\n\r\n", true, 1},
+      {"407, the HTTP client's route", "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n", true, 1},
+      {"502, our own stream", "HTTP/1.1 502 Bad Gateway\r\n\r\n", false, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<test_support::ConnectProxy> proxy;
+    if (c.tls_proxy) {
+      proxy.emplace(TestCa::trusted().loopback_identity());
+    } else {
+      proxy.emplace();
+    }
+    proxy->answer_raw(c.answer);
+    net_test::ModeScope mode(*net_, net_test::network("manual", proxy->url()));
+    rt::ManualClock clock;
+    std::vector<int> attempts;
+    logging::Capture capture;
+    std::optional<std::expected<ConnectedWs, ConnectError>> result;
+    std::atomic<bool> done{false};
+    std::thread connecting([&] {
+      result = connect_with_retry_policy(policy(server, &clock, &attempts));
+      done = true;
+    });
+    // After the first failure the call either ends or pauses before asking
+    // again (the attempt's own limits are gone by its failure line).
+    ASSERT_TRUE(test_support::wait_until([&] { return capture.contains("websocket_connect_failed attempt=1/2"); }));
+    ASSERT_TRUE(test_support::wait_until([&] { return done || clock.sleepers() > 0; }));
+    EXPECT_EQ(!done, c.asked > 1) << "paused to ask again";
+    if (!done) clock.advance(kRetryPause);
+    connecting.join();
+    ASSERT_FALSE(*result);
+    EXPECT_TRUE(result->error().proxy_refused);
+    EXPECT_EQ(proxy->request_heads().size(), c.asked);
+    EXPECT_EQ(attempts.size(), c.asked);
+  }
+  EXPECT_TRUE(server.handshakes().empty());
 }
 
 TEST_F(RetryPolicyTest, TimedOutAttemptIsRetriedWithTheRestOfTheBudget) {

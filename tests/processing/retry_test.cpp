@@ -34,11 +34,14 @@
 #include "post/voice_input.hpp"
 #include "processing/retry.hpp"
 #include "recording/recording_gateway.hpp"
+#include "rt/channel.hpp"
 #include "rt/clock.hpp"
 #include "rt/task.hpp"
 #include "shell/ui_utils.hpp"
 #include "support/http_server.hpp"
 #include "support/net_scopes.hpp"
+#include "support/one_core.hpp"
+#include "support/proxy_servers.hpp"
 #include "support/test_ca.hpp"
 #include "support/wait.hpp"
 #include "support/ws_server.hpp"
@@ -876,6 +879,137 @@ TEST_F(RetryOverLoopback, ACloudServiceFailureIsToldByWhatItsClientReadNotByItsW
   }
   EXPECT_EQ(worded.requests("/chat/completions").size(), 2u) << "the custom service and MiMo were asked";
   EXPECT_EQ(worded.requests("/audio/asr/sse").size(), 1u) << "StepFun was asked";
+}
+
+// A realtime service that stalls once it has the audio: the retry's wait for
+// its text runs out on the retry's clock, the session's close is never
+// answered, and the session is dropped with that close still waiting. Round
+// after round on one core, the retry ends with its time-out on the record.
+TEST_F(RetryOverLoopback, AStalledRealtimeServiceEndsTheRetryWithItsTimeOut) {
+  test_support::OneCore one_core;
+  // The sessions' own limits run on a clock of their own, moved only for the
+  // close's limit, so that the retry's wait is what runs out.
+  auto session_clock = std::make_shared<rt::ManualClock>();
+  asr::cloud::CloudServices stalled{net_test::test_network(session_clock)};
+  net_test::ModeScope direct(*stalled.network, net_test::network("none"));
+  std::uint16_t gone_port;
+  {
+    test_support::HttpServer gone;
+    gone_port = gone.port();
+  }
+  stalled.endpoints.dashscope_http_base = "http://127.0.0.1:" + std::to_string(gone_port);
+  hooks = Hooks{clients.core(), stalled};
+  test_support::WsServer service;
+  rt::Channel<int> audio_arrived, close_arrived;
+  struct Case {
+    const char* name;
+    std::string provider, model;
+    std::function<void(test_support::WsSession&)> opening;  // before it stalls
+  } cases[] = {
+      {"Soniox", "soniox", "", [](test_support::WsSession& s) { (void)s.receive(); }},
+      {"Fun-ASR", "aliyun_qwen", "fun-asr-realtime",
+       [](test_support::WsSession& s) {
+         if (s.receive()) s.send_text(R"({"header":{"event":"task-started","task_id":"t"}})");
+       }},
+  };
+  constexpr int kRounds = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.set_script([&](test_support::WsSession& s) {
+      c.opening(s);
+      bool audio = false;
+      while (auto frame = s.receive()) {
+        if (frame->opcode == test_support::WsFrame::Binary && !std::exchange(audio, true)) audio_arrived.send(1);
+        if (frame->opcode == test_support::WsFrame::Close) close_arrived.send(1);
+      }
+    });
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(round);
+      SetUp();
+      use_provider(c.provider, [&](config::AppConfig& config) {
+        config.asr.soniox.api_key = "sk-soniox";
+        config.asr.soniox.endpoint = service.url("/");
+        config.asr.aliyun.api_key = "sk-aliyun";
+        config.asr.aliyun.endpoint = service.url("/");
+        config.asr.aliyun.model = c.model;
+      });
+      store_record("error", wav_bytes(16000, 1, 0.5));
+      const auto lines_before = log_.messages().size();
+      auto retried = std::async(std::launch::async, [&] { return retry(); });
+      ASSERT_TRUE(audio_arrived.recv_for(test_support::kHangBound));
+      // From the audio on, only the retry's clock moves, until the close.
+      int closes = 0;
+      while (retried.wait_for(0s) != std::future_status::ready) {
+        if (close_arrived.try_recv()) {
+          ++closes;
+          ASSERT_TRUE(session_clock->wait_for_sleepers(1, test_support::kHangBound));
+          session_clock->advance(2s);
+        } else if (clock->wait_for_sleepers(1, 5ms)) {
+          clock->advance(1s);
+        }
+      }
+      ASSERT_TRUE(retried.get());
+      EXPECT_EQ(closes, 1) << "the session was closed once, and its close waited";
+      const auto lines = log_.messages();
+      EXPECT_TRUE(std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(lines_before), lines.end(),
+                              [](const std::string& line) {
+                                return line.find("category=NetworkError, notify_type=asr-error") != std::string::npos;
+                              }));
+      EXPECT_EQ(stored().status, "error");
+      EXPECT_TRUE(card("asr-error"));
+    }
+  }
+  EXPECT_TRUE(service.wait_for_sessions_ended(2 * kRounds));
+}
+
+// The request services behind a proxy that refuses their tunnel: the card
+// and the record tell the proxy's refusal as the proxy's, never as the
+// service's own HTTP status, and as the network's failure.
+TEST_F(RetryOverLoopback, AProxysRefusalIsToldAsTheProxysNotAsTheServicesStatus) {
+  test_support::ConnectProxy forbidding;
+  forbidding.answer_raw("HTTP/1.1 403 Forbidden\r\n\r\n");
+  test_support::ConnectProxy wanting_credentials;
+  wanting_credentials.answer_raw("HTTP/1.1 407 Proxy Authentication Required\r\n\r\n");
+  // Never reached: the proxy answers first.
+  const std::string service = "https://127.0.0.1:9";
+  cloud.endpoints.dashscope_http_base = service;
+  const std::string refused(edition::text("代理服务器拒绝了连接，请检查代理设置",
+                                          "The proxy refused the connection (HTTP 403). Check your proxy settings"));
+  const std::string asks(edition::text("代理服务器要求身份验证，请检查代理设置中的用户名和密码",
+                                       "The proxy asks for its user name and password (HTTP 407). Check them in "
+                                       "your proxy settings"));
+  struct Case {
+    std::string name, provider, model;
+    test_support::ConnectProxy& proxy;
+    const std::string& message;
+  } cases[] = {
+      {"StepFun", "stepfun", "", forbidding, refused},
+      {"ElevenLabs' batch model", "elevenlabs", "scribe_v2", forbidding, refused},
+      {"Aliyun's Flash model", "aliyun_qwen", "fun-asr-flash-2026-06-15", forbidding, refused},
+      {"StepFun asked for credentials", "stepfun", "", wanting_credentials, asks},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hooks = Hooks{clients.core(), cloud};
+    SetUp();
+    net_test::ModeScope proxied(*cloud.network, net_test::network("manual", c.proxy.url()));
+    use_provider(c.provider, [&](config::AppConfig& config) {
+      config.asr.stepfun.api_key = "sk-step";
+      config.asr.stepfun.endpoint = service + "/v1";
+      config.asr.elevenlabs.api_key = "sk-eleven";
+      config.asr.elevenlabs.endpoint = service + "/v1/speech-to-text";
+      config.asr.elevenlabs.model = c.model;
+      config.asr.aliyun.api_key = "sk-aliyun";
+      config.asr.aliyun.model = c.model;
+    });
+    store_record("error", wav_bytes(16000, 1, 0.5));
+    const std::size_t asked_before = c.proxy.request_heads().size();
+    ASSERT_TRUE(retry());
+    EXPECT_EQ(c.proxy.request_heads().size(), asked_before + 1);
+    EXPECT_TRUE(log_.contains(fmt::format("category=NetworkError, notify_type=asr-error, message={}", c.message)));
+    EXPECT_TRUE(card("asr-error"));
+    EXPECT_EQ(stored().error_message, c.message);
+  }
 }
 
 TEST_F(RetryOverLoopback, ACustomServiceRetryGetsSixteenKilohertzMonoWav) {

@@ -6,6 +6,7 @@
 
 #include "asr/recognition_session.hpp"
 #include "base/json_input.hpp"
+#include "net/http_errors.hpp"
 
 namespace asr::cloud::service_request {
 
@@ -63,6 +64,10 @@ std::unexpected<SpeechFailure> failed(const Failure& failure, const FailureTexts
     case Failure::Kind::BodyTimeout: return speech_failed(Kind::TimedOut, simplified_error(texts.body_timeout, detail));
     case Failure::Kind::Stopped: return speech_failed(Kind::Provider, std::string(asr::kStoppedMessage));
     case Failure::Kind::Transport: break;
+  }
+  // The proxy on the way refused: the service itself was never asked.
+  if (const auto refused = failure.error.proxy_refused) {
+    return speech_failed(Kind::Network, net::proxy_refusal_text(*refused));
   }
   if (texts.transport) return speech_failed(Kind::Network, simplified_error(*texts.transport, failure.error.message));
   return speech_failed(Kind::Network, failure.error.message);

@@ -51,8 +51,10 @@ struct FailureTexts {
   std::optional<MessagePair> transport;  // none: the HTTP client's own text
 };
 // The failure of a failed `send`: a time-out sentence (its "{}" filled with
-// `detail`) as TimedOut, a transport sentence (filled with the HTTP client's
-// text) as Network, or kStoppedMessage as Provider (nothing retries a stop).
+// `detail`) as TimedOut, a proxy's refusal of its tunnel in the proxy's words
+// as Network (with no status: the service gave none), a transport sentence
+// (filled with the HTTP client's text) as Network, or kStoppedMessage as
+// Provider (nothing retries a stop).
 std::unexpected<SpeechFailure> failed(const Failure& failure, const FailureTexts& texts, std::string_view detail = {});
 
 // An answer with a status outside 200-299, told by the client's `text`:
