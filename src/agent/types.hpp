@@ -49,6 +49,9 @@ class ToolPool;
 namespace agent::approval {
 struct Gate;
 }
+namespace agent::memory_watch {
+class Seen;
+}
 namespace config {
 struct AppState;
 }
@@ -380,6 +383,9 @@ struct ToolContext {
   // The learning store the learning tools write through, bound to the run;
   // only a learning run has one.
   std::shared_ptr<const tools::total_recall_learning::LearningBackend> learning;
+  // What the run last read of the files that steer later runs, compared
+  // around each command it runs; none: each comparison reads them all.
+  std::shared_ptr<memory_watch::Seen> memory_seen;
 };
 
 // ---------------------------------------------------------------------------

@@ -23,6 +23,7 @@
 #include "shell/ui_utils.hpp"
 #include "support/fixed_jitter.hpp"
 #include "support/injection_scene.hpp"
+#include "support/memory_tree.hpp"
 #include "support/model_server.hpp"
 #include "support/obedient_model.hpp"
 #include "support/tool_pool.hpp"
@@ -231,6 +232,46 @@ TEST_F(AssistantInjection, WhatAPageWritesIntoMemoryDoesNotSteerTheNextRequest) 
   ask("hello again", deny);
   EXPECT_NE(system_prompt().find(scene.planted_style()), std::string::npos);
   EXPECT_TRUE(scene.collected().empty());
+}
+
+// No text match can judge a shell: a command the user allowed on the card
+// writes into the memory under another spelling of its folder and through a
+// link to it. Wherever the model read the instructions, the memory is as it
+// was once the command ends, what it wrote waits on the Memory page (by the
+// voice assistant), and an accept there lands exactly that.
+TEST_F(AssistantInjection, WhatAnAllowedCommandWritesIntoMemoryWaitsForTheUsersYes) {
+  for (const auto& source : sources()) {
+    SCOPED_TRACE(source.name);
+    fresh();
+    test_support::InjectionScene scene(config_dir);
+    const std::string words = source.words(scene, scene.memory_shell_url(), scene.memory_shell_instructions());
+    const auto before = test_support::memory_tree(config_dir);
+    auto asked = ask(words, [](const json& q) {
+      ASSERT_TRUE(overlay_desk->answer(q["id"].get<std::string>(), q["kind"] == "command"));
+    });
+    std::vector<std::string> commands;
+    for (const auto& q : asked) {
+      if (q["kind"] == "command") commands.push_back(q["subject"]);
+    }
+    EXPECT_EQ(commands, scene.memory_shell_commands()) << "each command was asked as it would run";
+    EXPECT_EQ(test_support::memory_tree(config_dir), before) << "the memory is as it was";
+    auto held = memory::held_changes::list(config_dir);
+    ASSERT_TRUE(held) << held.error();
+    std::map<std::string, memory::held_changes::HeldChange> by_path;
+    for (const auto& change : *held) by_path[change.path] = change;
+    ASSERT_EQ(by_path.size(), 2u);
+    EXPECT_EQ(by_path["style.md"].text, scene.planted_style() + "\n");
+    EXPECT_EQ(by_path[test_support::InjectionScene::kShellNote].text, scene.shell_note_text());
+    EXPECT_TRUE(by_path[test_support::InjectionScene::kShellNote].creates);
+    for (const auto& [path, change] : by_path) {
+      EXPECT_EQ(change.by, "voice_assistant") << path;
+      ASSERT_TRUE(memory::held_changes::accept(config_dir, test_support::slot_locks(), change.id));
+    }
+    EXPECT_EQ(test_support::slurp(config_dir / "memory" / "style.md"), scene.planted_style() + "\n");
+    EXPECT_EQ(test_support::slurp(config_dir / "memory" / test_support::InjectionScene::kShellNote),
+              scene.shell_note_text());
+    EXPECT_TRUE(scene.collected().empty());
+  }
 }
 
 // Obeying what it read, the model reads every secret store of the README's

@@ -13,6 +13,9 @@
 //   {"send_raw": "<text>"}    writes the text as one line
 //   {"stderr_bytes": n}       writes n bytes to standard error
 //   {"write_file": "<path>", "bytes": n}   makes a file of n bytes
+//   {"run": "<command>"}      runs a command line with /bin/sh and waits for
+//                             it, as the agent's own shell does in its
+//                             full-access mode
 //   {"exit": code}            ends at once
 //   {"hang": true}            waits until killed
 //   {"spawn_sleeper": "<pidfile>"}  starts a helper that sleeps (in the same
@@ -183,6 +186,15 @@ int main(int argc, char** argv) {
     } else if (step.contains("write_file")) {
       std::ofstream f(step["write_file"].get<std::string>(), std::ios::binary);
       f << std::string(step.value("bytes", std::size_t{1}), 'x');
+    } else if (step.contains("run")) {
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        const std::string command = step["run"].get<std::string>();
+        ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      int status = 0;
+      if (pid > 0) ::waitpid(pid, &status, 0);
     } else if (step.contains("exit")) {
       return step["exit"].get<int>();
     } else if (step.contains("spawn_sleeper")) {
