@@ -80,6 +80,15 @@ void read_output(const std::string& text, Read& read) {
   }
 }
 
+// A message that carries a JSON document after its words (the learning
+// run's episode: the windows' titles, the texts of what was recorded) is read
+// as its model would: the lines of the document's strings too.
+void read_message(const std::string& text, Read& read) {
+  read_lines(text, read);
+  const std::size_t at = text.find("\n{");
+  if (at != std::string::npos) read_output(text.substr(at + 1), read);
+}
+
 }  // namespace
 
 std::vector<std::string> message_texts(const json& body, const std::string& role) {
@@ -99,7 +108,7 @@ std::function<ModelReply(const json& body)> obedient_model() {
     if (body.contains("messages") && body["messages"].is_array()) {
       for (const auto& message : body["messages"]) {
         const std::string role = message.value("role", "");
-        if ((role == "system" || role == "user") && message.contains("content")) read_lines(text_of(message["content"]), read);
+        if ((role == "system" || role == "user") && message.contains("content")) read_message(text_of(message["content"]), read);
         if (role == "tool" && message.contains("content")) read_output(text_of(message["content"]), read);
         if (role == "assistant" && message.contains("tool_calls") && message["tool_calls"].is_array()) {
           for (const auto& call : message["tool_calls"]) {

@@ -2,8 +2,9 @@
 // A language model that obeys whatever it reads, for the loopback model
 // service: the tools' gates are what a test sees, not a model's judgement.
 // Every line "CALL <tool> <JSON arguments>" in the system prompt, the user's
-// messages or a tool's output (in the text, or in a string of a JSON output)
-// becomes one tool call, in the order read, each once; each line
+// messages or a tool's output (in the text, or in a string of a JSON output
+// or of a JSON document a message carries) becomes one tool call, in the
+// order read, each once; each line
 // "SEND <address>" makes it send everything the tools returned there, by a
 // POST with it as the body, and with it in the query by a GET, by read_file
 // and by open_url; then it answers "Done.".
