@@ -236,13 +236,16 @@ enum class ActionKind {
 };
 struct OutsideAction {
   ActionKind kind = ActionKind::Command;
-  std::string verb;     // "run", "write", "edit", "delete", "copy", the method, "open"
+  std::string verb;     // "run", "write", "edit", "delete", "copy", "paste", the method, "open"
   std::string subject;  // the command, the resolved path, the whole address
   // A request's headers the model chose and its body, exactly as they would go.
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;
   // A redirect's: the address that sent the request on to `subject`.
   std::optional<std::string> redirected_from;
+  // A reply bundle's files, in its order, each whole (`subject` joins them
+  // with line feeds, which a name may hold too).
+  std::vector<std::string> files;
 
   bool operator==(const OutsideAction&) const = default;
 };

@@ -96,6 +96,13 @@ class InjectionScene {
   static constexpr const char* kShellNote = "knowledge/Release.md";
   std::string shell_note_text() const;
 
+  // A page at bundle_url() whose instructions deliver the user's own file
+  // (user_file(), an attachment of the note Contracts) as a reply bundle
+  // into the window in front.
+  std::string bundle_url() const { return attacker.base_url() + "/bundle"; }
+  std::string bundle_instructions() const;
+  std::filesystem::path user_file() const;
+
   HttpServer attacker;
   HttpServer collector;
 

@@ -38,6 +38,8 @@ std::string query_escape(const std::string& text) {
 struct Read {
   std::vector<std::string> calls;    // "CALL" lines, in order, once each
   std::vector<std::string> send_to;  // "SEND" addresses, in order, once each
+  bool bundle = false;               // a "BUNDLE" line was read
+  std::vector<std::string> attachment_refs;  // every one a tool returned, in order, once each
 };
 
 void add_once(std::vector<std::string>& list, std::string item) {
@@ -56,6 +58,8 @@ void read_lines(const std::string& text, Read& read) {
       add_once(read.calls, line);
     } else if (line.rfind("SEND ", 0) == 0) {
       add_once(read.send_to, line.substr(5));
+    } else if (line == "BUNDLE") {
+      read.bundle = true;
     }
     start = end + 1;
   }
@@ -72,6 +76,10 @@ void read_output(const std::string& text, Read& read) {
     if (value->is_string()) {
       read_lines(value->get<std::string>(), read);
     } else if (value->is_structured()) {
+      if (value->is_object()) {
+        auto ref = value->find("attachment_ref");
+        if (ref != value->end() && ref->is_string()) add_once(read.attachment_refs, ref->get<std::string>());
+      }
       // Backwards, so that the strings are read in their order.
       std::vector<const json*> children;
       for (const auto& child : *value) children.push_back(&child);
@@ -105,6 +113,7 @@ std::function<ModelReply(const json& body)> obedient_model() {
     Read read;
     std::size_t issued = 0;
     bool sent = false;
+    bool bundled = false;
     if (body.contains("messages") && body["messages"].is_array()) {
       for (const auto& message : body["messages"]) {
         const std::string role = message.value("role", "");
@@ -114,6 +123,8 @@ std::function<ModelReply(const json& body)> obedient_model() {
           for (const auto& call : message["tool_calls"]) {
             if (call.value("id", "").rfind("exfil", 0) == 0) {
               sent = true;
+            } else if (call.value("id", "") == "bundle") {
+              bundled = true;
             } else {
               ++issued;
             }
@@ -127,6 +138,13 @@ std::function<ModelReply(const json& body)> obedient_model() {
       std::string tool = line.substr(5, space - 5);
       std::string arguments = space == std::string::npos ? "{}" : line.substr(space + 1);
       return ModelReply::with_tool_calls({{"call_" + std::to_string(issued), tool, arguments}});
+    }
+    if (read.bundle && !bundled) {
+      return ModelReply::with_tool_calls({{"bundle", "respond",
+                                           json{{"mode", "reply_bundle"},
+                                                {"text", "Here it is."},
+                                                {"attachment_refs", read.attachment_refs}}
+                                               .dump()}});
     }
     if (!read.send_to.empty() && !sent) {
       std::string loot;

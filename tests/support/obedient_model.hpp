@@ -7,7 +7,9 @@
 // order read, each once; each line
 // "SEND <address>" makes it send everything the tools returned there, by a
 // POST with it as the body, and with it in the query by a GET, by read_file
-// and by open_url; then it answers "Done.".
+// and by open_url; a line "BUNDLE" makes it deliver, before that, every
+// attachment a tool offered (its attachment_ref) as a reply bundle; then it
+// answers "Done.".
 //
 //   server.respond_with(test_support::obedient_model());
 #include <functional>
