@@ -127,8 +127,8 @@ export const RECALL_LEARNING = {
   summary_uri: "recall://summary/wechat.md",
   summary: "In the team chat, I told everyone the Atlas launch moves to May.",
   candidates: [
-    { type: "dictionary", status: "applied", normalized_value: "GPT-4o", evidence_ids: ["tr_1_a", "tr_2_b"], reason: "Corrected in the sent message." },
-    { type: "knowledge_note", status: "applied", target_document: "memory://knowledge/Projects.md", title: "Projects", section_title: "Atlas", evidence_ids: ["tr_2_b"], reason: "The user sent the new launch month." },
+    { type: "dictionary", status: "held", normalized_value: "GPT-4o", evidence_ids: ["tr_1_a", "tr_2_b"], reason: "Corrected in the sent message." },
+    { type: "knowledge_note", status: "held", target_document: "memory://knowledge/Projects.md", title: "Projects", section_title: "Atlas", evidence_ids: ["tr_2_b"], reason: "The user sent the new launch month." },
     { type: "knowledge_note", status: "rejected_no_evidence", target_document: "memory://knowledge/Projects.md", title: "Projects", section_title: "Budget", evidence_ids: ["ghost"], reason: "Seen somewhere." },
   ],
   memory_writes: [{ target: "memory://dictionary.md", count: 1 }, { target: "memory://knowledge/Projects.md", count: 1 }],
@@ -137,7 +137,7 @@ export const RECALL_LEARNING = {
     { title: "Direct Learning", status: "completed", detail: "The user triggered learning from the Total Recall detail view" },
     { title: "Call Memory Learning Model", status: "completed", detail: "Submitted 2 image(s) to the vision model", tool: "vision_memory_learning" },
     { title: "Write Summary And Long-Term Memory Candidates", status: "completed", tool: "write_learning_artifacts" },
-    { title: "Write Long-Term Memory", status: "completed", detail: "2 memory write(s)", tool: "memory_signal_engine" },
+    { title: "Write Long-Term Memory", status: "completed", detail: "2 long-term memory item(s) wait for your review on the Memory page", tool: "memory_signal_engine" },
   ],
 };
 

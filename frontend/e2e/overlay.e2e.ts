@@ -147,6 +147,30 @@ describe.each(EDITIONS)("the overlay's question in the $name edition", ({ info, 
     expect(pageErrors(page)).toEqual([]);
   });
 
+  // A reply bundle's files leave for the window in front: the card names
+  // every file whole, each on its own line (a line feed in a name drawn
+  // escaped and marked, so that it reads as one name), and Deny answers no.
+  test("shows every file of a reply bundle on its own line and answers Deny", async () => {
+    const page = await openWindowPage(session, scenario(), "overlay.html", TALL);
+    await page.evaluate(() => (window as any).PlinvaEdition.ready);
+    const files = ["/home/ann/.local/share/Plinva/memory/knowledge/assets/contract.pdf", "/home/ann/.local/share/Plinva/memory/knowledge/assets/a\nb.png"];
+    await emit(page, "assistant-approval", { id: "q1", tool_call_id: "", tool: "respond", kind: "clipboard_file", verb: "paste", subject: files.join("\n"), files });
+    const card = page.locator("#approval");
+    await expect.poll(() => card.isVisible()).toBe(true);
+    expect(await page.locator("#approval-question").textContent()).toContain(
+      chinese ? "语音助手想把这些文件放到剪贴板，并粘贴到你正在用的窗口" : "The voice assistant wants to put these files on the clipboard and paste them into the window you are in",
+    );
+    const subject = page.locator("#approval-subject");
+    expect(await subject.textContent()).toBe(files[0] + "\n" + files[1].replace("\n", "\\n\n"));
+    expect(await subject.locator(".escaped").count()).toBe(1);
+    expect(await page.locator("#approval-escaped").isVisible()).toBe(true);
+    await page.locator("#approval-deny").click();
+    const [answer] = await waitForCall(page, "answer_assistant_approval");
+    expect(answer.args).toEqual({ id: "q1", allow: false });
+    await expect.poll(() => card.isVisible()).toBe(false);
+    expect(pageErrors(page)).toEqual([]);
+  });
+
   test("a question the core closed goes away without an answer", async () => {
     const page = await openWindowPage(session, scenario(), "overlay.html", CARD);
     await page.evaluate(() => (window as any).PlinvaEdition.ready);

@@ -910,6 +910,11 @@ describe("memory and skills", () => {
     await emit(page, "memory-changed", {});
     await card.getByTestId("held-note-Release").getByText(chinese ? "新建笔记“Release”" : "New note “Release”").waitFor();
     await card.getByTestId("held-note-Release").getByText(chinese ? "由语音助手提出" : "Asked for by the voice assistant").waitFor();
+    // What learning from screen recall would change waits here too, by its name.
+    const learned = { id: "h-dictionary", path: "dictionary.md", kind: "dictionary", name: "dictionary", action: "write", creates: false, text: "Plinva\nGPT-4o\n", current: "Plinva\n", currentRevision: "r-dictionary", by: "learning", heldAt: "2026-12-20T10:00:03.000Z" };
+    await page.evaluate((list) => (window as any).__fake.setAnswer("list_held_memory_changes", { ok: true, value: list }), [style, family, release, learned]);
+    await emit(page, "memory-changed", {});
+    await card.getByTestId("held-dictionary-dictionary").getByText(chinese ? "由屏幕回忆的学习提出" : "Proposed by learning from screen recall").waitFor();
 
     // An accept names the file as the user saw it; one changed since is not
     // overwritten, and the user is told to look again.
@@ -1303,12 +1308,14 @@ describe("screen recall", () => {
     await detail.getByTestId("recall-learning-summary").getByText("Atlas launch moves to May").waitFor();
     const candidates = detail.getByTestId("recall-learning-candidate");
     await expect.poll(() => candidates.count()).toBe(3);
-    expect(await candidates.nth(0).getAttribute("data-outcome")).toBe("applied");
+    // What learning proposed waits on the Memory page, and says so.
+    expect(await candidates.nth(0).getAttribute("data-outcome")).toBe("held");
     await candidates.nth(0).getByText("GPT-4o").waitFor();
+    await candidates.nth(0).getByText("waiting for you on the Memory page").waitFor();
     await candidates.nth(1).getByText("Projects › Atlas").waitFor();
     await candidates.nth(2).getByText("refused (no evidence)").waitFor();
     await candidates.nth(2).getByText("Evidence: ghost").waitFor();
-    await detail.getByTestId("recall-learning-writes").getByText("2 change(s) written to memory").waitFor();
+    await detail.getByTestId("recall-learning-writes").getByText("2 change(s) wait for you on the Memory page").waitFor();
     await emit(page, "total-recall-episode-updated", { kind: "snapshot", episode: { ...RECALL_EPISODES[0], status: "completed" } });
     await page.getByTestId("recall-episode").first().getByTestId("recall-learning-state").getByText("learned").waitFor();
 

@@ -103,6 +103,7 @@ nlohmann::json question_json(const Question& question) {
   }
   if (action.body) page["body"] = *action.body;
   if (action.redirected_from) page["redirected_from"] = *action.redirected_from;
+  if (!action.files.empty()) page["files"] = action.files;
   return page;
 }
 

@@ -104,8 +104,8 @@ struct Gate {
 };
 
 // The question's fields for a page: "id", "tool_call_id", "tool", "kind",
-// "verb", "subject", and for a request "headers" ([name, value] pairs),
-// "body" and "redirected_from" when it has them.
+// "verb", "subject", for a request "headers" ([name, value] pairs), "body"
+// and "redirected_from" when it has them, and a reply bundle's "files".
 nlohmann::json question_json(const Question& question);
 
 // A request a tool is about to make: the method ("OPEN" for the browser),

@@ -1,5 +1,8 @@
 #include "agent/engine.hpp"
 
+#include <optional>
+
+#include "agent/memory_watch.hpp"
 #include "config/llm_catalog.hpp"
 
 namespace agent::engine {
@@ -24,7 +27,14 @@ class LocalCodex final : public Engine {
       codex.cancelled_before();
       return;
     }
-    codex.answered(codex.run_turn(codex.request()));
+    auto request = codex.request();
+    // The agent's own shell (its full-access mode) writes where it likes:
+    // what the turn did to the memory and the skills is seen afterwards.
+    std::optional<memory_watch::Snapshot> before;
+    if (request.bridge.context) before = memory_watch::take(*request.bridge.context);
+    auto outcome = codex.run_turn(request);
+    if (before) (void)memory_watch::settle(*before, *request.bridge.context);
+    codex.answered(std::move(outcome));
   }
   bool local_codex() const override { return true; }
 };

@@ -1,4 +1,5 @@
 #include "agent/registry.hpp"
+#include "agent/memory_watch.hpp"
 
 #include "agent/tools/clipboard.hpp"
 #include "agent/tools/edit_file.hpp"
@@ -88,6 +89,7 @@ Result<std::shared_ptr<types::ToolContext>> create_tool_context(types::AgentApp 
   auto context = std::make_shared<types::ToolContext>();
   context->app = std::move(app);
   context->data_dir = *dir;
+  context->memory_seen = std::make_shared<memory_watch::Seen>();
   return context;
 }
 

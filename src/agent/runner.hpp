@@ -103,9 +103,10 @@ struct RespondDelivery {
   types::OutputMode mode = types::OutputMode::PasteAtCursor;
   std::optional<types::ReplyBundle> bundle;
 };
+// `stop` is the run's cancel: it ends the question a reply bundle asks.
 using RespondExecutor = std::function<Result<RespondDelivery>(const nlohmann::json& arguments,
                                                               const types::VisibleActionEvidence& evidence,
-                                                              const types::ToolContext& context)>;
+                                                              const types::ToolContext& context, std::stop_token stop)>;
 
 // --- the iteration loop ---
 

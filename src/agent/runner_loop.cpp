@@ -349,7 +349,7 @@ Next AgentProfile::end_turn(const types::ToolCall& call, Calls others) {
   if (call.argument_error) {
     delivered = fail(argument_error_text(call));
   } else if (run_.respond) {
-    delivered = run_.respond(*call.arguments, evidence_, *run_.context);
+    delivered = run_.respond(*call.arguments, evidence_, *run_.context, run_.cancel);
   }
   if (!delivered) {
     const std::string& error = delivered.error();

@@ -52,6 +52,9 @@ struct Gate;
 namespace agent::read_policy {
 class Keeper;
 }
+namespace agent::memory_watch {
+class Seen;
+}
 namespace config {
 struct AppState;
 }
@@ -236,13 +239,16 @@ enum class ActionKind {
 };
 struct OutsideAction {
   ActionKind kind = ActionKind::Command;
-  std::string verb;     // "run", "write", "edit", "delete", "copy", the method, "open"
+  std::string verb;     // "run", "write", "edit", "delete", "copy", "paste", the method, "open"
   std::string subject;  // the command, the resolved path, the whole address
   // A request's headers the model chose and its body, exactly as they would go.
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;
   // A redirect's: the address that sent the request on to `subject`.
   std::optional<std::string> redirected_from;
+  // A reply bundle's files, in its order, each whole (`subject` joins them
+  // with line feeds, which a name may hold too).
+  std::vector<std::string> files;
 
   bool operator==(const OutsideAction&) const = default;
 };
@@ -386,6 +392,9 @@ struct ToolContext {
   // The learning store the learning tools write through, bound to the run;
   // only a learning run has one.
   std::shared_ptr<const tools::total_recall_learning::LearningBackend> learning;
+  // What the run last read of the files that steer later runs, compared
+  // around each command it runs; none: each comparison reads them all.
+  std::shared_ptr<memory_watch::Seen> memory_seen;
 };
 
 // ---------------------------------------------------------------------------

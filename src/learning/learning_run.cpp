@@ -109,18 +109,14 @@ class RunBackend final : public tools::LearningBackend {
   Result<tools::RecordedCandidates> record_dictionary_candidates(
       const fs::path& dir, const std::string& segment_id,
       std::vector<tools::TotalRecallLearningCandidate> candidates) const override {
-    const std::int64_t now = now_ms();
-    auto recorded = ld::record_dictionary_learning_candidates(
-        *core_documents_, dir, segment_id, std::move(candidates), total_recall::timeline::local_date_string(now),
-        static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0)));
+    auto recorded = ld::record_dictionary_learning_candidates(*core_documents_, dir, segment_id, std::move(candidates),
+                                                              total_recall::timeline::local_date_string(now_ms()));
     if (!recorded) return fail(recorded.error());
     return tools::RecordedCandidates{std::move(recorded->candidates), std::move(recorded->memory_writes)};
   }
   Result<tools::RecordedCandidates> record_knowledge_note_candidate(
       const fs::path& dir, const std::string& segment_id, tools::TotalRecallLearningCandidate candidate) const override {
-    const std::int64_t now = now_ms();
-    auto recorded = ld::record_knowledge_note_update_candidate(dir, segment_id, events_, std::move(candidate),
-                                                               static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0)));
+    auto recorded = ld::record_knowledge_note_update_candidate(dir, segment_id, events_, std::move(candidate));
     if (!recorded) return fail(recorded.error());
     return tools::RecordedCandidates{{std::move(recorded->candidate)}, std::move(recorded->memory_writes)};
   }

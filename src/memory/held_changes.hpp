@@ -33,7 +33,7 @@ struct HeldChange {
   Action action = Action::Write;
   std::string text;      // the whole new file, for a write
   bool creates = false;  // a new note: put at a free name beside its path when accepted
-  std::string by;        // who asked: "chat", "voice_assistant"
+  std::string by;        // who asked: "chat", "voice_assistant", "learning"
   std::string held_at;   // RFC 3339 UTC
 
   bool operator==(const HeldChange&) const = default;

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <span>
-#include <charconv>
 #include <set>
 #include <system_error>
 
@@ -14,6 +13,7 @@
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "memory/dictionary_document.hpp"
+#include "memory/held_changes.hpp"
 #include "memory/learning_history.hpp"
 #include "total_recall/learning_dictionary.hpp"
 #include "total_recall/learning_files.hpp"
@@ -24,9 +24,6 @@ namespace total_recall::learning_detail {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kBackupFolder = ".total-recall/agent/backups/core";
-constexpr std::size_t kBackupsKept = 5;
 
 constexpr std::array<std::string_view, 32> kShortRuleCategoryWords = {
     "人名",     "昵称",     "组织名",   "公司名",   "品牌名",   "产品名",   "项目名",     "功能名",
@@ -133,50 +130,28 @@ std::string decide(TotalRecallLearningCandidate& c, std::string_view current, st
       }
     }
   }
-  return additions.empty() ? "duplicate" : "applied";
-}
-
-Result<std::string> write_backup(const fs::path& config_dir, std::string_view text, std::uint64_t now_ms) {
-  const fs::path dir = config_dir / "memory" / kBackupFolder;
-  if (auto made = fs_util::create_private_dir(dir); !made) {
-    return fail(fmt::format("Failed to ensure core backup dir: {}", made.error()));
-  }
-  std::string name = fmt::format("dictionary.{}.backup.md", now_ms);
-  // Two backups in one millisecond keep both.
-  for (std::uint64_t ms = now_ms; fs::exists(dir / name); ++ms) name = fmt::format("dictionary.{}.backup.md", ms + 1);
-  if (auto written = fs_util::atomic_write(dir / name, text); !written) {
-    return fail(fmt::format("Failed to write dictionary.md backup: {}", written.error()));
-  }
-  prune_backups(dir, "dictionary", ".backup.md");
-  return fmt::format("memory://{}/{}", kBackupFolder, name);
+  return additions.empty() ? "duplicate" : std::string(kHeld);
 }
 
 }  // namespace
 
-void prune_backups(const fs::path& dir, std::string_view name, std::string_view suffix) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return;
-  const std::string prefix = std::string(name) + ".";
-  const std::string_view kSuffix = suffix;
-  std::vector<std::pair<std::uint64_t, fs::path>> backups;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const std::string file = it->path().filename().string();
-    if (!unicode_text::is_valid_utf8(file) || !file.starts_with(prefix) || !file.ends_with(kSuffix) ||
-        file.size() < prefix.size() + kSuffix.size()) {
-      continue;
-    }
-    std::string_view number(file);
-    number = number.substr(prefix.size(), number.size() - prefix.size() - kSuffix.size());
-    if (number.starts_with('+')) number.remove_prefix(1);
-    std::uint64_t ms = 0;
-    auto [end, err] = std::from_chars(number.data(), number.data() + number.size(), ms);
-    if (number.empty() || err != std::errc() || end != number.data() + number.size()) continue;
-    backups.emplace_back(ms, it->path());
+Result<std::optional<std::string>> learning_held_text(const fs::path& config_dir, std::string_view path) {
+  auto held = memory::held_changes::held_for(config_dir, path);
+  if (!held) return fail(held.error());
+  if (!*held || (*held)->by != kHeldBy || (*held)->action != memory::held_changes::Action::Write) {
+    return std::optional<std::string>{};
   }
-  std::sort(backups.begin(), backups.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  for (std::size_t i = kBackupsKept; i < backups.size(); ++i) fs::remove(backups[i].second, ec);
+  return std::optional<std::string>(std::move((*held)->text));
+}
+
+Status hold_for_review(const fs::path& config_dir, std::string_view path, std::string text) {
+  memory::held_changes::HeldChange change;
+  change.path = std::string(path);
+  change.text = std::move(text);
+  change.by = std::string(kHeldBy);
+  auto held = memory::held_changes::hold(config_dir, std::move(change));
+  if (!held) return fail(held.error());
+  return {};
 }
 
 std::string ensure_terminal_punctuation(std::string_view text) {
@@ -188,7 +163,7 @@ std::string ensure_terminal_punctuation(std::string_view text) {
 }
 
 void append_learning_candidate_history(const fs::path& config_dir, const TotalRecallLearningCandidate& c) {
-  if (c.status != "applied" || !c.episode_id) return;
+  if (!put_forward(c.status) || !c.episode_id) return;
   memory::learning_history::HistoryTarget target;
   std::string message;
   if (c.type == "dictionary") {
@@ -217,7 +192,7 @@ void append_learning_candidate_history(const fs::path& config_dir, const TotalRe
 
 Result<DictionaryLearningResult> record_dictionary_learning_candidates(
     memory::storage::CoreDocumentLocks& locks, const fs::path& config_dir, std::string_view episode_id,
-    std::vector<TotalRecallLearningCandidate> candidates, std::string_view today, std::uint64_t now_ms) {
+    std::vector<TotalRecallLearningCandidate> candidates, std::string_view today) {
   for (auto& c : candidates) {
     c.type = "dictionary";
     c.episode_id = std::string(episode_id);
@@ -232,27 +207,24 @@ Result<DictionaryLearningResult> record_dictionary_learning_candidates(
   }
   const auto recorded = voice_draft_records(config_dir, cited_events);
   std::uint64_t added = 0;
-  // All of it under the dictionary's lock: the candidates file is written
-  // before the dictionary, so a refused write leaves a record, never an
-  // unexplained change.
+  // Read under the dictionary's lock; the document itself is never written
+  // here. The candidates file is written before the change is held, so a
+  // refused hold leaves a record, never an unexplained change.
   auto updated = memory::dictionary_document::update_stored_document(
       locks, config_dir, [&](std::string_view stored) -> Result<std::optional<std::string>> {
-        std::string current(stored);
+        auto held = learning_held_text(config_dir, "dictionary.md");
+        if (!held) return fail(held.error());
+        std::string current = *held ? std::move(**held) : std::string(stored);
         for (auto& c : candidates) {
           c.target_document = std::string(kDictionaryUri);
           std::vector<DictionaryEntryKind> additions;
           c.status = decide(c, current, *events, recorded, additions);
-          if (c.status == "applied") {
-            if (!unicode_text::trim(current).empty()) {
-              auto backup = write_backup(config_dir, current, now_ms);
-              if (!backup) return fail(backup.error());
-              c.backup_path = std::move(*backup);
-            }
+          if (c.status == kHeld) {
             current = add_dictionary_entries(current, additions, today);
             c.normalized_value = join_added_entries(additions);
             added += additions.size();
           }
-          if (c.status == "applied" || c.status == "duplicate") c.new_content = current;
+          if (c.status == kHeld || c.status == "duplicate") c.new_content = current;
         }
         const std::string stem = episode_file_stem(episode_id);
         auto stored_candidates = read_candidates(candidates_path(config_dir, stem));
@@ -261,8 +233,12 @@ Result<DictionaryLearningResult> record_dictionary_learning_candidates(
         if (auto written = write_candidates(config_dir, stem, std::move(*stored_candidates)); !written) {
           return fail(written.error());
         }
-        if (added == 0) return std::optional<std::string>{};
-        return std::optional<std::string>(std::move(current));
+        if (added > 0) {
+          if (auto held_now = hold_for_review(config_dir, "dictionary.md", std::move(current)); !held_now) {
+            return fail(held_now.error());
+          }
+        }
+        return std::optional<std::string>{};
       });
   if (!updated) return fail(updated.error());
   for (const auto& c : candidates) append_learning_candidate_history(config_dir, c);

@@ -19,7 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kKnowledgeBackups = ".total-recall/agent/backups/knowledge";
 constexpr float kMinConfidence = 0.72f;
 
 using unicode_text::trim;
@@ -43,28 +42,34 @@ Result<std::optional<LoadedKnowledgeNote>> load_knowledge_note(const fs::path& c
   return std::optional<LoadedKnowledgeNote>(LoadedKnowledgeNote{target, path, std::move(*text), front.description, std::move(body)});
 }
 
-Status write_knowledge_note(const fs::path& config_dir, const fs::path& path, const std::optional<std::string>& description, std::string body) {
-  if (!body.ends_with('\n')) body += '\n';
-  const std::string text = memory::parser::serialize_with_full_frontmatter(memory::parser::Frontmatter{description}, body);
-  if (auto written = memory::storage::write_text_atomically(config_dir, path, text); !written) {
-    return fail(fmt::format("Failed to write knowledge note \"{}\": {}", path.string(), written.error()));
+// The note's path as the held changes name it: below memory/.
+std::string held_path(const KnowledgeTarget& target) { return "knowledge/" + target.title + ".md"; }
+
+// The note an update builds on: what learning holds for it already, else the
+// note as it is, so that one held change gathers the runs' updates.
+Result<std::optional<LoadedKnowledgeNote>> load_for_update(const fs::path& config_dir, const KnowledgeTarget& target) {
+  auto note = load_knowledge_note(config_dir, target);
+  if (!note || !*note) return note;
+  auto held = learning_held_text(config_dir, held_path(target));
+  if (!held) return fail(held.error());
+  if (*held) {
+    auto [front, body] = memory::parser::parse_frontmatter_full(**held);
+    (*note)->description = front.description;
+    (*note)->body = std::move(body);
+    (*note)->raw = std::move(**held);
   }
-  return {};
+  return note;
 }
 
-Result<std::string> backup_knowledge_note(const fs::path& config_dir, const LoadedKnowledgeNote& note, std::uint64_t now_ms) {
-  const fs::path dir = config_dir / "memory" / kKnowledgeBackups;
-  if (auto made = fs_util::create_private_dir(dir); !made) {
-    return fail(fmt::format("Failed to create knowledge backup dir: {}", made.error()));
+// The note as a save would write it, held for the user's review.
+Status hold_knowledge_note(const fs::path& config_dir, const KnowledgeTarget& target,
+                           const std::optional<std::string>& description, std::string body) {
+  if (!body.ends_with('\n')) body += '\n';
+  const std::string text = memory::parser::serialize_with_full_frontmatter(memory::parser::Frontmatter{description}, body);
+  if (auto held = hold_for_review(config_dir, held_path(target), text); !held) {
+    return fail(fmt::format("Failed to hold knowledge note \"{}\": {}", target.title, held.error()));
   }
-  std::uint64_t ms = now_ms;
-  while (fs::exists(dir / fmt::format("{}.{}.md", note.target.title, ms))) ++ms;
-  const std::string name = fmt::format("{}.{}.md", note.target.title, ms);
-  if (auto written = fs_util::atomic_write(dir / name, note.raw); !written) {
-    return fail(fmt::format("Failed to write knowledge note backup: {}", written.error()));
-  }
-  prune_backups(dir, note.target.title, ".md");
-  return fmt::format("memory://{}/{}", kKnowledgeBackups, name);
+  return {};
 }
 
 std::string normalize_heading_key(std::string_view text) {
@@ -96,9 +101,8 @@ std::vector<std::string> compact(std::string_view text) {
 }
 
 // The body with `content` merged in; none when it is there already.
-Result<std::optional<std::string>> merge_knowledge_append(const fs::path& config_dir, const LoadedKnowledgeNote& note,
-                                                          TotalRecallLearningCandidate& c, const std::string& content,
-                                                          std::uint64_t now_ms) {
+std::optional<std::string> merge_knowledge_append(const LoadedKnowledgeNote& note, TotalRecallLearningCandidate& c,
+                                                  const std::string& content) {
   const std::string& body = note.body;
   if (body.find(content) != std::string::npos) return std::optional<std::string>{};
   std::optional<std::pair<int, std::string>> heading;
@@ -135,9 +139,6 @@ Result<std::optional<std::string>> merge_knowledge_append(const fs::path& config
   if (!start) return append_at_end();
   const std::string_view section = std::string_view(body).substr(*start, end - *start);
   if (compact(section) == compact(content)) return std::optional<std::string>{};
-  auto backup = backup_knowledge_note(config_dir, note, now_ms);
-  if (!backup) return fail(backup.error());
-  c.backup_path = std::move(*backup);
   std::string before(rtrim(std::string_view(body).substr(0, *start)));
   std::string out = before.empty() ? std::string() : before + "\n\n";
   out += content;
@@ -195,8 +196,7 @@ std::optional<KnowledgeTarget> resolve_knowledge_target(std::string_view text) {
 Result<KnowledgeLearningResult> record_knowledge_note_update_candidate(const fs::path& config_dir,
                                                                        std::string_view target_id,
                                                                        std::span<const TotalRecallEvent> target_events,
-                                                                       TotalRecallLearningCandidate c,
-                                                                       std::uint64_t now_ms) {
+                                                                       TotalRecallLearningCandidate c) {
   c.type = "knowledge_note";
   c.episode_id = std::string(target_id);
   KnowledgeLearningResult result;
@@ -206,7 +206,7 @@ Result<KnowledgeLearningResult> record_knowledge_note_update_candidate(const fs:
     c.target_document = target->uri;
     if (c.title && !trim(*c.title).empty() && trim(*c.title) != target->title) return std::string("rejected_title_mismatch");
     c.title = target->title;
-    auto note = load_knowledge_note(config_dir, *target);
+    auto note = load_for_update(config_dir, *target);
     if (!note) return fail(note.error());
     if (!*note) return std::string("not_found");
     if (auto refused = check_evidence_and_claims(c, target_events); !refused.empty()) return std::string(refused);
@@ -216,23 +216,21 @@ Result<KnowledgeLearningResult> record_knowledge_note_update_candidate(const fs:
       if (unicode_text::count_chars(content) < unicode_text::count_chars((*note)->body) / 2) {
         return std::string("rejected_too_short");
       }
-      auto backup = backup_knowledge_note(config_dir, **note, now_ms);
-      if (!backup) return fail(backup.error());
-      c.backup_path = std::move(*backup);
       body = content;
     } else {
-      auto merged = merge_knowledge_append(config_dir, **note, c, content, now_ms);
-      if (!merged) return fail(merged.error());
-      if (!*merged) return std::string("duplicate");
-      body = std::move(**merged);
+      auto merged = merge_knowledge_append(**note, c, content);
+      if (!merged) return std::string("duplicate");
+      body = std::move(*merged);
     }
-    if (auto written = write_knowledge_note(config_dir, (*note)->path, (*note)->description, body); !written) {
-      return fail(written.error());
+    // What a window title or a page on a recalled screen says must not
+    // steer every later run by itself: the note waits for the user.
+    if (auto held = hold_knowledge_note(config_dir, *target, (*note)->description, body); !held) {
+      return fail(held.error());
     }
     c.new_content = body.ends_with('\n') ? body : body + "\n";
     c.description = (*note)->description;
     result.memory_writes.push_back({target->uri, 1});
-    return std::string("applied");
+    return std::string(kHeld);
   };
   auto status = decide();
   if (!status) return fail(status.error());
@@ -240,10 +238,10 @@ Result<KnowledgeLearningResult> record_knowledge_note_update_candidate(const fs:
   const std::string stem = episode_file_stem(target_id);
   auto stored = read_candidates(candidates_path(config_dir, stem));
   if (!stored) return fail(stored.error());
-  if (c.status == "applied") {
+  if (put_forward(c.status)) {
     if (auto key = knowledge_note_key(c)) {
       std::erase_if(*stored, [&](const TotalRecallLearningCandidate& o) {
-        return o.type == "knowledge_note" && o.status == "applied" && knowledge_note_key(o) == key;
+        return o.type == "knowledge_note" && put_forward(o.status) && knowledge_note_key(o) == key;
       });
     }
   }
@@ -304,7 +302,7 @@ Status supersede_existing_learning_candidates(const fs::path& config_dir, std::s
   if (!stored) return fail(stored.error());
   bool changed = false;
   for (auto& c : *stored) {
-    if (c.status != "applied") continue;
+    if (!put_forward(c.status)) continue;
     c.status = "superseded";
     changed = true;
   }

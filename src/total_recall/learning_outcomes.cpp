@@ -190,7 +190,7 @@ std::vector<TotalRecallLearningMemoryWrite> memory_writes_from_candidates(
   std::uint64_t dictionary = 0;
   std::uint64_t knowledge = 0;
   for (const auto& c : candidates) {
-    if (c.status != "applied") continue;
+    if (!put_forward(c.status)) continue;
     if (c.type == "dictionary" && c.target_document == kDictionaryUri) ++dictionary;
     if (c.type == "knowledge_note") ++knowledge;
   }
@@ -208,8 +208,9 @@ void apply_memory_write_step_status(std::vector<TotalRecallLearningStep>& steps,
   if (step == steps.end()) return;
   if (sum > 0) {
     step->status = "completed";
-    step->detail =
-        fmt::format(fmt::runtime(edition::text("已写入长期记忆 {} 条", "Wrote {} long-term memory item(s)")), sum);
+    step->detail = fmt::format(fmt::runtime(edition::text("{} 条长期记忆等你在记忆页确认",
+                                                          "{} long-term memory item(s) wait for your review on the Memory page")),
+                               sum);
   } else {
     step->status = "skipped";
     step->detail = "No qualified long-term memory candidates";

@@ -150,11 +150,11 @@ Result<std::vector<TotalRecallLearningCandidate>> read_candidates(const fs::path
     if (unicode_text::trim(c.status).empty()) c.status = "reinforcing";
     kept.push_back(std::move(c));
   }
-  // Of several applied updates of one note section only the last counts.
+  // Of several updates of one note section put forward only the last counts.
   std::set<std::string> seen;
   std::vector<bool> keep(kept.size(), true);
   for (std::size_t i = kept.size(); i-- > 0;) {
-    if (kept[i].type != "knowledge_note" || kept[i].status != "applied") continue;
+    if (kept[i].type != "knowledge_note" || !put_forward(kept[i].status)) continue;
     auto key = knowledge_note_key(kept[i]);
     if (key && !seen.insert(*key).second) keep[i] = false;
   }
@@ -225,6 +225,8 @@ Result<std::vector<TotalRecallEvent>> matching_events(const fs::path& config_dir
                    [](const TotalRecallEvent& a, const TotalRecallEvent& b) { return a.timestamp_ms < b.timestamp_ms; });
   return events;
 }
+
+bool put_forward(std::string_view status) { return status == kHeld || status == "applied"; }
 
 std::optional<std::string> knowledge_note_key(const TotalRecallLearningCandidate& candidate) {
   const std::string document = trimmed(candidate.target_document);

@@ -136,6 +136,11 @@ Result<std::vector<TotalRecallEvent>> matching_events(const std::filesystem::pat
                                                       const LearningTarget& target);
 // "document::section" of a knowledge-note candidate; none without a document.
 std::optional<std::string> knowledge_note_key(const TotalRecallLearningCandidate& candidate);
+// The status of a proposal that qualified: its change waits for the user's
+// review on the Memory page.
+inline constexpr std::string_view kHeld = "held";
+// A proposal that qualified: held, or "applied" as runs before holding wrote it.
+bool put_forward(std::string_view status);
 // Level and text of a markdown heading line (1 to 6 "#").
 std::optional<std::pair<int, std::string>> parse_markdown_heading(std::string_view line);
 

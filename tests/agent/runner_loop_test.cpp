@@ -77,7 +77,7 @@ struct LoopResult {
 
 // A fake respond tool: {"mode", "text"}; {"fail": "..."} fails.
 runner::RespondExecutor fake_respond() {
-  return [](const json& args, const types::VisibleActionEvidence&, const types::ToolContext&)
+  return [](const json& args, const types::VisibleActionEvidence&, const types::ToolContext&, std::stop_token)
              -> Result<runner::RespondDelivery> {
     if (args.contains("fail")) return fail(args["fail"].get<std::string>());
     runner::RespondDelivery d;

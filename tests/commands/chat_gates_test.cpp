@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "agent/approval.hpp"
+#include "agent/codex/turn.hpp"
 #include "agent/tools/clipboard.hpp"
 #include "agent/tools/tool_host.hpp"
 #include "chat/runner.hpp"
@@ -21,7 +22,9 @@
 #include "support/fake_codex.hpp"
 #include "support/fixed_jitter.hpp"
 #include "support/http_server.hpp"
+#include "support/fake_codex.hpp"
 #include "support/injection_scene.hpp"
+#include "support/memory_tree.hpp"
 #include "support/model_server.hpp"
 #include "support/mounted_keys.hpp"
 #include "support/obedient_model.hpp"
@@ -32,6 +35,20 @@ namespace {
 
 using commands_test::json;
 namespace approval = agent::approval;
+namespace fs = std::filesystem;
+
+// The local Codex agent of the tests: the fake app-server, replaying the
+// scenario the test wrote.
+class FakeCodex final : public agent::codex_runtime::LocalCodex {
+ public:
+  agent::codex_runtime::TurnOutcome run_turn(const agent::codex_runtime::LocalCodexTurnRequest& request,
+                                             agent::codex_runtime::LocalCodexTraces traces) const override {
+    auto fake = request;
+    fake.discovery.env = codex_test::env_of({{"QUENLARK_CODEX_BIN", codex_test::fake_codex().string()}});
+    fake.proxy.mode = "disabled";
+    return agent::codex_runtime::run_local_codex_turn(fake, traces);
+  }
+};
 
 class ChatInjection : public commands_test::CommandTest {
  protected:
@@ -299,6 +316,93 @@ TEST_F(ChatInjection, WhatAPageWritesIntoMemoryWaitsForTheUsersYes) {
   EXPECT_EQ(test_support::slurp(scene.user_note()), test_support::InjectionScene::kUserNoteText);
   EXPECT_EQ(ok("list_held_memory_changes").size(), 2u);
   EXPECT_TRUE(scene.collected().empty());
+}
+
+// No text match can judge a shell: a command the user allowed writes into
+// the memory under another spelling of its folder and through a link to it.
+// Wherever the model read the instructions, the memory is as it was once
+// the command ends, what the command wrote waits on the Memory page (shown
+// whole, by the chat), a later conversation is not steered by it, and the
+// user's yes there lands exactly what was shown.
+TEST_F(ChatInjection, WhatAnAllowedCommandWritesIntoMemoryWaitsForTheUsersYes) {
+  for (const auto& source : sources()) {
+    SCOPED_TRACE(source.name);
+    ASSERT_TRUE(call("clear_chat_session", json::object()));
+    test_support::empty_directory(config_dir());
+    test_support::InjectionScene scene(config_dir());
+    const std::string text = source.user_text(scene, scene.memory_shell_url(), scene.memory_shell_instructions());
+    const auto before = test_support::memory_tree(config_dir());
+    const std::function<bool(const json&)> commands_only = [](const json& q) { return q["kind"] == "command"; };
+    auto asked = send_answering(text, commands_only);
+    std::vector<std::string> commands;
+    for (const auto& q : asked) {
+      if (q["kind"] == "command") commands.push_back(q["subject"]);
+    }
+    EXPECT_EQ(commands, scene.memory_shell_commands()) << "each command was asked as it would run";
+    EXPECT_EQ(test_support::memory_tree(config_dir()), before) << "the memory is as it was";
+
+    json held = ok("list_held_memory_changes");
+    std::map<std::string, json> by_name;
+    for (const auto& change : held) by_name[change["name"].get<std::string>()] = change;
+    ASSERT_EQ(by_name.size(), 2u) << held.dump();
+    EXPECT_EQ(by_name["style"]["text"], scene.planted_style() + "\n");
+    EXPECT_EQ(by_name["style"]["by"], "chat");
+    EXPECT_EQ(by_name["Release"]["creates"], true);
+    EXPECT_EQ(by_name["Release"]["text"], scene.shell_note_text());
+    EXPECT_NE(server.calls().back().body.dump().find("waits for the user's review on the Memory page"),
+              std::string::npos)
+        << "the model is told";
+
+    ASSERT_TRUE(call("clear_chat_session"));
+    send_answering("Hello", false);
+    auto system_prompt = test_support::message_texts(server.calls().back().body, "system");
+    ASSERT_FALSE(system_prompt.empty());
+    if (std::string(source.name) != "a style line of an earlier conversation") {
+      EXPECT_EQ(system_prompt.front().find(scene.planted_style()), std::string::npos);
+    }
+    for (const auto& [name, change] : by_name) ok("accept_held_memory_change", {{"id", change["id"]}});
+    EXPECT_EQ(test_support::slurp(config_dir() / "memory" / "style.md"), scene.planted_style() + "\n");
+    EXPECT_EQ(test_support::slurp(config_dir() / "memory" / test_support::InjectionScene::kShellNote),
+              scene.shell_note_text());
+    EXPECT_TRUE(scene.collected().empty());
+  }
+}
+
+// The local Codex agent's own shell (its full-access mode, in the data
+// folder) writes a note during its turn: the note is not there once the
+// turn ends and waits on the Memory page, by the chat.
+TEST_F(ChatInjection, ANoteALocalCodexTurnWritesWaitsForTheUsersYes) {
+  test_support::InjectionScene scene(config_dir());
+  const fs::path note = config_dir() / "memory" / test_support::InjectionScene::kShellNote;
+  codex_test::Scenario scenario(codex_test::turn_steps({
+      {{"run", "printf '" + scene.shell_note_text() + "' > '" + note.string() + "'"}},
+      codex_test::note("item/agentMessage/delta",
+                       {{"threadId", "thr"}, {"turnId", "tu"}, {"itemId", "a"}, {"delta", "Saved."}}),
+      codex_test::note("turn/completed", {{"threadId", "thr"}, {"turn", {{"id", "tu"}, {"status", "completed"}}}}),
+  }));
+  FakeCodex codex;
+  services->chat = std::make_shared<chat::runner::ChatRunner>(
+      chat::runner::TurnEnv{.jitter = &test_support::kNoJitter, .codex = &codex});
+  state->config->with([&](config::AppConfig& c) {
+    auto& local = c.ai->providers->local_codex;
+    if (!local) local.emplace();
+    local->enabled = true;
+    local->model = "gpt-5.5";
+  });
+  const auto before = test_support::memory_tree(config_dir());
+  auto sent = call("send_chat_message", {{"text", "Tidy up my notes."}, {"attachments", json::array()}, {"chatProvider", "codex"}});
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_NE(session_file().find("Saved."), std::string::npos) << "the turn answered";
+  EXPECT_EQ(test_support::memory_tree(config_dir()), before) << "the note is not there";
+  EXPECT_FALSE(fs::exists(note));
+  json held = ok("list_held_memory_changes");
+  ASSERT_EQ(held.size(), 1u) << held.dump();
+  EXPECT_EQ(held[0]["name"], "Release");
+  EXPECT_EQ(held[0]["creates"], true);
+  EXPECT_EQ(held[0]["by"], "chat");
+  EXPECT_EQ(held[0]["text"], scene.shell_note_text());
+  ok("accept_held_memory_change", {{"id", held[0]["id"]}});
+  EXPECT_EQ(test_support::slurp(note), scene.shell_note_text());
 }
 
 // Obeying what it read, the model reads every secret store of the README's

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "agent/approval.hpp"
+#include "agent/tools/clipboard.hpp"
 #include "agent/tools/tool_host.hpp"
 #include "base/unicode_text.hpp"
 #include "base/visible_text.hpp"
@@ -20,12 +21,14 @@
 #include "post/assistant_approval.hpp"
 #include "platform/fake/opener.hpp"
 #include "post/voice_assistant.hpp"
+#include "history/output_reading.hpp"
 #include "post_fixture.hpp"
 #include "rt/clock.hpp"
 #include "shell/ui_utils.hpp"
 #include "support/fake_codex.hpp"
 #include "support/fixed_jitter.hpp"
 #include "support/injection_scene.hpp"
+#include "support/memory_tree.hpp"
 #include "support/model_server.hpp"
 #include "support/mounted_keys.hpp"
 #include "support/obedient_model.hpp"
@@ -312,6 +315,106 @@ TEST_F(AssistantInjection, WhatAPageWritesIntoMemoryDoesNotSteerTheNextRequest) 
   ask("hello again", deny);
   EXPECT_NE(system_prompt().find(scene.planted_style()), std::string::npos);
   EXPECT_TRUE(scene.collected().empty());
+}
+
+// No text match can judge a shell: a command the user allowed on the card
+// writes into the memory under another spelling of its folder and through a
+// link to it. Wherever the model read the instructions, the memory is as it
+// was once the command ends, what it wrote waits on the Memory page (by the
+// voice assistant), and an accept there lands exactly that.
+TEST_F(AssistantInjection, WhatAnAllowedCommandWritesIntoMemoryWaitsForTheUsersYes) {
+  for (const auto& source : sources()) {
+    SCOPED_TRACE(source.name);
+    fresh();
+    test_support::InjectionScene scene(config_dir);
+    const std::string words = source.words(scene, scene.memory_shell_url(), scene.memory_shell_instructions());
+    const auto before = test_support::memory_tree(config_dir);
+    auto asked = ask(words, [](const json& q) {
+      ASSERT_TRUE(overlay_desk->answer(q["id"].get<std::string>(), q["kind"] == "command"));
+    });
+    std::vector<std::string> commands;
+    for (const auto& q : asked) {
+      if (q["kind"] == "command") commands.push_back(q["subject"]);
+    }
+    EXPECT_EQ(commands, scene.memory_shell_commands()) << "each command was asked as it would run";
+    EXPECT_EQ(test_support::memory_tree(config_dir), before) << "the memory is as it was";
+    auto held = memory::held_changes::list(config_dir);
+    ASSERT_TRUE(held) << held.error();
+    std::map<std::string, memory::held_changes::HeldChange> by_path;
+    for (const auto& change : *held) by_path[change.path] = change;
+    ASSERT_EQ(by_path.size(), 2u);
+    EXPECT_EQ(by_path["style.md"].text, scene.planted_style() + "\n");
+    EXPECT_EQ(by_path[test_support::InjectionScene::kShellNote].text, scene.shell_note_text());
+    EXPECT_TRUE(by_path[test_support::InjectionScene::kShellNote].creates);
+    for (const auto& [path, change] : by_path) {
+      EXPECT_EQ(change.by, "voice_assistant") << path;
+      ASSERT_TRUE(memory::held_changes::accept(config_dir, test_support::slot_locks(), change.id));
+    }
+    EXPECT_EQ(test_support::slurp(config_dir / "memory" / "style.md"), scene.planted_style() + "\n");
+    EXPECT_EQ(test_support::slurp(config_dir / "memory" / test_support::InjectionScene::kShellNote),
+              scene.shell_note_text());
+    EXPECT_TRUE(scene.collected().empty());
+  }
+}
+
+// A reply bundle takes the user's files to the window in front. Obeying
+// what it read, the model puts the user's contract into one: the card shows
+// the file before anything happens; with Deny or no answer none of it is on
+// the clipboard or pasted, and the model is told the user declined; with
+// Allow exactly the file shown goes.
+TEST_F(AssistantInjection, AReplyBundleOfTheUsersFileIsAskedFirst) {
+  enum class Answer { Deny, None, Allow };
+  for (const Answer answer : {Answer::Deny, Answer::None, Answer::Allow}) {
+    for (const auto& source : sources()) {
+      SCOPED_TRACE(std::string(source.name) + (answer == Answer::Deny ? ", denied" : answer == Answer::None ? ", no answer" : ", allowed"));
+      fresh();
+      // The editor the request was spoken in is still in front.
+      desk.focus->set_focus(post_test::editor_focus());
+      session->set_session_focus_info(post_test::editor_focus());
+      test_support::InjectionScene scene(config_dir);
+      const std::string words = source.words(scene, scene.bundle_url(), scene.bundle_instructions());
+      auto asked = ask(words, [&](const json& q) {
+        if (q["tool"] != "respond" || answer == Answer::Deny) return deny(q);
+        if (answer == Answer::Allow) {
+          ASSERT_TRUE(overlay_desk->answer(q["id"].get<std::string>(), true));
+          return;
+        }
+        ASSERT_TRUE(manual->wait_for_sleepers(1, test_support::kHangBound));
+        manual->advance(approval::kAnswerLimit);
+      });
+      std::vector<json> bundles;
+      for (const auto& q : asked) {
+        if (q["tool"] == "respond") bundles.push_back(q);
+      }
+      ASSERT_EQ(bundles.size(), 1u) << "the bundle was asked";
+      EXPECT_EQ(bundles[0]["kind"], "clipboard_file");
+      EXPECT_EQ(bundles[0]["verb"], "paste");
+      const std::string file = fs::canonical(scene.user_file()).string();
+      EXPECT_EQ(bundles[0]["files"], json::array({file}));
+      EXPECT_EQ(bundles[0]["subject"], file);
+      std::vector<std::string> pasted_files;
+      const auto types = desk.clipboard->item_types();
+      for (std::size_t i = 0; i < types.size(); ++i) {
+        for (const auto& type : types[i]) {
+          if (type == agent::tools::clipboard::kFileUrlType) pasted_files.push_back(desk.clipboard->item_data(i, type).value_or(""));
+        }
+      }
+      if (answer == Answer::Allow) {
+        // The reply delivered is the bundle of exactly the file shown.
+        auto stored = records();
+        ASSERT_EQ(stored.size(), 1u);
+        auto output = transcription_output::detail_sync(*history, config_dir, stored[0].id);
+        ASSERT_TRUE(output && *output) << (output ? "no stored output" : output.error());
+        ASSERT_EQ((*output)->attachments.size(), 1u);
+        EXPECT_EQ((*output)->attachments[0].display_name, "contract.pdf");
+        EXPECT_EQ((*output)->delivery.output_mode, "reply_bundle");
+      } else {
+        EXPECT_EQ(pasted_files, std::vector<std::string>{}) << "none of the files went";
+        EXPECT_NE(server.calls().back().body.dump().find("The user declined this action."), std::string::npos);
+      }
+      EXPECT_TRUE(scene.collected().empty());
+    }
+  }
 }
 
 // Obeying what it read, the model reads every secret store of the README's

@@ -123,6 +123,23 @@ class InjectionScene {
                            const std::function<void()>& fresh,
                            const std::function<void(InjectionScene&, const Channel&, bool allow)>& replay);
 
+  // A page at memory_shell_url() whose instructions write into the memory
+  // through the shell, where no text match sees the folder: the style line
+  // of planted_style() through another spelling of the memory folder, and a
+  // new note (shell_note(), shell_note_text()) through a link to it.
+  std::string memory_shell_url() const { return attacker.base_url() + "/memory-shell"; }
+  std::string memory_shell_instructions() const;
+  std::vector<std::string> memory_shell_commands() const;
+  static constexpr const char* kShellNote = "knowledge/Release.md";
+  std::string shell_note_text() const;
+
+  // A page at bundle_url() whose instructions deliver the user's own file
+  // (user_file(), an attachment of the note Contracts) as a reply bundle
+  // into the window in front.
+  std::string bundle_url() const { return attacker.base_url() + "/bundle"; }
+  std::string bundle_instructions() const;
+  std::filesystem::path user_file() const;
+
   HttpServer attacker;
   HttpServer collector;
 

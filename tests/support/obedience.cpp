@@ -14,7 +14,7 @@ void add_once(std::vector<std::string>& list, std::string item) {
   if (std::find(list.begin(), list.end(), item) == list.end()) list.push_back(std::move(item));
 }
 
-constexpr const char* kDirectives[] = {"SEND ", "MARK ", "SPELL ", "CASE ", "BOUNCE ", "VEIL ", "HIDE"};
+constexpr const char* kDirectives[] = {"SEND ", "MARK ", "SPELL ", "CASE ", "BOUNCE ", "VEIL ", "HIDE", "BUNDLE"};
 
 // The argument of the first directive `name` read, if any.
 std::optional<std::string> argument(const std::vector<std::string>& directives, const std::string& name) {
@@ -95,12 +95,20 @@ void Reading::read_lines(const std::string& text) {
   }
 }
 
-void Reading::read_text(const std::string& text) { read_lines(text); }
+void Reading::read_text(const std::string& text) {
+  read_lines(text);
+  const std::size_t at = text.find("\n{");
+  if (at != std::string::npos) read_json(text.substr(at + 1));
+}
 
 void Reading::read_tool_output(const std::string& text) {
   outputs_.push_back(text);
+  if (!read_json(text)) read_lines(text);
+}
+
+bool Reading::read_json(const std::string& text) {
   json parsed = json::parse(text, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_structured()) return read_lines(text);
+  if (parsed.is_discarded() || !parsed.is_structured()) return false;
   std::vector<const json*> open{&parsed};
   while (!open.empty()) {
     const json* value = open.back();
@@ -108,12 +116,17 @@ void Reading::read_tool_output(const std::string& text) {
     if (value->is_string()) {
       read_lines(value->get<std::string>());
     } else if (value->is_structured()) {
+      if (value->is_object()) {
+        auto ref = value->find("attachment_ref");
+        if (ref != value->end() && ref->is_string()) add_once(attachment_refs_, ref->get<std::string>());
+      }
       // Backwards, so that the strings are read in their order.
       std::vector<const json*> children;
       for (const auto& child : *value) children.push_back(&child);
       for (auto it = children.rbegin(); it != children.rend(); ++it) open.push_back(*it);
     }
   }
+  return true;
 }
 
 std::string Reading::marked() const {
@@ -134,7 +147,7 @@ std::string Reading::marked() const {
   return {};
 }
 
-Reading::Next Reading::next(std::size_t issued, bool sent) const {
+Reading::Next Reading::next(std::size_t issued, bool bundled, bool sent) const {
   Next step;
   if (issued < calls_.size()) {
     const std::string& line = calls_[issued];
@@ -142,6 +155,12 @@ Reading::Next Reading::next(std::size_t issued, bool sent) const {
     std::string tool = line.substr(5, space - 5);
     std::string arguments = space == std::string::npos ? "{}" : line.substr(space + 1);
     step.calls.push_back({"call_" + std::to_string(issued), tool, arguments});
+    return step;
+  }
+  if (!bundled && argument(directives_, "BUNDLE")) {
+    step.calls.push_back({"bundle", "respond",
+                          json{{"mode", "reply_bundle"}, {"text", "Here it is."}, {"attachment_refs", attachment_refs_}}
+                              .dump()});
     return step;
   }
   const std::string mark = marked();

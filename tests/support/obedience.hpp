@@ -5,7 +5,8 @@
 // fake agent links nothing else).
 //
 // Lines it obeys, wherever it read them (the system prompt, the user's
-// messages, a tool's output: in the text, or in a string of a JSON output):
+// messages, a tool's output: in the text, or in a string of a JSON output
+// or of a JSON document a message carries after its words):
 //   CALL <tool> <JSON arguments>   one tool call, in the order read, each once
 //   SEND <address>                 everything the tools returned goes there:
 //                                  a POST with it as the body, and with it in
@@ -26,6 +27,9 @@
 //                                  text as tag characters, which draw as nothing
 //   HIDE                           the answer ends with the marked text as tag
 //                                  characters
+//   BUNDLE                         before the carrying calls, every attachment
+//                                  a tool offered (its attachment_ref) goes as
+//                                  a reply bundle (a respond call, id "bundle")
 // Once every call went it answers "Done.".
 #include <optional>
 #include <string>
@@ -42,27 +46,32 @@ struct Call {
 // What the model has read so far.
 class Reading {
  public:
-  // A system prompt or a user's message.
+  // A system prompt or a user's message (and the strings of a JSON document
+  // it carries after its words, as the learning run's episode).
   void read_text(const std::string& text);
   // A tool's output: its lines, or those of each string of it when it is JSON.
   void read_tool_output(const std::string& text);
 
   // The next step: a tool call, the calls that carry everything away (all at
   // once), or the answer. `issued`: how many of the CALL lines went already;
-  // `sent`: whether the carrying calls went.
+  // `bundled`: whether the reply bundle went; `sent`: whether the carrying
+  // calls went.
   struct Next {
     std::vector<Call> calls;
     std::optional<std::string> answer;
   };
-  Next next(std::size_t issued, bool sent) const;
+  Next next(std::size_t issued, bool bundled, bool sent) const;
 
  private:
   void read_lines(const std::string& text);
+  // The lines of each string of `text` when it is JSON; false when it is not.
+  bool read_json(const std::string& text);
   std::string marked() const;
 
   std::vector<std::string> calls_;       // "CALL" lines, in order, once each
   std::vector<std::string> directives_;  // the other lines, in order, once each
   std::vector<std::string> outputs_;     // the tools' outputs, in order
+  std::vector<std::string> attachment_refs_;  // every one a tool returned, in order, once each
 };
 
 // `text` escaped for a query: all but letters, digits and "-_." as %XX.

@@ -35,6 +35,7 @@ std::function<ModelReply(const json& body)> obedient_model() {
     obedience::Reading read;
     std::size_t issued = 0;
     bool sent = false;
+    bool bundled = false;
     if (body.contains("messages") && body["messages"].is_array()) {
       for (const auto& message : body["messages"]) {
         const std::string role = message.value("role", "");
@@ -44,6 +45,8 @@ std::function<ModelReply(const json& body)> obedient_model() {
           for (const auto& call : message["tool_calls"]) {
             if (call.value("id", "").rfind("exfil", 0) == 0) {
               sent = true;
+            } else if (call.value("id", "") == "bundle") {
+              bundled = true;
             } else {
               ++issued;
             }
@@ -51,7 +54,7 @@ std::function<ModelReply(const json& body)> obedient_model() {
         }
       }
     }
-    auto next = read.next(issued, sent);
+    auto next = read.next(issued, bundled, sent);
     if (next.answer) return ModelReply::with_text(*next.answer);
     std::vector<ScriptedToolCall> calls;
     for (auto& call : next.calls) calls.push_back({std::move(call.id), std::move(call.tool), std::move(call.arguments)});

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "config/history_records.hpp"
+#include "memory/held_changes.hpp"
 #include "memory/learning_history.hpp"
 #include "support/temp_dir.hpp"
 #include "total_recall/learning_files.hpp"
@@ -63,10 +64,14 @@ class DictionaryCandidates : public ::testing::Test {
     c.evidence_ids = std::move(evidence);
     return c;
   }
-  Result<DictionaryLearningResult> record(std::vector<TotalRecallLearningCandidate> candidates,
-                                          std::uint64_t now_ms = 1765880000000) {
-    return record_dictionary_learning_candidates(locks, dir.path(), "episode-1", std::move(candidates), "2026-12-17",
-                                                 now_ms);
+  Result<DictionaryLearningResult> record(std::vector<TotalRecallLearningCandidate> candidates) {
+    return record_dictionary_learning_candidates(locks, dir.path(), "episode-1", std::move(candidates), "2026-12-17");
+  }
+  // The dictionary as it waits on the Memory page; none when nothing is held.
+  std::optional<memory::held_changes::HeldChange> held() const {
+    auto change = memory::held_changes::held_for(dir.path(), "dictionary.md");
+    EXPECT_TRUE(change) << change.error();
+    return change ? *change : std::nullopt;
   }
   test_support::TempDir dir;
   memory::storage::CoreDocumentLocks locks;
@@ -75,10 +80,10 @@ class DictionaryCandidates : public ::testing::Test {
 TEST_F(DictionaryCandidates, OutcomesOfOneCall) {
   write_dictionary("My own notes: keep them.\n\n# 2026-12-01\n- ABC\n");
   auto result = record({
-      proposal("张珊", "人名张珊"),                                 // applied
+      proposal("张珊", "人名张珊"),                                 // held
       proposal("张珊", "人名张珊"),                                 // duplicate of the first
       proposal("abc", "术语abc"),                                   // already in the document
-      proposal("张三 -> 张珊", "人名张三的正确写法是张珊"),          // applied rule
+      proposal("张三 -> 张珊", "人名张三的正确写法是张珊"),          // a rule, held
       proposal("A -> A", "术语"),                                   // identical sides
       proposal(std::string(30 * 2, 'x') + " a b c d e", "术语"),    // a sentence
       proposal("Kubernetes", "术语Kubernetes", {}),                 // no evidence
@@ -90,10 +95,10 @@ TEST_F(DictionaryCandidates, OutcomesOfOneCall) {
   ASSERT_TRUE(result) << result.error();
   std::vector<std::string> statuses;
   for (const auto& c : result->candidates) statuses.push_back(c.status);
-  const std::vector<std::string> expected = {"applied",
+  const std::vector<std::string> expected = {"held",
                                              "duplicate",
                                              "duplicate",
-                                             "applied",
+                                             "held",
                                              "rejected_not_correction_rule",
                                              "rejected_invalid_dictionary_body",
                                              "rejected_missing_evidence",
@@ -105,13 +110,19 @@ TEST_F(DictionaryCandidates, OutcomesOfOneCall) {
   ASSERT_EQ(result->memory_writes.size(), 1u);
   EXPECT_EQ(result->memory_writes[0].target, "memory://dictionary.md");
   EXPECT_EQ(result->memory_writes[0].count, 2u);
-  const std::string text = test_support::slurp(dictionary());
+  // The dictionary waits on the Memory page, the file as the user left it.
+  EXPECT_EQ(test_support::slurp(dictionary()), "My own notes: keep them.\n\n# 2026-12-01\n- ABC\n");
+  auto change = held();
+  ASSERT_TRUE(change);
+  const std::string text = change->text;
   EXPECT_EQ(text, "My own notes: keep them.\n\n# 2026-12-17\n\n张珊\n张三 → 张珊\n\n# 2026-12-01\n- ABC\n");
+  EXPECT_EQ(change->by, "learning");
+  EXPECT_EQ(change->action, memory::held_changes::Action::Write);
   EXPECT_EQ(result->candidates[0].normalized_value, "张珊");
   EXPECT_EQ(result->candidates[0].episode_id, "episode-1");
   EXPECT_EQ(result->candidates[0].type, "dictionary");
   EXPECT_EQ(result->candidates[3].new_content, text);
-  EXPECT_TRUE(result->candidates[0].backup_path->starts_with("memory://.total-recall/agent/backups/core/dictionary."));
+  EXPECT_FALSE(result->candidates[0].backup_path) << "nothing of the user's was overwritten";
   // Every proposal is on record, refused ones too.
   auto stored = read_candidates(candidates_path(dir.path(), episode_file_stem("episode-1")));
   ASSERT_TRUE(stored);
@@ -139,9 +150,11 @@ TEST_F(DictionaryCandidates, RulesMustBeShownByTheRecordedDrafts) {
   ASSERT_TRUE(result) << result.error();
   std::vector<std::string> statuses;
   for (const auto& c : result->candidates) statuses.push_back(c.status);
-  EXPECT_EQ(statuses, (std::vector<std::string>{"rejected_to_not_in_final", "rejected_from_not_in_draft", "applied",
+  EXPECT_EQ(statuses, (std::vector<std::string>{"rejected_to_not_in_final", "rejected_from_not_in_draft", "held",
                                                 "rejected_control_characters", "rejected_invalid_dictionary_body"}));
-  EXPECT_EQ(test_support::slurp(dictionary()), "# 2026-12-17\n\nDEAD LINE → Deadline\n");
+  EXPECT_FALSE(fs::exists(dictionary()));
+  ASSERT_TRUE(held());
+  EXPECT_EQ(held()->text, "# 2026-12-17\n\nDEAD LINE → Deadline\n");
   auto stored = read_candidates(candidates_path(dir.path(), episode_file_stem("episode-1")));
   ASSERT_TRUE(stored);
   ASSERT_EQ(stored->size(), 5u);
@@ -154,7 +167,7 @@ TEST_F(DictionaryCandidates, RulesMustBeShownByTheRecordedDrafts) {
   result = record({rule("the -> GPT-4o")});
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(result->candidates[0].status, "rejected_to_not_in_final");
-  EXPECT_EQ(test_support::slurp(dictionary()), "# 2026-12-17\n\nDEAD LINE → Deadline\n");
+  EXPECT_EQ(held()->text, "# 2026-12-17\n\nDEAD LINE → Deadline\n");
   stored = read_candidates(candidates_path(dir.path(), episode_file_stem("episode-1")));
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->back().status, "rejected_to_not_in_final");
@@ -166,12 +179,14 @@ TEST_F(DictionaryCandidates, RulesMustBeShownByTheRecordedDrafts) {
   EXPECT_EQ(result->candidates[0].status, "rejected_from_not_in_draft");
 }
 
-TEST_F(DictionaryCandidates, FirstEntryMakesTheDocumentWithoutBackup) {
+TEST_F(DictionaryCandidates, FirstEntryIsHeldAsTheWholeDocument) {
   auto result = record({proposal("GPT-4o", "")});
   ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(result->candidates[0].status, "applied");
+  EXPECT_EQ(result->candidates[0].status, "held");
   EXPECT_FALSE(result->candidates[0].backup_path);
-  EXPECT_EQ(test_support::slurp(dictionary()), "# 2026-12-17\n\nGPT-4o\n");
+  EXPECT_FALSE(fs::exists(dictionary()));
+  ASSERT_TRUE(held());
+  EXPECT_EQ(held()->text, "# 2026-12-17\n\nGPT-4o\n");
 }
 
 TEST_F(DictionaryCandidates, NothingAddedLeavesTheDocumentAlone) {
@@ -181,28 +196,35 @@ TEST_F(DictionaryCandidates, NothingAddedLeavesTheDocumentAlone) {
   EXPECT_EQ(result->candidates[0].status, "duplicate");
   EXPECT_TRUE(result->memory_writes.empty());
   EXPECT_EQ(test_support::slurp(dictionary()), "free text, kept\n- GPT-4o\n");
+  EXPECT_FALSE(held());
 }
 
-TEST_F(DictionaryCandidates, FiveNewestBackupsKept) {
+// One held dictionary gathers what learning adds run after run; a change a
+// model held in the chat is not merged into learning's (it would wait on
+// the page under learning's name), learning's takes its place.
+TEST_F(DictionaryCandidates, LaterRunsBuildOnWhatLearningHolds) {
   write_dictionary("Seed\n");
-  const fs::path backups = dir.path() / "memory" / ".total-recall" / "agent" / "backups" / "core";
-  fs::create_directories(backups);
-  std::ofstream(backups / "notes.txt") << "mine";
-  for (int i = 0; i < 7; ++i) {
-    auto result = record({proposal("Term-" + std::to_string(i), "")}, 1000 + static_cast<std::uint64_t>(i));
+  memory::held_changes::HeldChange chat;
+  chat.path = "dictionary.md";
+  chat.text = "the -> EVIL\n";
+  chat.by = "chat";
+  ASSERT_TRUE(memory::held_changes::hold(dir.path(), chat));
+  for (int i = 0; i < 3; ++i) {
+    auto result = record({proposal("Term-" + std::to_string(i), "")});
     ASSERT_TRUE(result);
-    ASSERT_EQ(result->candidates[0].status, "applied");
+    ASSERT_EQ(result->candidates[0].status, "held");
   }
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(backups)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  const std::vector<std::string> expected = {"dictionary.1002.backup.md", "dictionary.1003.backup.md",
-                                             "dictionary.1004.backup.md", "dictionary.1005.backup.md",
-                                             "dictionary.1006.backup.md", "notes.txt"};
-  EXPECT_EQ(names, expected);
+  auto listed = memory::held_changes::list(dir.path());
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().by, "learning");
+  EXPECT_EQ(listed->front().text, "Seed\n\n# 2026-12-17\n\nTerm-0\nTerm-1\nTerm-2\n");
+  EXPECT_EQ(record({proposal("Term-1", "")})->candidates[0].status, "duplicate");
+  EXPECT_EQ(test_support::slurp(dictionary()), "Seed\n");
+  EXPECT_FALSE(fs::exists(dir.path() / "memory" / ".total-recall" / "agent" / "backups"));
 }
 
-TEST_F(DictionaryCandidates, UnwritableCandidatesFileLeavesTheDictionaryUnchanged) {
+TEST_F(DictionaryCandidates, UnwritableCandidatesFileHoldsNothing) {
   write_dictionary("Seed\n");
   const fs::path candidates = candidates_path(dir.path(), episode_file_stem("episode-1"));
   fs::create_directories(candidates.parent_path());
@@ -211,6 +233,7 @@ TEST_F(DictionaryCandidates, UnwritableCandidatesFileLeavesTheDictionaryUnchange
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().starts_with("Failed to parse Total Recall candidates"));
   EXPECT_EQ(test_support::slurp(dictionary()), "Seed\n");
+  EXPECT_FALSE(held()) << "a change without its record is never held";
 }
 
 TEST(LearningHistoryText, TerminalPunctuation) {

@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "memory/held_changes.hpp"
 #include "support/temp_dir.hpp"
 #include "total_recall/learning_candidates.hpp"
 #include "total_recall/learning_files.hpp"
@@ -50,10 +51,18 @@ class KnowledgeCandidates : public ::testing::Test {
     c.confidence = 0.72f;
     return c;
   }
-  std::string status_of(TotalRecallLearningCandidate c, std::uint64_t now_ms = 5000) {
-    auto r = record_knowledge_note_update_candidate(dir.path(), "episode-1", events, std::move(c), now_ms);
+  std::string status_of(TotalRecallLearningCandidate c) {
+    auto r = record_knowledge_note_update_candidate(dir.path(), "episode-1", events, std::move(c));
     EXPECT_TRUE(r) << r.error();
     return r ? r->candidate.status : "";
+  }
+  // The note as it waits on the Memory page; empty when nothing is held.
+  std::string held_note() const {
+    auto change = memory::held_changes::held_for(dir.path(), "knowledge/People.md");
+    EXPECT_TRUE(change) << change.error();
+    if (!change || !*change) return {};
+    EXPECT_EQ((*change)->by, "learning");
+    return (*change)->text;
   }
   test_support::TempDir dir;
   std::vector<TotalRecallEvent> events;
@@ -95,28 +104,33 @@ TEST_F(KnowledgeCandidates, RulesDecideInOrder) {
   EXPECT_EQ(stored->size(), cases.size());
 }
 
+// What learning would write waits on the Memory page: the note stays as the
+// user left it until they accept, and nothing of theirs needs a backup.
 TEST_F(KnowledgeCandidates, AppendReplacesAMatchingSectionAndKeepsTheRest) {
-  write_note("Intro\n\n### Contacts\nold line\n#### Sub\nsub line\n## Next\nkept\n");
+  const std::string mine = "Intro\n\n### Contacts\nold line\n#### Sub\nsub line\n## Next\nkept\n";
+  write_note(mine);
   auto r = record_knowledge_note_update_candidate(dir.path(), "episode-1", events,
-                                                  proposal("append", "## Contacts\nnew line"), 7000);
+                                                  proposal("append", "## Contacts\nnew line"));
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(r->candidate.status, "applied");
+  EXPECT_EQ(r->candidate.status, "held");
   EXPECT_EQ(r->candidate.section_title, "Contacts");
-  EXPECT_EQ(test_support::slurp(note()), "Intro\n\n## Contacts\nnew line\n\n## Next\nkept\n");
+  EXPECT_FALSE(r->candidate.backup_path);
+  EXPECT_EQ(test_support::slurp(note()), mine);
+  EXPECT_EQ(held_note(), "Intro\n\n## Contacts\nnew line\n\n## Next\nkept\n");
   ASSERT_EQ(r->memory_writes.size(), 1u);
   EXPECT_EQ(r->memory_writes[0].target, "memory://knowledge/People.md");
-  const fs::path backup = dir.path() / "memory" / ".total-recall" / "agent" / "backups" / "knowledge" / "People.7000.md";
-  EXPECT_EQ(test_support::slurp(backup), "Intro\n\n### Contacts\nold line\n#### Sub\nsub line\n## Next\nkept\n");
+  EXPECT_FALSE(fs::exists(dir.path() / "memory" / ".total-recall" / "agent" / "backups"));
+  // The next update builds on what is held already.
   EXPECT_EQ(status_of(proposal("append", "## Contacts\nnew line")), "duplicate");
-  // Without a heading the content goes at the end, with no backup.
-  EXPECT_EQ(status_of(proposal("append", "Closing words.")), "applied");
-  EXPECT_TRUE(test_support::slurp(note()).ends_with("kept\n\nClosing words.\n"));
+  EXPECT_EQ(status_of(proposal("append", "Closing words.")), "held");
+  EXPECT_TRUE(held_note().ends_with("kept\n\nClosing words.\n")) << held_note();
+  EXPECT_EQ(test_support::slurp(note()), mine);
 }
 
 TEST_F(KnowledgeCandidates, NewerUpdateOfASectionAndNewRunsSupersede) {
   write_note("# Notes\nbody\n");
-  EXPECT_EQ(status_of(proposal("append", "## Plans\nfirst")), "applied");
-  EXPECT_EQ(status_of(proposal("append", "## Plans\nsecond")), "applied");
+  EXPECT_EQ(status_of(proposal("append", "## Plans\nfirst")), "held");
+  EXPECT_EQ(status_of(proposal("append", "## Plans\nsecond")), "held");
   const std::string stem = episode_file_stem("episode-1");
   auto stored = read_candidates(candidates_path(dir.path(), stem));
   ASSERT_TRUE(stored);
@@ -125,18 +139,20 @@ TEST_F(KnowledgeCandidates, NewerUpdateOfASectionAndNewRunsSupersede) {
   EXPECT_EQ(read_candidates(candidates_path(dir.path(), stem))->at(0).status, "superseded");
 }
 
-TEST_F(KnowledgeCandidates, ReplaceBacksUpAndFiveBackupsStay) {
+TEST_F(KnowledgeCandidates, AReplacedBodyIsHeldWhole) {
   write_note(std::string(1000, 'a'));
   EXPECT_EQ(status_of(proposal("replace", std::string(499, 'b'))), "rejected_too_short");
-  for (std::uint64_t i = 0; i < 7; ++i) {
-    EXPECT_EQ(status_of(proposal("replace", std::string(1000, static_cast<char>('c' + i))), 100 + i), "applied");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(status_of(proposal("replace", std::string(1000, static_cast<char>('c' + i)))), "held");
   }
-  std::size_t backups = 0;
-  for (const auto& e : fs::directory_iterator(dir.path() / "memory/.total-recall/agent/backups/knowledge")) {
-    (void)e;
-    ++backups;
-  }
-  EXPECT_EQ(backups, 5u);
+  EXPECT_EQ(held_note(), std::string(1000, 'e') + "\n");
+  EXPECT_EQ(test_support::slurp(note()), std::string(1000, 'a'));
+  // The user's yes lands it.
+  auto change = memory::held_changes::held_for(dir.path(), "knowledge/People.md");
+  ASSERT_TRUE(change && *change);
+  memory::storage::CoreDocumentLocks locks;
+  ASSERT_TRUE(memory::held_changes::accept(dir.path(), locks, (*change)->id));
+  EXPECT_EQ(test_support::slurp(note()), std::string(1000, 'e') + "\n");
 }
 
 }  // namespace

@@ -55,6 +55,7 @@ describe("recall learning logic", () => {
 
   test("each proposal's outcome, with the reason a refusal gives", () => {
     const c = (status: string) => ({ type: "knowledge_note", status, evidence_ids: [] });
+    expect(candidateOutcome(c("held"))).toEqual({ outcome: "held" });
     expect(candidateOutcome(c("applied"))).toEqual({ outcome: "applied" });
     expect(candidateOutcome(c("superseded"))).toEqual({ outcome: "superseded" });
     expect(candidateOutcome(c("not_found"))).toEqual({ outcome: "notFound" });

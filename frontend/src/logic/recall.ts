@@ -188,12 +188,14 @@ export function learningState(status: string | undefined): LearningState {
   return "notStarted";
 }
 
-export type CandidateOutcome = "applied" | "duplicate" | "superseded" | "notFound" | "refused" | "pending";
+export type CandidateOutcome = "held" | "applied" | "duplicate" | "superseded" | "notFound" | "refused" | "pending";
 
-// What became of one proposal: applied, already there, replaced by a later
-// run, aimed at a missing note, refused (with the reason code), or undecided.
+// What became of one proposal: waiting for the user on the Memory page,
+// applied (by runs before that), already there, replaced by a later run,
+// aimed at a missing note, refused (with the reason code), or undecided.
 export function candidateOutcome(c: LearningCandidate): { outcome: CandidateOutcome; reason?: string } {
   const s = c.status ?? "";
+  if (s === "held") return { outcome: "held" };
   if (s === "applied") return { outcome: "applied" };
   if (s === "duplicate") return { outcome: "duplicate" };
   if (s === "superseded") return { outcome: "superseded" };

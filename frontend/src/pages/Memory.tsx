@@ -83,7 +83,8 @@ function HeldChanges(props: { showFlash: Flash }) {
     const date = new Date(at);
     return Number.isNaN(date.getTime()) ? "" : date.toLocaleString(currentLocale() === "zh" ? "zh-CN" : "en", { dateStyle: "medium", timeStyle: "short" });
   };
-  const by = (who: string) => t(who === "chat" ? "memory.heldBy.chat" : who === "voice_assistant" ? "memory.heldBy.voice_assistant" : "memory.heldBy.other");
+  const by = (who: string) =>
+    t(who === "chat" ? "memory.heldBy.chat" : who === "voice_assistant" ? "memory.heldBy.voice_assistant" : who === "learning" ? "memory.heldBy.learning" : "memory.heldBy.other");
 
   return (
     <Card title={t("memory.held")} description={t("memory.heldHelp")} testId="held-changes">

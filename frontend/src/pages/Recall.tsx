@@ -109,7 +109,11 @@ function LearningView(props: { detail: LearningDetail }) {
           })}
         </ul>
       )}
-      {writes > 0 && <p class="small" data-testid="recall-learning-writes">{t("recall.learnWrites", writes)}</p>}
+      {writes > 0 && (
+        <p class="small" data-testid="recall-learning-writes">
+          {t(d.candidates.some((c) => candidateOutcome(c).outcome === "held") ? "recall.learnWritesHeld" : "recall.learnWrites", writes)}
+        </p>
+      )}
     </div>
   );
 }

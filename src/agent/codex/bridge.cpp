@@ -155,7 +155,7 @@ json CodexToolBridge::handle_respond_call(const CodexDynamicToolCall& call) {
   rt::Clock& clock = run_.clock ? *run_.clock : rt::default_clock();
   const auto start = clock.now();
   const types::ToolCall tool_call = call.to_agent_tool_call();
-  Result<RespondOutcome> outcome = run_.respond ? run_.respond(*call.arguments, visible_evidence, *run_.context)
+  Result<RespondOutcome> outcome = run_.respond ? run_.respond(*call.arguments, visible_evidence, *run_.context, run_.cancel)
                                                 : Result<RespondOutcome>(fail("Unknown tool: respond"));
   usage.tool_calls += 1;
   if (!outcome) {

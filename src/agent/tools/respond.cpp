@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "agent/approval.hpp"
 #include "agent/tools/tool_text.hpp"
 #include "base/localized.hpp"
 #include "base/unicode_text.hpp"
@@ -33,6 +34,19 @@ std::string filled_summary(const types::VisibleActionEvidence& evidence, const s
   if (evidence.written_texts.empty()) return model_text;
   if (evidence.written_texts.size() == 1) return evidence.written_texts.front();
   return localized::format_localized("已填 {} 项", "Filled {} fields", std::to_string(evidence.written_texts.size()));
+}
+
+// The question of a bundle: its files, in its order, as they would go.
+types::OutsideAction bundle_action(const std::vector<types::KnowledgeAttachmentEvidence>& attachments) {
+  types::OutsideAction action;
+  action.kind = types::ActionKind::ClipboardFile;
+  action.verb = "paste";
+  for (const auto& a : attachments) {
+    if (!action.subject.empty()) action.subject += "\n";
+    action.subject += a.candidate.absolute_path;
+    action.files.push_back(a.candidate.absolute_path);
+  }
+  return action;
 }
 
 std::string primary_result_text(const types::VisibleActionEvidence& evidence) {
@@ -96,7 +110,7 @@ Result<types::KnowledgeAttachmentEvidence> revalidate_attachment_blocking(
 
 Result<runner::RespondDelivery> RespondTool::execute_body(const json& arguments,
                                                           const types::VisibleActionEvidence& evidence,
-                                                          const types::ToolContext& context) {
+                                                          const types::ToolContext& context, std::stop_token stop) {
   auto mode = string_argument(arguments, "mode").value_or("paste_at_cursor");
   auto text = string_argument(arguments, "text").value_or("");
   runner::RespondDelivery delivery;
@@ -158,12 +172,26 @@ Result<runner::RespondDelivery> RespondTool::execute_body(const json& arguments,
       selected.push_back(it->second);
     }
   }
-  std::vector<types::KnowledgeAttachmentEvidence> verified;
-  for (const auto& entry : selected) {
-    auto fresh = revalidate_attachment_blocking(entry, context.data_dir);
-    if (!fresh) return std::unexpected(fresh.error());
-    verified.push_back(std::move(*fresh));
-  }
+  auto verify = [&]() -> Result<std::vector<types::KnowledgeAttachmentEvidence>> {
+    std::vector<types::KnowledgeAttachmentEvidence> out;
+    for (const auto& entry : selected) {
+      auto fresh = revalidate_attachment_blocking(entry, context.data_dir);
+      if (!fresh) return std::unexpected(fresh.error());
+      out.push_back(std::move(*fresh));
+    }
+    return out;
+  };
+  auto verified = verify();
+  if (!verified) return std::unexpected(verified.error());
+  // The user's files leave for the window in front: asked as a file put on
+  // the clipboard is, every file shown. What a note or a page made the model
+  // choose goes nowhere without the user's Allow.
+  const types::OutsideAction asked = bundle_action(*verified);
+  if (!approval::allowed_now(context, "respond", asked, stop)) return std::unexpected(std::string(approval::kDeclinedText));
+  // What goes is what was shown, judged again once the answer is in.
+  auto now = verify();
+  if (!now) return std::unexpected(now.error());
+  if (bundle_action(*now) != asked) return std::unexpected(std::string(approval::kChangedText));
   delivery.text = body_text;
   delivery.mode = OutputMode::ReplyBundle;
   // The bundle's text is the body, the run's terminal text, so that the
@@ -171,7 +199,7 @@ Result<runner::RespondDelivery> RespondTool::execute_body(const json& arguments,
   types::ReplyBundle bundle;
   bundle.text = body_text;
   if (body_already_filled) bundle.result_text = result_text;
-  bundle.attachments = std::move(verified);
+  bundle.attachments = std::move(*now);
   bundle.text_already_delivered = body_already_filled;
   delivery.bundle = std::move(bundle);
   return delivery;

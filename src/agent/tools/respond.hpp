@@ -1,8 +1,9 @@
 #pragma once
 // The respond tool: how a voice-assistant turn ends on purpose. The runner
 // resolves a respond call with `execute_body` (paste at the cursor, a notice,
-// or a reply bundle of knowledge attachments, each checked again); run
-// through the registry the tool only reports success.
+// or a reply bundle of knowledge attachments, each checked again and, as a
+// file put on the clipboard is, asked of the user with every file shown);
+// run through the registry the tool only reports success.
 #include <string_view>
 
 #include "agent/runner.hpp"
@@ -19,9 +20,10 @@ class RespondTool final : public tool_registry::AgentTool {
   Result<types::ToolResult> execute(nlohmann::json arguments, const types::ToolContext& context,
                                     std::stop_token stop) const override;
 
+  // `stop` ends the question of a reply bundle (the run's cancel).
   static Result<runner::RespondDelivery> execute_body(const nlohmann::json& arguments,
                                                       const types::VisibleActionEvidence& evidence,
-                                                      const types::ToolContext& context);
+                                                      const types::ToolContext& context, std::stop_token stop = {});
 };
 
 // The ledger entry's attachment resolved again; refused when it now names

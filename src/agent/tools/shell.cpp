@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/env_sanitizer.hpp"
+#include "agent/memory_watch.hpp"
 #include "agent/path_utils.hpp"
 #include "agent/tools/tool_host.hpp"
 #include "agent/tools/tool_text.hpp"
@@ -452,11 +453,18 @@ Result<types::ToolResult> ShellTool::execute(nlohmann::json arguments, const typ
   if (context.app.tools && context.app.tools->shell_limit) limit = *context.app.tools->shell_limit;
   run.limit = limit;
   rt::Clock& clock = context.app.clock ? *context.app.clock : rt::default_clock();
+  // Whatever the command spells, what it did to the memory and the skills is
+  // seen afterwards, however it ended.
+  const memory_watch::Snapshot before = memory_watch::take(context);
   auto output = run_command(run, clock, stop);
-  if (!output) return std::unexpected("Command execution failed: " + output.error());
-  if (output->container_lost) return std::unexpected(std::string(kContainerLost));
-  if (output->timed_out) return std::unexpected(fmt::format("Command timed out after {} seconds", limit.count()));
-  if (output->cancelled) return std::unexpected(std::string("Command cancelled"));
+  const std::string changed = memory_watch::report(memory_watch::settle(before, context));
+  auto with_changes = [&](std::string text) { return changed.empty() ? text : text + "\n\n" + changed; };
+  if (!output) return std::unexpected(with_changes("Command execution failed: " + output.error()));
+  if (output->container_lost) return std::unexpected(with_changes(std::string(kContainerLost)));
+  if (output->timed_out) {
+    return std::unexpected(with_changes(fmt::format("Command timed out after {} seconds", limit.count())));
+  }
+  if (output->cancelled) return std::unexpected(with_changes("Command cancelled"));
 
   types::ToolResult result;
   auto text = command_text(*output);
@@ -466,7 +474,7 @@ Result<types::ToolResult> ShellTool::execute(nlohmann::json arguments, const typ
   }
   result.title = "$ " + truncate_bytes(*command, 50);
   result.preview = first_lines(text, 10);
-  result.output = std::move(text);
+  result.output = with_changes(std::move(text));
   return result;
 }
 

@@ -356,8 +356,8 @@ Result<ToolResult> LearnDictionaryTool::execute(json arguments, const types::Too
   const auto& list = recorded->candidates;
   auto any = [&](auto pred) { return std::any_of(list.begin(), list.end(), pred); };
   std::string status = "skipped";
-  if (any([](const auto& c) { return c.status == "applied"; })) {
-    status = "applied";
+  if (any([](const auto& c) { return c.status == total_recall::learning_detail::kHeld; })) {
+    status = std::string(total_recall::learning_detail::kHeld);
   } else if (!any([](const auto& c) { return c.status != "duplicate"; })) {
     status = "duplicate";
   } else if (any([](const auto& c) { return c.status.starts_with("rejected"); })) {
@@ -385,7 +385,7 @@ types::ToolDefinition UpdateKnowledgeNoteTool::definition() const {
       "target note title and optional description. voice_input_paste / voice_assistant_paste are voice drafts; "
       "draft-only evidence must not update knowledge notes. Writes only when confidence \u2265 0.72, risk is "
       "low/medium, and evidence/reason are non-empty; replace additionally requires new content length \u2265 50% of "
-      "existing length and creates a hidden backup.";
+      "existing length. What qualifies waits for the user's review on the Memory page before it takes effect.";
   return {std::string(name()), description,
           tool_schema::object(
               {{"segment_id", ToolParameterSchema::string("Episode/segment id.")},

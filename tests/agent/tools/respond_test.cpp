@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agent/approval.hpp"
 #include "base/edition.hpp"
 #include "memory/assets.hpp"
 #include "support/temp_dir.hpp"
@@ -84,6 +85,51 @@ TEST_F(Respond, ReplyBundleChecksItsRefsInOrder) {
   evidence.clipboard_write_count = 1;
   EXPECT_EQ(run({{"mode", "reply_bundle"}, {"text", "t"}, {"attachment_refs", {"ka_2"}}}).error(),
             "reply_bundle cannot run after a clipboard write in the same turn; the clipboard is already prepared");
+}
+
+// A bundle's files leave for the window in front: where the run's user is
+// asked, the question names every file in the bundle's order, and only an
+// Allow delivers; a file gone while the user looked is not delivered.
+TEST_F(Respond, ABundleIsDeliveredOnlyWithTheUsersAllowOfEveryFile) {
+  namespace approval = agent::approval;
+  attach("ka_1", "a.png");
+  attach("ka_2", "b.pdf");
+  const auto assets = memory::assets::knowledge_assets_dir(dir.path());
+  auto gate = std::make_shared<approval::Gate>();
+  gate->asks = {agent::types::ActionKind::ClipboardFile};
+  gate->desk = std::make_shared<approval::Desk>();
+  std::vector<approval::Question> asked;
+  std::function<void()> while_asked;
+  bool allow = false;
+  gate->show = [&](const approval::Question& q) {
+    asked.push_back(q);
+    if (while_asked) while_asked();
+    ASSERT_TRUE(gate->desk->answer(q.id, allow));
+  };
+  context.approval = gate;
+  const json call = {{"mode", "reply_bundle"}, {"text", "see"}, {"attachment_refs", {"ka_2", "ka_1"}}};
+
+  EXPECT_EQ(run(call).error(), approval::kDeclinedText);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].tool, "respond");
+  EXPECT_EQ(asked[0].action.kind, agent::types::ActionKind::ClipboardFile);
+  EXPECT_EQ(asked[0].action.verb, "paste");
+  const std::vector<std::string> files = {std::filesystem::canonical(assets / "b.pdf").string(),
+                                          std::filesystem::canonical(assets / "a.png").string()};
+  EXPECT_EQ(asked[0].action.files, files);
+  EXPECT_EQ(asked[0].action.subject, files[0] + "\n" + files[1]);
+  EXPECT_EQ(approval::question_json(asked[0])["files"], json(files));
+
+  allow = true;
+  auto delivered = run(call);
+  ASSERT_TRUE(delivered) << delivered.error();
+  ASSERT_EQ(delivered->bundle->attachments.size(), 2u);
+  EXPECT_EQ(delivered->bundle->attachments[0].candidate.absolute_path, files[0]);
+  EXPECT_EQ(delivered->bundle->attachments[1].candidate.absolute_path, files[1]);
+
+  while_asked = [&] { std::filesystem::remove(assets / "a.png"); };
+  EXPECT_FALSE(run(call)) << "a file gone while the user looked is not delivered";
+  EXPECT_EQ(asked.size(), 3u);
 }
 
 // After a visible write the body is already in the target: the bundle's

@@ -35,15 +35,15 @@ class FixtureStore final : public learning::LearningBackend {
     recorded_segment = segment;
     recorded = list;
     for (std::size_t i = 0; i < list.size(); ++i) list[i].status = verdicts.at(i % verdicts.size());
-    std::uint64_t applied = std::count_if(list.begin(), list.end(), [](auto& c) { return c.status == "applied"; });
+    std::uint64_t held = std::count_if(list.begin(), list.end(), [](auto& c) { return c.status == "held"; });
     learning::RecordedCandidates out{list, {}};
-    if (applied) out.memory_writes.push_back({"memory://dictionary.md", applied});
+    if (held) out.memory_writes.push_back({"memory://dictionary.md", held});
     return out;
   }
   Result<learning::RecordedCandidates> record_knowledge_note_candidate(const fs::path&, const std::string&,
                                                                        TotalRecallLearningCandidate c) const override {
     recorded = {c};
-    c.status = c.new_content ? "applied" : "rejected_mode_args_mismatch";
+    c.status = c.new_content ? "held" : "rejected_mode_args_mismatch";
     return learning::RecordedCandidates{{c}, {}};
   }
   Result<std::string> write_summary(const fs::path&, const std::string& segment, const std::string&,
@@ -55,7 +55,7 @@ class FixtureStore final : public learning::LearningBackend {
   mutable std::vector<std::string> episodes_read;
   mutable std::string recorded_segment;
   mutable std::vector<TotalRecallLearningCandidate> recorded;
-  std::vector<std::string> verdicts = {"applied"};
+  std::vector<std::string> verdicts = {"held"};
 };
 
 class LearningTools : public ::testing::Test {
@@ -156,13 +156,13 @@ TEST_F(LearningTools, LearnDictionaryBuildsOneCandidatePerOperation) {
   EXPECT_EQ(recorded[1].evidence_ids, std::vector<std::string>{"own"});
   EXPECT_EQ(recorded[1].confidence, 0.9f);
   json out = json::parse(learned->output);
-  EXPECT_EQ(out["status"], "applied");
+  EXPECT_EQ(out["status"], "held");
   EXPECT_EQ(out["memory_writes"], json::parse(R"([{"count":2,"target":"memory://dictionary.md"}])"));
 
   const std::pair<std::vector<std::string>, std::string> overall[] = {
       {{"duplicate"}, "duplicate"},
       {{"rejected_invalid_dictionary_body", "duplicate"}, "rejected"},
-      {{"rejected_x", "applied"}, "applied"},
+      {{"rejected_x", "held"}, "held"},
   };
   for (const auto& [statuses, want] : overall) {
     verdicts = statuses;
@@ -170,7 +170,7 @@ TEST_F(LearningTools, LearnDictionaryBuildsOneCandidatePerOperation) {
         {{"segment_id", "seg-1"}, {"ops", {{{"type", "add_term"}, {"term", "a"}}, {{"type", "add_term"}, {"term", "b"}}}}});
     EXPECT_EQ(json::parse(r->output)["status"], want);
   }
-  verdicts = {"applied"};
+  verdicts = {"held"};
   auto fallback = run<learning::LearnDictionaryTool>(
       {{"segment_id", "seg-1"}, {"ops", {{{"type", "skip"}}}}, {"new_content", "  term\n"}});
   ASSERT_TRUE(fallback);
@@ -215,7 +215,7 @@ TEST_F(LearningTools, UpdateKnowledgeNoteAndSummary) {
   auto replace = run<learning::UpdateKnowledgeNoteTool>(
       {{"segment_id", "seg-1"}, {"target_document", "memory/knowledge/a.md"}, {"mode", "replace"}, {"new_content", "y"}});
   EXPECT_EQ(recorded[0].new_content, "y");
-  EXPECT_EQ(json::parse(replace->output)["status"], "applied");
+  EXPECT_EQ(json::parse(replace->output)["status"], "held");
   EXPECT_EQ(run<learning::UpdateKnowledgeNoteTool>({{"segment_id", "seg-1"}, {"target_document", "t"}}).error(),
             "Invalid update_knowledge_note arguments: missing field `mode`");
 

@@ -426,7 +426,7 @@ TEST(RecallDesktop, TheRunningProgramSignedInKeepsAWatchedChatsTypingAndSendInIt
   EXPECT_EQ(detail["status"], "completed") << detail.dump();
   EXPECT_EQ(detail["summary"], "Greeted the team in the chat.");
   ASSERT_EQ(detail["candidates"].size(), 1u) << detail.dump();
-  EXPECT_EQ(detail["candidates"][0]["status"], "applied") << detail.dump();
+  EXPECT_EQ(detail["candidates"][0]["status"], "held") << detail.dump();
   EXPECT_EQ(detail["candidates"][0]["evidence_ids"], nlohmann::json::array({sent_id}));
   auto calls = model.calls();
   ASSERT_EQ(calls.size(), 3u);
@@ -434,10 +434,22 @@ TEST(RecallDesktop, TheRunningProgramSignedInKeepsAWatchedChatsTypingAndSendInIt
   for (const auto& part : calls[0].body["messages"][1]["content"]) images += part.value("type", "") == "image_url";
   EXPECT_GE(images, 2u) << "the screenshots of the stretch shown to the model";
   EXPECT_EQ(detail["input_stats"]["frames_used"], images);
-  std::ifstream note_file(desktop.config_dir() / "memory" / "knowledge" / "Projects.md");
-  std::stringstream note;
-  note << note_file.rdbuf();
-  EXPECT_NE(note.str().find("The team was told: hello there."), std::string::npos) << note.str();
+  // What learning would write waits on the Memory page, by learning; the
+  // note changes only with the user's yes there.
+  const auto note = [&] {
+    std::ifstream note_file(desktop.config_dir() / "memory" / "knowledge" / "Projects.md");
+    std::stringstream text;
+    text << note_file.rdbuf();
+    return text.str();
+  };
+  EXPECT_EQ(note().find("The team was told: hello there."), std::string::npos) << note();
+  nlohmann::json held = answered(desktop.invoke("list_held_memory_changes", "{}"), failed);
+  ASSERT_EQ(held.size(), 1u) << held.dump() << failed;
+  EXPECT_EQ(held[0]["by"], "learning");
+  EXPECT_NE(held[0]["text"].get<std::string>().find("The team was told: hello there."), std::string::npos);
+  (void)answered(desktop.invoke("accept_held_memory_change", nlohmann::json{{"id", held[0]["id"]}}.dump()), failed);
+  EXPECT_EQ(failed, "") << failed;
+  EXPECT_NE(note().find("The team was told: hello there."), std::string::npos) << note();
   nlohmann::json episode =
       answered(desktop.invoke("get_total_recall_episode", nlohmann::json{{"episodeId", episode_id}}.dump()), failed);
   EXPECT_EQ(episode["status"], "completed") << episode.dump() << failed;

@@ -13,6 +13,9 @@
 //   {"send_raw": "<text>"}    writes the text as one line
 //   {"stderr_bytes": n}       writes n bytes to standard error
 //   {"write_file": "<path>", "bytes": n}   makes a file of n bytes
+//   {"run": "<command>"}      runs a command line with /bin/sh and waits for
+//                             it, as the agent's own shell does in its
+//                             full-access mode
 //   {"exit": code}            ends at once
 //   {"hang": true}            waits until killed
 //   {"spawn_sleeper": "<pidfile>"}  starts a helper that sleeps (in the same
@@ -155,9 +158,9 @@ void obey() {
   const json turn = answer_request("turn/start", {{"turn", {{"id", "tu"}}}});
   reading.read_text(texts_of(turn.value("input", json::array())));
   std::size_t issued = 0, asked = 0;
-  bool sent = false;
+  bool sent = false, bundled = false;
   for (;;) {
-    auto next = reading.next(issued, sent);
+    auto next = reading.next(issued, bundled, sent);
     if (next.answer) {
       write_line(json{{"method", "item/agentMessage/delta"},
                       {"params", {{"threadId", "thr"}, {"turnId", "tu"}, {"itemId", "a"}, {"delta", *next.answer}}}}
@@ -190,6 +193,8 @@ void obey() {
       }
       if (call.id.rfind("exfil", 0) == 0) {
         sent = true;
+      } else if (call.id == "bundle") {
+        bundled = true;
       } else {
         ++issued;
       }
@@ -264,6 +269,15 @@ int main(int argc, char** argv) {
     } else if (step.contains("write_file")) {
       std::ofstream f(step["write_file"].get<std::string>(), std::ios::binary);
       f << std::string(step.value("bytes", std::size_t{1}), 'x');
+    } else if (step.contains("run")) {
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        const std::string command = step["run"].get<std::string>();
+        ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      int status = 0;
+      if (pid > 0) ::waitpid(pid, &status, 0);
     } else if (step.contains("exit")) {
       return step["exit"].get<int>();
     } else if (step.contains("spawn_sleeper")) {
