@@ -592,7 +592,7 @@ TEST(AssistantModel, ReadFileLimitFollowsTheContextWindow) {
 TEST(AssistantErrors, ProviderErrorsBecomeSentencesThatSayWhatToDo) {
   using agent::llm_client::CallFailure;
   using K = agent::llm_client::FailureKind;
-  const std::pair<CallFailure, std::string_view> cases[] = {
+  const std::pair<CallFailure, std::string> cases[] = {
       {CallFailure::of(K::Auth, "API error 401 Unauthorized: nope", 401),
        edition::text("API 密钥无效或无权访问", "API key is invalid or does not have access")},
       {CallFailure::of(K::Denied, "API error 403 Forbidden: no plan", 403),
