@@ -34,6 +34,13 @@ export ASAN_OPTIONS="$log${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export UBSAN_OPTIONS="$log${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 export LSAN_OPTIONS="$log${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 
+# dlopen through the sanitizer's interceptor looks a library up by the
+# interceptor's own search path, not the program's: ONNX Runtime, which the
+# program opens by name from beside its run path, is found through the
+# environment instead.
+onnxruntime="$(sed -n 's/^ONNXRUNTIME_ROOT:PATH=//p' "$build/CMakeCache.txt")"
+export LD_LIBRARY_PATH="$onnxruntime/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
+
 status=0
 ran=$SECONDS
 ctest --test-dir "$build" -j"${TEST_JOBS:-4}" --output-on-failure -E '^(Frontend|Layout|Build)\.' "$@" || status=$?
