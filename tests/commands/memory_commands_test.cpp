@@ -238,7 +238,6 @@ TEST_F(MemoryCommandsTest, DictionaryEntriesOfEveryLengthAndScriptComeBackAsWrit
        }},
       {"an older dictionary.json",
        [&] {
-         std::filesystem::create_directories(dir_);
          std::ofstream(dir_ / "dictionary.json", std::ios::binary) << entries_json.dump();
          memory::migration::run_startup_migration_in(dir_);
          EXPECT_FALSE(std::filesystem::exists(dir_ / "dictionary.json"));
@@ -247,6 +246,7 @@ TEST_F(MemoryCommandsTest, DictionaryEntriesOfEveryLengthAndScriptComeBackAsWrit
   for (const auto& [route, write] : routes) {
     SCOPED_TRACE(route);
     std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_ / "memory");
     write();
     EXPECT_EQ(test_support::slurp(dir_ / "memory" / "dictionary.md"), document_of(entries));
     json listed = ok("get_user_dictionary");
