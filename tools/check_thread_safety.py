@@ -1,21 +1,23 @@
 #!/usr/bin/env python3
-"""Runs clang's thread-safety analysis over every source of src/ and fails on
-any warning it gives.
+"""Runs clang's thread-safety analysis and its checks of dangling views over
+every source of src/ and fails on any warning they give.
 
 The build compiles with g++, which ignores the lock annotations of
-rt/mutex.hpp; this pass reads the build's compile_commands.json, keeps each
-source's defines and include paths, and has clang check the sources alone
-(-fsyntax-only, every other diagnostic off, so a warning only clang gives
-fails nothing). It runs the sources in parallel, and only those that reach
-rt/mutex.hpp through their includes: the annotations come from there, and a
-source that cannot see them has nothing to warn about.
+rt/mutex.hpp and the PLINVA_LIFETIMEBOUND marks of base/lifetime.hpp, and
+knows fewer of the shapes of a dangling view; this pass reads the build's
+compile_commands.json, keeps each source's defines and include paths, and has
+clang check the sources (-fsyntax-only, every other diagnostic off, so a
+warning only clang gives fails nothing), the groups of the grouped build
+together, in parallel.
 
 clang 14 cannot use libstdc++ 12's <expected> (it lacks the constrained
 special members the header relies on, so the header hides itself from it);
 the pass gives clang a copy of the header without the trivial forms of those
 members, written into the build folder. Nothing of it reaches the build.
 
-    check_thread_safety.py BUILD_DIR [--clang CLANG++] [--jobs N]
+    check_thread_safety.py BUILD_DIR [--clang CLANG++] [--jobs N] [--self-test]
+
+--self-test only checks that the pass flags the planted cases of its probe.
 """
 import argparse
 import concurrent.futures
@@ -47,8 +49,16 @@ KEPT_ALONE = ('-pthread',)
 # later clang gives.
 COROUTINES = ['-D__cpp_impl_coroutine=201902L', '-DBOOST_ASIO_HAS_CO_AWAIT=1']
 
-ANALYSIS = ['-fsyntax-only', '-Wno-everything', '-Wthread-safety', '-Werror=thread-safety',
-            '-fno-caret-diagnostics', '-ferror-limit=50']
+# A view (string_view, span, a reference) kept past the end of what it views:
+# a temporary that backs a view or a reference (-Wdangling, -Wdangling-gsl,
+# through the functions marked PLINVA_LIFETIMEBOUND too), a local returned
+# as a view (-Wreturn-stack-address).
+DANGLING = ['dangling', 'dangling-gsl', 'return-stack-address']
+
+ANALYSIS = (['-fsyntax-only', '-Wno-everything', '-Wthread-safety', '-Werror=thread-safety']
+            + [f'-W{w}' for w in DANGLING] + [f'-Werror={w}' for w in DANGLING]
+            + ['-fno-caret-diagnostics', '-ferror-limit=50'])
+FLAGGED = re.compile(r'-W(thread-safety[\w-]*|' + '|'.join(DANGLING) + r')\]')
 
 EXPECTED_FIXES = [
     # The header hides itself from a compiler without those members; the
@@ -173,9 +183,16 @@ def analysis_command(entry, clang, shim):
     return out + shim + COROUTINES + ANALYSIS + [entry['file']]
 
 
-# Checked before the sources: the pass must still see an access the lock does
-# not cover, and nothing in one it does (the options above could silence it).
-PROBE = """#include "rt/mutex.hpp"
+# Checked before the sources (and alone by --self-test): the pass must still
+# see an access the lock does not cover and each kind of dangling view, and
+# nothing where the lock covers the access or the view outlives nothing (the
+# options above could silence either). A line the pass must flag ends with
+# "// flagged: <warning>".
+PROBE = """#include <optional>
+#include <string>
+#include <string_view>
+#include "base/unicode_text.hpp"
+#include "rt/mutex.hpp"
 struct Probe {
   rt::Mutex mutex;
   int value GUARDED_BY(mutex) = 0;
@@ -185,8 +202,24 @@ struct Probe {
     cv.wait(lock, [&]() REQUIRES(mutex) { return value > 0; });
     return value;
   }
-  int uncovered() { return value; }
+  int uncovered() { return value; }  // flagged: thread-safety-analysis
 };
+std::string made();
+std::size_t kept(const std::optional<std::string>& replacement, const std::string& owned) {
+  auto trimmed = unicode_text::trim(replacement.value_or(""));  // flagged: dangling
+  std::string_view bound = made();  // flagged: dangling-gsl
+  std::size_t n = 0;
+  for (auto line : unicode_text::split_lines(made())) n += line.size();  // flagged: dangling
+  std::string copied(unicode_text::trim(made()));
+  auto of_owned = unicode_text::trim(owned);
+  auto of_literal = unicode_text::trim(" x ");
+  return trimmed.size() + bound.size() + n + copied.size() + of_owned.size() + of_literal.size();
+}
+std::string_view returned() {
+  std::string local = made();
+  return local;  // flagged: return-stack-address
+}
+std::string_view passed_on(std::string_view text) { return unicode_text::trim(text); }
 """
 
 
@@ -197,11 +230,17 @@ def probe_analysis(clang, shim, build_dir):
     with open(path, 'w', encoding='utf-8') as f:
         f.write(PROBE)
     run = subprocess.run([clang, '-std=c++2b', '-I', src] + shim + ANALYSIS + [path], capture_output=True, text=True)
-    flagged = {int(m) for m in re.findall(r'probe\.cpp:(\d+):\d+: error: .*-Wthread-safety', run.stderr)}
-    expected = {PROBE.splitlines().index('  int uncovered() { return value; }') + 1}
+    flagged = set()
+    for number, warning in re.findall(r'probe\.cpp:(\d+):\d+: error: .*\[-Werror,-W([\w-]+)\]', run.stderr):
+        flagged.add((int(number), warning))
+    expected = set()
+    for number, line in enumerate(PROBE.splitlines(), 1):
+        m = re.search(r'// flagged: ([\w-]+)$', line)
+        if m:
+            expected.add((number, m.group(1)))
     if flagged != expected:
-        sys.exit(f'check_thread_safety: the analysis no longer tells a covered access from an uncovered one '
-                 f'(flagged lines {sorted(flagged)}, expected {sorted(expected)}):\n{run.stderr}')
+        sys.exit(f'check_thread_safety: the pass no longer tells what it must flag from what it must not '
+                 f'(flagged {sorted(flagged)}, expected {sorted(expected)}):\n{run.stderr}')
 
 
 def main():
@@ -210,11 +249,15 @@ def main():
     parser.add_argument('--clang', default=shutil.which('clang++') or 'clang++')
     parser.add_argument('--jobs', type=int, default=len(os.sched_getaffinity(0)))
     parser.add_argument('--slowest', type=int, default=0, help='list the N slowest sources')
+    parser.add_argument('--self-test', action='store_true', help='only check the probe')
     parser.add_argument('only', nargs='*', help='check only the sources whose path under src/ starts so')
     options = parser.parse_intermixed_args()
     build_dir = os.path.abspath(options.build_dir)
     if not shutil.which(options.clang):
         sys.exit(f'check_thread_safety: no {options.clang} (scripts/setup.sh installs clang)')
+    if options.self_test:
+        probe_analysis(options.clang, expected_shim(options.clang, build_dir), build_dir)
+        return
     entries = {}
     for entry in json.load(open(os.path.join(build_dir, 'compile_commands.json'), encoding='utf-8')):
         path = os.path.normpath(os.path.join(entry['directory'], entry['file']))
@@ -232,15 +275,15 @@ def main():
     probe_analysis(options.clang, shim, build_dir)
 
     # One job per group of the grouped build, whose headers clang then reads
-    # once for all its sources (those that cannot see the annotations cost
-    # little beside them); a source in no group, or in one with a source left
-    # out above, goes alone.
+    # once for all its sources; a source in no group, or in one with a source
+    # left out above, goes alone. Views dangle anywhere: every source is
+    # checked, whether or not it sees the lock annotations.
     jobs = []
     alone = dict(entries)
     for unity, members in unity_groups(build_dir):
-        if members and all(m in alone for m in members) and any(m in reaching for m in members):
+        if members and all(m in alone for m in members):
             jobs.append((unity, [alone.pop(m) for m in members]))
-    jobs += [(path, [entry]) for path, entry in alone.items() if path in reaching]
+    jobs += [(path, [entry]) for path, entry in alone.items()]
     checked = sum(len(members) for _, members in jobs)
 
     def check(job):
@@ -260,12 +303,12 @@ def main():
             if code != 0:
                 failed.append(names)
                 print(errors, end='')
-                if '-Wthread-safety' not in errors:
+                if not FLAGGED.search(errors):
                     print(f'check_thread_safety: clang cannot read {names}; mend what it cannot read (clang 14 '
                           'lacks a few things g++ 12 has, such as capturing a structured binding) or list '
                           'the source in UNREADABLE with why')
-    print(f'thread safety: {len(reaching)} of {listed} sources see the lock annotations; {checked} checked in {len(jobs)} '
-          f'runs in {time.monotonic() - started:.0f} s ({sum(t for t, _ in took):.0f} s of clang), '
+    print(f'thread safety and dangling views: {len(reaching)} of {listed} sources see the lock annotations; '
+          f'{checked} checked in {len(jobs)} runs in {time.monotonic() - started:.0f} s ({sum(t for t, _ in took):.0f} s of clang), '
           f'{len(failed)} failed; {len(UNREADABLE)} not readable by clang')
     if options.slowest:
         for seconds, names in sorted(took, reverse=True)[:options.slowest]:

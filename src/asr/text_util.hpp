@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/lifetime.hpp"
+
 namespace asr::text_util {
 
 // Decodes the scalar value starting at `pos` and advances `pos`; invalid bytes
@@ -20,13 +22,25 @@ bool is_white_space(char32_t c);
 // such as CJK numerals, are not.
 bool is_numeric(char32_t c);
 
-std::string_view trim(std::string_view s);
-std::vector<std::string_view> split_white_space(std::string_view s);
+std::string_view trim(std::string_view s PLINVA_LIFETIMEBOUND);
+template <lifetime::OwnedText S>
+std::string_view trim(const S& s PLINVA_LIFETIMEBOUND) {
+  return trim(std::string_view(s));
+}
+std::vector<std::string_view> split_white_space(std::string_view s PLINVA_LIFETIMEBOUND);
+template <lifetime::OwnedText S>
+std::vector<std::string_view> split_white_space(const S& s PLINVA_LIFETIMEBOUND) {
+  return split_white_space(std::string_view(s));
+}
 // Splits at runs of white space and joins with single spaces (also trims).
 std::string collapse_white_space(std::string_view s);
 // Lines split at "\n", each without its "\r\n" or "\n"; a last line without
 // an end counts, a final line end does not start another line.
-std::vector<std::string_view> lines(std::string_view s);
+std::vector<std::string_view> lines(std::string_view s PLINVA_LIFETIMEBOUND);
+template <lifetime::OwnedText S>
+std::vector<std::string_view> lines(const S& s PLINVA_LIFETIMEBOUND) {
+  return lines(std::string_view(s));
+}
 // Replaces every occurrence of `from` (non-empty) with `to`, left to right.
 void replace_all(std::string& s, std::string_view from, std::string_view to);
 

@@ -175,7 +175,12 @@ Status spawn_auto_topology_watcher(const Context& ctx) {
     if (!ctx.host) return fail("Failed to spawn auto-topology-watcher: no audio host");
     if (!ctx.runtime) return fail("Failed to spawn auto-topology-watcher: no runtime");
     auto watcher = std::make_shared<Watcher>(ctx, ctx.runtime->sequence(std::string(kWatcherName)));
-    ctx.host->set_device_change_listener([watcher] { watcher->wake(); });
+    // The watcher lives by its looks on the runtime; the host, which it holds
+    // itself, only reaches it while it does (a strong hold here would keep
+    // both, and all the watcher holds, past the program's end).
+    ctx.host->set_device_change_listener([weak = std::weak_ptr<Watcher>(watcher)] {
+      if (auto alive = weak.lock()) alive->wake();
+    });
     watcher->start();
     return {};
   }();

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/lifetime.hpp"
+
 namespace unicode_text {
 
 // Decodes UTF-8, replacing every invalid sequence with U+FFFD.
@@ -32,7 +34,11 @@ std::string utf16_to_utf8(std::u16string_view text);
 // Unicode White_Space.
 bool is_space(char32_t c);
 // Without Unicode white space at both ends.
-std::string_view trim(std::string_view text);
+std::string_view trim(std::string_view text PLINVA_LIFETIMEBOUND);
+template <lifetime::OwnedText S>
+std::string_view trim(const S& s PLINVA_LIFETIMEBOUND) {
+  return trim(std::string_view(s));
+}
 // Bytes of the longest prefix that is well-formed UTF-8 (no overlong forms,
 // surrogates or values above U+10FFFF).
 std::size_t valid_utf8_prefix(std::string_view text);
@@ -44,7 +50,11 @@ std::string ascii_lower(std::string_view text);
 std::string to_lower(std::string_view text);
 // The lines of a text: a line feed ends a line, a carriage return before it
 // is dropped; a text that ends with a line feed has an empty last line.
-std::vector<std::string_view> split_lines(std::string_view text);
+std::vector<std::string_view> split_lines(std::string_view text PLINVA_LIFETIMEBOUND);
+template <lifetime::OwnedText S>
+std::vector<std::string_view> split_lines(const S& s PLINVA_LIFETIMEBOUND) {
+  return split_lines(std::string_view(s));
+}
 // The lines trimmed of white space, the empty ones left out, joined with
 // single spaces.
 std::string join_trimmed_lines(std::string_view text);
@@ -54,12 +64,20 @@ std::size_t count_chars(std::string_view utf8);
 // The program's byte-bounded cut: the longest prefix of at most `max_bytes`
 // bytes that does not end inside a character (it never stops before a
 // continuation byte). No decoding, so invalid text is cut the same way.
-std::string_view cut_bytes(std::string_view text, std::size_t max_bytes);
+std::string_view cut_bytes(std::string_view text PLINVA_LIFETIMEBOUND, std::size_t max_bytes);
+template <lifetime::OwnedText S>
+std::string_view cut_bytes(const S& s PLINVA_LIFETIMEBOUND, std::size_t max_bytes) {
+  return cut_bytes(std::string_view(s), max_bytes);
+}
 // `text` itself when it has at most `max_bytes` bytes, else that prefix
 // followed by `mark`.
 std::string cut_bytes(std::string_view text, std::size_t max_bytes, std::string_view mark);
 // The first `max_chars` characters, counted as count_chars counts them (no
 // decoding); the whole text when it has no more.
-std::string_view prefix_chars(std::string_view text, std::size_t max_chars);
+std::string_view prefix_chars(std::string_view text PLINVA_LIFETIMEBOUND, std::size_t max_chars);
+template <lifetime::OwnedText S>
+std::string_view prefix_chars(const S& s PLINVA_LIFETIMEBOUND, std::size_t max_chars) {
+  return prefix_chars(std::string_view(s), max_chars);
+}
 
 }  // namespace unicode_text

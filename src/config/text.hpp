@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/lifetime.hpp"
+
 namespace config::text {
 
 // Whether the code point is Unicode white space.
@@ -16,8 +18,16 @@ bool is_space(char32_t c);
 // decodes as U+FFFD and advances by one.
 char32_t next_code_point(std::string_view s, std::size_t& i);
 
-std::string_view trim(std::string_view s);
-std::string_view trim_end(std::string_view s);
+std::string_view trim(std::string_view s PLINVA_LIFETIMEBOUND);
+std::string_view trim_end(std::string_view s PLINVA_LIFETIMEBOUND);
+template <lifetime::OwnedText S>
+std::string_view trim(const S& s PLINVA_LIFETIMEBOUND) {
+  return trim(std::string_view(s));
+}
+template <lifetime::OwnedText S>
+std::string_view trim_end(const S& s PLINVA_LIFETIMEBOUND) {
+  return trim_end(std::string_view(s));
+}
 // Empty or only white space.
 bool is_blank(std::string_view s);
 inline bool is_set(const std::optional<std::string>& s) { return s && !is_blank(*s); }

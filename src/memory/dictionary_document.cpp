@@ -12,6 +12,7 @@
 #include "base/edition.hpp"
 #include "base/fs_util.hpp"
 #include "base/json_input.hpp"
+#include "base/lifetime.hpp"
 #include "config/text.hpp"
 #include "memory/storage.hpp"
 #include "memory/storage_files.hpp"
@@ -62,9 +63,14 @@ std::string_view strip_marks(std::string_view line) {
 // itself, under an id the document does not know.
 using ContentKey = std::tuple<std::string, std::string, std::string>;
 
+// An optional text as a view of the entry's own text (an absent one is empty),
+// never of a copy that ends with the statement.
+std::string_view text_of(const std::optional<std::string>& text PLINVA_LIFETIMEBOUND) {
+  return text ? std::string_view(*text) : std::string_view();
+}
+
 ContentKey content_of(const DictionaryEntry& e) {
-  return {std::string(trim(e.term)), std::string(trim(e.replacement.value_or(""))),
-          std::string(trim(e.note.value_or("")))};
+  return {std::string(trim(e.term)), std::string(trim(text_of(e.replacement))), std::string(trim(text_of(e.note)))};
 }
 
 // The entry a line stands for, without its id; none for a heading or a line
@@ -135,7 +141,7 @@ bool spans_lines(std::string_view text) { return text.find_first_of("\r\n") != s
 Status check_entry(const DictionaryEntry& e) {
   auto term = trim(e.term);
   if (term.empty()) return fail(std::string(edition::text("词典中的词语不能为空", "A dictionary term cannot be empty")));
-  if (spans_lines(e.term) || spans_lines(e.replacement.value_or("")) || spans_lines(e.note.value_or(""))) {
+  if (spans_lines(e.term) || spans_lines(text_of(e.replacement)) || spans_lines(text_of(e.note))) {
     return fail(std::string(edition::text("词典条目不能换行", "A dictionary entry must fit on one line")));
   }
   if (term.starts_with('#')) {
@@ -156,11 +162,11 @@ std::vector<DictionaryEntry> read_entries(std::string_view document) {
 
 std::string entry_line(const DictionaryEntry& entry) {
   std::string out(trim(entry.term));
-  if (auto replacement = trim(entry.replacement.value_or("")); !replacement.empty()) {
+  if (auto replacement = trim(text_of(entry.replacement)); !replacement.empty()) {
     out += kRuleSeparator;
     out += replacement;
   }
-  if (auto note = trim(entry.note.value_or("")); !note.empty()) {
+  if (auto note = trim(text_of(entry.note)); !note.empty()) {
     out += kNoteOpen;
     out += note;
     out += kNoteClose;

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/lifetime.hpp"
 #include "base/result.hpp"
 
 namespace memory::parser {
@@ -32,7 +33,11 @@ std::string serialize_with_full_frontmatter(const Frontmatter& frontmatter, std:
 
 // The dictionary's entry lines: split at line feeds (a carriage return before
 // one dropped), trimmed, empty lines and lines starting with "#" skipped.
-std::vector<std::string_view> dictionary_lines(std::string_view dictionary);
+std::vector<std::string_view> dictionary_lines(std::string_view dictionary PLINVA_LIFETIMEBOUND);
+template <lifetime::OwnedText S>
+std::vector<std::string_view> dictionary_lines(const S& s PLINVA_LIFETIMEBOUND) {
+  return dictionary_lines(std::string_view(s));
+}
 
 // The terms to hand recognisers as hotwords: plain entries as written, the
 // target of a correction rule ("A -> B" gives B), each once, in order.

@@ -89,7 +89,10 @@ void queue_loop(TimerQueue& q) {
     }
     auto first = q.timers.begin();
     if (first->first > std::chrono::steady_clock::now()) {
-      q.cv.wait_until(lock, first->first);
+      // A copy: a cancel erases the timer, and its key with it, while this
+      // waits (the wait reads the deadline again when it wakes).
+      const TimePoint deadline = first->first;
+      q.cv.wait_until(lock, deadline);
       continue;
     }
     auto t = std::move(first->second);

@@ -168,7 +168,7 @@ std::string_view check_evidence_and_claims(const TotalRecallLearningCandidate& c
   if (!c.confidence || *c.confidence < kMinConfidence) return "rejected_low_confidence";
   const std::string risk = c.risk.value_or("medium");
   if (risk != "low" && risk != "medium") return "rejected_high_risk";
-  const auto mode = trim(c.claim.value_or(""));
+  const auto mode = c.claim ? trim(*c.claim) : std::string_view();
   if (mode != "append" && mode != "replace") return "rejected_invalid_mode";
   if (!c.new_content || trim(*c.new_content).empty()) return "rejected_mode_args_mismatch";
   return {};

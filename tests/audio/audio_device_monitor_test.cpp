@@ -268,6 +268,16 @@ TEST_F(DeviceMonitorTest, WatcherThreadWakesOnTicksAndOnDeviceNotifications) {
   host->set_device_change_listener({});
 }
 
+// The watcher lives by its looks: once its runtime ends, the host it was told
+// of changes by is its owner's alone again, with nothing of the watcher kept.
+TEST_F(DeviceMonitorTest, AWatcherEndsWithItsRuntimeAndLeavesTheHostToItsOwner) {
+  ASSERT_TRUE(mon::spawn_auto_topology_watcher(ctx()));
+  ASSERT_TRUE(clock->wait_for_sleepers(1, kHangBound));
+  runtime.reset();
+  drop_thread();
+  EXPECT_EQ(host.use_count(), 1);
+}
+
 // The microphone's stream is opened, paused, as the program starts, so that
 // the first recording does not wait for the sound server to deliver to a new
 // stream; without a microphone nothing is opened.

@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "agent/tools/write_file.hpp"
 #include "command_fixture.hpp"
 #include "config/record.hpp"
 #include "config/store/asr_accessors.hpp"
@@ -168,6 +169,95 @@ TEST_F(MemoryCommandsTest, AnOlderDictionaryFileJoinsTheDocumentAtStartUp) {
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[0]["term"], "older");
   EXPECT_EQ(listed[1]["term"], "Plinva");
+}
+
+// Texts of `bytes` bytes made of `unit` (a character of one to four bytes),
+// cut to whole characters.
+std::string text_of(std::string_view unit, std::size_t bytes) {
+  std::string out;
+  while (out.size() + unit.size() <= bytes) out += unit;
+  return out.empty() ? std::string(unit) : out;
+}
+
+// Entries whose replacement and note run from one byte to 200, past the
+// length a string keeps inside itself, in ASCII, Chinese and emoji.
+std::vector<config::DictionaryEntry> entries_of_every_length() {
+  std::vector<config::DictionaryEntry> out;
+  for (std::string_view unit : {"q", "词", "😀"}) {
+    for (std::size_t bytes : {1, 15, 16, 17, 18, 31, 32, 64, 100, 199, 200}) {
+      config::DictionaryEntry e;
+      e.id = "e" + std::to_string(out.size());
+      e.term = "T" + std::to_string(out.size());
+      e.replacement = text_of(unit, bytes);
+      if (out.size() % 2 == 0) e.note = text_of(unit, 201 - bytes);
+      out.push_back(std::move(e));
+      config::DictionaryEntry only_note;
+      only_note.id = "n" + std::to_string(out.size());
+      only_note.term = "N" + std::to_string(out.size());
+      only_note.note = text_of(unit, bytes);
+      out.push_back(std::move(only_note));
+    }
+  }
+  return out;
+}
+
+std::string document_of(const std::vector<config::DictionaryEntry>& entries) {
+  std::string out;
+  for (const auto& e : entries) {
+    out += e.term;
+    if (e.replacement) out += " → " + *e.replacement;
+    if (e.note) out += "（" + *e.note + "）";
+    out += "\n";
+  }
+  return out;
+}
+
+// However the entries reach the document (the page's save, a model's write
+// the user accepts, an older dictionary.json brought in at start-up), the
+// document and the page's list hold them byte for byte.
+TEST_F(MemoryCommandsTest, DictionaryEntriesOfEveryLengthAndScriptComeBackAsWritten) {
+  const auto entries = entries_of_every_length();
+  const json entries_json = json::parse(config::record::to_compact(entries));
+  const struct {
+    const char* route;
+    std::function<void()> write;
+  } routes[] = {
+      {"the page", [&] { EXPECT_EQ(ok("save_user_dictionary", {{"entries", entries_json}}), json(nullptr)); }},
+      {"a model's write, accepted",
+       [&] {
+         agent::types::ToolContext context;
+         context.data_dir = dir_;
+         context.app.shell = shell.get();
+         context.app.state = state;
+         auto held = agent::tools::write_file::WriteFileTool().execute(
+             {{"path", "memory/dictionary.md"}, {"content", document_of(entries)}}, context, {});
+         ASSERT_TRUE(held) << held.error();
+         json listed = ok("list_held_memory_changes");
+         ASSERT_EQ(listed.size(), 1u);
+         ok("accept_held_memory_change", {{"id", listed[0]["id"]}});
+       }},
+      {"an older dictionary.json",
+       [&] {
+         std::ofstream(dir_ / "dictionary.json", std::ios::binary) << entries_json.dump();
+         memory::migration::run_startup_migration_in(dir_);
+         EXPECT_FALSE(std::filesystem::exists(dir_ / "dictionary.json"));
+       }},
+  };
+  for (const auto& [route, write] : routes) {
+    SCOPED_TRACE(route);
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_ / "memory");
+    write();
+    EXPECT_EQ(test_support::slurp(dir_ / "memory" / "dictionary.md"), document_of(entries));
+    json listed = ok("get_user_dictionary");
+    ASSERT_EQ(listed.size(), entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      SCOPED_TRACE(entries[i].term);
+      EXPECT_EQ(listed[i]["term"], entries[i].term);
+      EXPECT_EQ(listed[i].value("replacement", std::string("(none)")), entries[i].replacement.value_or("(none)"));
+      EXPECT_EQ(listed[i].value("note", std::string("(none)")), entries[i].note.value_or("(none)"));
+    }
+  }
 }
 
 TEST_F(MemoryCommandsTest, ADictionaryDocumentSavedAsMemoryIsTheStatesDictionary) {

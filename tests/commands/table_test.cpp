@@ -400,9 +400,11 @@ TEST_F(CommandTable, SynchronousRowsAnswerBeforeReturningTaskRowsOnTheirOwnTask)
     std::promise<std::thread::id> answered_on;
     // An argument-less call: keyed rows answer a decoding error, which is
     // enough to see where and when the answer comes.
+    // The promise is kept last: once it is kept, this loop may be past the
+    // iteration whose locals the answer reaches.
     commands::Invocation invocation{std::string(row.name), "main", R"({"bad":)", false, [&](Result<std::string>) {
-                                      answered_on.set_value(std::this_thread::get_id());
                                       answered = true;
+                                      answered_on.set_value(std::this_thread::get_id());
                                     }};
     bool keyless = std::none_of(row.args.begin(), row.args.end(),
                                 [](const auto& a) { return !commands::args::is_context(a.type); });

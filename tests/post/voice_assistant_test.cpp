@@ -592,6 +592,9 @@ TEST(AssistantModel, ReadFileLimitFollowsTheContextWindow) {
 TEST(AssistantErrors, ProviderErrorsBecomeSentencesThatSayWhatToDo) {
   using agent::llm_client::CallFailure;
   using K = agent::llm_client::FailureKind;
+  // The words of a body name no kind: a 503 that mentions 401 is no key fault.
+  const std::string unknown = localized::format_localized("AI 处理失败: {}", "AI processing failed: {}",
+                                                          "API error 503 Service Unavailable: 401 timeout");
   const std::pair<CallFailure, std::string_view> cases[] = {
       {CallFailure::of(K::Auth, "API error 401 Unauthorized: nope", 401),
        edition::text("API 密钥无效或无权访问", "API key is invalid or does not have access")},
@@ -603,10 +606,7 @@ TEST(AssistantErrors, ProviderErrorsBecomeSentencesThatSayWhatToDo) {
        edition::text("请求超时，请检查网络连接", "Request timed out. Check your network connection")},
       {CallFailure::of(K::ContextOverflow, "API error 400 Bad Request: too long", 400),
        edition::text("请求格式错误，请检查模型配置", "Request format error. Check the model configuration")},
-      // The words of a body name no kind: a 503 that mentions 401 is no key fault.
-      {CallFailure::of(K::Server, "API error 503 Service Unavailable: 401 timeout", 503),
-       localized::format_localized("AI 处理失败: {}", "AI processing failed: {}",
-                                   "API error 503 Service Unavailable: 401 timeout")},
+      {CallFailure::of(K::Server, "API error 503 Service Unavailable: 401 timeout", 503), unknown},
   };
   for (const auto& [failure, told] : cases) EXPECT_EQ(post::provider_error_user_message(failure), told) << failure.message;
   // A long unknown error is cut to 60 characters, and its address left out.

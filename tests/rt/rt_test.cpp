@@ -281,6 +281,23 @@ TEST(ClockTimer, TheSystemClockRunsAllItsTimersOnOneThread) {
   EXPECT_EQ(order, expected);
 }
 
+// The clock's thread, waiting for its first timer, goes on waiting for the
+// next when that one is cancelled, and wakes for a sooner one set then.
+TEST(ClockTimer, TheSystemClockWaitsOnPastACancelOfItsFirstTimer) {
+  rt::SystemClock clock;
+  for (int round = 0; round < 20; ++round) {
+    auto far = clock.call_at(clock.now() + 1h, [] {});
+    // Once it has run, the clock's thread is back waiting for the far timer.
+    std::atomic<bool> near_ran{false};
+    auto near = clock.call_at(clock.now(), [&] { near_ran = true; });
+    ASSERT_TRUE(test_support::wait_until([&] { return near_ran.load(); }));
+    far.cancel();
+    std::atomic<bool> next_ran{false};
+    auto next = clock.call_at(clock.now(), [&] { next_ran = true; });
+    ASSERT_TRUE(test_support::wait_until([&] { return next_ran.load(); }));
+  }
+}
+
 // A clock of a test's own still runs timers: each on a thread asleep on it.
 TEST(ClockTimer, AnyOtherClockRunsTimersOnThreadsAsleepOnIt) {
   struct Forwarding final : rt::Clock {

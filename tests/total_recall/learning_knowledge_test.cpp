@@ -93,6 +93,9 @@ TEST_F(KnowledgeCandidates, RulesDecideInOrder) {
       {with([](auto& c) { c.new_content = " "; }), "rejected_mode_args_mismatch"},
       {with([](auto& c) { c.claim = "replace"; c.new_content = "x"; }), "rejected_too_short"},
       {with([](auto& c) { c.new_content = "Anna works on the report."; }), "duplicate"},
+      // The mode is read trimmed, also from a text too long to sit inside its string.
+      {with([](auto& c) { c.claim = "          append          "; c.new_content = "Anna works on the report."; }),
+       "duplicate"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);

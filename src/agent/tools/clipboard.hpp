@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent/tool_registry.hpp"
+#include "base/lifetime.hpp"
 #include "base/result.hpp"
 
 namespace platform {
@@ -35,7 +36,11 @@ inline constexpr std::string_view kFileUrlType = "public.file-url";
 inline constexpr std::string_view kGnomeCopiedFilesType = "x-special/gnome-copied-files";
 
 std::string preview_truncate(std::string_view text, std::size_t limit);
-std::vector<std::string_view> split_request_words(std::string_view lower_text);
+std::vector<std::string_view> split_request_words(std::string_view lower_text PLINVA_LIFETIMEBOUND);
+template <lifetime::OwnedText S>
+std::vector<std::string_view> split_request_words(const S& s PLINVA_LIFETIMEBOUND) {
+  return split_request_words(std::string_view(s));
+}
 // The spoken command asks to copy or send a file-like object (and is not a
 // negation or a how-to question).
 bool transcript_explicitly_requests_file_delivery(std::string_view transcript);

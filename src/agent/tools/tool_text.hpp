@@ -12,6 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "agent/types.hpp"
+#include "base/lifetime.hpp"
 
 namespace agent::tools {
 
@@ -23,14 +24,22 @@ std::string truncate_bytes(std::string_view text, std::size_t max_bytes);
 // every other character cut of the program (unicode_text::cut_chars).
 std::string truncate_chars(std::string_view text, std::size_t max_chars);
 // The first `max_chars` characters of the text (no mark).
-std::string_view prefix_chars(std::string_view text, std::size_t max_chars);
+std::string_view prefix_chars(std::string_view text PLINVA_LIFETIMEBOUND, std::size_t max_chars);
+template <lifetime::OwnedText S>
+std::string_view prefix_chars(const S& s PLINVA_LIFETIMEBOUND, std::size_t max_chars) {
+  return prefix_chars(std::string_view(s), max_chars);
+}
 // The first `count` lines joined with line feeds; a carriage return before a
 // line feed is dropped and a final line feed starts no further line.
 std::string first_lines(std::string_view text, std::size_t count);
 
 // The maximal runs of ASCII letters and digits, in order; every other
 // character separates.
-std::vector<std::string_view> ascii_words(std::string_view text);
+std::vector<std::string_view> ascii_words(std::string_view text PLINVA_LIFETIMEBOUND);
+template <lifetime::OwnedText S>
+std::vector<std::string_view> ascii_words(const S& s PLINVA_LIFETIMEBOUND) {
+  return ascii_words(std::string_view(s));
+}
 
 // "Missing required parameter: {}".
 std::string missing_parameter(std::string_view key);

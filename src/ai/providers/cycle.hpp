@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "ai/correction_client.hpp"
+#include "base/lifetime.hpp"
 #include "base/result.hpp"
 #include "config/llm_catalog.hpp"
 #include "net/ai_chat.hpp"
@@ -99,7 +100,11 @@ class TableClient final : public corrector::CorrectionClient {
 // --- pieces of rows ---
 
 // A base without its trailing slashes.
-std::string_view without_trailing_slashes(std::string_view base);
+std::string_view without_trailing_slashes(std::string_view base PLINVA_LIFETIMEBOUND);
+template <lifetime::OwnedText S>
+std::string_view without_trailing_slashes(const S& s PLINVA_LIFETIMEBOUND) {
+  return without_trailing_slashes(std::string_view(s));
+}
 
 // --- reading answers ---
 

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/lifetime.hpp"
 #include "base/result.hpp"
 #include "config/app_config.hpp"
 #include "config/asr_catalog.hpp"
@@ -27,7 +28,7 @@ inline constexpr const char* kDashScopeInferenceEndpoint = "wss://dashscope.aliy
 // (provider id, model id) for history records and logs.
 std::pair<std::string, std::optional<std::string>> current_asr_provider_and_model(const config::AppConfig& config);
 
-std::string_view mimo_asr_endpoint(const config::MimoAsrConfig& mimo);
+std::string_view mimo_asr_endpoint(const config::MimoAsrConfig& mimo PLINVA_LIFETIMEBOUND);
 
 std::string aliyun_endpoint_for_model(const std::optional<std::string>& configured, std::string_view model);
 

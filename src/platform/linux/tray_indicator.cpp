@@ -181,6 +181,10 @@ Result<std::unique_ptr<TrayIndicator>> TrayIndicator::create(const TrayDefinitio
   gtk_widget_show_all(menu);
   self->menu_ = g_object_ref_sink(menu);
 
+  // The indicator library looks its icon folder up in the icon theme's
+  // search path whenever the theme changes, and when the folder is not there
+  // reads on past the end of that list; put there first, it is found inside.
+  gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), self->icon_dir_.c_str());
   AppIndicator* indicator = f.new_with_path(tray.id.c_str(), icon_name.c_str(),
                                                         APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                                         self->icon_dir_.c_str());
