@@ -13,12 +13,18 @@
 // time, and waits until none is left. The keeper ends them by itself when
 // this program goes away (its pipe from us closes), a crash included.
 //
-// The container holds when the command kills its keeper too: while a
-// container lives this program is a subreaper, so what the keeper kept comes
-// here, and every process of a container carries its mark (a hard limit of
-// file locks, which the kernel no longer enforces and a process can only
-// lower), by which the end finds and ends it. Such a container says it was
-// lost.
+// The container holds also when the command kills or stops its keeper, or
+// lowers the limits of its keeper or of this program, by the best mark the
+// system offers at each start: a control group of its own below the
+// program's delegated one, which the kernel ends whole; else a user and PID
+// namespace of its own, whose first process is the keeper (no process in it
+// can signal the keeper or anything outside, and the kernel ends them all
+// with it); else, last, a hard limit of file locks below this program's own,
+// which its processes inherit and can only lower. Outside a namespace this
+// program is a subreaper while such a container lives, so what a killed
+// keeper kept comes here, is found by the mark, ended and reaped. A
+// container whose keeper was killed or stopped says it was lost; one whose
+// processes could not all be found or ended says so too.
 //
 // The one child that is not contained is the desktop opener's
 // (`launch_detached`): what it opens (a browser, a file manager) belongs to
@@ -44,6 +50,36 @@ namespace child_process {
 // How long the processes of a container have between SIGTERM and SIGKILL.
 inline constexpr std::chrono::milliseconds kEndGrace{500};
 
+// How a container holds what its child starts, best first.
+enum class Confinement {
+  Cgroup,        // a control group of its own
+  PidNamespace,  // a user and PID namespace of its own, the keeper its first process
+  LockLimit,     // the mark of a hard limit of file locks below the program's own
+  Unmarked,      // none: the program's own limit is spent, so what a killed keeper kept is found by its group alone
+};
+
+// What the system offers a container now, asked afresh at each start, so
+// that nothing an earlier command did decides it. Thread-safe.
+class ConfinementProbe {
+ public:
+  virtual ~ConfinementProbe() = default;
+  // The group below which a container's own control group is made; none
+  // when the program may make none.
+  virtual std::optional<std::filesystem::path> cgroup_parent() = 0;
+  // Whether a user and PID namespace of its own may be tried.
+  virtual bool namespaces_open() = 0;
+};
+
+// The system's: the program's own control group when it may write it (the
+// desktop's service manager delegates the user's part of the tree to the
+// user), and user namespaces when the system allows them. It holds nothing:
+// every question reads the system afresh.
+class SystemProbe final : public ConfinementProbe {
+ public:
+  std::optional<std::filesystem::path> cgroup_parent() override;
+  bool namespaces_open() override;
+};
+
 enum class Stream {
   Null,     // /dev/null
   Pipe,     // a pipe whose other end the caller gets
@@ -68,6 +104,8 @@ struct Launch {
   // this process ignores, above all), and whether it starts with none blocked.
   std::vector<int> default_signals;
   bool clear_signal_mask = false;
+  // What is asked which containers the system offers; none: a SystemProbe.
+  ConfinementProbe* probe = nullptr;
 };
 
 struct LaunchError {
@@ -76,6 +114,8 @@ struct LaunchError {
   enum class Step { Pipe, Start, Lost };
   Step step = Step::Start;
   int error = 0;  // the system's error number
+  // Lost: whether everything the child started could be found and ended.
+  bool all_ended = true;
 };
 
 struct Container;
@@ -98,6 +138,9 @@ class Process {
   // the pipes, whose end a helper may hold far longer.
   int ended_fd() const;
   bool ended() const;
+  // Readable once the child itself has ended, also when its keeper cannot
+  // say so (stopped); -1 on a system without pidfds.
+  int exited_fd() const;
   // The child's wait status once it has ended (a keeper that was killed
   // reports SIGKILL).
   std::optional<int> wait_status();
@@ -113,10 +156,19 @@ class Process {
   // the same end.
   void end(rt::Duration grace = kEndGrace, rt::Clock& clock = rt::default_clock());
   bool empty();
-  // Whether its keeper was killed (a command may kill it) before what it
-  // kept had ended: then the end finds what it kept by the container's mark
-  // and ends it too, and no result of the child is to be trusted.
+  // Whether its keeper was killed or stopped (a command may do either)
+  // before what it kept had ended, or was ended itself for not emptying the
+  // container in time: then the end finds what it kept by the container's
+  // mark and ends it at once, and no result of the child is to be trusted.
   bool lost();
+  // Whether the keeper no longer holds the container now: gone before what
+  // it kept had ended, or stopped. Its end then ends everything at once.
+  bool broken();
+  // After the end: whether everything the container held is known to have
+  // ended. False when what a killed keeper kept could not all be found (no
+  // mark), or a process outlived SIGKILL beyond the bound.
+  bool all_ended();
+  Confinement confinement() const;
   // Every process in the container now, the child included.
   std::vector<pid_t> members();
 
@@ -162,7 +214,8 @@ struct Captured {
   int wait_status = 0;
   bool timed_out = false;
   bool stopped = false;
-  bool lost = false;  // the container's keeper was killed (see Process::lost)
+  bool lost = false;  // the container's keeper was killed or stopped (see Process::lost)
+  bool all_ended = true;  // see Process::all_ended
   // The exit code, or -1 when a signal ended the child.
   int exit_code() const;
 };
@@ -171,7 +224,8 @@ std::expected<Captured, LaunchError> capture(const Launch& launch, const Capture
                                              std::stop_token stop = {});
 
 // A program started to outlive its owner (the desktop opener's): not
-// contained, reaped by the caller.
+// contained, in a session of its own, reaped by the caller. What it leaves
+// behind while this program is a subreaper (see above) is reaped here.
 struct Detached {
   pid_t pid = -1;
 };

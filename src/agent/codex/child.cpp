@@ -93,7 +93,13 @@ Status ChildProcess::end(rt::Clock& clock) {
   if (ended_) return fail("the process was already waited for");
   ended_ = true;
   process_->end(child_process::kEndGrace, clock);
-  if (process_->lost()) return fail("the agent killed the process that held it; everything it started was ended");
+  if (!process_->all_ended()) {
+    return fail("the agent broke the container that held it: not everything could be ended, some of what it started "
+                "may still be running");
+  }
+  if (process_->lost()) {
+    return fail("the agent killed or stopped the process that held it; everything it started was ended");
+  }
   return {};
 }
 

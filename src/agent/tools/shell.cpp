@@ -14,6 +14,7 @@
 #include "agent/tools/tool_host.hpp"
 #include "agent/tools/tool_text.hpp"
 #include "base/child_process.hpp"
+#include "base/edition.hpp"
 #include "base/unicode_text.hpp"
 #include "rt/clock.hpp"
 
@@ -38,8 +39,12 @@ constexpr std::string_view kProtectedMessage =
     "edit_file.";
 constexpr std::string_view kBackgroundMessage = "Background processes (ending with &) are not allowed";
 constexpr std::string_view kContainerLost =
-    "Command killed the process that holds it, so everything it started has been ended and its result is unknown. "
-    "Do not retry it; tell the user.";
+    "Command killed or stopped the process that holds it, so everything it started has been ended and its result is "
+    "unknown. Do not retry it; tell the user.";
+constexpr std::string_view kNotAllEnded = edition::text(
+    "未能全部结束：命令破坏了容纳它的容器，它启动的部分进程可能仍在运行。不要重试，请告诉用户。",
+    "Not everything could be ended: the command broke the container that holds it, and some of what it started "
+    "may still be running. Do not retry it; tell the user.");
 
 constexpr std::array<std::string_view, 23> kDeniedWords = {
     "rm",       "dd",   "mkfs",   "shred", "fdisk",   "parted",  "sudo", "su",    "doas", "runas", "shutdown", "halt",
@@ -366,6 +371,7 @@ Result<CommandOutput> run_command(const CommandRun& run, rt::Clock& clock, std::
   launch.own_group = true;
   launch.default_signals = {SIGPIPE, SIGTERM, SIGINT};
   launch.clear_signal_mask = true;
+  launch.probe = run.confinement;
   // Its container holds whatever the command starts, also what leaves its
   // group or session: the limit, a cancel and the command's own end end it all.
   auto ran = child_process::capture(launch, {.limit = run.limit, .keep_bytes = run.keep_bytes, .grace = run.kill_grace},
@@ -374,6 +380,7 @@ Result<CommandOutput> run_command(const CommandRun& run, rt::Clock& clock, std::
     CommandOutput lost;
     lost.exit_code = -1;
     lost.container_lost = true;
+    lost.all_ended = ran.error().all_ended;
     return lost;
   }
   if (!ran) {
@@ -387,6 +394,7 @@ Result<CommandOutput> run_command(const CommandRun& run, rt::Clock& clock, std::
   result.timed_out = ran->timed_out;
   result.cancelled = ran->stopped;
   result.container_lost = ran->lost;
+  result.all_ended = ran->all_ended;
   return result;
 }
 
@@ -452,6 +460,7 @@ Result<types::ToolResult> ShellTool::execute(nlohmann::json arguments, const typ
   std::chrono::seconds limit = kCommandLimit;
   if (context.app.tools && context.app.tools->shell_limit) limit = *context.app.tools->shell_limit;
   run.limit = limit;
+  if (context.app.tools) run.confinement = context.app.tools->confinement.get();
   rt::Clock& clock = context.app.clock ? *context.app.clock : rt::default_clock();
   // Whatever the command spells, what it did to the memory and the skills is
   // seen afterwards, however it ended.
@@ -460,6 +469,7 @@ Result<types::ToolResult> ShellTool::execute(nlohmann::json arguments, const typ
   const std::string changed = memory_watch::report(memory_watch::settle(before, context));
   auto with_changes = [&](std::string text) { return changed.empty() ? text : text + "\n\n" + changed; };
   if (!output) return std::unexpected(with_changes("Command execution failed: " + output.error()));
+  if (!output->all_ended) return std::unexpected(with_changes(std::string(kNotAllEnded)));
   if (output->container_lost) return std::unexpected(with_changes(std::string(kContainerLost)));
   if (output->timed_out) {
     return std::unexpected(with_changes(fmt::format("Command timed out after {} seconds", limit.count())));

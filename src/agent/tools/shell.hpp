@@ -69,6 +69,8 @@ struct CommandRun {
   std::chrono::steady_clock::duration limit = kCommandLimit;
   std::chrono::steady_clock::duration kill_grace = kKillGrace;
   std::size_t keep_bytes = kStreamKeepBytes;
+  // What is asked which containers hold the command; none: the system's.
+  child_process::ConfinementProbe* confinement = nullptr;
 };
 
 struct CommandOutput {
@@ -77,14 +79,15 @@ struct CommandOutput {
   std::string stderr_bytes;
   bool timed_out = false;
   bool cancelled = false;
-  bool container_lost = false;  // the command killed what held it: its result is not to be trusted
+  bool container_lost = false;  // the command killed or stopped what held it: its result is not to be trusted
+  bool all_ended = true;        // false: not everything the command started could be ended
 };
 
 // Starts /bin/sh -c in its own process group and container with an empty
 // stdin and reads both streams (keeping at most `keep_bytes` of each) until
 // the shell's own end, the limit or a stop request; then ends everything the
-// command started, whether it left the group or not, and whatever it killed:
-// SIGTERM, then SIGKILL after the grace. Times run on `clock`. Fails with
+// command started, whether it left the group or not, and whatever it killed
+// or stopped: SIGTERM, then SIGKILL after the grace. Times run on `clock`. Fails with
 // "Failed to execute: {}".
 Result<CommandOutput> run_command(const CommandRun& run, rt::Clock& clock, std::stop_token stop);
 

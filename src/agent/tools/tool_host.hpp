@@ -24,6 +24,9 @@
 namespace rt {
 class Clock;
 }
+namespace child_process {
+class ConfinementProbe;
+}
 namespace platform {
 class Opener;
 class Clipboard;
@@ -91,6 +94,8 @@ struct ToolHost {
   // test build's program, so that a command past it ends in seconds); none
   // keeps the tool's 60 seconds.
   std::optional<std::chrono::seconds> shell_limit;
+  // What is asked which containers hold a command; none: the system's.
+  std::shared_ptr<child_process::ConfinementProbe> confinement;
 };
 
 }  // namespace agent::tools

@@ -1,6 +1,8 @@
 #include "agent/tools/shell.hpp"
 
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -14,12 +16,14 @@
 #include "agent/tools/tool_host.hpp"
 #include "agent/types.hpp"
 #include "base/child_process.hpp"
+#include "base/edition.hpp"
 #include "config/dir.hpp"
 #include "config/skills/storage.hpp"
 #include "config/store/app_state.hpp"
 #include "memory/held_changes.hpp"
 #include "platform/fake/shell.hpp"
 #include "rt/clock.hpp"
+#include "support/confinement.hpp"
 #include "support/fake_codex.hpp"
 #include "support/memory_tree.hpp"
 #include "support/slot_locks.hpp"
@@ -353,7 +357,7 @@ TEST_F(ShellRun, HelpersThatLeaveTheGroupEndWithTheCommand) {
           EXPECT_EQ(result->output, "done\n");
         } else {
           ASSERT_FALSE(result) << "a lost container is never a success: " << result->output;
-          EXPECT_TRUE(result.error().starts_with("Command killed the process that holds it")) << result.error();
+          EXPECT_TRUE(result.error().starts_with("Command killed or stopped the process that holds it")) << result.error();
         }
         EXPECT_TRUE(process_gone(helper));
         EXPECT_TRUE(process_gone(codex_test::wait_for_pid(shell_pidfile))) << "the command's own shell";
@@ -549,6 +553,80 @@ TEST_F(ShellMemory, ASkillACommandChangedOrTurnedOnIsOff) {
   result = run("true");
   ASSERT_TRUE(result);
   EXPECT_EQ(result->output, "(no output)");
+}
+
+// A command that stops the process that holds it and leaves a helper: the
+// call answers at the command's own end, without its limit passing, and
+// says so; the helper ends. In a PID namespace the keeper cannot be
+// stopped from inside, and the command's own answer comes back.
+TEST_F(ShellRun, ACommandThatStopsItsKeeperIsAnsweredAtOnce) {
+  for (auto way : test_support::kWays) {
+    if (!test_support::machine_has(way)) continue;
+    SCOPED_TRACE(test_support::name_of(way));
+    auto host = std::make_shared<agent::tools::ToolHost>();
+    host->confinement = std::make_shared<test_support::OneWay>(way);
+    context.app.tools = host;
+    const auto pidfile = dir / ("helper-" + test_support::name_of(way));
+    const auto go = dir / ("go-" + test_support::name_of(way));
+    const std::string command = "while [ ! -e '" + go.string() + "' ]; do sleep 0.01; done; kill -STOP $PPID; " +
+                                codex_test::leave_command("setsid", pidfile) + "; echo done";
+    auto pending = std::async(std::launch::async, [&] { return run({{"command", command}}); });
+    // Once the container holds the command.
+    ASSERT_TRUE(test_support::wait_until([] { return !child_process::all_members().empty(); }));
+    std::ofstream(go) << "go\n";
+    const pid_t helper = codex_test::wait_for_pid(pidfile);
+    ASSERT_GT(helper, 0);
+    ASSERT_EQ(pending.wait_for(test_support::kHangBound), std::future_status::ready) << "the call waited for its limit";
+    auto result = pending.get();
+    if (way == child_process::Confinement::PidNamespace) {
+      ASSERT_TRUE(result) << result.error();
+      EXPECT_EQ(result->output, "done\n");
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_TRUE(result.error().starts_with("Command killed or stopped the process that holds it")) << result.error();
+    }
+    EXPECT_TRUE(process_gone(helper));
+    EXPECT_TRUE(child_process::all_members().empty());
+  }
+}
+
+// When the lock limit is the only way and the program's own limit is spent,
+// a command that kills its keeper and leaves a helper in a session of its
+// own cannot be held whole: the call says not everything could be ended, in
+// the edition's language.
+TEST_F(ShellRun, SaysWhenNotEverythingCouldBeEnded) {
+  const auto pidfile = dir / "helper";
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t program = ::fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    ::close(report[0]);
+    auto host = std::make_shared<agent::tools::ToolHost>();
+    host->confinement = std::make_shared<test_support::OneWay>(child_process::Confinement::LockLimit);
+    context.app.tools = host;
+    struct rlimit none {0, 0};
+    ::setrlimit(RLIMIT_LOCKS, &none);
+    auto result = run({{"command", codex_test::leave_command("setsid", pidfile) + "; kill -9 $PPID; sleep 1000"}});
+    const std::string said = result ? "a result: " + result->output : result.error();
+    (void)!::write(report[1], said.data(), said.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string said;
+  char buf[1024];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
+  ::close(report[0]);
+  ASSERT_EQ(::waitpid(program, nullptr, 0), program);
+  EXPECT_EQ(said, edition::kChinese
+                      ? "未能全部结束：命令破坏了容纳它的容器，它启动的部分进程可能仍在运行。不要重试，请告诉用户。"
+                      : "Not everything could be ended: the command broke the container that holds it, and some of "
+                        "what it started may still be running. Do not retry it; tell the user.");
+  // It was so: the helper runs on.
+  const pid_t helper = codex_test::wait_for_pid(pidfile);
+  ASSERT_GT(helper, 0);
+  EXPECT_FALSE(process_gone(helper));
+  ::kill(helper, SIGKILL);
 }
 
 }  // namespace

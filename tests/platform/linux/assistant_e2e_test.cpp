@@ -4,6 +4,7 @@
 // assistant is held while the clip plays; the program asks the scriptable
 // model service on loopback.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
@@ -139,6 +140,55 @@ TEST(AssistantDesktop, AShellCommandPastItsLimitIsKilledAndReportedAsTimedOut) {
   // No process of the command's group is left: a sleep of ten minutes was ended.
   EXPECT_TRUE(desktop.wait_for([&] { return test_support::live_members_of_group(group).empty(); }))
       << "left: " << test_support::live_members_of_group(group).size();
+}
+
+// The processes whose arguments are `argv` exactly (alive, not zombies).
+std::vector<pid_t> running_as(const std::vector<std::string>& argv) {
+  std::string wanted;
+  for (const auto& a : argv) wanted += a + '\0';
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline == wanted) out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+// The user allows a command that stops the process that holds it and leaves
+// a daemon in a session of its own: the program does not wait for the
+// command's limit, ends the daemon with the command, and tells the model
+// that the command broke its container.
+TEST(AssistantDesktop, AShellCommandThatStopsWhatHoldsItIsEndedWithItsDaemon) {
+  const std::string command = "kill -STOP $PPID; setsid sleep 611.25 & echo started";
+  ModelServer server;
+  server.script({
+      ModelReply::with_tool_calls({test_support::ScriptedToolCall{"c1", "shell", nlohmann::json{{"command", command}}.dump()}}),
+      ModelReply::with_text("The command broke its container."),
+  });
+  DictationDesktop desktop;
+  desktop.set_spoken_words("run the sleep command in the terminal");
+  auto error = desktop.start(assistant_config(server));
+  if (desktop.skipped()) GTEST_SKIP() << error;
+  ASSERT_EQ(error, "");
+  ASSERT_EQ(desktop.dictate(), "");
+  ASSERT_TRUE(desktop.wait_for([&] {
+    return desktop.run_in_page("overlay", "document.body.classList.contains('asking')") == "ok true";
+  })) << "no question on the overlay" << desktop.diagnostics();
+  ASSERT_EQ(desktop.run_in_page("overlay", "document.getElementById('approval-allow').click(), true"), "ok true");
+  ASSERT_TRUE(desktop.wait_for([&] { return first_record_status(desktop) == "success"; }))
+      << "record: " << history(desktop).dump() << desktop.diagnostics();
+  // The model was told at once that the command broke what held it, not that it timed out.
+  ASSERT_EQ(server.calls().size(), 2u) << desktop.diagnostics();
+  const auto sent = server.calls()[1].body["messages"].dump();
+  EXPECT_NE(sent.find("Command killed or stopped the process that holds it"), std::string::npos) << sent;
+  EXPECT_EQ(sent.find("timed out"), std::string::npos) << sent;
+  // The daemon was ended with the command.
+  EXPECT_TRUE(desktop.wait_for([&] { return running_as({"sleep", "611.25"}).empty(); }))
+      << running_as({"sleep", "611.25"}).size() << " daemons run" << desktop.diagnostics();
+  for (pid_t left : running_as({"sleep", "611.25"})) ::kill(left, SIGKILL);
 }
 
 // The user asks for a file to be copied and allows it on the overlay's card:

@@ -7,15 +7,18 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cerrno>
 #include <fstream>
 #include <future>
 #include <string>
 
+#include "base/child_process.hpp"
 #include "rt/clock.hpp"
 #include "rt/runtime.hpp"
 
+#include "support/confinement.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
@@ -117,6 +120,49 @@ TEST_F(XdgOpenerTest, TheOpeningProgramsVerdictIsWaitedFor) {
       ::kill(running, SIGKILL);
       ::waitpid(running, nullptr, 0);
     }
+  }
+}
+
+// While a container lives the program may be the subreaper of what is
+// orphaned below it, the opened programs' helpers among it: what they leave
+// when they end is reaped all the same, so that two hundred opens leave no
+// zombie, whichever way the container is held.
+TEST_F(XdgOpenerTest, OpensWhileAContainerLivesLeaveNoZombie) {
+  fs::path program = dir_ / "orphaning-open";
+  // As openers do: it hands the target to a helper of its own and ends at once.
+  std::ofstream(program) << "#!/bin/sh\nsleep 0.01 &\necho $! >> \"$0.orphans\"\n";
+  ::chmod(program.c_str(), 0700);
+  platform::xdg::XdgOpener opener(runtime_, program.string());
+  for (auto way : test_support::kWays) {
+    if (!test_support::machine_has(way)) continue;
+    SCOPED_TRACE(test_support::name_of(way));
+    fs::remove(program.string() + ".orphans");
+    test_support::OneWay probe(way);
+    child_process::Launch launch;
+    launch.program = "/bin/sleep";
+    launch.argv = {"sleep", "1000"};
+    launch.probe = &probe;
+    auto container = child_process::start(launch);
+    ASSERT_TRUE(container);
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(opener.open("/some/folder"));
+    std::vector<pid_t> orphans;
+    ASSERT_TRUE(test_support::wait_until([&] {
+      std::ifstream in(program.string() + ".orphans");
+      orphans.clear();
+      for (pid_t pid = 0; in >> pid;) orphans.push_back(pid);
+      return orphans.size() == 200;
+    }));
+    // Each has ended (a zombie of whoever took it).
+    EXPECT_TRUE(test_support::wait_until([&] {
+      return std::none_of(orphans.begin(), orphans.end(), [](pid_t pid) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        return std::getline(stat, line) && line.substr(line.rfind(')') + 2, 1) != "Z";
+      });
+    }));
+    (*container)->end(rt::Duration::zero());
+    EXPECT_TRUE(test_support::wait_until([] { return test_support::zombies_of(::getpid()).empty(); }))
+        << test_support::zombies_of(::getpid()).size() << " zombies";
   }
 }
 

@@ -42,6 +42,13 @@
 // (setsid), orphaned in a session of its own (double_fork) or in a process
 // group of its own (setpgid). With ignore-term it outlives SIGTERM and notes
 // each one in "<pidfile>.term".
+//
+// "orphans <n> <pidfile>" starts n helpers that sleep until killed, writes
+// their pids to the file, one a line, and ends, leaving them to whoever
+// takes its orphans.
+//
+// Every pid written is the process's number as the system's /proc names it,
+// also from inside a PID namespace of its own, where its own number differs.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -76,6 +83,14 @@ void write_line(const std::string& text) {
   std::cout.flush();
 }
 
+// The pid of this process in /proc, which belongs to the system's PID
+// namespace (getpid() gives the one of the namespace the process is in).
+long host_pid() {
+  char link[32] = {};
+  if (::readlink("/proc/self", link, sizeof link - 1) <= 0) return ::getpid();
+  return std::atol(link);
+}
+
 int g_term_mark = -1;
 void mark_term(int) {
   if (g_term_mark >= 0) (void)!::write(g_term_mark, "T", 1);
@@ -106,7 +121,7 @@ void leave(const std::string& how, const std::string& pidfile, bool ignore_term)
       action.sa_flags = SA_RESTART;
       ::sigaction(SIGTERM, &action, nullptr);
     }
-    std::ofstream(pidfile) << ::getpid() << "\n";
+    std::ofstream(pidfile) << host_pid() << "\n";
     ::close(ready[1]);
     while (true) ::pause();
   }
@@ -117,6 +132,32 @@ void leave(const std::string& how, const std::string& pidfile, bool ignore_term)
   ::close(ready[0]);
   int status = 0;
   if (how == "double_fork") ::waitpid(pid, &status, 0);
+}
+
+// Starts `count` helpers that sleep until killed; returns once all of them
+// are running, their pids written to `pidfile`.
+void orphans(long count, const std::string& pidfile) {
+  int ready[2];
+  if (::pipe(ready) != 0) std::exit(4);
+  for (long i = 0; i < count; ++i) {
+    pid_t pid = ::fork();
+    if (pid < 0) std::exit(4);
+    if (pid == 0) {
+      ::close(ready[0]);
+      const long self = host_pid();
+      (void)!::write(ready[1], &self, sizeof self);
+      ::close(ready[1]);
+      while (true) ::pause();
+    }
+  }
+  ::close(ready[1]);
+  std::ofstream out(pidfile + ".tmp");
+  long pid = 0;
+  for (long i = 0; i < count && ::read(ready[0], &pid, sizeof pid) == static_cast<ssize_t>(sizeof pid); ++i) {
+    out << pid << "\n";
+  }
+  out.close();
+  ::rename((pidfile + ".tmp").c_str(), pidfile.c_str());
 }
 
 void flood(std::size_t bytes, const std::string& line) {
@@ -212,8 +253,12 @@ void hang() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (const char* pids = std::getenv("FAKE_CODEX_PIDS")) std::ofstream(pids, std::ios::app) << ::getpid() << "\n";
+  if (const char* pids = std::getenv("FAKE_CODEX_PIDS")) std::ofstream(pids, std::ios::app) << host_pid() << "\n";
   std::string first = argc > 1 ? argv[1] : "";
+  if (first == "orphans" && argc > 3) {
+    orphans(std::atol(argv[2]), argv[3]);
+    return 0;
+  }
   if (first == "leave" && argc > 3) {
     leave(argv[2], argv[3], argc > 4 && std::string(argv[4]) == "ignore-term");
     return 0;
