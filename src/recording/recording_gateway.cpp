@@ -440,41 +440,56 @@ void settle_before_ending(const AppHandle& app, std::function<void()> then) {
   (void)runtime->post("end-settle", std::move(settle));
 }
 
-RecordingTriggers::RecordingTriggers(AppHandle app)
-    : app_(std::move(app)), watch_(trigger_state_watch(app_->session, app_->state.injecting_changed)) {}
+RecordingTriggers::RecordingTriggers(const AppHandle& app)
+    : app_(app),
+      session_(app->session),
+      state_(app->state),
+      watch_(trigger_state_watch(session_, state_.injecting_changed)) {}
 
 bool RecordingTriggers::request_start_recording(RecordingMode mode) const {
-  return recording::request_start_recording(app_, mode, RecordingRequestSource::Hook);
+  auto app = app_.lock();
+  return app && recording::request_start_recording(app, mode, RecordingRequestSource::Hook);
 }
 bool RecordingTriggers::request_stop_recording() const {
-  return recording::request_stop_recording(app_, RecordingRequestSource::Hook);
+  auto app = app_.lock();
+  return app && recording::request_stop_recording(app, RecordingRequestSource::Hook);
 }
 bool RecordingTriggers::request_cancel_recording_from_esc() const {
-  return recording::request_cancel_recording_from_esc(app_);
+  auto app = app_.lock();
+  return app && recording::request_cancel_recording_from_esc(app);
 }
 bool RecordingTriggers::try_trigger_agent_cancel_from_esc() const {
-  return recording::try_trigger_agent_cancel_from_esc(app_);
+  auto app = app_.lock();
+  return app && recording::try_trigger_agent_cancel_from_esc(app);
 }
-bool RecordingTriggers::is_agent_running() const { return app_->session->assistant.agent_running->load(); }
-bool RecordingTriggers::is_recording() const { return app_->session->is_recording(); }
-bool RecordingTriggers::is_processing() const { return app_->session->is_processing(); }
-RecordingMode RecordingTriggers::recording_mode() const { return app_->session->recording_mode(); }
+bool RecordingTriggers::is_agent_running() const { return session_->assistant.agent_running->load(); }
+bool RecordingTriggers::is_recording() const { return session_->is_recording(); }
+bool RecordingTriggers::is_processing() const { return session_->is_processing(); }
+RecordingMode RecordingTriggers::recording_mode() const { return session_->recording_mode(); }
 void RecordingTriggers::set_current_trigger_source(std::string source) const {
-  app_->session->trigger_source->set(std::move(source));
+  session_->trigger_source->set(std::move(source));
 }
-bool RecordingTriggers::is_injecting() const { return app_->state.is_injecting->load(); }
+bool RecordingTriggers::is_injecting() const { return state_.is_injecting->load(); }
 rt::Subscription RecordingTriggers::watch(std::function<void()> listener) const { return watch_(std::move(listener)); }
 void RecordingTriggers::emit(std::string_view event, std::optional<std::vector<std::string>> keys) const {
-  (void)recording_detail::emit(*app_, event, keys ? nlohmann::json(*keys) : nlohmann::json(nullptr));
+  if (auto app = app_.lock()) {
+    (void)recording_detail::emit(*app, event, keys ? nlohmann::json(*keys) : nlohmann::json(nullptr));
+  }
 }
 keyboard::HotkeySettings RecordingTriggers::current_hotkey_settings() const {
-  return app_->state.config->with([](AppConfig& c) { return c.hotkeys; });
+  return state_.config->with([](AppConfig& c) { return c.hotkeys; });
 }
 void RecordingTriggers::report_monitor_failure(std::string text) const {
-  tell_monitor_failure(app_->shell, std::move(text));
+  auto app = app_.lock();
+  tell_monitor_failure(app ? app->shell : nullptr, std::move(text));
 }
 void RecordingTriggers::report_hotkey_unavailable(std::string text) const {
-  show_hotkey_unavailable_card(app_->shell, std::move(text));
+  auto app = app_.lock();
+  show_hotkey_unavailable_card(app ? app->shell : nullptr, std::move(text));
+}
+rt::Runtime* RecordingTriggers::runtime() const {
+  auto app = app_.lock();
+  return app ? app->runner() : nullptr;
 }
 
 audio_thread::Environment audio_thread_environment(const AppHandle& app) {

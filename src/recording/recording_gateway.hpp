@@ -89,9 +89,14 @@ void settle_before_ending(const AppHandle& app, std::function<void()> then);
 // The recording flow as the keyboard and mouse monitors drive it: the
 // gateways with the source Hook, the session's state, the application's
 // windows, hotkey settings and cards. Thread-safe.
+//
+// The application is held weakly: it holds the keyboard and mouse hooks that
+// hold this host, so a strong hold would keep the application, and all it
+// holds, for ever. Once the application is gone, starts and stops are
+// refused and nothing is shown.
 class RecordingTriggers final : public trigger_host::TriggerHost {
  public:
-  explicit RecordingTriggers(AppHandle app);
+  explicit RecordingTriggers(const AppHandle& app);
 
   bool request_start_recording(config::RecordingMode mode) const override;
   bool request_stop_recording() const override;
@@ -108,10 +113,13 @@ class RecordingTriggers final : public trigger_host::TriggerHost {
   keyboard::HotkeySettings current_hotkey_settings() const override;
   void report_monitor_failure(std::string text) const override;
   void report_hotkey_unavailable(std::string text) const override;
-  rt::Runtime* runtime() const override { return app_->runner(); }
+  rt::Runtime* runtime() const override;
 
  private:
-  AppHandle app_;
+  std::weak_ptr<const RecordingApp> app_;
+  // The application's own session and settings cells, which do not hold it.
+  std::shared_ptr<Session> session_;
+  config::AppState state_;
   rt::Watch watch_;
 };
 

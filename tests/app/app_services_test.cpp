@@ -22,6 +22,7 @@
 #include "config/dir.hpp"
 #include "config/history_records.hpp"
 #include "history/transcription_store.hpp"
+#include "input/keyboard/keyboard_impl.hpp"
 #include "net/http_client.hpp"
 #include "platform/fake/audio.hpp"
 #include "platform/fake/fake_desktop.hpp"
@@ -70,10 +71,10 @@ struct RunningApp {
 
   explicit RunningApp(std::shared_ptr<platform::AudioHost> audio = nullptr,
                       std::shared_ptr<platform::OutputMute> output_mute = nullptr, rt::Runtime* runtime = nullptr,
-                      app_services::DesktopCommands commands = {}) {
+                      app_services::DesktopCommands commands = {}, platform::Desktop desktop = {}) {
     options.args = {"plinva"};
-    program =
-        app_services::make_program({}, std::nullopt, std::move(commands), std::move(audio), std::move(output_mute));
+    program = app_services::make_program(std::move(desktop), std::nullopt, std::move(commands), std::move(audio),
+                                         std::move(output_mute));
     options.program = program.get();
     options.install_logger = false;
     platform::fake::FakeShellOptions shell_options;
@@ -155,6 +156,44 @@ TEST(AppServices, QuitEndsEveryChildTheProgramStartedAndWaitsForIt) {
   EXPECT_FALSE(codex_test::running(helper));
   EXPECT_FALSE(codex_test::running((*child)->pid()));
   EXPECT_TRUE((*child)->empty());
+}
+
+// Once the program has quit and its wiring is gone, so is all it made: the
+// state, the recording application, the keyboard and mouse monitors and the
+// desktop's taps they ran on. The keyboard and mouse hooks the recording
+// application holds are driven by a host that must not hold it in turn.
+TEST(AppServices, AfterTheQuitNothingTheProgramMadeIsLeftBehind) {
+  std::weak_ptr<config::AppState> state;
+  std::weak_ptr<recording::RecordingApp> recording;
+  std::weak_ptr<platform::KeyTap> key_tap;
+  std::weak_ptr<platform::MouseTap> mouse_tap;
+  {
+    platform::fake::FakeDesktop fake;
+    platform::Desktop desktop = fake.desktop();
+    desktop.key_tap = std::make_shared<platform::fake::FakeKeyTap>();
+    desktop.mouse_tap = std::make_shared<platform::fake::FakeMouseTap>();
+    key_tap = desktop.key_tap;
+    mouse_tap = desktop.mouse_tap;
+    RunningApp app(nullptr, nullptr, nullptr, {}, std::move(desktop));
+    ASSERT_TRUE(app.shell->wait_for_event(kBackendReadyEvent, test_support::kHangBound));
+    state = app.shell->state<config::AppState>();
+    recording = app.shell->state<recording::RecordingApp>();
+    ASSERT_FALSE(state.expired());
+    ASSERT_FALSE(recording.expired());
+    // The page starts the keyboard monitor once it is up.
+    auto started = app.invoke(command("init_keyboard_monitor"));
+    ASSERT_TRUE(started) << started.error();
+    auto hook = recording.lock()->keyboard;
+    ASSERT_TRUE(hook);
+    ASSERT_TRUE(test_support::wait_until([&] { return hook->state().host != nullptr; }))
+        << "the keyboard monitor runs with the recording flow as its host";
+    hook.reset();
+    EXPECT_EQ(app.quit(), 0);
+  }
+  EXPECT_TRUE(state.expired());
+  EXPECT_TRUE(recording.expired());
+  EXPECT_TRUE(key_tap.expired());
+  EXPECT_TRUE(mouse_tap.expired());
 }
 
 TEST(AppServices, LocalRecognitionReportsItsDownloadsIntoItsOwnCell) {

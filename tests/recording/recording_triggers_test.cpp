@@ -187,6 +187,29 @@ TEST_F(TriggerTest, AHotkeyPressTakesEscapeBeforeItsReleaseStartsTheRecording) {
   EXPECT_FALSE(taken());
 }
 
+// The application holds its keyboard hook, and the hook holds the host the
+// application's triggers are: that host holds the application only weakly, so
+// the application goes once its owner lets it go, and a host left behind then
+// starts nothing.
+TEST(RecordingTriggersOwnership, TheApplicationsOwnHookDoesNotKeepTheApplication) {
+  auto made = std::make_shared<RecordingApp>();
+  made->state = config::AppState::create();
+  auto hook = std::make_shared<keyboard::keyboard_impl::KeyboardHook>(keyboard::keyboard_impl::HookDeps{
+      std::make_shared<rt::ManualClock>(), std::make_shared<platform::fake::FakeFocus>(),
+      std::make_shared<platform::fake::FakeWindowList>()});
+  made->keyboard = hook;
+  auto triggers = std::make_shared<recording::RecordingTriggers>(made);
+  hook->configure(triggers, keyboard::keyboard_impl::load_hotkeys({}));
+  std::weak_ptr<const RecordingApp> app = made;
+  made.reset();
+  hook.reset();
+  EXPECT_TRUE(app.expired());
+  EXPECT_FALSE(triggers->request_start_recording(config::RecordingMode::PressHold));
+  EXPECT_FALSE(triggers->request_stop_recording());
+  EXPECT_EQ(triggers->runtime(), nullptr);
+  EXPECT_FALSE(triggers->is_recording());
+}
+
 // After a refused start a card task hides the overlay, unless a recording
 // began meanwhile; the busy card never touches it.
 TEST_F(RecordingTest, CardsReleaseTheOverlayOnlyWhenNothingRecords) {
