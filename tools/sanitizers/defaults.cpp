@@ -19,8 +19,9 @@ namespace {
 // keeps the user's /proc, as the fake Codex agent runs in the tests): there
 // the leak check cannot find the process's threads and ends it with an error
 // of its own, so it is off for such a process; every other check stays. Raw
-// system calls: this runs before the sanitizer's own start.
-bool proc_names_this_process() {
+// system calls and no instrumentation: this runs before the sanitizers have
+// started.
+__attribute__((no_sanitize("address", "undefined"))) bool proc_names_this_process() {
   char self[24] = {};
   long length = ::syscall(SYS_readlinkat, AT_FDCWD, "/proc/self", self, sizeof self - 1);
   if (length <= 0) return false;
@@ -38,7 +39,7 @@ extern "C" {
 
 // Stack use after return stays off: the web view's script engine scans the
 // real stack for live objects and would miss those kept in the fake frames.
-const char* __asan_default_options() {
+__attribute__((no_sanitize("address", "undefined"))) const char* __asan_default_options() {
   return proc_names_this_process() ? "detect_leaks=1:" PLINVA_ASAN_OPTIONS : "detect_leaks=0:" PLINVA_ASAN_OPTIONS;
 }
 
