@@ -18,9 +18,15 @@ members, written into the build folder. Nothing of it reaches the build.
     check_thread_safety.py BUILD_DIR [--clang CLANG++] [--jobs N] [--self-test]
 
 --self-test only checks that the pass flags the planted cases of its probe.
+
+A run that passes is kept in the build folder with the files clang read for
+it (thread_safety/passed.json); the next run reads a source again only when
+its command, clang, this script or one of those files changed since
+(--no-cache: read every source again).
 """
 import argparse
 import concurrent.futures
+import hashlib
 import json
 import os
 import re
@@ -243,6 +249,86 @@ def probe_analysis(clang, shim, build_dir):
                  f'(flagged {sorted(flagged)}, expected {sorted(expected)}):\n{run.stderr}')
 
 
+# What a passed run is kept by. A run whose command, clang, or this script
+# differs is not the run that passed: its key differs.
+def run_key(command, cwd):
+    identity = [command, cwd]
+    for path in (shutil.which(command[0]) or command[0], os.path.abspath(__file__)):
+        path = os.path.realpath(path)
+        try:
+            identity.append(hashlib.sha256(open(path, 'rb').read()).hexdigest() if path.endswith('.py')
+                            else [path, os.stat(path).st_mtime_ns, os.stat(path).st_size])
+        except OSError:
+            identity.append(path)
+    return hashlib.sha256(json.dumps(identity).encode()).hexdigest()
+
+
+def stamp(path):
+    """What tells a file's change: its time of change and size, as a build tells them."""
+    try:
+        st = os.stat(path)
+        return [st.st_mtime_ns, st.st_size]
+    except OSError:
+        return None
+
+
+def read_depfile(path, cwd):
+    """The files a make-style dependency file names (its target left out)."""
+    text = open(path, encoding='utf-8', errors='surrogateescape').read().replace('\\\n', ' ')
+    names = re.findall(r'(?:\\ |[^\s])+', text.split(':', 1)[1] if ':' in text else '')
+    return sorted({os.path.normpath(os.path.join(cwd, n.replace('\\ ', ' '))) for n in names})
+
+
+class PassedRuns:
+    """The runs that passed, each with the files clang read then and their stamps."""
+
+    def __init__(self, build_dir, enabled):
+        self.path = os.path.join(build_dir, 'thread_safety', 'passed.json')
+        self.enabled = enabled
+        self.runs = {}
+        if enabled:
+            try:
+                loaded = json.load(open(self.path, encoding='utf-8'))
+                if isinstance(loaded, dict):
+                    self.runs = loaded
+            except (OSError, ValueError):
+                pass
+        self.stamps = {}
+
+    def _stamp(self, path):
+        if path not in self.stamps:
+            self.stamps[path] = stamp(path)
+        return self.stamps[path]
+
+    def still_passes(self, key):
+        files = self.runs.get(key) if self.enabled else None
+        if not isinstance(files, dict) or not files:
+            return False
+        return all(self._stamp(path) == kept for path, kept in files.items())
+
+    def passed(self, key, files, begun_ns):
+        # A file changed while clang read it (or just before: file times lag
+        # the clock by a tick) may not be what clang read: not kept.
+        stamps = {path: stamp(path) for path in files}
+        if all(s is not None and s[0] < begun_ns - 10**9 for s in stamps.values()):
+            self.runs[key] = stamps
+        else:
+            self.runs.pop(key, None)
+
+    def failed(self, key):
+        self.runs.pop(key, None)
+
+    def save(self, keys):
+        if not self.enabled:
+            return
+        kept = {k: v for k, v in self.runs.items() if k in keys}
+        os.makedirs(os.path.dirname(self.path), exist_ok=True)
+        temporary = self.path + '.new'
+        with open(temporary, 'w', encoding='utf-8') as f:
+            json.dump(kept, f)
+        os.replace(temporary, self.path)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument('build_dir')
@@ -250,6 +336,7 @@ def main():
     parser.add_argument('--jobs', type=int, default=len(os.sched_getaffinity(0)))
     parser.add_argument('--slowest', type=int, default=0, help='list the N slowest sources')
     parser.add_argument('--self-test', action='store_true', help='only check the probe')
+    parser.add_argument('--no-cache', action='store_true', help='read every source again, whatever passed before')
     parser.add_argument('only', nargs='*', help='check only the sources whose path under src/ starts so')
     options = parser.parse_intermixed_args()
     build_dir = os.path.abspath(options.build_dir)
@@ -286,19 +373,41 @@ def main():
     jobs += [(path, [entry]) for path, entry in alone.items()]
     checked = sum(len(members) for _, members in jobs)
 
+    passed = PassedRuns(build_dir, not options.no_cache)
+    keys = {}
+    depfiles = os.path.join(build_dir, 'thread_safety', 'deps')
+    os.makedirs(depfiles, exist_ok=True)
+
     def check(job):
         path, members = job
-        begun = time.monotonic()
-        run = subprocess.run(analysis_command(dict(members[0], file=path), options.clang, shim),
-                             cwd=members[0]['directory'], capture_output=True, text=True)
+        cwd = members[0]['directory']
+        command = analysis_command(dict(members[0], file=path), options.clang, shim)
+        key = keys[path] = run_key(command, cwd)
+        if passed.still_passes(key):
+            return members, 0, '', None
+        depfile = os.path.join(depfiles, key + '.d')
+        begun, begun_ns = time.monotonic(), time.time_ns()
+        run = subprocess.run(command + ['-MD', '-MF', depfile], cwd=cwd, capture_output=True, text=True)
+        if run.returncode == 0 and os.path.exists(depfile):
+            passed.passed(key, read_depfile(depfile, cwd), begun_ns)
+        else:
+            passed.failed(key)
+        try:
+            os.remove(depfile)
+        except OSError:
+            pass
         return members, run.returncode, run.stderr, time.monotonic() - begun
 
     started = time.monotonic()
     failed = []
     took = []
+    kept = 0
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, options.jobs)) as pool:
         for members, code, errors, seconds in pool.map(check, sorted(jobs, key=lambda j: -len(j[1]))):
             names = ', '.join(os.path.relpath(m['file'], src) for m in members)
+            if seconds is None:
+                kept += 1
+                continue
             took.append((seconds, names))
             if code != 0:
                 failed.append(names)
@@ -308,8 +417,10 @@ def main():
                           'lacks a few things g++ 12 has, such as capturing a structured binding) or list '
                           'the source in UNREADABLE with why')
     print(f'thread safety and dangling views: {len(reaching)} of {listed} sources see the lock annotations; '
-          f'{checked} checked in {len(jobs)} runs in {time.monotonic() - started:.0f} s ({sum(t for t, _ in took):.0f} s of clang), '
+          f'{checked} checked in {len(jobs)} runs ({kept} unchanged since they passed) in '
+          f'{time.monotonic() - started:.0f} s ({sum(t for t, _ in took):.0f} s of clang), '
           f'{len(failed)} failed; {len(UNREADABLE)} not readable by clang')
+    passed.save(set(keys.values()))
     if options.slowest:
         for seconds, names in sorted(took, reverse=True)[:options.slowest]:
             print(f'  {seconds:5.1f} s  {names}')
