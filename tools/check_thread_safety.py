@@ -34,6 +34,7 @@ import shlex
 import shutil
 import subprocess
 import sys
+import threading
 import time
 
 root = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'))
@@ -80,6 +81,61 @@ EXPECTED_FIXES = [
     (r'requires \(!is_trivially_destructible_v<_Er>\)', ''),
     (r'&&\s*\(!is_trivially_\w+_v<_\w+>\s*(?:\|\|\s*!is_trivially_\w+_v<_\w+>\s*)?\)', ''),
 ]
+
+
+# The headers of the standard library and of the format and JSON libraries,
+# which nearly every source includes: clang reads them once for each set of
+# options (a precompiled header) rather than once per run. Groups only, and
+# the probe: a source that compiles alone may define a macro before its
+# includes (the grouped build leaves such a source out of every group).
+PRECOMPILED = ['algorithm', 'atomic', 'chrono', 'cstdint', 'expected', 'filesystem', 'fstream', 'functional',
+               'future', 'map', 'memory', 'mutex', 'optional', 'set', 'string', 'string_view', 'thread',
+               'unordered_map', 'utility', 'variant', 'vector', 'fmt/format.h', 'nlohmann/json.hpp']
+
+
+class Precompiled:
+    """The precompiled headers of one run, made when a run first needs them."""
+
+    def __init__(self, build_dir, enabled=True):
+        self.enabled = enabled
+        self.folder = os.path.join(build_dir, 'thread_safety', 'pch')
+        self.lock = threading.Lock()
+        self.locks = {}
+        self.made = {}
+
+    def use(self, command, cwd):
+        """The options that give `command` (its file last) the header, and the
+        files it was made of; none where it cannot be made."""
+        if not self.enabled:
+            return [], []
+        options = [a for a in command[:-1] if a not in ANALYSIS and not a.startswith(('-W', '-ferror-limit'))]
+        key = hashlib.sha256(json.dumps([options, cwd]).encode()).hexdigest()[:24]
+        with self.lock:
+            lock = self.locks.setdefault(key, threading.Lock())
+        with lock:
+            if key not in self.made:
+                self.made[key] = self._make(options, cwd, key)
+            return self.made[key]
+
+    def _make(self, options, cwd, key):
+        os.makedirs(self.folder, exist_ok=True)
+        header = os.path.join(self.folder, 'precompiled.hpp')
+        text = ''.join(f'#include <{name}>\n' for name in PRECOMPILED)
+        with self.lock:
+            if not os.path.exists(header) or open(header, encoding='utf-8').read() != text:
+                with open(header + '.new', 'w', encoding='utf-8') as f:
+                    f.write(text)
+                os.replace(header + '.new', header)
+        pch, depfile = os.path.join(self.folder, key + '.pch'), os.path.join(self.folder, key + '.d')
+        made = subprocess.run(options + ['-x', 'c++-header', header, '-o', pch, '-MD', '-MF', depfile], cwd=cwd,
+                              capture_output=True, text=True)
+        if made.returncode != 0 or not os.path.exists(depfile):
+            # Then each run reads the headers itself, as before.
+            print(f'check_thread_safety: no precompiled header for {options[0]} in {cwd}: {made.stderr[:400]}')
+            return [], []
+        # The files it was made of; its own list is this script's.
+        inside = self.folder + os.sep
+        return ['-include-pch', pch], [f for f in read_depfile(depfile, cwd) if not f.startswith(inside)]
 
 
 def system_expected(clang):
@@ -229,13 +285,16 @@ std::string_view passed_on(std::string_view text) { return unicode_text::trim(te
 """
 
 
-def probe_analysis(clang, shim, build_dir):
+def probe_analysis(clang, shim, build_dir, precompiled):
     folder = os.path.join(build_dir, 'thread_safety')
     os.makedirs(folder, exist_ok=True)
     path = os.path.join(folder, 'probe.cpp')
     with open(path, 'w', encoding='utf-8') as f:
         f.write(PROBE)
-    run = subprocess.run([clang, '-std=c++2b', '-I', src] + shim + ANALYSIS + [path], capture_output=True, text=True)
+    # With the precompiled header, as the groups are checked: it must hide
+    # nothing either.
+    command = [clang, '-std=c++2b', '-I', src] + shim + ANALYSIS + [path]
+    run = subprocess.run(command[:-1] + precompiled.use(command, folder)[0] + [path], capture_output=True, text=True)
     flagged = set()
     for number, warning in re.findall(r'probe\.cpp:(\d+):\d+: error: .*\[-Werror,-W([\w-]+)\]', run.stderr):
         flagged.add((int(number), warning))
@@ -337,13 +396,15 @@ def main():
     parser.add_argument('--slowest', type=int, default=0, help='list the N slowest sources')
     parser.add_argument('--self-test', action='store_true', help='only check the probe')
     parser.add_argument('--no-cache', action='store_true', help='read every source again, whatever passed before')
+    parser.add_argument('--no-precompiled', action='store_true', help='let every run read the headers itself')
     parser.add_argument('only', nargs='*', help='check only the sources whose path under src/ starts so')
     options = parser.parse_intermixed_args()
     build_dir = os.path.abspath(options.build_dir)
     if not shutil.which(options.clang):
         sys.exit(f'check_thread_safety: no {options.clang} (scripts/setup.sh installs clang)')
+    precompiled = Precompiled(build_dir, not options.no_precompiled)
     if options.self_test:
-        probe_analysis(options.clang, expected_shim(options.clang, build_dir), build_dir)
+        probe_analysis(options.clang, expected_shim(options.clang, build_dir), build_dir, precompiled)
         return
     entries = {}
     for entry in json.load(open(os.path.join(build_dir, 'compile_commands.json'), encoding='utf-8')):
@@ -359,7 +420,7 @@ def main():
     listed = len(entries)
     reaching = reaching_wrapper(sorted(entries))
     shim = expected_shim(options.clang, build_dir)
-    probe_analysis(options.clang, shim, build_dir)
+    probe_analysis(options.clang, shim, build_dir, precompiled)
 
     # One job per group of the grouped build, whose headers clang then reads
     # once for all its sources; a source in no group, or in one with a source
@@ -387,9 +448,14 @@ def main():
             return members, 0, '', None
         depfile = os.path.join(depfiles, key + '.d')
         begun, begun_ns = time.monotonic(), time.time_ns()
-        run = subprocess.run(command + ['-MD', '-MF', depfile], cwd=cwd, capture_output=True, text=True)
+        header, header_files = precompiled.use(command, cwd) if len(members) > 1 else ([], [])
+        run = subprocess.run(command[:-1] + header + ['-MD', '-MF', depfile, command[-1]], cwd=cwd,
+                             capture_output=True, text=True)
         if run.returncode == 0 and os.path.exists(depfile):
-            passed.passed(key, read_depfile(depfile, cwd), begun_ns)
+            # What the header was made of, in place of the header itself.
+            inside = precompiled.folder + os.sep
+            files = {f for f in read_depfile(depfile, cwd) if not f.startswith(inside)} | set(header_files)
+            passed.passed(key, sorted(files), begun_ns)
         else:
             passed.failed(key)
         try:

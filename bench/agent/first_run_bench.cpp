@@ -5,11 +5,11 @@
 // Each iteration starts this program again as a child (told so by
 // kFreshVariable), which does the program's warm-up after ready (the network
 // library opened) and then two runs, and prints both times in ms. Counters:
-// the medians of the children; "ratio" = (first - next) / kAllowanceMs, at
-// most "goal": the first run pays at most that much more than the next (the
-// read policy's places are worked out by the first and kept for the next,
-// as the assistant keeps them). The run's tool context, which the program
-// makes before the loop, is not part of it.
+// the medians of the children; "ratio" = first / next, the next run of the
+// same process being the floor, at most "goal": the first run pays at most a
+// quarter more than the next (the read policy's places are worked out by the
+// first and kept for the next, as the assistant keeps them). The run's tool
+// context, which the program makes before the loop, is not part of it.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -40,7 +40,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr const char* kFreshVariable = "PLINVA_BENCH_FRESH_ASSISTANT";
-constexpr double kAllowanceMs = 5;
 
 struct Host final : agent::runner::RunHost {
   std::shared_ptr<agent::cancel::AssistantRunSlot> slot = std::make_shared<agent::cancel::AssistantRunSlot>(
@@ -135,8 +134,8 @@ void AssistantFirstRunAgainstNext(benchmark::State& state) {
   state.counters["first_ms"] = first;
   state.counters["next_ms"] = next;
   state.counters["extra_ms"] = first - next;
-  state.counters["ratio"] = (first - next) / kAllowanceMs;
-  state.counters["goal"] = 1.0;
+  state.counters["ratio"] = next > 0 ? first / next : 0.0;
+  state.counters["goal"] = 1.25;
 }
 BENCHMARK(AssistantFirstRunAgainstNext)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(15);
 
