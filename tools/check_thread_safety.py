@@ -34,7 +34,6 @@ import shlex
 import shutil
 import subprocess
 import sys
-import threading
 import time
 
 root = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'))
@@ -81,61 +80,6 @@ EXPECTED_FIXES = [
     (r'requires \(!is_trivially_destructible_v<_Er>\)', ''),
     (r'&&\s*\(!is_trivially_\w+_v<_\w+>\s*(?:\|\|\s*!is_trivially_\w+_v<_\w+>\s*)?\)', ''),
 ]
-
-
-# The headers of the standard library and of the format and JSON libraries,
-# which nearly every source includes: clang reads them once for each set of
-# options (a precompiled header) rather than once per run. Groups only, and
-# the probe: a source that compiles alone may define a macro before its
-# includes (the grouped build leaves such a source out of every group).
-PRECOMPILED = ['algorithm', 'atomic', 'chrono', 'cstdint', 'expected', 'filesystem', 'fstream', 'functional',
-               'future', 'map', 'memory', 'mutex', 'optional', 'set', 'string', 'string_view', 'thread',
-               'unordered_map', 'utility', 'variant', 'vector', 'fmt/format.h', 'nlohmann/json.hpp']
-
-
-class Precompiled:
-    """The precompiled headers of one run, made when a run first needs them."""
-
-    def __init__(self, build_dir, enabled=True):
-        self.enabled = enabled
-        self.folder = os.path.join(build_dir, 'thread_safety', 'pch')
-        self.lock = threading.Lock()
-        self.locks = {}
-        self.made = {}
-
-    def use(self, command, cwd):
-        """The options that give `command` (its file last) the header, and the
-        files it was made of; none where it cannot be made."""
-        if not self.enabled:
-            return [], []
-        options = [a for a in command[:-1] if a not in ANALYSIS and not a.startswith(('-W', '-ferror-limit'))]
-        key = hashlib.sha256(json.dumps([options, cwd]).encode()).hexdigest()[:24]
-        with self.lock:
-            lock = self.locks.setdefault(key, threading.Lock())
-        with lock:
-            if key not in self.made:
-                self.made[key] = self._make(options, cwd, key)
-            return self.made[key]
-
-    def _make(self, options, cwd, key):
-        os.makedirs(self.folder, exist_ok=True)
-        header = os.path.join(self.folder, 'precompiled.hpp')
-        text = ''.join(f'#include <{name}>\n' for name in PRECOMPILED)
-        with self.lock:
-            if not os.path.exists(header) or open(header, encoding='utf-8').read() != text:
-                with open(header + '.new', 'w', encoding='utf-8') as f:
-                    f.write(text)
-                os.replace(header + '.new', header)
-        pch, depfile = os.path.join(self.folder, key + '.pch'), os.path.join(self.folder, key + '.d')
-        made = subprocess.run(options + ['-x', 'c++-header', header, '-o', pch, '-MD', '-MF', depfile], cwd=cwd,
-                              capture_output=True, text=True)
-        if made.returncode != 0 or not os.path.exists(depfile):
-            # Then each run reads the headers itself, as before.
-            print(f'check_thread_safety: no precompiled header for {options[0]} in {cwd}: {made.stderr[:400]}')
-            return [], []
-        # The files it was made of; its own list is this script's.
-        inside = self.folder + os.sep
-        return ['-include-pch', pch], [f for f in read_depfile(depfile, cwd) if not f.startswith(inside)]
 
 
 def system_expected(clang):
@@ -285,16 +229,13 @@ std::string_view passed_on(std::string_view text) { return unicode_text::trim(te
 """
 
 
-def probe_analysis(clang, shim, build_dir, precompiled):
+def probe_analysis(clang, shim, build_dir):
     folder = os.path.join(build_dir, 'thread_safety')
     os.makedirs(folder, exist_ok=True)
     path = os.path.join(folder, 'probe.cpp')
     with open(path, 'w', encoding='utf-8') as f:
         f.write(PROBE)
-    # With the precompiled header, as the groups are checked: it must hide
-    # nothing either.
-    command = [clang, '-std=c++2b', '-I', src] + shim + ANALYSIS + [path]
-    run = subprocess.run(command[:-1] + precompiled.use(command, folder)[0] + [path], capture_output=True, text=True)
+    run = subprocess.run([clang, '-std=c++2b', '-I', src] + shim + ANALYSIS + [path], capture_output=True, text=True)
     flagged = set()
     for number, warning in re.findall(r'probe\.cpp:(\d+):\d+: error: .*\[-Werror,-W([\w-]+)\]', run.stderr):
         flagged.add((int(number), warning))
@@ -388,6 +329,76 @@ class PassedRuns:
         os.replace(temporary, self.path)
 
 
+class Checker:
+    """Runs clang over one job (a group, or a source alone), unless a run of
+    the same command passed over files that are all as they were then."""
+
+    def __init__(self, clang, shim, passed, depfiles):
+        self.clang, self.shim, self.passed = clang, shim, passed
+        self.depfiles = depfiles
+        self.keys = {}
+        os.makedirs(depfiles, exist_ok=True)
+
+    def check(self, job):
+        """(members, exit code, errors, seconds of clang or None when kept)"""
+        path, members = job
+        cwd = members[0]['directory']
+        command = analysis_command(dict(members[0], file=path), self.clang, self.shim)
+        key = self.keys[path] = run_key(command, cwd)
+        if self.passed.still_passes(key):
+            return members, 0, '', None
+        depfile = os.path.join(self.depfiles, key + '.d')
+        begun, begun_ns = time.monotonic(), time.time_ns()
+        run = subprocess.run(command + ['-MD', '-MF', depfile], cwd=cwd, capture_output=True, text=True)
+        if run.returncode == 0 and os.path.exists(depfile):
+            self.passed.passed(key, read_depfile(depfile, cwd), begun_ns)
+        else:
+            self.passed.failed(key)
+        try:
+            os.remove(depfile)
+        except OSError:
+            pass
+        return members, run.returncode, run.stderr, time.monotonic() - begun
+
+
+def kept_pass_probe(clang, shim, build_dir):
+    """A pass kept for a source holds only while what it read is unchanged: a
+    header that changes to hold a dangling view is read again and flagged."""
+    folder = os.path.join(build_dir, 'thread_safety', 'kept_probe')
+    os.makedirs(folder, exist_ok=True)
+    header, source = os.path.join(folder, 'kept.hpp'), os.path.join(folder, 'kept.cpp')
+    now = time.time_ns()
+
+    def put(path, text, age_s):
+        with open(path, 'w', encoding='utf-8') as f:
+            f.write(text)
+        # As a file written a while ago: one written just before a run is
+        # never kept (it may have changed while clang read it).
+        os.utime(path, ns=(now - age_s * 10**9, now - age_s * 10**9))
+
+    put(header, '#include <string>\ninline std::string made() { return "x"; }\n', 20)
+    put(source, '#include "kept.hpp"\nstd::size_t used() { return made().size(); }\n', 20)
+    passed = PassedRuns(folder, False)
+    passed.enabled = True
+    checker = Checker(clang, shim, passed, os.path.join(folder, 'deps'))
+    job = (source, [{'directory': folder, 'file': source, 'arguments': [clang, '-std=c++2b', '-I', folder, source]}])
+    def run_again():
+        # Each as a run of its own, which looks at the files afresh.
+        passed.stamps.clear()
+        return checker.check(job)[1:]
+
+    outcomes = [run_again(), run_again()]
+    put(header, '#include <string>\n#include <string_view>\ninline std::string made() { return "x"; }\n'
+                'inline std::string_view view() { std::string s = made(); return s; }\n', 10)
+    outcomes.append(run_again())
+    ran = [seconds is not None for _, _, seconds in outcomes]
+    codes = [code for code, _, _ in outcomes]
+    if ran != [True, False, True] or codes[0] != 0 or codes[1] != 0 or codes[2] == 0 or \
+            not FLAGGED.search(outcomes[2][1]):
+        sys.exit(f'check_thread_safety: a kept pass no longer holds only while what clang read is unchanged '
+                 f'(read by clang {ran}, exit codes {codes}):\n{outcomes[2][1]}')
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument('build_dir')
@@ -396,15 +407,15 @@ def main():
     parser.add_argument('--slowest', type=int, default=0, help='list the N slowest sources')
     parser.add_argument('--self-test', action='store_true', help='only check the probe')
     parser.add_argument('--no-cache', action='store_true', help='read every source again, whatever passed before')
-    parser.add_argument('--no-precompiled', action='store_true', help='let every run read the headers itself')
     parser.add_argument('only', nargs='*', help='check only the sources whose path under src/ starts so')
     options = parser.parse_intermixed_args()
     build_dir = os.path.abspath(options.build_dir)
     if not shutil.which(options.clang):
         sys.exit(f'check_thread_safety: no {options.clang} (scripts/setup.sh installs clang)')
-    precompiled = Precompiled(build_dir, not options.no_precompiled)
     if options.self_test:
-        probe_analysis(options.clang, expected_shim(options.clang, build_dir), build_dir, precompiled)
+        shim = expected_shim(options.clang, build_dir)
+        probe_analysis(options.clang, shim, build_dir)
+        kept_pass_probe(options.clang, shim, build_dir)
         return
     entries = {}
     for entry in json.load(open(os.path.join(build_dir, 'compile_commands.json'), encoding='utf-8')):
@@ -420,7 +431,7 @@ def main():
     listed = len(entries)
     reaching = reaching_wrapper(sorted(entries))
     shim = expected_shim(options.clang, build_dir)
-    probe_analysis(options.clang, shim, build_dir, precompiled)
+    probe_analysis(options.clang, shim, build_dir)
 
     # One job per group of the grouped build, whose headers clang then reads
     # once for all its sources; a source in no group, or in one with a source
@@ -435,34 +446,8 @@ def main():
     checked = sum(len(members) for _, members in jobs)
 
     passed = PassedRuns(build_dir, not options.no_cache)
-    keys = {}
-    depfiles = os.path.join(build_dir, 'thread_safety', 'deps')
-    os.makedirs(depfiles, exist_ok=True)
-
-    def check(job):
-        path, members = job
-        cwd = members[0]['directory']
-        command = analysis_command(dict(members[0], file=path), options.clang, shim)
-        key = keys[path] = run_key(command, cwd)
-        if passed.still_passes(key):
-            return members, 0, '', None
-        depfile = os.path.join(depfiles, key + '.d')
-        begun, begun_ns = time.monotonic(), time.time_ns()
-        header, header_files = precompiled.use(command, cwd) if len(members) > 1 else ([], [])
-        run = subprocess.run(command[:-1] + header + ['-MD', '-MF', depfile, command[-1]], cwd=cwd,
-                             capture_output=True, text=True)
-        if run.returncode == 0 and os.path.exists(depfile):
-            # What the header was made of, in place of the header itself.
-            inside = precompiled.folder + os.sep
-            files = {f for f in read_depfile(depfile, cwd) if not f.startswith(inside)} | set(header_files)
-            passed.passed(key, sorted(files), begun_ns)
-        else:
-            passed.failed(key)
-        try:
-            os.remove(depfile)
-        except OSError:
-            pass
-        return members, run.returncode, run.stderr, time.monotonic() - begun
+    checker = Checker(options.clang, shim, passed, os.path.join(build_dir, 'thread_safety', 'deps'))
+    check = checker.check
 
     started = time.monotonic()
     failed = []
@@ -486,7 +471,7 @@ def main():
           f'{checked} checked in {len(jobs)} runs ({kept} unchanged since they passed) in '
           f'{time.monotonic() - started:.0f} s ({sum(t for t, _ in took):.0f} s of clang), '
           f'{len(failed)} failed; {len(UNREADABLE)} not readable by clang')
-    passed.save(set(keys.values()))
+    passed.save(set(checker.keys.values()))
     if options.slowest:
         for seconds, names in sorted(took, reverse=True)[:options.slowest]:
             print(f'  {seconds:5.1f} s  {names}')
