@@ -436,9 +436,13 @@ void KeyListenerWhileRecording(benchmark::State& state) {
   state.counters["cpu_ms_per_s_idle"] = per_s(idle_cpu, idle_s);
   state.counters["wakeups_per_hold"] = held_wakes / static_cast<double>(state.iterations());
   state.counters["wakeups_per_floor_stretch"] = keyed_wakes / static_cast<double>(state.iterations());
-  // A floor of no wake-up at all leaves nothing to divide by: then any
-  // wake-up of the hold is over it.
-  state.counters["ratio"] = floor_rate > 0 ? held_rate / floor_rate : (held_rate > 0 ? held_rate * 1e3 : 0);
+  // The listener takes every key event: a floor without a wake-up is a
+  // listener that saw none of the floor's keys, which measures nothing.
+  if (keyed_wakes <= 0) {
+    state.SkipWithError("the key listener did not wake for the floor's key events");
+    return;
+  }
+  state.counters["ratio"] = held_rate / floor_rate;
   state.counters["goal"] = 1.0;
 }
 BENCHMARK(KeyListenerWhileRecording)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
