@@ -1388,3 +1388,36 @@ TEST(WindowGoneWhileReading, TheRecordAndACardSayItMayHaveReadFewerThanWereSent)
 }
 
 }  // namespace
+
+namespace {
+
+// A typed text handed over to a window that reads nothing (a hung
+// application) waits for its reading; a dictation into another window
+// meanwhile goes in at once, without waiting for that.
+TEST(HungWindow, ADictationIntoAnotherWindowIsNotHeldUpByItsReading) {
+  const std::string first = "words for a hung window", second = "words for the window behind";
+  Services services(std::vector<std::string>{first, second});
+  DictationDesktop desktop;
+  auto error = desktop.start(typed_config(services));
+  if (desktop.skipped()) GTEST_SKIP() << error;
+  ASSERT_EQ(error, "");
+  ASSERT_EQ(desktop.start_window_behind(), "");
+  ASSERT_EQ(desktop.ask_helper("freeze"), "ok");
+  ASSERT_EQ(desktop.dictate(), "");
+  const std::string handed_over = "characters handed over; waiting for the window to read them";
+  ASSERT_TRUE(desktop.wait_for([&] { return desktop.program_log().find(handed_over) != std::string::npos; }))
+      << desktop.diagnostics();
+  ASSERT_TRUE(desktop.focus_window_behind());
+  ASSERT_TRUE(desktop.wait_for([&] { return desktop.focused_window().find("Window Behind") != std::string::npos; }))
+      << desktop.focused_window();
+  ASSERT_EQ(desktop.dictate(), "");
+  ASSERT_TRUE(desktop.wait_for([&] { return desktop.behind_text() == second; })) << desktop.diagnostics();
+  // The hung window's reading is still awaited: it has neither answered nor
+  // run out of time.
+  EXPECT_EQ(desktop.program_log().find("did not answer a ping"), std::string::npos) << desktop.diagnostics();
+  ASSERT_EQ(desktop.ask_helper("thaw"), "ok");
+  ASSERT_TRUE(desktop.wait_for([&] { return history(desktop).size() == 2; })) << desktop.diagnostics();
+  EXPECT_EQ(desktop.entry_text(), first);
+}
+
+}  // namespace
