@@ -32,6 +32,10 @@ constexpr auto kPingBound = 2000ms;
 // while the keyboard map is watched for it: a busy window takes longer than a
 // ping's answer usually does, and a hung one holds the next text no longer.
 constexpr auto kReadBound = 10000ms;
+// How long the keyboard map is watched for a window that cannot show it read
+// a text (it answers no ping): a change within that time is told, since the
+// window may still have been reading.
+constexpr auto kUnansweredWatch = 2000ms;
 // The characters typed while the server serves only this process.
 constexpr std::size_t kTypingPiece = 32;
 
@@ -469,12 +473,18 @@ TypedText X11SyntheticInput::type(std::u32string_view text, std::stop_token stop
     // them all: what it showed is not known.
     if (how == TypedText::End::ReaderLost && characters > 0 && !window_exists_locked(reader)) reader_gone = true;
     auto self = weak_from_this().lock();
-    if (how == TypedText::End::Whole && unread && reader_answers && self) {
+    if (how == TypedText::End::Whole && unread && self) {
       // The wait for the window's reading is the caller's, once the text's
       // turn is over: one slow window holds up no text for another. The map
-      // is watched for it meanwhile.
-      logging::info("[Input] {} characters handed over; waiting for the window to read them", characters);
-      auto watch = std::make_shared<Watch>(Watch{reader, characters, std::move(typed_through), layout_changed});
+      // is watched for it meanwhile, whether or not the window can answer.
+      if (reader_answers) {
+        logging::info("[Input] {} characters handed over; waiting for the window to read them", characters);
+      } else {
+        logging::info("[Input] {} characters handed over; watching the keyboard map while the window reads them",
+                      characters);
+      }
+      auto watch = std::make_shared<Watch>(
+          Watch{reader, characters, std::move(typed_through), layout_changed, reader_answers});
       watches_.push_back(watch);
       class Unread final : public UnreadKeys {
        public:
@@ -814,8 +824,9 @@ ReadOutcome X11SyntheticInput::await_read(const std::shared_ptr<Watch>& watch, s
   }
   // A connection of this wait's own: the next text types meanwhile.
   auto pings = Connection::open();
-  const ReadAnswer answer =
-      pings ? read_all_on(**pings, watch->reader, kReadBound, stop, serial) : ReadAnswer::Unknown;
+  ReadAnswer answer = ReadAnswer::Unknown;
+  if (pings && watch->answers) answer = read_all_on(**pings, watch->reader, kReadBound, stop, serial);
+  if (pings && !watch->answers) answer = watch_on(**pings, watch->reader, kUnansweredWatch, stop);
   rt::MutexLock lock(mutex_);
   if (connection_) {
     // Changes made before the answer count against the keys it answered for.
@@ -823,6 +834,7 @@ ReadOutcome X11SyntheticInput::await_read(const std::shared_ptr<Watch>& watch, s
     (void)follow_changes_locked();
   }
   if (answer != ReadAnswer::Unknown) mark_read_locked(watch->reader);
+  if (watch->changed) logging::warn("[Input] The keyboard map changed before the window had read the text");
   std::erase(watches_, watch);
   if (answer == ReadAnswer::Gone) {
     logging::warn("[Input] The window went before it had read the {} characters handed over", watch->characters);
@@ -916,6 +928,28 @@ X11SyntheticInput::ReadAnswer X11SyntheticInput::read_all_on(Connection& pings, 
   if (gone) return ReadAnswer::Gone;
   if (!stop.stop_requested()) {
     logging::info("[Input] The focused window did not answer a ping within {}ms", bound.count());
+  }
+  return ReadAnswer::Unknown;
+}
+
+X11SyntheticInput::ReadAnswer X11SyntheticInput::watch_on(Connection& watcher, WindowId window,
+                                                          std::chrono::milliseconds bound, std::stop_token stop) {
+  Display* p = watcher.get();
+  {
+    ErrorTrap trap(watcher);
+    XSelectInput(p, window, StructureNotifyMask);
+    if (trap.sync() != 0) return ReadAnswer::Gone;
+  }
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!stop.stop_requested()) {
+    while (XPending(p) > 0) {
+      XEvent got;
+      XNextEvent(p, &got);
+      if (got.type == DestroyNotify && got.xdestroywindow.window == window) return ReadAnswer::Gone;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) break;
+    (void)watcher.wait(std::chrono::duration_cast<std::chrono::milliseconds>(until - now) + 1ms, stop);
   }
   return ReadAnswer::Unknown;
 }

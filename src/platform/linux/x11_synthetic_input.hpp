@@ -109,6 +109,8 @@ class X11SyntheticInput final : public SyntheticInput, public std::enable_shared
     std::size_t characters = 0;
     std::map<unsigned, TypedKey> typed;
     bool changed = false;
+    // It answers pings; one that cannot is watched for a while instead.
+    bool answers = true;
   };
   // Waits, holding nothing the next text needs, until the window read the
   // keys `watch` names or went.
@@ -186,6 +188,10 @@ class X11SyntheticInput final : public SyntheticInput, public std::enable_shared
   // names the ping.
   static ReadAnswer read_all_on(Connection& pings, WindowId window, std::chrono::milliseconds bound,
                                 std::stop_token stop, unsigned long serial);
+  // For a window that cannot show what it read: Gone when it goes within
+  // `bound`, else Unknown once that has passed.
+  static ReadAnswer watch_on(Connection& watcher, WindowId window, std::chrono::milliseconds bound,
+                             std::stop_token stop);
   bool window_exists_locked(WindowId window) REQUIRES(mutex_);
   // Whether a key of `typed` types something else under the map now.
   bool typed_other_locked(const std::map<unsigned, TypedKey>& typed) REQUIRES(mutex_);

@@ -1421,3 +1421,37 @@ TEST(HungWindow, ADictationIntoAnotherWindowIsNotHeldUpByItsReading) {
 }
 
 }  // namespace
+
+namespace {
+
+// The layout switched right after a text was typed into an xterm, which
+// cannot show when it has read its keys: it may read them through the new
+// map, so the record keeps the text and says to check it, and a card says so.
+TEST(LayoutSwitchedWhileAnXtermReads, TheRecordAndACardSayToCheckTheText) {
+  // All of it on the first layout's keys, y and z swapped on the second.
+  const std::string text = "Zebra yoghurt: lazy zigzag by the bay";
+  Services services(text);
+  DictationDesktop desktop;
+  auto error = desktop.start(typed_config(services), DictationDesktop::Target::XTerm, {"us"});
+  if (desktop.skipped()) GTEST_SKIP() << error;
+  ASSERT_EQ(error, "");
+  ASSERT_EQ(desktop.dictate(), "");
+  const std::string handed_over = "characters handed over; watching the keyboard map while the window reads them";
+  ASSERT_TRUE(desktop.wait_for([&] { return desktop.program_log().find(handed_over) != std::string::npos; }))
+      << desktop.diagnostics();
+  // The program is held while the layout switches, so that the switch comes
+  // before its watch is over however long the switch takes.
+  ASSERT_TRUE(desktop.signal_program(SIGSTOP));
+  const auto switched = desktop.set_layout({"de"});
+  ASSERT_TRUE(desktop.signal_program(SIGCONT));
+  ASSERT_EQ(switched, "");
+  ASSERT_TRUE(desktop.wait_for([&] { return history(desktop).size() == 1; })) << desktop.diagnostics();
+  const auto record = history(desktop)[0];
+  EXPECT_EQ(record.value("text", ""), text);
+  EXPECT_NE(record.value("error_message", "").find(kLayoutChangedNote), std::string::npos) << record.dump();
+  EXPECT_TRUE(desktop.wait_for([&] {
+    return desktop.has_probe_line("event notification show-layout-changed-notification");
+  })) << desktop.diagnostics();
+}
+
+}  // namespace
