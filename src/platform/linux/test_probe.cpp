@@ -328,4 +328,8 @@ std::optional<std::chrono::seconds> opener_wait_from_environment() {
   return seconds_from_environment(kOpenerWaitEnvVar, 600);
 }
 
+std::optional<std::chrono::seconds> read_wait_from_environment() {
+  return seconds_from_environment(kReadWaitEnvVar, 600);
+}
+
 }  // namespace platform::gtk::test_probe

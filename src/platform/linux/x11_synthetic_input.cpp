@@ -28,14 +28,6 @@ using namespace std::chrono_literals;
 // The longest wait for a window to answer a ping: one that has not answered
 // by then is taken not to tell.
 constexpr auto kPingBound = 2000ms;
-// The longest wait for a window to show it read a whole text typed into it,
-// while the keyboard map is watched for it: a busy window takes longer than a
-// ping's answer usually does, and a hung one holds the next text no longer.
-constexpr auto kReadBound = 10000ms;
-// How long the keyboard map is watched for a window that cannot show it read
-// a text (it answers no ping): a change within that time is told, since the
-// window may still have been reading.
-constexpr auto kUnansweredWatch = 2000ms;
 // The characters typed while the server serves only this process.
 constexpr std::size_t kTypingPiece = 32;
 
@@ -159,8 +151,9 @@ std::optional<TerminalPaste> terminal_paste(const WindowClass& window_class) {
 
 bool is_terminal_class(const WindowClass& window_class) { return terminal_paste(window_class).has_value(); }
 
-X11SyntheticInput::X11SyntheticInput(std::shared_ptr<OwnKeyEvents> own, std::shared_ptr<X11Clipboard> clipboard)
-    : clipboard_(std::move(clipboard)), own_(std::move(own)) {}
+X11SyntheticInput::X11SyntheticInput(std::shared_ptr<OwnKeyEvents> own, std::shared_ptr<X11Clipboard> clipboard,
+                                     ReadWaits waits)
+    : clipboard_(std::move(clipboard)), own_(std::move(own)), waits_(waits) {}
 
 X11SyntheticInput::~X11SyntheticInput() { give_back_spares(); }
 
@@ -511,7 +504,7 @@ TypedText X11SyntheticInput::type(std::u32string_view text, std::stop_token stop
     if (in && unread && reader_answers) {
       // The map is watched until the window shows it has read the text.
       logging::info("[Input] {} characters handed over; waiting for the window to read them", characters);
-      const auto answer = window_read_all_locked(reader, kReadBound, stop);
+      const auto answer = window_read_all_locked(reader, waits_.read, stop);
       const bool read = answer != ReadAnswer::Unknown;
       if (answer == ReadAnswer::Gone) {
         logging::warn("[Input] The window went before it had read the {} characters handed over", characters);
@@ -551,7 +544,7 @@ TypedText X11SyntheticInput::type(std::u32string_view text, std::stop_token stop
         // given the time a busy one takes to read them.
         piece_done();
         std::vector<WindowId> confirmed;
-        const bool freed = confirm_reads_locked(&confirmed, reader_answers ? kReadBound : kPingBound, stop);
+        const bool freed = confirm_reads_locked(&confirmed, reader_answers ? waits_.read : kPingBound, stop);
         if (stop.stop_requested()) return end(i, TypedText::End::Stopped);
         // Changes before the answers count against the keys they answered for.
         XSync(d, False);
@@ -825,8 +818,8 @@ ReadOutcome X11SyntheticInput::await_read(const std::shared_ptr<Watch>& watch, s
   // A connection of this wait's own: the next text types meanwhile.
   auto pings = Connection::open();
   ReadAnswer answer = ReadAnswer::Unknown;
-  if (pings && watch->answers) answer = read_all_on(**pings, watch->reader, kReadBound, stop, serial);
-  if (pings && !watch->answers) answer = watch_on(**pings, watch->reader, kUnansweredWatch, stop);
+  if (pings && watch->answers) answer = read_all_on(**pings, watch->reader, waits_.read, stop, serial);
+  if (pings && !watch->answers) answer = watch_on(**pings, watch->reader, waits_.unanswered_watch, stop);
   rt::MutexLock lock(mutex_);
   if (connection_) {
     // Changes made before the answer count against the keys it answered for.

@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "platform/linux/x11_connection.hpp"
+#include "platform/linux/x11_desktop.hpp"
 #include "platform/linux/x11_keymap.hpp"
 #include "platform/linux/x11_own_keys.hpp"
 #include "platform/synthetic_input.hpp"
@@ -82,7 +83,8 @@ class X11SyntheticInput final : public SyntheticInput, public std::enable_shared
  public:
   // `own` is the record the process's key tap reads. `clipboard` (may be
   // null) serves the primary selection for the terminals that paste from it.
-  explicit X11SyntheticInput(std::shared_ptr<OwnKeyEvents> own, std::shared_ptr<X11Clipboard> clipboard = nullptr);
+  explicit X11SyntheticInput(std::shared_ptr<OwnKeyEvents> own, std::shared_ptr<X11Clipboard> clipboard = nullptr,
+                             ReadWaits waits = {});
   ~X11SyntheticInput() override;
   bool open_source(EventSource source) override;
   bool post(const SyntheticKeyEvent& event) override;
@@ -215,6 +217,7 @@ class X11SyntheticInput final : public SyntheticInput, public std::enable_shared
   rt::Mutex mutex_;
   std::shared_ptr<X11Clipboard> clipboard_;
   std::shared_ptr<OwnKeyEvents> own_;
+  const ReadWaits waits_;
   std::unique_ptr<Connection> connection_ GUARDED_BY(mutex_);
   // Sends pings and gets their answers, which come through the root window.
   std::unique_ptr<Connection> pings_ GUARDED_BY(mutex_);

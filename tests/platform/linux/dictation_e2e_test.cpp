@@ -1398,6 +1398,8 @@ TEST(HungWindow, ADictationIntoAnotherWindowIsNotHeldUpByItsReading) {
   const std::string first = "words for a hung window", second = "words for the window behind";
   Services services(std::vector<std::string>{first, second});
   DictationDesktop desktop;
+  // The hung window's wait outlasts the second dictation however slow the machine.
+  desktop.add_program_env("PLINVA_TEST_READ_WAIT_SECONDS=120");
   auto error = desktop.start(typed_config(services));
   if (desktop.skipped()) GTEST_SKIP() << error;
   ASSERT_EQ(error, "");
@@ -1432,6 +1434,8 @@ TEST(LayoutSwitchedWhileAnXtermReads, TheRecordAndACardSayToCheckTheText) {
   const std::string text = "Zebra yoghurt: lazy zigzag by the bay";
   Services services(text);
   DictationDesktop desktop;
+  // The watch outlasts the time between its start and the program's stop below.
+  desktop.add_program_env("PLINVA_TEST_READ_WAIT_SECONDS=10");
   auto error = desktop.start(typed_config(services), DictationDesktop::Target::XTerm, {"us"});
   if (desktop.skipped()) GTEST_SKIP() << error;
   ASSERT_EQ(error, "");
