@@ -315,13 +315,22 @@ std::size_t sendgrid_end(std::string_view text, std::size_t at) {
   return secret;
 }
 
+// The first characters of the shapes above: a character that is none of
+// them starts no shape, which most of a text (and all of a CJK one) is.
+constexpr std::array<bool, 256> kShapeStarts = [] {
+  std::array<bool, 256> starts{};
+  for (const auto& shape : kTokenShapes) starts[static_cast<unsigned char>(shape.start[0])] = true;
+  starts['e'] = starts['S'] = true;  // JSON web tokens, SendGrid keys
+  return starts;
+}();
+
 std::string mask_token_shapes(std::string_view text) {
   Rewrite out(text);
   bool after_mask = false;  // a masked token ended here, and a key may follow at once
   for (std::size_t at = 0; at < text.size(); ++at) {
     const bool start = after_mask || at_token_start(text, at);
     after_mask = false;
-    if (!start) continue;
+    if (!start || !kShapeStarts[static_cast<unsigned char>(text[at])]) continue;
     std::size_t end = jwt_end(text, at);
     if (end == at) end = sendgrid_end(text, at);
     for (const auto& shape : kTokenShapes) {
