@@ -174,11 +174,14 @@ void Segments::forget_deleted_segment(std::string_view id, const std::vector<std
     pending_.reset();
     left_at_.reset();
   }
-  std::erase_if(queue_, [&](auto& queued) {
-    if (!emptied(queued.first)) return false;
-    handled_.erase(segment_id(queued.first));
-    return true;
-  });
+  for (auto it = queue_.begin(); it != queue_.end();) {
+    if (!emptied(it->first)) {
+      ++it;
+      continue;
+    }
+    handled_.erase(segment_id(it->first));
+    it = queue_.erase(it);
+  }
 }
 
 std::optional<PendingSegment> Segments::pending_segment() const {
