@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "commands/body.hpp"
+#include "commands/services.hpp"
 #include "commands/system_commands.hpp"
 #include "config/dir.hpp"
 #include "config/record.hpp"
