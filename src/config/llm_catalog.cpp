@@ -410,7 +410,9 @@ constexpr std::string_view kOverflowCode[] = {"context_length_exceeded"};
 constexpr std::string_view kMaximumContextLength[] = {"maximum context length"};
 constexpr std::string_view kOpenAiRefused[] = {"content_filter", "content_policy_violation"};
 constexpr std::string_view kOpenAiQuota[] = {"insufficient_quota"};
-constexpr std::string_view kClaudeOverflow[] = {"prompt is too long"};
+// The second: the input and the answer's allowance together pass the window,
+// which a shorter input mends as well.
+constexpr std::string_view kClaudeOverflow[] = {"prompt is too long", "exceed context limit"};
 constexpr std::string_view kGeminiOverflow[] = {"exceeds the maximum number of tokens allowed"};
 constexpr std::string_view kKimiOverflow[] = {"exceeded model token limit"};
 constexpr std::string_view kKimiRefused[] = {"content_filter"};
