@@ -505,6 +505,39 @@ describe("speech recognition", () => {
 });
 
 describe("text correction", () => {
+  // The services' names as the edition calls them: 朗笺 gives the Chinese
+  // names, the international edition the English ones.
+  test.each(EDITIONS)("in the $name edition the provider lists name each service in the edition's words", async ({ info, chinese }) => {
+    const names = async (page: Page, testId: string, ids: string[]) => {
+      await page.getByTestId(testId).click();
+      const list = page.getByTestId(`${testId}-list`);
+      const out: Record<string, string> = {};
+      for (const id of ids) out[id] = ((await list.locator(`[role=option][data-value="${id}"]`).textContent()) ?? "").trim();
+      await page.keyboard.press("Escape");
+      return out;
+    };
+    const ai = ["local_codex", "volcengine", "zhipu", "qwen", "siliconflow", "mimo", "stepfun", "openai_compatible", "custom_api"];
+    const asr = ["volcengine", "aliyun_qwen", "mimo", "stepfun"];
+    const scenario = fullScenario({
+      get_edition_info: { ok: true, value: info },
+      get_available_ai_providers: { ok: true, value: ["plinva_member", ...ai] },
+      get_available_asr_providers: { ok: true, value: ["plinva_member", "local", ...asr] },
+    });
+    const correction = await openApp(session, scenario, "correction");
+    await correction.getByTestId("correction-enabled").check();
+    expect(await names(correction, "correction-provider", ai)).toEqual(
+      chinese
+        ? { local_codex: "本机 Codex", volcengine: "火山引擎", zhipu: "智谱", qwen: "通义千问", siliconflow: "硅基流动", mimo: "小米 MiMo", stepfun: "阶跃星辰", openai_compatible: "OpenAI 兼容", custom_api: "自定义 API" }
+        : { local_codex: "Codex (local)", volcengine: "Volcengine Ark", zhipu: "Zhipu GLM", qwen: "Qwen", siliconflow: "SiliconFlow", mimo: "Xiaomi MiMo", stepfun: "StepFun", openai_compatible: "OpenAI-compatible", custom_api: "Custom API" },
+    );
+    const speech = await openApp(session, scenario, "speech");
+    expect(await names(speech, "asr-provider", asr)).toEqual(
+      chinese ? { volcengine: "火山引擎", aliyun_qwen: "阿里云", mimo: "小米 MiMo", stepfun: "阶跃星辰" } : { volcengine: "Volcengine", aliyun_qwen: "Aliyun", mimo: "Xiaomi MiMo", stepfun: "StepFun" },
+    );
+    expect(pageErrors(correction)).toEqual([]);
+    expect(pageErrors(speech)).toEqual([]);
+  });
+
   test("turns correction on with a provider and key, then tests it", async () => {
     const page = await openApp(session, fullScenario(), "correction");
     await page.getByTestId("correction-enabled").check();
