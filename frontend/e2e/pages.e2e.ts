@@ -467,6 +467,28 @@ describe("speech recognition", () => {
     expect((await savedConfig(page)).asr.provider).toBe("local");
   });
 
+  // The model is the field filled last: Tab from it goes on, never to the
+  // red Delete of the service.
+  test.each(EDITIONS)("in the $name edition Tab from a service's Model field does not land on its Delete", async ({ info }) => {
+    const scenario = fullScenario({ get_edition_info: { ok: true, value: info } });
+    (scenario.config as any).asr.custom_providers = [{ id: "custom_asr_provider_ab12", name: "Office ASR", enabled: true, endpoint: "https://asr.example.com/v1", api_key: "sk-office", model: "whisper", models: ["whisper"] }];
+    const page = await openApp(session, scenario, "speech");
+    const model = page.getByTestId("custom-model-custom_asr_provider_ab12");
+    await model.waitFor();
+    await model.focus();
+    await page.keyboard.press("Tab");
+    const landed = await page.evaluate(() => {
+      const el = document.activeElement as HTMLElement | null;
+      return { id: el?.dataset.testid ?? el?.tagName ?? "", danger: !!el?.matches(".danger, .danger-text") };
+    });
+    expect(landed.id).not.toBe("remove-custom_asr_provider_ab12");
+    expect(landed.danger, landed.id).toBe(false);
+    // Delete is still reached from the keyboard, before the fields.
+    await page.getByTestId("remove-custom_asr_provider_ab12").focus();
+    await page.keyboard.press("Tab");
+    expect(await page.evaluate(() => document.activeElement?.closest("fieldset")?.querySelector("legend")?.textContent)).toBe("Office ASR");
+  });
+
   // The card of a chosen service without a model name opens this page: the
   // field to fill is marked there until it is filled.
   test.each(EDITIONS)("in the $name edition the model field of a service without one is marked until it is filled", async ({ info, chinese }) => {
