@@ -971,6 +971,15 @@ describe("memory and skills", () => {
     await emit(page, "memory-changed", {});
     await card.getByTestId("held-dictionary-dictionary").getByText(chinese ? "由屏幕回忆的学习提出" : "Proposed by learning from screen recall").waitFor();
 
+    // A text longer than its box is read to its end before it can be accepted.
+    expect(await styleItem.getByTestId("held-accept").isDisabled()).toBe(true);
+    await styleItem.getByTestId("held-scroll").waitFor();
+    await styleItem.getByTestId("held-text").evaluate((el) => {
+      el.scrollTop = el.scrollHeight;
+      el.dispatchEvent(new Event("scroll"));
+    });
+    await expect.poll(() => styleItem.getByTestId("held-accept").isDisabled()).toBe(false);
+
     // An accept names the file as the user saw it; one changed since is not
     // overwritten, and the user is told to look again.
     await page.evaluate(() => (window as any).__fake.setAnswer("accept_held_memory_change", { ok: false, error: "MEMORY_REVISION_CONFLICT" }));
@@ -995,6 +1004,27 @@ describe("memory and skills", () => {
     await waitForCall(empty, "list_held_memory_changes");
     await empty.getByTestId("notes").waitFor();
     expect(await empty.getByTestId("held-changes").count()).toBe(0);
+  });
+
+  // A change is the whole new text: a one-line dictionary that replaces five
+  // entries shows the four it removes, open, before Accept; opening what the
+  // file holds now moves neither button.
+  test.each(EDITIONS)("in the $name edition a held change shows what it removes, and opening what it holds now moves no button", async ({ info, chinese }) => {
+    const dictionary = { id: "h-dict", path: "dictionary.md", kind: "dictionary", name: "dictionary", action: "write", creates: false, text: "Plinva\n", current: "Plinva\nGPT-4o\nKubernetes\nPostgreSQL\nRust\n", currentRevision: "r-dict", by: "chat", heldAt: "2026-12-20T10:00:00.000Z" };
+    const page = await openApp(session, fullScenario({ get_edition_info: { ok: true, value: info }, list_held_memory_changes: { ok: true, value: [dictionary] } }), "memory");
+    const item = page.getByTestId("held-dictionary-dictionary");
+    await item.waitFor();
+    expect(await item.getByTestId("held-removes-label").textContent()).toBe(chinese ? "接受后会删去这 4 行" : "Accepting it removes these 4 lines");
+    expect(await item.getByTestId("held-removes").isVisible()).toBe(true);
+    expect(await item.getByTestId("held-removes").textContent()).toBe("GPT-4o\nKubernetes\nPostgreSQL\nRust");
+    // Short enough to read at once: Accept is there.
+    expect(await item.getByTestId("held-accept").isDisabled()).toBe(false);
+    const boxes = () => item.evaluate((el) => ["held-accept", "held-refuse"].map((id) => JSON.stringify(el.querySelector(`[data-testid=${id}]`)!.getBoundingClientRect())));
+    const before = await boxes();
+    await item.getByText(chinese ? "现在的内容" : "What it holds now").click();
+    await item.getByTestId("held-current").waitFor();
+    expect(await boxes()).toEqual(before);
+    expect(pageErrors(page)).toEqual([]);
   });
 
   // A name a model wrote can reorder itself (U+202E) or hide a word in
