@@ -175,6 +175,39 @@ describe("layout", () => {
     });
   }
 
+  // A flash answers the control just used and is never drawn over it: a
+  // long error beside the button at the top of the page, and a short one
+  // with the page scrolled so that its button is at the window's top.
+  for (const edition of EDITIONS) {
+    test(`${edition.name} edition: a flash does not cover the button it answers`, async () => {
+      const reason = "the file manager could not be started because the desktop session did not answer; the folder is still there, every picture in it is kept and nothing at all was changed";
+      const scenario = fullScenario({ ...ZH(edition.chinese), open_total_recall_dir: { ok: false, error: reason } });
+      const config: any = fixtureConfig();
+      config.auth = { user: { id: "u1" } };
+      config.ai = { ...(config.ai ?? {}), memory_learning: { total_recall_enabled: true, capture_scope: null, enabled_apps: [], custom_apps: [], application_status: "approved" } };
+      scenario.config = config;
+      const page = await openApp(session, scenario, "recall");
+      const button = page.getByTestId("recall-open-folder");
+      await button.waitFor();
+      await page.waitForLoadState("networkidle");
+      const viewport = page.viewportSize()!;
+      for (const width of [viewport.width, 860]) {
+        await page.setViewportSize({ width, height: viewport.height });
+        await button.click();
+        const flash = page.getByTestId("recall-flash");
+        await flash.getByText(reason, { exact: false }).waitFor();
+        const [a, f] = [await button.boundingBox(), await flash.boundingBox()];
+        const apart = a!.x + a!.width <= f!.x || f!.x + f!.width <= a!.x || a!.y + a!.height <= f!.y || f!.y + f!.height <= a!.y;
+        expect(apart, `${width}: ${JSON.stringify(a)} ${JSON.stringify(f)}`).toBe(true);
+        // Still inside the window.
+        expect(f!.y).toBeGreaterThanOrEqual(0);
+        expect(f!.y + f!.height).toBeLessThanOrEqual(viewport.height);
+        await flash.getByRole("button").click();
+        await expect.poll(() => flash.count()).toBe(0);
+      }
+    });
+  }
+
   test("a Saved flash floats over the page: no control moves while it shows or when it goes", async () => {
     const page = await openApp(session, fullScenario());
     await page.getByTestId("silent-start").waitFor();
