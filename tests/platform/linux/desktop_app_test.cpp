@@ -639,19 +639,31 @@ TEST_F(DesktopApp, NotificationCardStandsAboveTheOverlayAndGetsItsText) {
   Window card = None;
   ASSERT_TRUE(wait_until([&] { return (card = x.find("Notification")) != None && x.viewable(card); }));
   // 400 x 220 for this type, centred on the overlay's place (640, 830) and
-  // ending one point above it: (520, 609). Read once the program has seen the
-  // server move it where it asked.
+  // ending one point above it: (520, 609), as the program says once the
+  // server has it there.
   ASSERT_TRUE(wait_for_line("placed notification ")) << diagnostics();
-  EXPECT_EQ(*line_starting("placed notification "), "placed notification 520 609");
-  XWindowAttributes attrs;
-  ASSERT_TRUE(XGetWindowAttributes(x.get(), card, &attrs));
-  EXPECT_EQ(attrs.width, 400);
-  EXPECT_EQ(attrs.height, 220);
-  Window child;
+  EXPECT_EQ(*line_starting("placed notification "), "placed notification 520 609") << diagnostics();
+  // Without a compositor the page then fits the window to its card, keeping
+  // its foot where it was: read where the program last said it stands.
+  const auto last_placed = [&] {
+    std::string placed;
+    for (const auto& line : lines()) {
+      if (line.rfind("placed notification ", 0) == 0) placed = line;
+    }
+    return placed;
+  };
+  XWindowAttributes attrs{};
   int cx = 0, cy = 0;
-  XTranslateCoordinates(x.get(), card, DefaultRootWindow(x.get()), 0, 0, &cx, &cy, &child);
+  ASSERT_TRUE(wait_until([&] {
+    Window child;
+    if (!XGetWindowAttributes(x.get(), card, &attrs)) return false;
+    XTranslateCoordinates(x.get(), card, DefaultRootWindow(x.get()), 0, 0, &cx, &cy, &child);
+    return last_placed() == fmt::format("placed notification {} {}", cx, cy);
+  })) << last_placed() << " " << cx << "," << cy << diagnostics();
+  EXPECT_EQ(attrs.width, 400);
+  EXPECT_LE(attrs.height, 220);
   EXPECT_EQ(cx, 520);
-  EXPECT_EQ(cy, 609);
+  EXPECT_EQ(cy + attrs.height, 609 + 220);
   XWMHints* hints = XGetWMHints(x.get(), card);
   ASSERT_NE(hints, nullptr);
   EXPECT_FALSE(hints->input);
@@ -659,6 +671,33 @@ TEST_F(DesktopApp, NotificationCardStandsAboveTheOverlayAndGetsItsText) {
 
   ASSERT_EQ(launch({"--plinva-test=snapshot=notification"}), 0);
   ASSERT_TRUE(wait_for_line("snapshot notification ")) << diagnostics();
+}
+
+// A card shown while the window manager has yet to move the overlay (a
+// question on it has just closed) stands above the overlay's new place, not
+// above the one it is leaving.
+TEST_F(DesktopApp, ACardShownAsTheOverlayMovesStandsAboveItsNewPlace) {
+  if (!session_->has_window_manager()) GTEST_SKIP() << "no window manager to be slow";
+  ASSERT_EQ(launch({"--plinva-test=show-overlay"}), 0);
+  ASSERT_TRUE(wait_for_line("action show-overlay done")) << diagnostics();
+  // A question's card: the overlay grows to 360 x 200 at (540, 700).
+  ASSERT_EQ(launch({"--plinva-test=overlay-size=360x200"}), 0);
+  ASSERT_TRUE(wait_for_line("placed overlay 540 700")) << diagnostics();
+  // The window manager is slow to answer: while it is stopped, no move of a
+  // managed window takes place.
+  const pid_t wm = session_->window_manager_pid();
+  ASSERT_EQ(::kill(wm, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{wm};
+  // Back to 160 x 70 at (640, 830), and the 400 x 136 card at once:
+  // (640 + 80 - 200, 830 + 15 - 136 - 16).
+  ASSERT_EQ(launch({"--plinva-test=overlay-size=160x70:task-busy"}), 0);
+  ASSERT_TRUE(wait_until([&] { return lines_starting("action overlay-size done") == 2; })) << diagnostics();
+  ::kill(wm, SIGCONT);
+  ASSERT_TRUE(wait_for_line("placed notification ")) << diagnostics();
+  EXPECT_EQ(*line_starting("placed notification "), "placed notification 520 693") << diagnostics();
 }
 
 // A card raised while the program starts, before its window exists (the
