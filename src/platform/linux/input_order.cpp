@@ -114,8 +114,8 @@ void InputOrder::drop_held(const std::string& why) {
                 why);
   for (GdkEvent* held : held_) gdk_event_free(held);
   held_.clear();
-  markers_seen_ = markers_sent_;
-  keys_since_marker_ = false;
+  // The markers still out count on: a click held later goes on only once
+  // the page has caught up with them too.
 }
 
 void InputOrder::send_marker() {
