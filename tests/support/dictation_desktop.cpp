@@ -186,6 +186,8 @@ std::string DictationDesktop::start_sound_server() {
 
 void DictationDesktop::hold_hotkey(bool down) { x_->key(kHotkey, down); }
 
+void DictationDesktop::hold_unbound_key(bool down) { x_->key(XK_Shift_L, down); }
+
 void DictationDesktop::press_escape() { x_->tap(XK_Escape); }
 
 std::string DictationDesktop::make_clip() {

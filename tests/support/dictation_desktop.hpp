@@ -105,6 +105,9 @@ class DictationDesktop {
   std::string dictate_briefly();
   // Only the user's hand on the hotkey.
   void hold_hotkey(bool down);
+  // The same hand on a key that binds nothing (the left Shift): the key
+  // events of a hold without one.
+  void hold_unbound_key(bool down);
   // The user presses Escape (pressed and released).
   void press_escape();
   // Waits until the program is back to idle after the dictation, which it is
