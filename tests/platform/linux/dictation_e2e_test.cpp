@@ -368,10 +368,20 @@ TEST(NotificationWindow, WithoutACompositorIsAsTallAsItsCard) {
   ASSERT_EQ(error, "");
   EXPECT_EQ(desktop.invoke("show_notification_window", R"({"notificationType":"asr-not-configured"})"), "ok null")
       << desktop.diagnostics();
+  // Read once the program has seen the server put the card where it last
+  // asked: a card fitted to its text is moved to keep its foot in place.
+  const auto last_placed = [&] {
+    std::string placed;
+    for (const auto& line : desktop.probe_lines()) {
+      if (line.rfind("placed notification ", 0) == 0) placed = line;
+    }
+    return placed;
+  };
   std::optional<std::array<int, 4>> card;
   ASSERT_TRUE(desktop.wait_for([&] {
     card = desktop.window_frame("Notification");
-    return card && (*card)[3] < 300;
+    return card && (*card)[3] < 300 &&
+           last_placed() == "placed notification " + std::to_string((*card)[0]) + " " + std::to_string((*card)[1]);
   })) << (card ? (*card)[3] : -1) << desktop.diagnostics();
   EXPECT_GT((*card)[3], 60);
   EXPECT_EQ((*card)[2], 400);
