@@ -45,7 +45,7 @@
 #include <vector>
 
 #include "platform/linux/x11_connection.hpp"
-#include "platform/linux/x11_desktop.hpp"
+#include "platform/linux/read_waits.hpp"
 #include "platform/linux/x11_keymap.hpp"
 #include "platform/linux/x11_own_keys.hpp"
 #include "platform/synthetic_input.hpp"
