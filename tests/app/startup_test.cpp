@@ -352,7 +352,10 @@ TEST_F(StartupTest, AHungSecretStoreHoldsNeitherTheWindowNorTheHotkey) {
     parts.answered->store(false);
     parts.settings.silent_start = true;
     logging::Capture capture;
-    ASSERT_TRUE(setup(*shell, parts, env({"plinva", std::string(startup::kAutostartArg)})).has_value());
+    startup::AppHandleCell cell;
+    auto e = env({"plinva", std::string(startup::kAutostartArg)});
+    e.app_handle = &cell;
+    ASSERT_TRUE(setup(*shell, parts, e).has_value());
     // Every step ran, the tray's included, and the hotkey's monitor started.
     EXPECT_EQ(parts.calls_of(session), (std::vector<std::string>{"waiting", "keyboard"}));
     EXPECT_EQ(parts.count("retrieve_token"), 0u) << "the start waited for the store";
