@@ -1268,6 +1268,21 @@ describe("account", () => {
     expect(await label.textContent()).toBe(await page.getByTestId("nav-recall").textContent());
   });
 
+  // The last run's sign-in waits for a secret store that has not answered:
+  // the page says so, in the edition's words, and shows the account once the
+  // core has it.
+  test.each(EDITIONS)("in the $name edition a sign-in waiting for the secret store says so, then shows the account", async ({ info, chinese }) => {
+    const waiting = { fetch_user_profile: { ok: false, error: "SIGN_IN_WAITING" }, get_edition_info: { ok: true, value: info } } as const;
+    const page = await openApp(session, fullScenario(waiting), "account");
+    const notice = page.getByTestId("account-recovering");
+    await notice.getByText(chinese ? "正在等待系统密钥环交出上次的登录信息" : "Waiting for the desktop's secret store to hand over your last sign-in").waitFor();
+    expect(await page.getByTestId(chinese ? "account-sign-in-wechat" : "account-sign-in-browser").count()).toBe(0);
+    await page.evaluate(() => (window as any).__fake.setAnswer("fetch_user_profile", { ok: true, value: { id: "u1", displayName: "Ann Lee", avatarUrl: null } }));
+    await expect.poll(() => page.getByTestId("account-name").textContent()).toBe("Ann Lee");
+    expect(await notice.count()).toBe(0);
+    await page.close();
+  });
+
   test("an expired session asks for a new sign-in", async () => {
     const page = await openApp(session, fullScenario({ fetch_user_profile: { ok: false, error: "AUTH_EXPIRED" } }), "account");
     await page.getByTestId("account-problem").getByText("Your sign-in has expired").waitFor();

@@ -858,12 +858,12 @@ namespace {
 
 // Opens a resolved store path for reading without following a link anywhere
 // below the root.
-Result<fs_util::UniqueFd> open_store_file(const fs::path& config_dir, const fs::path& resolved) {
+Result<fs_util::UniqueFd> open_store_file(const fs::path& config_dir, const fs::path& resolved,
+                                          fs_util::OtherNames other_names) {
   const fs::path root = total_recall_root(config_dir);
   auto relative = below_root(config_dir, resolved);
   if (!relative || relative->empty() || *relative == ".") return fail(std::strerror(EISDIR));
-  // What is read here goes to a model.
-  return fs_util::open_own_file_beneath(root, *relative);
+  return fs_util::open_regular_beneath(root, *relative, nullptr, other_names);
 }
 
 }  // namespace
@@ -871,7 +871,9 @@ Result<fs_util::UniqueFd> open_store_file(const fs::path& config_dir, const fs::
 Result<std::string> read_image(const fs::path& config_dir, std::string_view relative_path) {
   auto resolved = resolve_total_recall_path(config_dir, relative_path);
   if (!resolved) return fail(resolved.error());
-  auto fd = open_store_file(config_dir, *resolved);
+  // What is read here goes to a model: a file with other names may be any
+  // file of the user's.
+  auto fd = open_store_file(config_dir, *resolved, fs_util::OtherNames::Refused);
   if (!fd) return fail(fd.error());
   return fs_util::read_all(fd->get());
 }
@@ -885,7 +887,9 @@ Result<std::string> read_store_image(const fs::path& config_dir, std::string_vie
       resolved->extension() != ".jpg") {
     return fail(std::string(kNotAStoreImage));
   }
-  auto fd = open_store_file(config_dir, *resolved);
+  // Only the user sees it: a backup made with `cp -al` gives every picture
+  // a second name, and it is still the user's own picture.
+  auto fd = open_store_file(config_dir, *resolved, fs_util::OtherNames::Allowed);
   if (!fd) return fail(fd.error());
   return fs_util::read_all(fd->get());
 }

@@ -469,7 +469,9 @@ TEST_F(Timeline, PathsResolveOnlyInsideTheStoreAndImagesAreReadWithoutFollowingL
       {"memory/.total-recall/assets/../../../secret.jpg", std::nullopt, std::nullopt},
       {"memory/.total-recall-other/y.jpg", std::nullopt, std::nullopt},
       {"memory/.total-recall/assets/d/link.jpg", std::nullopt, std::nullopt},
-      {"memory/.total-recall/assets/d/twin.jpg", std::nullopt, std::nullopt},  // another name of a file outside
+      // Another name of a file outside: never to a model; the page shows
+      // the user their own files, which a `cp -al` backup gives two names.
+      {"memory/.total-recall/assets/d/twin.jpg", std::nullopt, "secret"},
       {"memory/.total-recall/thumbs/secret.jpg", std::nullopt, std::nullopt},
       {"memory/.total-recall", std::nullopt, std::nullopt},
   };
@@ -483,6 +485,28 @@ TEST_F(Timeline, PathsResolveOnlyInsideTheStoreAndImagesAreReadWithoutFollowingL
   EXPECT_TRUE(tl::image_exists(dir_.path(), "memory/.total-recall/assets/d/x.jpg"));
   EXPECT_FALSE(tl::image_exists(dir_.path(), "memory/.total-recall/assets/d"));
   EXPECT_FALSE(tl::image_exists(dir_.path(), "memory/.total-recall/../secret.jpg"));
+}
+
+// After a backup made with `cp -al` every stored picture has two names: the
+// recall page still shows them, a model's read still refuses them.
+TEST_F(Timeline, APictureBackedUpWithHardLinksStillShowsOnThePage) {
+  write(root() / "assets" / "d" / "x.jpg", "JPEG");
+  write(root() / "thumbs" / "d" / "x.jpg", "THUMB");
+  const fs::path backup = dir_.path() / "backup";
+  fs::create_directories(backup);
+  for (const char* sub : {"assets", "thumbs"}) {
+    fs::create_directories(backup / sub / "d");
+    fs::create_hard_link(root() / sub / "d" / "x.jpg", backup / sub / "d" / "x.jpg");
+  }
+  auto page = tl::read_store_image(dir_.path(), "memory/.total-recall/assets/d/x.jpg");
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_EQ(*page, "JPEG");
+  auto thumb = tl::read_store_image(dir_.path(), "memory/.total-recall/thumbs/d/x.jpg");
+  ASSERT_TRUE(thumb) << thumb.error();
+  EXPECT_EQ(*thumb, "THUMB");
+  auto model = tl::read_image(dir_.path(), "memory/.total-recall/assets/d/x.jpg");
+  ASSERT_FALSE(model);
+  EXPECT_NE(model.error().find("other names"), std::string::npos) << model.error();
 }
 
 TEST_F(Timeline, ConcurrentAppendsAndDeletionsLoseNoEvent) {

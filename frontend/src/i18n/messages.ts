@@ -242,6 +242,7 @@ export const messages = {
   "account.failed": ["登录失败：{}", "The sign-in did not work: {}"],
   "account.declined": ["浏览器中的登录被拒绝或取消了，请重新登录。", "the sign-in was declined or cancelled in the browser. Please sign in again."],
   "account.serviceRefused": ["登录服务没有完成这次登录，请稍后重新登录。", "the sign-in service could not finish it. Please sign in again later."],
+  "account.signInRecovering": ["正在等待系统密钥环交出上次的登录信息…", "Waiting for the desktop's secret store to hand over your last sign-in…"],
   "account.sessionExpired": ["登录已过期，请重新登录。", "Your sign-in has expired. Please sign in again."],
   "account.notRemembered": ["本次登录仅在程序运行期间有效：系统的密钥环未能保存登录信息，下次启动需要重新登录。", "You are signed in for this run only: the desktop's secret store did not keep the sign-in, so you will need to sign in again after the program closes."],
   "account.profile": ["个人资料", "Profile"],
