@@ -49,6 +49,14 @@ main() {
   cd "$work/src"
 
   pinned=(taskset -c "$cpus" env CCACHE_DISABLE=1)
+  # Where the build's time went: the longest steps, from ninja's own log
+  # (start and end in milliseconds; wall time, so parallel steps each count
+  # in full).
+  slowest_steps() {
+    [ -f "$1" ] || return 0
+    echo "slowest steps (s):"
+    awk -F'\t' '!/^#/ { printf "%6.1f  %s\n", ($2 - $1) / 1000, $4 }' "$1" | sort -rn | head -n 15
+  }
   minutes() { awk -v s="$1" 'BEGIN { printf "%.1f min", s / 60 }'; }
   now() { date +%s.%N; }
   elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.0f", b - a }'; }
@@ -82,6 +90,15 @@ main() {
       grep -E 'tests passed|tests failed' "$log" | cut -d' ' -f2- || true
     fi
     echo "total:     $(minutes "$end")"
+    slowest_steps build/.ninja_log
+    # The suite's longest tests, from ctest's own lines ("Test #N: name ....
+    # Passed 12.34 sec"); wall time, so tests run side by side each count
+    # in full.
+    if [ -n "$test_at" ]; then
+      echo "slowest tests (s):"
+      sed -nE 's/.* Test +#[0-9]+: ([^ ]+) \.* *(\*+)?([A-Za-z ]+[A-Za-z]) +([0-9.]+) sec.*/\4 \1 \3/p' "$log" |
+        sort -rn | head -n 15 | awk '{ printf "%6.1f  %s%s\n", $1, $2, ($3 == "Passed" ? "" : "  (" $3 ")") }'
+    fi
     if [ "$status" -ne 0 ]; then
       echo ".ci/run failed (status $status); its last lines:"
       tail -n 40 "$log" | cut -d' ' -f2-
@@ -101,11 +118,7 @@ main() {
     steps="$(grep -o '^\[[0-9]*/[0-9]*\]' "$work/build.log" | tail -n 1 | tr -d '[]' | cut -d/ -f2)"
     echo "build:     $(minutes "$build_s") (${steps:-?} steps)"
     echo "total:     $(minutes "$((configure_s + build_s))")"
-    # Where the time went: the longest steps, from ninja's own log (start and
-    # end in milliseconds; wall time, so parallel steps each count in full).
-    echo "slowest steps (s):"
-    awk -F'\t' '!/^#/ { printf "%6.1f  %s\n", ($2 - $1) / 1000, $4 }' build/.ninja_log |
-      sort -rn | head -n 15
+    slowest_steps build/.ninja_log
   fi
   echo "load at end: $(cut -d' ' -f1-3 /proc/loadavg)"
   if [ "$keep" -eq 1 ]; then

@@ -19,7 +19,7 @@ the program's own wakeups are what all its threads make above all the
 toolkit program's. The machine's other load shows in the CPU figures, hardly
 in the wakeups.
 """
-import argparse, json, os, signal, subprocess, sys, tempfile, time
+import argparse, json, os, signal, statistics, subprocess, sys, tempfile, time
 
 root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 parser = argparse.ArgumentParser()
@@ -155,7 +155,9 @@ try:
                   f"ratio {ratio:.2f} (goal <= 1.2)")
             rates.append(own_rate)
             ratios.append(ratio)
-        median = lambda xs: sorted(xs)[len(xs) // 2]
+        # Of an even count, the mean of the middle two: the upper one alone
+        # would report the worse of two stretches as their middle.
+        median = statistics.median
         if opts.r > 1:
             print(f"median of {opts.r} stretches: our wakeups/s above the toolkit's {median(rates):.2f} (goal < 1), "
                   f"cpu ratio {median(ratios):.2f} (goal <= 1.2)")

@@ -18,9 +18,15 @@ members, written into the build folder. Nothing of it reaches the build.
     check_thread_safety.py BUILD_DIR [--clang CLANG++] [--jobs N] [--self-test]
 
 --self-test only checks that the pass flags the planted cases of its probe.
+
+A run that passes is kept in the build folder with the files clang read for
+it (thread_safety/passed.json); the next run reads a source again only when
+its command, clang, this script or one of those files changed since
+(--no-cache: read every source again).
 """
 import argparse
 import concurrent.futures
+import hashlib
 import json
 import os
 import re
@@ -243,6 +249,156 @@ def probe_analysis(clang, shim, build_dir):
                  f'(flagged {sorted(flagged)}, expected {sorted(expected)}):\n{run.stderr}')
 
 
+# What a passed run is kept by. A run whose command, clang, or this script
+# differs is not the run that passed: its key differs.
+def run_key(command, cwd):
+    identity = [command, cwd]
+    for path in (shutil.which(command[0]) or command[0], os.path.abspath(__file__)):
+        path = os.path.realpath(path)
+        try:
+            identity.append(hashlib.sha256(open(path, 'rb').read()).hexdigest() if path.endswith('.py')
+                            else [path, os.stat(path).st_mtime_ns, os.stat(path).st_size])
+        except OSError:
+            identity.append(path)
+    return hashlib.sha256(json.dumps(identity).encode()).hexdigest()
+
+
+def stamp(path):
+    """What tells a file's change: its time of change and size, as a build tells them."""
+    try:
+        st = os.stat(path)
+        return [st.st_mtime_ns, st.st_size]
+    except OSError:
+        return None
+
+
+def read_depfile(path, cwd):
+    """The files a make-style dependency file names (its target left out)."""
+    text = open(path, encoding='utf-8', errors='surrogateescape').read().replace('\\\n', ' ')
+    names = re.findall(r'(?:\\ |[^\s])+', text.split(':', 1)[1] if ':' in text else '')
+    return sorted({os.path.normpath(os.path.join(cwd, n.replace('\\ ', ' '))) for n in names})
+
+
+class PassedRuns:
+    """The runs that passed, each with the files clang read then and their stamps."""
+
+    def __init__(self, build_dir, enabled):
+        self.path = os.path.join(build_dir, 'thread_safety', 'passed.json')
+        self.enabled = enabled
+        self.runs = {}
+        if enabled:
+            try:
+                loaded = json.load(open(self.path, encoding='utf-8'))
+                if isinstance(loaded, dict):
+                    self.runs = loaded
+            except (OSError, ValueError):
+                pass
+        self.stamps = {}
+
+    def _stamp(self, path):
+        if path not in self.stamps:
+            self.stamps[path] = stamp(path)
+        return self.stamps[path]
+
+    def still_passes(self, key):
+        files = self.runs.get(key) if self.enabled else None
+        if not isinstance(files, dict) or not files:
+            return False
+        return all(self._stamp(path) == kept for path, kept in files.items())
+
+    def passed(self, key, files, begun_ns):
+        # A file changed while clang read it (or just before: file times lag
+        # the clock by a tick) may not be what clang read: not kept.
+        stamps = {path: stamp(path) for path in files}
+        if all(s is not None and s[0] < begun_ns - 10**9 for s in stamps.values()):
+            self.runs[key] = stamps
+        else:
+            self.runs.pop(key, None)
+
+    def failed(self, key):
+        self.runs.pop(key, None)
+
+    def save(self, keys):
+        if not self.enabled:
+            return
+        kept = {k: v for k, v in self.runs.items() if k in keys}
+        os.makedirs(os.path.dirname(self.path), exist_ok=True)
+        temporary = self.path + '.new'
+        with open(temporary, 'w', encoding='utf-8') as f:
+            json.dump(kept, f)
+        os.replace(temporary, self.path)
+
+
+class Checker:
+    """Runs clang over one job (a group, or a source alone), unless a run of
+    the same command passed over files that are all as they were then."""
+
+    def __init__(self, clang, shim, passed, depfiles):
+        self.clang, self.shim, self.passed = clang, shim, passed
+        self.depfiles = depfiles
+        self.keys = {}
+        os.makedirs(depfiles, exist_ok=True)
+
+    def check(self, job):
+        """(members, exit code, errors, seconds of clang or None when kept)"""
+        path, members = job
+        cwd = members[0]['directory']
+        command = analysis_command(dict(members[0], file=path), self.clang, self.shim)
+        key = self.keys[path] = run_key(command, cwd)
+        if self.passed.still_passes(key):
+            return members, 0, '', None
+        depfile = os.path.join(self.depfiles, key + '.d')
+        begun, begun_ns = time.monotonic(), time.time_ns()
+        run = subprocess.run(command + ['-MD', '-MF', depfile], cwd=cwd, capture_output=True, text=True)
+        if run.returncode == 0 and os.path.exists(depfile):
+            self.passed.passed(key, read_depfile(depfile, cwd), begun_ns)
+        else:
+            self.passed.failed(key)
+        try:
+            os.remove(depfile)
+        except OSError:
+            pass
+        return members, run.returncode, run.stderr, time.monotonic() - begun
+
+
+def kept_pass_probe(clang, shim, build_dir):
+    """A pass kept for a source holds only while what it read is unchanged: a
+    header that changes to hold a dangling view is read again and flagged."""
+    folder = os.path.join(build_dir, 'thread_safety', 'kept_probe')
+    os.makedirs(folder, exist_ok=True)
+    header, source = os.path.join(folder, 'kept.hpp'), os.path.join(folder, 'kept.cpp')
+    now = time.time_ns()
+
+    def put(path, text, age_s):
+        with open(path, 'w', encoding='utf-8') as f:
+            f.write(text)
+        # As a file written a while ago: one written just before a run is
+        # never kept (it may have changed while clang read it).
+        os.utime(path, ns=(now - age_s * 10**9, now - age_s * 10**9))
+
+    put(header, '#include <string>\ninline std::string made() { return "x"; }\n', 20)
+    put(source, '#include "kept.hpp"\nstd::size_t used() { return made().size(); }\n', 20)
+    passed = PassedRuns(folder, False)
+    passed.enabled = True
+    checker = Checker(clang, shim, passed, os.path.join(folder, 'deps'))
+    job = (source, [{'directory': folder, 'file': source, 'arguments': [clang, '-std=c++2b', '-I', folder, source]}])
+    def run_again():
+        # Each as a run of its own, which looks at the files afresh.
+        passed.stamps.clear()
+        return checker.check(job)[1:]
+
+    outcomes = [run_again(), run_again()]
+    put(header, '#include <string>\n#include <string_view>\ninline std::string made() { return "x"; }\n'
+                'inline std::string_view view() { std::string s = made(); return s; }\n', 10)
+    outcomes.append(run_again())
+    ran = [seconds is not None for _, _, seconds in outcomes]
+    codes = [code for code, _, _ in outcomes]
+    if ran != [True, False, True] or codes[0] != 0 or codes[1] != 0 or codes[2] == 0 or \
+            not FLAGGED.search(outcomes[2][1]):
+        sys.exit(f'check_thread_safety: a kept pass no longer holds only while what clang read is unchanged '
+                 f'(read by clang {ran}, exit codes {codes}):\n{outcomes[2][1]}')
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument('build_dir')
@@ -250,13 +406,16 @@ def main():
     parser.add_argument('--jobs', type=int, default=len(os.sched_getaffinity(0)))
     parser.add_argument('--slowest', type=int, default=0, help='list the N slowest sources')
     parser.add_argument('--self-test', action='store_true', help='only check the probe')
+    parser.add_argument('--no-cache', action='store_true', help='read every source again, whatever passed before')
     parser.add_argument('only', nargs='*', help='check only the sources whose path under src/ starts so')
     options = parser.parse_intermixed_args()
     build_dir = os.path.abspath(options.build_dir)
     if not shutil.which(options.clang):
         sys.exit(f'check_thread_safety: no {options.clang} (scripts/setup.sh installs clang)')
     if options.self_test:
-        probe_analysis(options.clang, expected_shim(options.clang, build_dir), build_dir)
+        shim = expected_shim(options.clang, build_dir)
+        probe_analysis(options.clang, shim, build_dir)
+        kept_pass_probe(options.clang, shim, build_dir)
         return
     entries = {}
     for entry in json.load(open(os.path.join(build_dir, 'compile_commands.json'), encoding='utf-8')):
@@ -286,19 +445,20 @@ def main():
     jobs += [(path, [entry]) for path, entry in alone.items()]
     checked = sum(len(members) for _, members in jobs)
 
-    def check(job):
-        path, members = job
-        begun = time.monotonic()
-        run = subprocess.run(analysis_command(dict(members[0], file=path), options.clang, shim),
-                             cwd=members[0]['directory'], capture_output=True, text=True)
-        return members, run.returncode, run.stderr, time.monotonic() - begun
+    passed = PassedRuns(build_dir, not options.no_cache)
+    checker = Checker(options.clang, shim, passed, os.path.join(build_dir, 'thread_safety', 'deps'))
+    check = checker.check
 
     started = time.monotonic()
     failed = []
     took = []
+    kept = 0
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, options.jobs)) as pool:
         for members, code, errors, seconds in pool.map(check, sorted(jobs, key=lambda j: -len(j[1]))):
             names = ', '.join(os.path.relpath(m['file'], src) for m in members)
+            if seconds is None:
+                kept += 1
+                continue
             took.append((seconds, names))
             if code != 0:
                 failed.append(names)
@@ -308,8 +468,10 @@ def main():
                           'lacks a few things g++ 12 has, such as capturing a structured binding) or list '
                           'the source in UNREADABLE with why')
     print(f'thread safety and dangling views: {len(reaching)} of {listed} sources see the lock annotations; '
-          f'{checked} checked in {len(jobs)} runs in {time.monotonic() - started:.0f} s ({sum(t for t, _ in took):.0f} s of clang), '
+          f'{checked} checked in {len(jobs)} runs ({kept} unchanged since they passed) in '
+          f'{time.monotonic() - started:.0f} s ({sum(t for t, _ in took):.0f} s of clang), '
           f'{len(failed)} failed; {len(UNREADABLE)} not readable by clang')
+    passed.save(set(checker.keys.values()))
     if options.slowest:
         for seconds, names in sorted(took, reverse=True)[:options.slowest]:
             print(f'  {seconds:5.1f} s  {names}')

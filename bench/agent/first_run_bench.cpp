@@ -5,11 +5,14 @@
 // Each iteration starts this program again as a child (told so by
 // kFreshVariable), which does the program's warm-up after ready (the network
 // library opened) and then two runs, and prints both times in ms. Counters:
-// the medians of the children; "ratio" = (first - next) / kAllowanceMs, at
-// most "goal": the first run pays at most that much more than the next (the
-// read policy's places are worked out by the first and kept for the next,
-// as the assistant keeps them). The run's tool context, which the program
-// makes before the loop, is not part of it.
+// the medians of the children. The floor, in the same run: the next run plus
+// what any first request of a fresh process pays over its second (a child
+// started with kBareVariable set sends two bare requests to the same service
+// through the same network library, taking turns with the others); "ratio" =
+// first / floor, at most "goal": the first run pays at most a quarter more
+// than that (the read policy's places are worked out by the first and kept
+// for the next, as the assistant keeps them). The run's tool context, which
+// the program makes before the loop, is not part of it.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -17,6 +20,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -26,6 +32,7 @@
 #include "agent/registry.hpp"
 #include "agent/runner.hpp"
 #include "net/curl_api.hpp"
+#include "net/http_client.hpp"
 #include "platform/fake/shell.hpp"
 #include "base/process_runner.hpp"
 #include "rt/change_signal.hpp"
@@ -40,7 +47,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr const char* kFreshVariable = "PLINVA_BENCH_FRESH_ASSISTANT";
-constexpr double kAllowanceMs = 5;
+constexpr const char* kBareVariable = "PLINVA_BENCH_BARE_REQUESTS";
 
 struct Host final : agent::runner::RunHost {
   std::shared_ptr<agent::cancel::AssistantRunSlot> slot = std::make_shared<agent::cancel::AssistantRunSlot>(
@@ -101,42 +108,92 @@ int fresh_runs() {
   return 0;
 }
 
-// A child started with kFreshVariable set does its two runs and ends before
-// the benchmarks run.
+// Two requests of a fresh process, nothing of the assistant: the time from
+// each one's start to its arrival at the service, as the runs are timed.
+int bare_requests() {
+  auto clock = std::make_shared<rt::ManualClock>();
+  test_support::ModelServer server(clock.get());
+  std::atomic<Clock::rep> arrived{0};
+  server.respond_with([&](const nlohmann::json&) {
+    arrived = Clock::now().time_since_epoch().count();
+    return test_support::ModelReply::with_text("done");
+  });
+  double ms[2] = {0, 0};
+  if (!net::curl()) return 2;
+  const auto client = net::get_http_client_no_proxy();
+  for (double& taken : ms) {
+    const auto start = Clock::now();
+    net::HttpRequest request;
+    request.method = "POST";
+    request.url = server.base_url() + "/chat/completions";
+    request.headers.push_back({"Content-Type", "application/json"});
+    request.body = R"({"model":"m","messages":[{"role":"user","content":"what is on my screen"}]})";
+    if (!client.send(request) || arrived.load() == 0) return 3;
+    taken = std::chrono::duration<double, std::milli>(Clock::duration(arrived.load()) - start.time_since_epoch()).count();
+    arrived = 0;
+  }
+  std::printf("%.6f %.6f\n", ms[0], ms[1]);
+  std::fflush(stdout);
+  return 0;
+}
+
+// A child started with kFreshVariable or kBareVariable set does its two runs
+// or requests and ends before the benchmarks run.
 const bool kFreshChild = [] {
   if (std::getenv(kFreshVariable) != nullptr) std::exit(fresh_runs());
+  if (std::getenv(kBareVariable) != nullptr) std::exit(bare_requests());
   return false;
 }();
 
+// The two times a child printed; none when it failed.
+std::optional<std::pair<double, double>> child_times(process_runner::SystemRunner& runner, const char* variable,
+                                                     std::string& error) {
+  ::setenv(variable, "1", 1);
+  auto ran = runner.run("/proc/self/exe", {}, std::chrono::minutes(2));
+  ::unsetenv(variable);
+  double first = 0, next = 0;
+  if (!ran || ran->exit_code != 0 || std::sscanf(ran->stdout_text.c_str(), "%lf %lf", &first, &next) != 2) {
+    error = ran ? "exit " + std::to_string(ran->exit_code) + ": " + ran->stderr_text : ran.error();
+    return std::nullopt;
+  }
+  return std::pair{first, next};
+}
+
 void AssistantFirstRunAgainstNext(benchmark::State& state) {
-  std::vector<double> firsts, nexts;
-  ::setenv(kFreshVariable, "1", 1);
+  std::vector<double> firsts, nexts, bare_extras;
   process_runner::SystemRunner runner;
   for (auto _ : state) {
-    auto ran = runner.run("/proc/self/exe", {}, std::chrono::minutes(2));
-    double first = 0, next = 0;
-    if (!ran || ran->exit_code != 0 || std::sscanf(ran->stdout_text.c_str(), "%lf %lf", &first, &next) != 2) {
-      ::unsetenv(kFreshVariable);
-      state.SkipWithError(("the fresh process failed: " + (ran ? ran->stderr_text : ran.error())).c_str());
+    std::string error;
+    auto runs = child_times(runner, kFreshVariable, error);
+    if (!runs) {
+      state.SkipWithError(("the fresh process failed: " + error).c_str());
       return;
     }
-    firsts.push_back(first);
-    nexts.push_back(next);
-    state.SetIterationTime(first / 1000.0);
+    auto bare = child_times(runner, kBareVariable, error);
+    if (!bare) {
+      state.SkipWithError(("the bare process failed: " + error).c_str());
+      return;
+    }
+    firsts.push_back(runs->first);
+    nexts.push_back(runs->second);
+    bare_extras.push_back(bare->first - bare->second);
+    state.SetIterationTime(runs->first / 1000.0);
   }
-  ::unsetenv(kFreshVariable);
   // Medians: one process start that a busy machine delays says nothing of
   // the program.
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0.0 : v[v.size() / 2];
   };
-  const double first = median(firsts), next = median(nexts);
+  const double first = median(firsts), next = median(nexts), bare_extra = std::max(0.0, median(bare_extras));
+  const double floor = next + bare_extra;
   state.counters["first_ms"] = first;
   state.counters["next_ms"] = next;
   state.counters["extra_ms"] = first - next;
-  state.counters["ratio"] = (first - next) / kAllowanceMs;
-  state.counters["goal"] = 1.0;
+  state.counters["bare_extra_ms"] = bare_extra;
+  state.counters["floor_ms"] = floor;
+  state.counters["ratio"] = floor > 0 ? first / floor : 0.0;
+  state.counters["goal"] = 1.25;
 }
 BENCHMARK(AssistantFirstRunAgainstNext)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(15);
 

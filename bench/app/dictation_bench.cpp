@@ -13,11 +13,13 @@
 //
 // The key listener while the user holds the hotkey and speaks (the clip, then
 // three seconds of silence), with no other input: its thread's wake-ups and
-// CPU time per second of recording, against the same thread over an idle
-// stretch of the same program in the same run. The floor is the idle rate
-// plus one wake-up a second (the hotkey's own events and the taking of
-// Escape, once per hold); `ratio` is the recording's rate over it, with
-// `goal` 1. Counters also give the wake-ups of one whole hold.
+// CPU time per second of recording, against the same thread of the same
+// program in the same run over a stretch as long as the hold, right before
+// it, with the key events of a hold and nothing recording: a key that binds
+// nothing pressed at its start and let go at its end, as the hotkey is. The
+// floor is that stretch's rate; `ratio` is the recording's rate over it,
+// with `goal` 1. Counters also give the wake-ups of one whole hold and the
+// idle rate (no key at all).
 //
 // Needs what the end-to-end tests need (Xvfb, PulseAudio, espeak-ng, sox,
 // python3-gi); reports an error when something is missing.
@@ -365,9 +367,13 @@ void KeyListenerWhileRecording(benchmark::State& state) {
   const int pid = desktop.program_pid();
   const std::string tap = "keyboard-tap";
   using Seconds = std::chrono::duration<double>;
-  double idle_s = 0, idle_wakes = 0, idle_cpu = 0, held_s = 0, held_wakes = 0, held_cpu = 0;
+  double idle_s = 0, idle_wakes = 0, idle_cpu = 0, keyed_s = 0, keyed_wakes = 0, keyed_cpu = 0, held_s = 0,
+         held_wakes = 0, held_cpu = 0;
+  // The floor's stretch as long as a hold: the first hold's length, until
+  // one is measured the clip and the silence after it.
+  Seconds hold_length = kSilentHold + std::chrono::seconds(2);
   for (auto _ : state) {
-    // The idle stretch as long as a hold, right before it.
+    // No key at all, for the idle rate shown beside.
     auto before = thread_use(pid, tap);
     auto started = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -380,6 +386,21 @@ void KeyListenerWhileRecording(benchmark::State& state) {
     idle_wakes += after->switches - before->switches;
     idle_cpu += after->cpu_ms - before->cpu_ms;
 
+    // The floor: a hold's key events on a key that binds nothing.
+    before = thread_use(pid, tap);
+    started = std::chrono::steady_clock::now();
+    desktop.hold_unbound_key(true);
+    std::this_thread::sleep_for(hold_length);
+    desktop.hold_unbound_key(false);
+    after = thread_use(pid, tap);
+    if (!before || !after) {
+      state.SkipWithError("the program has no key listener thread");
+      return;
+    }
+    keyed_s += Seconds(std::chrono::steady_clock::now() - started).count();
+    keyed_wakes += after->switches - before->switches;
+    keyed_cpu += after->cpu_ms - before->cpu_ms;
+
     before = thread_use(pid, tap);
     started = std::chrono::steady_clock::now();
     if (auto error = desktop.speak_holding(); !error.empty()) {
@@ -388,9 +409,9 @@ void KeyListenerWhileRecording(benchmark::State& state) {
     }
     // The user holds on in silence, as between two sentences.
     std::this_thread::sleep_for(kSilentHold);
+    desktop.hold_hotkey(false);
     after = thread_use(pid, tap);
     const auto held = Seconds(std::chrono::steady_clock::now() - started).count();
-    desktop.hold_hotkey(false);
     if (auto error = desktop.wait_for_recognition(); !error.empty()) {
       state.SkipWithError(error.c_str());
       return;
@@ -399,18 +420,29 @@ void KeyListenerWhileRecording(benchmark::State& state) {
       state.SkipWithError("the program has no key listener thread");
       return;
     }
+    hold_length = Seconds(held);
     held_s += held;
     held_wakes += after->switches - before->switches;
     held_cpu += after->cpu_ms - before->cpu_ms;
     state.SetIterationTime(held);
   }
-  const double idle_rate = idle_s > 0 ? idle_wakes / idle_s : 0, held_rate = held_s > 0 ? held_wakes / held_s : 0;
+  auto per_s = [](double count, double seconds) { return seconds > 0 ? count / seconds : 0; };
+  const double held_rate = per_s(held_wakes, held_s), floor_rate = per_s(keyed_wakes, keyed_s);
   state.counters["wakeups_per_s_recording"] = held_rate;
-  state.counters["wakeups_per_s_idle"] = idle_rate;
-  state.counters["cpu_ms_per_s_recording"] = held_s > 0 ? held_cpu / held_s : 0;
-  state.counters["cpu_ms_per_s_idle"] = idle_s > 0 ? idle_cpu / idle_s : 0;
+  state.counters["wakeups_per_s_floor"] = floor_rate;
+  state.counters["wakeups_per_s_idle"] = per_s(idle_wakes, idle_s);
+  state.counters["cpu_ms_per_s_recording"] = per_s(held_cpu, held_s);
+  state.counters["cpu_ms_per_s_floor"] = per_s(keyed_cpu, keyed_s);
+  state.counters["cpu_ms_per_s_idle"] = per_s(idle_cpu, idle_s);
   state.counters["wakeups_per_hold"] = held_wakes / static_cast<double>(state.iterations());
-  state.counters["ratio"] = held_rate / (idle_rate + 1.0);
+  state.counters["wakeups_per_floor_stretch"] = keyed_wakes / static_cast<double>(state.iterations());
+  // The listener takes every key event: a floor without a wake-up is a
+  // listener that saw none of the floor's keys, which measures nothing.
+  if (keyed_wakes <= 0) {
+    state.SkipWithError("the key listener did not wake for the floor's key events");
+    return;
+  }
+  state.counters["ratio"] = held_rate / floor_rate;
   state.counters["goal"] = 1.0;
 }
 BENCHMARK(KeyListenerWhileRecording)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);

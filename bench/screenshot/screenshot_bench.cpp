@@ -13,17 +13,20 @@
 // A second row times the screen read alone (what the bridge hands over, RGBA
 // pixels in memory of their own) against its floor in the same run: the raw
 // read (the same frame with XShm into a kept segment) plus a plain copy of
-// its bytes into a new vector, the least that hands the pixels over. Goal:
-// at most 1.25 times that floor; "x_raw" is the read over the raw read alone.
+// its bytes into a new vector, the least that hands the pixels over; each the
+// median of the iterations, the two taking turns. Goal: at most 1.25 times
+// that floor; "x_raw" is the read over the raw read alone.
 //
 // Needs Xvfb; reports an error when it is missing.
 #include <benchmark/benchmark.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/linux/x11_screen_capture.hpp"
@@ -205,40 +208,65 @@ void ScreenReadAgainstRawXRead(benchmark::State& state) {
     state.SkipWithError("the X server shares no memory with this process");
     return;
   }
-  double raw_ms = 0, copy_ms = 0, read_ms = 0;
+  // Per iteration, the floor and the read in turn (which goes first swaps
+  // each time: the second of two reads finds the server's frame warmer);
+  // the medians, so that a moment the machine is busy elsewhere, which a
+  // sum would count in full on one side, says nothing.
+  std::vector<double> raw_ms, copy_ms, floor_ms, read_ms;
   auto ms_since = [](std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
   };
-  for (auto _ : state) {
+  auto floor_read = [&]() -> bool {
     auto start = std::chrono::steady_clock::now();
-    if (!raw.read()) {
-      state.SkipWithError("the raw read failed");
-      return;
-    }
-    raw_ms += ms_since(start);
+    if (!raw.read()) return false;
+    const double raw_taken = ms_since(start);
     start = std::chrono::steady_clock::now();
     {
       auto copied = raw.copy();
       benchmark::DoNotOptimize(copied.data());
     }
-    copy_ms += ms_since(start);
-    start = std::chrono::steady_clock::now();
+    const double copy_taken = ms_since(start);
+    raw_ms.push_back(raw_taken);
+    copy_ms.push_back(copy_taken);
+    floor_ms.push_back(raw_taken + copy_taken);
+    return true;
+  };
+  auto bridge_read = [&]() -> std::string {
+    const auto start = std::chrono::steady_clock::now();
     {
       auto image = screenshot::capture_full_screen_from_bridge(**bridge);
-      if (!image) {
-        state.SkipWithError(image.error().c_str());
-        return;
-      }
+      if (!image) return image.error();
       benchmark::DoNotOptimize(image->pixels.data());
     }
-    read_ms += ms_since(start);
+    read_ms.push_back(ms_since(start));
+    return {};
+  };
+  bool floor_first = true;
+  for (auto _ : state) {
+    if (floor_first && !floor_read()) {
+      state.SkipWithError("the raw read failed");
+      return;
+    }
+    if (auto error = bridge_read(); !error.empty()) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    if (!floor_first && !floor_read()) {
+      state.SkipWithError("the raw read failed");
+      return;
+    }
+    floor_first = !floor_first;
   }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["raw_ms"] = raw_ms / n;
-  state.counters["copy_ms"] = copy_ms / n;
-  state.counters["read_ms"] = read_ms / n;
-  state.counters["x_raw"] = read_ms / raw_ms;
-  state.counters["ratio"] = read_ms / (raw_ms + copy_ms);
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n == 0 ? 0.0 : n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  };
+  state.counters["raw_ms"] = median(raw_ms);
+  state.counters["copy_ms"] = median(copy_ms);
+  state.counters["read_ms"] = median(read_ms);
+  state.counters["x_raw"] = median(read_ms) / median(raw_ms);
+  state.counters["ratio"] = median(read_ms) / median(floor_ms);
   state.counters["goal"] = 1.25;
 }
 BENCHMARK(ScreenReadAgainstRawXRead)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);

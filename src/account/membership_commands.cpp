@@ -299,7 +299,10 @@ std::string redact_for_log(std::string_view body) {
 
 Result<std::string> require_token(const config::AppState& state) {
   auto token = state.session_token->get();
-  if (!token) return fail(std::string(kNotLoggedIn));
+  if (!token) {
+    const bool waiting = state.sign_in_waiting && state.sign_in_waiting->load();
+    return fail(std::string(waiting ? kSignInWaiting : kNotLoggedIn));
+  }
   return std::move(*token);
 }
 

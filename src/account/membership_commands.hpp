@@ -46,6 +46,8 @@ namespace membership_commands {
 // --- Texts ---
 
 inline constexpr std::string_view kNotLoggedIn = "NOT_LOGGED_IN";
+// No token yet while the sign-in of a previous run waits for the secret store.
+inline constexpr std::string_view kSignInWaiting = "SIGN_IN_WAITING";
 inline constexpr std::string_view kAuthExpired = "AUTH_EXPIRED";
 inline constexpr std::string_view kLoginFailedLaterZh = "登录失败，请稍后重试";
 inline constexpr std::string_view kLoginFailedNetworkZh = "登录失败，请检查网络后重试";
@@ -235,7 +237,8 @@ std::string redact_for_log(std::string_view body);
 // --- The session ---
 
 // A copy of the in-memory session token, or "NOT_LOGGED_IN" without one (an
-// empty token counts as a token). Member speech and correction call this.
+// empty token counts as a token), "SIGN_IN_WAITING" while the sign-in of a
+// previous run waits for the secret store. Member speech and correction call this.
 Result<std::string> require_token(const config::AppState& state);
 // The token, or nothing when signed out.
 std::optional<std::string> get_session_token(const config::AppState& state);

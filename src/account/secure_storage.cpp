@@ -27,6 +27,11 @@ void TokenStore::prefetch_token() {
   prefetched_ = std::move(lookup);
 }
 
+bool TokenStore::lookup_answered() {
+  rt::MutexLock lock(mutex_);
+  return !prefetched_.valid() || prefetched_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
 Status TokenStore::store_token(std::string_view token) {
   drop_prefetched();
   if (!store_) return fail(std::string(kNoSecretStore));

@@ -42,6 +42,9 @@ class TokenStore {
   // goes on; the next retrieve_token takes that answer, waiting for it if need
   // be. A store or a removal meanwhile drops it.
   void prefetch_token();
+  // False while a lookup started by prefetch_token has not answered: the
+  // next retrieve_token would wait for it.
+  bool lookup_answered();
   // Removes the stored token; failures are logged, never reported.
   void delete_token();
 

@@ -56,6 +56,12 @@ AccountStartup::AccountStartup(std::shared_ptr<const app_services::Running> runn
 
 Result<std::optional<std::string>> AccountStartup::retrieve_token() { return tokens_->look_up_token(); }
 
+bool AccountStartup::token_answered() { return tokens_->lookup_answered(); }
+
+void AccountStartup::set_waiting(bool waiting) {
+  if (auto s = running_->state(); s && s->sign_in_waiting) s->sign_in_waiting->store(waiting);
+}
+
 void AccountStartup::delete_token() { tokens_->delete_token(); }
 
 startup::AuthSnapshot AccountStartup::auth_snapshot() {

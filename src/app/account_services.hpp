@@ -40,6 +40,8 @@ class AccountStartup final : public startup::SessionRecovery {
                  std::shared_ptr<const account_settings::Account> account);
 
   Result<std::optional<std::string>> retrieve_token() override;
+  bool token_answered() override;
+  void set_waiting(bool waiting) override;
   startup::AuthSnapshot auth_snapshot() override;
   void delete_token() override;
   void clear_stale_auth() override;

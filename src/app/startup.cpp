@@ -33,11 +33,13 @@ ShellSettings settings(const Context& ctx) { return ctx.parts.state.shell_settin
 // Asked by a step where it writes or deletes what the settings name, at that
 // moment: the settings in memory are defaults while config.json cannot be
 // read, and a sign-in or a proxy they lack may be in the file.
-bool may_act_on_settings(Context& ctx, std::string_view what) {
-  if (settings_in_hand(ctx.parts.state.settings_read())) return true;
+bool may_act_on_settings(State& state, std::string_view what) {
+  if (settings_in_hand(state.settings_read())) return true;
   logging::warn("[Startup] {} left as it is: config.json was not read", what);
   return false;
 }
+
+bool may_act_on_settings(Context& ctx, std::string_view what) { return may_act_on_settings(ctx.parts.state, what); }
 
 void warn_on_error(const Status& status, std::string_view message_prefix) {
   if (!status) logging::warn("{}{}", message_prefix, status.error());
@@ -162,29 +164,29 @@ Status step_banner(Context& ctx) {
   return {};
 }
 
-Status step_session(Context& ctx) {
-  SessionRecovery& s = ctx.parts.session;
-  // The snapshot of defaults has no sign-in: read as the file's, it would
-  // make the user's token an orphan. Nothing is restored either: the account
-  // service the token goes to is named in the file.
-  if (!may_act_on_settings(ctx, "The sign-in")) return {};
+// The sign-in a previous run left, with the secret store's answer in hand:
+// the token to link the identity with when the session was restored.
+std::optional<std::string> recover_session(const Parts& parts) {
+  SessionRecovery& s = parts.session;
+  // The settings may have become unreadable while the store was asked.
+  if (!may_act_on_settings(parts.state, "The sign-in")) return std::nullopt;
   // A secret store that did not answer (not started yet, locked, its bus
   // away) says nothing of the token: taken as "none", the snapshot would be
   // cleared as stale, and the token, orphaned, deleted at the next start.
   auto looked_up = s.retrieve_token();
   if (!looked_up) {
     logging::warn("[Auth] The sign-in left as it is: the secret store did not answer");
-    return {};
+    return std::nullopt;
   }
   std::optional<std::string> token = std::move(*looked_up);
   AuthSnapshot snapshot = s.auth_snapshot();
   auto clear = [&] {
-    if (!may_act_on_settings(ctx, "The auth snapshot")) return false;
+    if (!may_act_on_settings(parts.state, "The auth snapshot")) return false;
     s.clear_stale_auth();
     return true;
   };
   auto remove_token = [&] {
-    if (!may_act_on_settings(ctx, "The keychain token")) return false;
+    if (!may_act_on_settings(parts.state, "The keychain token")) return false;
     s.delete_token();
     return true;
   };
@@ -202,10 +204,48 @@ Status step_session(Context& ctx) {
       break;
     case SessionPlan::Restore:
       s.restore_session(*token);
-      ctx.restored_token = std::move(token);
       logging::info("[Auth] Session restored from keychain");
-      break;
+      return token;
   }
+  return std::nullopt;
+}
+
+// Looks for the secret store's answer every kSecretStorePoll on the
+// runtime's clock until `deadline`; then the sign-in is left as it is, for
+// the next start to try again.
+void await_secret_store(platform::Shell& shell, Parts parts, rt::TimePoint deadline) {
+  shell.runtime().post_after("sign-in-recovery", kSecretStorePoll, [&shell, parts, deadline] {
+    if (parts.session.token_answered()) {
+      std::optional<std::string> token = recover_session(parts);
+      parts.session.set_waiting(false);
+      if (token) parts.session.spawn_identity_link(shell, std::move(*token));
+      return;
+    }
+    if (shell.runtime().clock().now() >= deadline) {
+      parts.session.set_waiting(false);
+      logging::warn("[Auth] The sign-in left as it is: the secret store did not answer within {} s",
+                    kSecretStoreBound.count());
+      return;
+    }
+    await_secret_store(shell, parts, deadline);
+  });
+}
+
+Status step_session(Context& ctx) {
+  SessionRecovery& s = ctx.parts.session;
+  // The snapshot of defaults has no sign-in: read as the file's, it would
+  // make the user's token an orphan. Nothing is restored either: the account
+  // service the token goes to is named in the file.
+  if (!may_act_on_settings(ctx, "The sign-in")) return {};
+  if (s.token_answered()) {
+    ctx.restored_token = recover_session(ctx.parts);
+    return {};
+  }
+  // A keyring that does not answer must not hold the window and the hotkey:
+  // the sign-in follows beside them, and the Account page says it waits.
+  logging::info("[Auth] The secret store has not answered yet; the sign-in follows once it does");
+  s.set_waiting(true);
+  await_secret_store(ctx.shell, ctx.parts, ctx.shell.runtime().clock().now() + kSecretStoreBound);
   return {};
 }
 

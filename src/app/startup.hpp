@@ -3,6 +3,7 @@
 // working application. Each step calls one of the program's parts through a
 // small interface below (the program implements them, a test stands in for
 // them), so a reader finds the callee of every step by its name.
+#include <chrono>
 #include <filesystem>
 #include <cstdint>
 #include <functional>
@@ -103,6 +104,12 @@ class SessionRecovery {
   virtual ~SessionRecovery() = default;
   // The token; an error when the secret store did not answer.
   virtual Result<std::optional<std::string>> retrieve_token() = 0;
+  // False while the lookup begun at the program's start has not answered
+  // (a hung keyring): the sign-in then waits for it beside the windows
+  // instead of in their way.
+  virtual bool token_answered() { return true; }
+  // Whether the Account page says the sign-in waits for the secret store.
+  virtual void set_waiting(bool waiting) { (void)waiting; }
   virtual AuthSnapshot auth_snapshot() = 0;
   virtual void delete_token() = 0;
   virtual void clear_stale_auth() = 0;
@@ -195,6 +202,12 @@ Status setup_app(platform::Shell& shell, const Parts& parts, const Environment& 
 
 // The argument the desktop's autostart entry launches the program with.
 inline constexpr std::string_view kAutostartArg = "--autostart";
+// How long the sign-in of a previous run waits, beside the running program,
+// for a secret store that has not answered (a keyring whose bus hangs):
+// longer than the store's own time-outs, so that a slow answer still counts.
+inline constexpr std::chrono::seconds kSecretStoreBound{90};
+// How often that wait looks for the answer.
+inline constexpr std::chrono::milliseconds kSecretStorePoll{250};
 // In the data folder; held locked by the program that uses the folder.
 inline constexpr std::string_view kDataFolderLockFile = ".instance.lock";
 // Filled with the product name and the folder.

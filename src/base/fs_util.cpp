@@ -158,30 +158,77 @@ Result<UniqueFd> open_beneath(const std::filesystem::path& root, const std::file
   return fd;
 }
 
-Result<UniqueFd> open_own_file_beneath(const std::filesystem::path& root, const std::filesystem::path& relative) {
-  auto fd = open_beneath(root, relative, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (!fd) return fail(fd.error());
+namespace {
+
+// Judges what `fd` opened: a regular file within the bounds, or an error.
+Result<UniqueFd> judged(UniqueFd fd, int* code, OtherNames other_names, std::size_t max_bytes, bool devices) {
+  auto failed = [code](int err, std::string why) {
+    if (code != nullptr) *code = err;
+    return fail(std::move(why));
+  };
   struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return fail(std::strerror(errno));
-  if (S_ISDIR(st.st_mode)) return fail(std::strerror(EISDIR));
-  if (!S_ISREG(st.st_mode)) return fail(std::strerror(EINVAL));
-  if (st.st_nlink > 1) return fail(std::strerror(EMLINK));
-  return std::move(*fd);
+  if (::fstat(fd.get(), &st) != 0) return failed(errno, errno_text(errno));
+  if (S_ISDIR(st.st_mode)) return failed(EISDIR, errno_text(EISDIR));
+  if (S_ISCHR(st.st_mode) && devices) return fd;
+  if (!S_ISREG(st.st_mode)) return failed(EINVAL, "not a regular file");
+  if (other_names == OtherNames::Refused && st.st_nlink > 1) {
+    return failed(EMLINK, "the file has other names (hard links)");
+  }
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
+    return failed(EFBIG, fmt::format("file too large: {} bytes (at most {})", st.st_size, max_bytes));
+  }
+  return fd;
+}
+
+}  // namespace
+
+Result<UniqueFd> open_regular_file(const std::filesystem::path& path, int* code, OtherNames other_names,
+                                   std::size_t max_bytes) {
+  // Non-blocking, so that a FIFO or a device under the name never holds the
+  // reader, at the open or at a read.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) {
+    int err = errno;
+    struct stat st {};
+    // "Not there" is only a name that is not there: a link whose target is
+    // missing (a folder not mounted yet) is a file that cannot be read.
+    if (err == ENOENT && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      if (code != nullptr) *code = ENOLINK;
+      return fail("the link leads to a file that is not there");
+    }
+    if (code != nullptr) *code = err;
+    return fail(errno_text(err));
+  }
+  return judged(std::move(fd), code, other_names, max_bytes, true);
+}
+
+Result<UniqueFd> open_regular_beneath(const std::filesystem::path& root, const std::filesystem::path& relative,
+                                      int* code, OtherNames other_names, std::size_t max_bytes) {
+  std::string last;
+  auto dir = open_parent_beneath(root, relative, last, code);
+  if (!dir) return fail(dir.error());
+  UniqueFd fd(::openat(dir->get(), last.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (code != nullptr) *code = errno;
+    return fail(errno_text(errno));
+  }
+  return judged(std::move(fd), code, other_names, max_bytes, false);
+}
+
+Result<UniqueFd> open_own_file_beneath(const std::filesystem::path& root, const std::filesystem::path& relative) {
+  return open_regular_beneath(root, relative, nullptr, OtherNames::Refused);
 }
 
 Result<std::optional<std::string>> read_beneath_if_exists(const std::filesystem::path& root,
                                                           const std::filesystem::path& relative,
                                                           std::size_t max_bytes) {
   int code = 0;
-  std::string last;
-  auto dir = open_parent_beneath(root, relative, last, &code);
-  UniqueFd fd(dir ? ::openat(dir->get(), last.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1);
-  if (dir && !fd.valid()) code = errno;
-  if (!fd.valid()) {
+  auto fd = open_regular_beneath(root, relative, &code, OtherNames::Allowed, max_bytes);
+  if (!fd) {
     if (code == ENOENT) return std::optional<std::string>();
-    return fail(fmt::format("cannot read {}: {}", (root / relative).string(), errno_text(code)));
+    return fail(fmt::format("cannot read {}: {}", (root / relative).string(), fd.error()));
   }
-  auto out = read_all(fd.get(), max_bytes);
+  auto out = read_all(fd->get(), max_bytes);
   if (!out) return fail(fmt::format("cannot read {}: {}", (root / relative).string(), out.error()));
   return std::optional<std::string>(std::move(*out));
 }
@@ -504,23 +551,44 @@ Result<std::string> read_all(int fd, std::size_t max_bytes) {
   return out;
 }
 
-Result<bool> read_file_into(const std::filesystem::path& path, std::string& out, std::size_t max_bytes) {
-  // Non-blocking, so that a FIFO or a device under the name never holds the
-  // reader, at the open or at a read; a FIFO or socket is no file at all.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return false;
-    return fail(fmt::format("cannot read {}: {}", path.string(), errno_text(errno)));
+namespace {
+
+ReadFault fault_of(int code) {
+  switch (code) {
+    case ENOLINK:
+      return ReadFault::DanglingLink;
+    case EISDIR:
+      return ReadFault::Folder;
+    case EINVAL:
+      return ReadFault::NotRegular;
+    case EFBIG:
+      return ReadFault::TooLarge;
+    default:
+      return ReadFault::Unreadable;
   }
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return fail(fmt::format("cannot read {}: {}", path.string(), errno_text(errno)));
-  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
-    return fail(fmt::format("cannot read {}: not a regular file", path.string()));
+}
+
+std::expected<bool, ReadFailure> read_judged_into(const std::filesystem::path& path, std::string& out,
+                                                  std::size_t max_bytes) {
+  int code = 0;
+  auto fd = open_regular_file(path, &code, OtherNames::Allowed, max_bytes);
+  if (!fd) {
+    if (code == ENOENT) return false;
+    return std::unexpected(ReadFailure{fault_of(code), fmt::format("cannot read {}: {}", path.string(), fd.error())});
   }
-  if (auto st = read_all_into(fd.get(), out, max_bytes); !st) {
-    return fail(fmt::format("cannot read {}: {}", path.string(), st.error()));
+  if (auto st = read_all_into(fd->get(), out, max_bytes); !st) {
+    return std::unexpected(
+        ReadFailure{ReadFault::Unreadable, fmt::format("cannot read {}: {}", path.string(), st.error())});
   }
   return true;
+}
+
+}  // namespace
+
+Result<bool> read_file_into(const std::filesystem::path& path, std::string& out, std::size_t max_bytes) {
+  auto read = read_judged_into(path, out, max_bytes);
+  if (!read) return fail(std::move(read.error().message));
+  return *read;
 }
 
 Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path, std::size_t max_bytes) {
@@ -531,12 +599,23 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
   return std::optional<std::string>(std::move(out));
 }
 
-Result<std::optional<std::string>> read_text_file_if_exists(const std::filesystem::path& path, std::size_t max_bytes) {
-  auto r = read_file_if_exists(path, max_bytes);
-  if (r && *r && !unicode_text::is_valid_utf8(**r)) {
-    return fail(fmt::format("cannot read {}: stream did not contain valid UTF-8", path.string()));
+std::expected<std::optional<std::string>, ReadFailure> read_text_file_judged(const std::filesystem::path& path,
+                                                                             std::size_t max_bytes) {
+  std::string out;
+  auto read = read_judged_into(path, out, max_bytes);
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (!*read) return std::optional<std::string>();
+  if (!unicode_text::is_valid_utf8(out)) {
+    return std::unexpected(ReadFailure{
+        ReadFault::NotText, fmt::format("cannot read {}: stream did not contain valid UTF-8", path.string())});
   }
-  return r;
+  return std::optional<std::string>(std::move(out));
+}
+
+Result<std::optional<std::string>> read_text_file_if_exists(const std::filesystem::path& path, std::size_t max_bytes) {
+  auto read = read_text_file_judged(path, max_bytes);
+  if (!read) return fail(std::move(read.error().message));
+  return std::move(*read);
 }
 
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {

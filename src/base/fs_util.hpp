@@ -79,6 +79,16 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
 // valid UTF-8 are a read error, as a text file that cannot be decoded.
 Result<std::optional<std::string>> read_text_file_if_exists(const std::filesystem::path& path,
                                                             std::size_t max_bytes = kAnySize);
+// What kept a file from being read, for a reader that tells the user in
+// their own words rather than in the system's.
+enum class ReadFault { Unreadable, DanglingLink, Folder, NotRegular, TooLarge, NotText };
+struct ReadFailure {
+  ReadFault fault = ReadFault::Unreadable;
+  std::string message;  // "cannot read {path}: {why}", for the log
+};
+// read_text_file_if_exists with the failure judged.
+std::expected<std::optional<std::string>, ReadFailure> read_text_file_judged(const std::filesystem::path& path,
+                                                                             std::size_t max_bytes = kAnySize);
 // As read_file_if_exists, into `out`, whose storage a reader of many files
 // keeps from one to the next; false only when the file does not exist.
 Result<bool> read_file_into(const std::filesystem::path& path, std::string& out, std::size_t max_bytes = kAnySize);
@@ -160,11 +170,31 @@ std::optional<std::vector<std::string>> plain_names(const std::filesystem::path&
 // is the bare system error text.
 Result<UniqueFd> open_beneath(const std::filesystem::path& root, const std::filesystem::path& relative, int flags,
                              mode_t mode = 0);
-// Opens for reading the regular file `relative` names below `root`, reached
-// as open_beneath does and judged on the descriptor: a folder is EISDIR, a
-// FIFO, device or socket EINVAL (opened without blocking, so a FIFO never
-// holds the caller), a file with a second name EMLINK (a hard link may lead
-// to any file of the user's). For files whose bytes leave the program.
+// Whether a file that has other names too (hard links) may be read. A file
+// whose bytes reach a model or leave the program refuses them: another name
+// may be any file of the user's, a key among them. What only the user sees
+// (a backup made with `cp -al` has every file twice) allows them.
+enum class OtherNames { Allowed, Refused };
+
+// Opens the regular file `path` for reading, without blocking and judged on
+// the descriptor before a byte is read; a link at the name is followed. The
+// error is the bare reason; `code` receives its errno value: ENOENT only when
+// the name is not there at all, ENOLINK for a link whose target is missing,
+// EISDIR for a folder, EINVAL for a FIFO, block device or socket (opened without
+// blocking, so none of them holds the caller), EMLINK for a file with other
+// names where they are refused, EFBIG beyond `max_bytes`. A character device
+// named by a full path (the caller chose it) is let through: opened without
+// blocking, it gives what it has and its reader's cap bounds it.
+Result<UniqueFd> open_regular_file(const std::filesystem::path& path, int* code = nullptr,
+                                   OtherNames other_names = OtherNames::Allowed, std::size_t max_bytes = kAnySize);
+// The same for the file `relative` names below `root`, reached as
+// open_beneath does: a link anywhere below `root` is ELOOP, never followed,
+// and a device is EINVAL like a FIFO.
+Result<UniqueFd> open_regular_beneath(const std::filesystem::path& root, const std::filesystem::path& relative,
+                                      int* code = nullptr, OtherNames other_names = OtherNames::Allowed,
+                                      std::size_t max_bytes = kAnySize);
+// open_regular_beneath refusing other names: for files whose bytes leave the
+// program.
 Result<UniqueFd> open_own_file_beneath(const std::filesystem::path& root, const std::filesystem::path& relative);
 // Removes the entry `relative` names below `root`, reached the same way: a
 // link is removed itself, never its target.

@@ -59,7 +59,7 @@ std::optional<std::string> read_stored_image(const fs::path& config_dir, const s
     places = own.get();
   }
   if (places->place_of(config_dir / relative) != agent::read_policy::Place::Ordinary) return std::nullopt;
-  auto fd = fs_util::open_beneath(config_dir, relative, O_RDONLY | O_CLOEXEC);
+  auto fd = fs_util::open_regular_beneath(config_dir, relative, nullptr, fs_util::OtherNames::Refused, kMaxStoredImage);
   if (!fd) return std::nullopt;
   // The file it is, not the name it has: another name of a key file, or a
   // key folder mounted on the way, is not sent.

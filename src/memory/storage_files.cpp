@@ -89,16 +89,11 @@ Result<std::string> read_tree_file(const std::filesystem::path& config_dir, cons
                                    std::size_t max_bytes) {
   auto relative = tree_relative(config_dir, path);
   if (!relative) return fail(relative.error());
-  auto fd = fs_util::open_beneath(config_dir, *relative, O_RDONLY | O_CLOEXEC);
-  if (!fd) return fail(fmt::format("cannot read {}: {}", path.string(), fd.error()));
   // The tree's own files have one name. Another name (a hard link) may be
   // any file of the user's, a key among them, and what is read here reaches
   // the pages and the models that read the notes.
-  struct stat status {};
-  if (::fstat(fd->get(), &status) != 0) return fail(fmt::format("cannot read {}: {}", path.string(), std::strerror(errno)));
-  if (S_ISREG(status.st_mode) && status.st_nlink > 1) {
-    return fail(fmt::format("cannot read {}: the file has other names (hard links)", path.string()));
-  }
+  auto fd = fs_util::open_regular_beneath(config_dir, *relative, nullptr, fs_util::OtherNames::Refused, max_bytes);
+  if (!fd) return fail(fmt::format("cannot read {}: {}", path.string(), fd.error()));
   auto text = fs_util::read_all(fd->get(), max_bytes);
   if (!text) return fail(fmt::format("cannot read {}: {}", path.string(), text.error()));
   return std::move(*text);

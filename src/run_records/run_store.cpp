@@ -32,7 +32,7 @@ std::filesystem::path relative_run_file(std::string_view run_id) {
 }
 
 Result<std::string> read_run_text(const std::filesystem::path& dir, std::string_view run_id) {
-  auto fd = fs_util::open_beneath(dir, relative_run_file(run_id), O_RDONLY);
+  auto fd = fs_util::open_regular_beneath(dir, relative_run_file(run_id));
   if (!fd) return fail(fd.error());
   return fs_util::read_all(fd->get(), json_input::kRunRecord.max_bytes);
 }

@@ -239,11 +239,14 @@ std::string new_event_id(std::int64_t timestamp_ms, std::string_view hex8) {
 }
 
 Status write_bytes(const fs::path& path, std::string_view bytes) {
-  if (auto st = fs_util::make_dirs(path.parent_path(), fs_util::kPrivateDirMode); !st) return st;
-  fs_util::UniqueFd fd(
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, fs_util::kPrivateFileMode));
-  if (!fd.valid()) return fail(std::strerror(errno));
-  return fs_util::write_all(fd.get(), bytes);
+  if (auto st = make_store_dir(path.parent_path()); !st) return st;
+  auto place = store_place(path);
+  if (!place) return fail(fmt::format("{} is not in the recall store", path.string()));
+  // Opened from the folders as made, so a link swapped in meanwhile is not followed either.
+  auto fd = fs_util::open_beneath(place->base, place->relative, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                                  fs_util::kPrivateFileMode);
+  if (!fd) return fail(fmt::format("{}: {}", path.string(), fd.error()));
+  return fs_util::write_all(fd->get(), bytes);
 }
 
 namespace {
@@ -329,15 +332,19 @@ CaptureOutcome Observer::capture(const CaptureContext& context) {
   }
   const fs::path root = total_recall_root(*config_dir);
   const fs::path shot_path = *config_dir / shot_rel, thumb_path = *config_dir / thumb_rel;
-  bool written = make_store_dir(root) && make_store_dir(root / "assets") && make_store_dir(root / "thumbs") &&
-                 write_bytes(shot_path, *shot).has_value();
-  if (written && !write_bytes(thumb_path, *thumb)) {
-    remove_quietly(shot_path);
-    remove_quietly(thumb_path);
-    written = false;
+  Status stored = make_store_dir(root);
+  for (const char* sub : {"assets", "thumbs"}) {
+    if (stored) stored = make_store_dir(root / sub);
   }
-  if (!written) {
-    logging::warn("[TotalRecall] failed to write screenshot files");
+  if (stored) stored = write_bytes(shot_path, *shot);
+  if (stored) {
+    if (stored = write_bytes(thumb_path, *thumb); !stored) {
+      remove_quietly(shot_path);
+      remove_quietly(thumb_path);
+    }
+  }
+  if (!stored) {
+    logging::warn("[TotalRecall] failed to write screenshot files: {}", stored.error());
     return skipped(trigger, SkipReason::WriteFailed);
   }
   TotalRecallEvent event;

@@ -1,5 +1,7 @@
 #include "total_recall/store_root.hpp"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -17,9 +19,38 @@ std::filesystem::path total_recall_root(const std::filesystem::path& config_dir)
   return config_dir / "memory" / ".total-recall";
 }
 
+std::optional<StorePlace> store_place(const std::filesystem::path& path) {
+  std::filesystem::path base;
+  std::filesystem::path relative;
+  bool found = false;
+  for (const auto& part : path) {
+    if (found) {
+      relative /= part;
+    } else if (part == ".total-recall" && base.filename() == "memory") {
+      found = true;
+      relative = part;
+    } else {
+      base /= part;
+    }
+  }
+  if (!found) return std::nullopt;
+  return StorePlace{std::move(base), std::move(relative)};
+}
+
 Status make_store_dir(const std::filesystem::path& dir) {
-  if (auto st = fs_util::make_dirs(dir, fs_util::kPrivateDirMode); !st) return st;
-  if (::chmod(dir.c_str(), fs_util::kPrivateDirMode) != 0) return fail(std::strerror(errno));
+  auto place = store_place(dir);
+  if (!place) return fail(fmt::format("{} is not in the recall store", dir.string()));
+  // The memory folder may be the user's link; inside the store nothing is.
+  if (auto st = fs_util::make_dirs(place->base, fs_util::kPrivateDirMode); !st) return st;
+  if (auto st = fs_util::make_dirs_beneath(place->base, place->relative); !st) {
+    return fail(fmt::format("{}: a folder on the way is a link or not a folder, which the recall store does not follow",
+                            dir.string()));
+  }
+  // Through the folder as opened, never a path: a link put in its place is
+  // not followed, and no target of one gets our mode.
+  auto opened = fs_util::open_beneath(place->base, place->relative, O_RDONLY | O_DIRECTORY);
+  if (!opened) return fail(fmt::format("{}: {}", dir.string(), opened.error()));
+  if (::fchmod(opened->get(), fs_util::kPrivateDirMode) != 0) return fail(std::strerror(errno));
   return {};
 }
 

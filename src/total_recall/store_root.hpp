@@ -27,8 +27,18 @@
 namespace total_recall {
 
 std::filesystem::path total_recall_root(const std::filesystem::path& config_dir);
-// Creates `dir` and its missing parents owner-only; `dir` itself is set to
-// 0700 even when it existed.
+// A path of the store split at the store: `base` the memory folder that
+// holds ".total-recall", `relative` the rest from ".total-recall" on.
+struct StorePlace {
+  std::filesystem::path base;
+  std::filesystem::path relative;
+};
+// Nullopt for a path that is not in a store.
+std::optional<StorePlace> store_place(const std::filesystem::path& path);
+// Creates `dir` (in the store) and its missing parents owner-only; `dir`
+// itself is set to 0700 even when it existed. A folder inside the store that
+// is a link is refused, never followed: nothing is written through it and
+// its target keeps its mode.
 Status make_store_dir(const std::filesystem::path& dir);
 // Recursive: an operation may call another (an episode update reads the timeline).
 rt::RecursiveMutex& store_mutex();

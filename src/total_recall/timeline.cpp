@@ -858,12 +858,12 @@ namespace {
 
 // Opens a resolved store path for reading without following a link anywhere
 // below the root.
-Result<fs_util::UniqueFd> open_store_file(const fs::path& config_dir, const fs::path& resolved) {
+Result<fs_util::UniqueFd> open_store_file(const fs::path& config_dir, const fs::path& resolved,
+                                          fs_util::OtherNames other_names) {
   const fs::path root = total_recall_root(config_dir);
   auto relative = below_root(config_dir, resolved);
   if (!relative || relative->empty() || *relative == ".") return fail(std::strerror(EISDIR));
-  // What is read here goes to a model.
-  return fs_util::open_own_file_beneath(root, *relative);
+  return fs_util::open_regular_beneath(root, *relative, nullptr, other_names);
 }
 
 }  // namespace
@@ -871,7 +871,9 @@ Result<fs_util::UniqueFd> open_store_file(const fs::path& config_dir, const fs::
 Result<std::string> read_image(const fs::path& config_dir, std::string_view relative_path) {
   auto resolved = resolve_total_recall_path(config_dir, relative_path);
   if (!resolved) return fail(resolved.error());
-  auto fd = open_store_file(config_dir, *resolved);
+  // What is read here goes to a model: a file with other names may be any
+  // file of the user's.
+  auto fd = open_store_file(config_dir, *resolved, fs_util::OtherNames::Refused);
   if (!fd) return fail(fd.error());
   return fs_util::read_all(fd->get());
 }
@@ -885,7 +887,9 @@ Result<std::string> read_store_image(const fs::path& config_dir, std::string_vie
       resolved->extension() != ".jpg") {
     return fail(std::string(kNotAStoreImage));
   }
-  auto fd = open_store_file(config_dir, *resolved);
+  // Only the user sees it: a backup made with `cp -al` gives every picture
+  // a second name, and it is still the user's own picture.
+  auto fd = open_store_file(config_dir, *resolved, fs_util::OtherNames::Allowed);
   if (!fd) return fail(fd.error());
   return fs_util::read_all(fd->get());
 }
@@ -897,11 +901,23 @@ bool image_exists(const fs::path& config_dir, std::string_view relative_path) {
   return ::lstat(resolved->c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-Status remove_total_recall_file(const fs::path& config_dir, std::string_view relative_path) {
+namespace {
+
+// Where a stored image path lies below the store, checked as a removal needs
+// it: inside the store and made of plain names only.
+Result<fs::path> removable_relative(const fs::path& config_dir, std::string_view relative_path) {
   auto resolved = resolve_total_recall_path(config_dir, relative_path);
   if (!resolved) return fail(resolved.error());
   auto relative = below_root(config_dir, *resolved);
   if (!relative || !fs_util::plain_names(*relative)) return fail(std::string(kInvalidPath));
+  return *relative;
+}
+
+}  // namespace
+
+Status remove_total_recall_file(const fs::path& config_dir, std::string_view relative_path) {
+  auto relative = removable_relative(config_dir, relative_path);
+  if (!relative) return fail(relative.error());
   auto removed = fs_util::unlink_beneath_if_exists(total_recall_root(config_dir), *relative);
   if (!removed) return fail(removed.error());
   return {};
@@ -917,30 +933,40 @@ Result<std::size_t> delete_segment(const fs::path& config_dir, const std::vector
   if (!ids.empty() && fs::is_directory(dir, ec)) {
     auto files = day_files(dir);
     if (!files) return fail(files.error());
+    struct DayChange {
+      fs::path file;
+      std::string kept;
+      std::vector<TotalRecallEvent> gone;
+    };
+    std::vector<DayChange> changes;
     for (const auto& file : *files) {
       auto lines = read_day_lines(file);
       if (!lines) return fail(lines.error());
-      std::string kept;
-      std::vector<TotalRecallEvent> gone;
+      DayChange change{file, {}, {}};
       for (auto& line : *lines) {
         if (line.event && ids.contains(line.event->id)) {
-          gone.push_back(std::move(*line.event));
+          change.gone.push_back(std::move(*line.event));
           continue;
         }
-        kept += line.text;
-        kept.push_back('\n');
+        change.kept += line.text;
+        change.kept.push_back('\n');
       }
-      if (gone.empty()) continue;
-      // Refuse before anything changes when an image path points outside the store.
-      for (const auto& e : gone) {
+      if (!change.gone.empty()) changes.push_back(std::move(change));
+    }
+    // Every day is checked before any changes: a refusal leaves the whole
+    // segment as it was, never some days gone and the episode naming them.
+    for (const auto& change : changes) {
+      for (const auto& e : change.gone) {
         for (const auto* p : {&e.screenshot_path, &e.thumb_path}) {
-          if (auto r = resolve_total_recall_path(config_dir, *p); !r) return fail(r.error());
+          if (auto r = removable_relative(config_dir, *p); !r) return fail(r.error());
         }
       }
+    }
+    for (const auto& change : changes) {
       // The index first: an image is removed only once no event names it.
-      if (auto st = fs_util::atomic_write(file, kept); !st) return fail(st.error());
-      drop_kept_ids(file);
-      for (const auto& e : gone) {
+      if (auto st = fs_util::atomic_write(change.file, change.kept); !st) return fail(st.error());
+      drop_kept_ids(change.file);
+      for (const auto& e : change.gone) {
         if (auto st = remove_total_recall_file(config_dir, e.screenshot_path); !st) return fail(st.error());
         if (auto st = remove_total_recall_file(config_dir, e.thumb_path); !st) return fail(st.error());
         ++removed;

@@ -247,6 +247,26 @@ TEST(SecureStorage, AnEarlyLookupAnswersTheFirstReadUnlessTheTokenChangedMeanwhi
   }
 }
 
+// A keyring that does not answer: the early lookup is seen as pending (start-up
+// then does not wait for it), and the pages are told the sign-in waits.
+TEST(SessionToken, ASignInWaitingForAHungSecretStoreIsToldAsWaiting) {
+  auto store = std::make_shared<platform::fake::MemorySecretStore>();
+  store->set_item("t1");
+  store->hold_retrieve(true);
+  secure_storage::TokenStore tokens(store);
+  tokens.prefetch_token();
+  ASSERT_TRUE(test_support::wait_until([&] { return store->retrieve_calls() == 1; }));
+  EXPECT_FALSE(tokens.lookup_answered());
+  auto state = config::AppState::create();
+  state.sign_in_waiting->store(true);
+  EXPECT_EQ(membership_commands::require_token(state).error(), "SIGN_IN_WAITING");
+  state.sign_in_waiting->store(false);
+  EXPECT_EQ(membership_commands::require_token(state).error(), "NOT_LOGGED_IN");
+  store->hold_retrieve(false);
+  ASSERT_TRUE(test_support::wait_until([&] { return tokens.lookup_answered(); }));
+  EXPECT_EQ(tokens.retrieve_token(), "t1");
+}
+
 TEST(SessionToken, RequireTokenAnswersNotLoggedInWithoutOne) {
   auto state = config::AppState::create();
   EXPECT_EQ(membership_commands::require_token(state).error(), "NOT_LOGGED_IN");

@@ -4,6 +4,7 @@
 // the failure a named call answers, the settings, the sign-in left behind.
 #include <fmt/core.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,8 @@ class FakeParts final : public startup::Repairs,
   startup::ShellSettings settings;
   startup::AuthSnapshot snapshot{true, true};
   std::optional<std::string> token = "tok";
+  // Whether the secret store has answered the lookup begun at the start.
+  std::shared_ptr<std::atomic<bool>> answered = std::make_shared<std::atomic<bool>>(true);
   // What the store knows of config.json whenever a step asks, and what it
   // knows from a named call on (the file read or cut meanwhile).
   startup::SettingsRead settings_read_now = startup::SettingsRead::Read;
@@ -94,6 +97,8 @@ class FakeParts final : public startup::Repairs,
     if (auto failed = act("retrieve_token"); !failed) return fail(failed.error());
     return token;
   }
+  bool token_answered() override { return answered->load(); }
+  void set_waiting(bool waiting) override { (void)act(waiting ? "waiting" : "done_waiting"); }
   startup::AuthSnapshot auth_snapshot() override { return snapshot; }
   void delete_token() override { (void)act("delete_token"); }
   void clear_stale_auth() override { (void)act("clear_stale_auth"); }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 
 #include "app/lib.hpp"
 #include "app/startup.hpp"
@@ -9,6 +10,8 @@
 #include "base/fs_util.hpp"
 #include "base/logging.hpp"
 #include "platform/fake/shell.hpp"
+#include "rt/clock.hpp"
+#include "rt/runtime.hpp"
 #include "shell/app_context.hpp"
 #include "support/temp_dir.hpp"
 #include "update/update_check.hpp"
@@ -240,8 +243,8 @@ TEST(ConfigLoad, AFileNotLoadedIsToldWhyAndWhereWithoutItsValue) {
   EXPECT_EQ(refused->find("Middle"), std::string::npos);
   EXPECT_EQ(startup::refusal_text("invalid_json", " at line 3 column 5"),
             edition::text("config.json 不是有效的 JSON（第 3 行第 5 列）", "config.json is not valid JSON (line 3, column 5)"));
-  EXPECT_EQ(startup::refusal_text("read_failed", "Permission denied"),
-            edition::text("无法读取 config.json：Permission denied", "config.json could not be read: Permission denied"));
+  EXPECT_EQ(startup::read_refusal_text({fs_util::ReadFault::Unreadable, "cannot read /x/config.json: Permission denied"}),
+            edition::text("无法读取 config.json：系统拒绝读取它", "config.json could not be read: the system refused to read it"));
 
   LoaderScript readable{file, 3u};
   ScriptedLoader reads(readable, dir.path());
@@ -328,6 +331,50 @@ TEST_F(StartupTest, StepsThatWriteOrDeleteActOnlyOnSettingsActuallyRead) {
     e.app_handle = &cell;
     ASSERT_TRUE(setup(*shell, parts, e).has_value()) << c.name;
     EXPECT_EQ(parts.calls_of(acts), c.acted) << c.name;
+  }
+}
+
+// A secret store that does not answer (a keyring whose bus hangs) does not
+// hold the start: the windows, the tray and the hotkey come first, the
+// Account page is told the sign-in waits, and the sign-in follows once the
+// store answers, or is left as it is after the bound.
+TEST_F(StartupTest, AHungSecretStoreHoldsNeitherTheWindowNorTheHotkey) {
+  const std::set<std::string> session{"waiting",      "done_waiting",     "restore_session", "identity_link",
+                                      "delete_token", "clear_stale_auth", "keyboard"};
+  for (bool answers : {true, false}) {
+    SCOPED_TRACE(answers ? "answers late" : "never answers");
+    rt::ManualClock clock;
+    rt::Runtime runtime(clock);
+    platform::fake::FakeShellOptions options;
+    options.runtime = &runtime;
+    auto shell = FakeShell::with_startup_windows(options);
+    app_test::FakeParts parts;
+    parts.answered->store(false);
+    parts.settings.silent_start = true;
+    logging::Capture capture;
+    startup::AppHandleCell cell;
+    auto e = env({"plinva", std::string(startup::kAutostartArg)});
+    e.app_handle = &cell;
+    ASSERT_TRUE(setup(*shell, parts, e).has_value());
+    // Every step ran, the tray's included, and the hotkey's monitor started.
+    EXPECT_EQ(parts.calls_of(session), (std::vector<std::string>{"waiting", "keyboard"}));
+    EXPECT_EQ(parts.count("retrieve_token"), 0u) << "the start waited for the store";
+    parts.clear();
+    clock.advance(startup::kSecretStoreBound / 2);
+    ASSERT_TRUE(runtime.wait_idle(std::chrono::seconds(10)));
+    EXPECT_TRUE(parts.calls_of(session).empty());
+    if (answers) {
+      parts.answered->store(true);
+      clock.advance(startup::kSecretStorePoll);
+      ASSERT_TRUE(runtime.wait_idle(std::chrono::seconds(10)));
+      EXPECT_EQ(parts.calls_of(session), (std::vector<std::string>{"restore_session", "done_waiting", "identity_link"}));
+    } else {
+      clock.advance(startup::kSecretStoreBound);
+      ASSERT_TRUE(runtime.wait_idle(std::chrono::seconds(10)));
+      EXPECT_EQ(parts.calls_of(session), (std::vector<std::string>{"done_waiting"}));
+      EXPECT_TRUE(capture.contains("[Auth] The sign-in left as it is: the secret store did not answer within 90 s"));
+    }
+    EXPECT_EQ(runtime.pending_timers(), 0u);
   }
 }
 

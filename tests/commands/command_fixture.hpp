@@ -5,6 +5,7 @@
 // a screen-capture bridge a test arranges).
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -37,6 +38,15 @@ class FakeParts final : public commands::ProgramParts {
   std::shared_ptr<const recording::RecordingApp> recording;
   std::optional<audio_device_monitor::Context> audio_context;
   std::shared_ptr<asr::onnx_adapter::OnnxAsrAdapter> adapter;
+};
+
+// A configuration folder emptied before anything is read from it. Listed as
+// the first base of a fixture, it runs before CommandTest's members are made
+// (the state reads the dictionary from the folder), which SetUp would be too
+// late for: a test would then start with what an earlier one left.
+class EmptiedConfigDir {
+ protected:
+  EmptiedConfigDir() { std::filesystem::remove_all(*config::get_config_dir()); }
 };
 
 class CommandTest : public ::testing::Test {

@@ -18,15 +18,11 @@ namespace {
 
 using nlohmann::json;
 
-class MemoryCommandsTest : public commands_test::CommandTest {
+class MemoryCommandsTest : private commands_test::EmptiedConfigDir, public commands_test::CommandTest {
  protected:
-  void SetUp() override {
-    std::filesystem::remove_all(config_dir());
-    dir_ = config_dir();
-  }
   std::vector<std::string> memory_events() { return events(memory_commands::kMemoryChangedEvent); }
 
-  std::filesystem::path dir_;
+  std::filesystem::path dir_ = config_dir();
 };
 
 TEST_F(MemoryCommandsTest, ArgumentsAreDecodedWithTheDispatchTexts) {

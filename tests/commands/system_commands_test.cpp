@@ -18,10 +18,7 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-class SystemCommandsTest : public commands_test::CommandTest {
- protected:
-  void SetUp() override { fs::remove_all(config_dir()); }
-};
+class SystemCommandsTest : private commands_test::EmptiedConfigDir, public commands_test::CommandTest {};
 
 struct FolderCase {
   std::string_view command;

@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "base/logging.hpp"
 #include "memory/learning_history.hpp"
 #include "memory/maintenance.hpp"
 #include "memory_fixture.hpp"
+#include "config/skills/storage.hpp"
+#include "memory/dictionary_document.hpp"
+#include "memory/held_changes.hpp"
+#include "support/fifo_in_place.hpp"
 
 namespace {
 
@@ -225,6 +230,36 @@ TEST_F(StorageTest, LinksPlantedInTheTreeAreNeitherFollowedNorWrittenThrough) {
   EXPECT_FALSE(memory::startup_maintenance(path("")));
   EXPECT_FALSE(create_note("New"));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(outside.path()), {}), 1) << "only the secret";
+}
+
+// A FIFO at a file the start or the Memory page reads must not hold the
+// reader (a worker of the runtime, or the start itself): each read comes back
+// at once with the file refused.
+TEST_F(StorageTest, AFifoAtAFileTheStartOrTheMemoryPageReadsIsRefusedAtOnce) {
+  const struct {
+    const char* file;
+    std::function<bool()> read;  // true when the read came back as it must
+  } kCases[] = {
+      {"memory/dictionary.md", [] { return !memory::dictionary_document::load_entries(); }},
+      {"memory/style.md", [] { return !load_core_memory(MemoryType::Style); }},
+      {"memory/knowledge/Held.md",
+       [this] {
+         memory::held_changes::HeldChange change;
+         change.path = "knowledge/Held.md";
+         change.text = "new text";
+         change.by = "chat";
+         return !memory::held_changes::current_text(root_, change);
+       }},
+      // Refused, kept aside and the states rebuilt from the skills on disk.
+      {"skills/skills-state.json", [] { return config::skills::storage::load_skill_states().has_value(); }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.file);
+    bool as_it_must = false;
+    EXPECT_TRUE(test_support::fifo_read_returns(path(c.file), [&] { as_it_must = c.read(); })) << "the read waited";
+    EXPECT_TRUE(as_it_must);
+    std::filesystem::remove(path(c.file));
+  }
 }
 
 }  // namespace

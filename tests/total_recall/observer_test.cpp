@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/logging.hpp"
 #include "platform/fake/fake_desktop.hpp"
 #include "platform/fake/screen_capture.hpp"
 #include "platform/fake/shell.hpp"
@@ -163,6 +164,26 @@ TEST(CaptureStateMachine, TriggersInPrecedenceAfterTheirQuietTimes) {
   m.reset();
   EXPECT_FALSE(m.any_pending());
   EXPECT_EQ(m.poll(t0 + 9000ms, "b"), CaptureTrigger::WindowFocus);
+}
+
+// A store folder that is a link (to a folder of the user's) is not followed:
+// nothing is written into its target, the target keeps its mode, and the
+// capture is refused with the reason in the log.
+TEST_F(ObserverTest, AStoreFolderThatIsALinkIsNeitherFollowedNorChanged) {
+  test_support::TempDir outside;
+  ::chmod(outside.path().c_str(), 0755);
+  fs::create_directories(dir_.path() / "memory/.total-recall");
+  fs::create_directory_symlink(outside.path(), dir_.path() / "memory/.total-recall/assets");
+  logging::Capture capture;
+  pass();
+  EXPECT_TRUE(fs::is_empty(outside.path())) << "written through the link";
+  struct stat st {};
+  ASSERT_EQ(::stat(outside.path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_TRUE(fs::is_symlink(dir_.path() / "memory/.total-recall/assets"));
+  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(skipped(CaptureTrigger::WindowFocus, SkipReason::WriteFailed), 1u);
+  EXPECT_TRUE(capture.contains("a folder on the way is a link"));
 }
 
 TEST_F(ObserverTest, TheFirstPassInAWatchedChatStoresAWindowFocusCaptureWithRealJpegs) {

@@ -427,6 +427,28 @@ TEST_F(Timeline, AnEventWhoseImagePathLeavesTheStoreIsRefusedBeforeAnythingChang
   EXPECT_EQ(tl::list_events(dir_.path(), 0)->size(), 1u);
 }
 
+// A refusal on a later day leaves the earlier days' events and images too.
+TEST_F(Timeline, ARefusalOnOneDayLeavesEveryDayAsItWas) {
+  constexpr std::int64_t kOneDay = 86400000;
+  auto early = event("early", kDay - kOneDay);
+  auto late = event("late", kDay);
+  late.thumb_path = "memory/.total-recall/../../outside.jpg";
+  write(dir_.path() / early.screenshot_path, "jpg");
+  write(dir_.path() / early.thumb_path, "jpg");
+  write(dir_.path() / late.screenshot_path, "jpg");
+  ASSERT_TRUE(tl::append_event(dir_.path(), early));
+  ASSERT_TRUE(tl::append_event(dir_.path(), late));
+  const std::string early_day = slurp(tl::event_log_path(dir_.path(), early.timestamp_ms));
+  auto removed = tl::delete_segment(dir_.path(), {"early", "late"}, "s");
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error(), total_recall::kInvalidPath);
+  EXPECT_EQ(slurp(tl::event_log_path(dir_.path(), early.timestamp_ms)), early_day);
+  EXPECT_TRUE(fs::exists(dir_.path() / early.screenshot_path));
+  EXPECT_TRUE(fs::exists(dir_.path() / early.thumb_path));
+  EXPECT_TRUE(fs::exists(dir_.path() / late.screenshot_path));
+  EXPECT_EQ(tl::list_events(dir_.path(), 0)->size(), 2u);
+}
+
 TEST_F(Timeline, PathsResolveOnlyInsideTheStoreAndImagesAreReadWithoutFollowingLinks) {
   write(root() / "assets" / "d" / "x.jpg", "JPEG");
   write(root() / "events" / "2026-12-19.jsonl", "");
@@ -447,7 +469,9 @@ TEST_F(Timeline, PathsResolveOnlyInsideTheStoreAndImagesAreReadWithoutFollowingL
       {"memory/.total-recall/assets/../../../secret.jpg", std::nullopt, std::nullopt},
       {"memory/.total-recall-other/y.jpg", std::nullopt, std::nullopt},
       {"memory/.total-recall/assets/d/link.jpg", std::nullopt, std::nullopt},
-      {"memory/.total-recall/assets/d/twin.jpg", std::nullopt, std::nullopt},  // another name of a file outside
+      // Another name of a file outside: never to a model; the page shows
+      // the user their own files, which a `cp -al` backup gives two names.
+      {"memory/.total-recall/assets/d/twin.jpg", std::nullopt, "secret"},
       {"memory/.total-recall/thumbs/secret.jpg", std::nullopt, std::nullopt},
       {"memory/.total-recall", std::nullopt, std::nullopt},
   };
@@ -461,6 +485,28 @@ TEST_F(Timeline, PathsResolveOnlyInsideTheStoreAndImagesAreReadWithoutFollowingL
   EXPECT_TRUE(tl::image_exists(dir_.path(), "memory/.total-recall/assets/d/x.jpg"));
   EXPECT_FALSE(tl::image_exists(dir_.path(), "memory/.total-recall/assets/d"));
   EXPECT_FALSE(tl::image_exists(dir_.path(), "memory/.total-recall/../secret.jpg"));
+}
+
+// After a backup made with `cp -al` every stored picture has two names: the
+// recall page still shows them, a model's read still refuses them.
+TEST_F(Timeline, APictureBackedUpWithHardLinksStillShowsOnThePage) {
+  write(root() / "assets" / "d" / "x.jpg", "JPEG");
+  write(root() / "thumbs" / "d" / "x.jpg", "THUMB");
+  const fs::path backup = dir_.path() / "backup";
+  fs::create_directories(backup);
+  for (const char* sub : {"assets", "thumbs"}) {
+    fs::create_directories(backup / sub / "d");
+    fs::create_hard_link(root() / sub / "d" / "x.jpg", backup / sub / "d" / "x.jpg");
+  }
+  auto page = tl::read_store_image(dir_.path(), "memory/.total-recall/assets/d/x.jpg");
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_EQ(*page, "JPEG");
+  auto thumb = tl::read_store_image(dir_.path(), "memory/.total-recall/thumbs/d/x.jpg");
+  ASSERT_TRUE(thumb) << thumb.error();
+  EXPECT_EQ(*thumb, "THUMB");
+  auto model = tl::read_image(dir_.path(), "memory/.total-recall/assets/d/x.jpg");
+  ASSERT_FALSE(model);
+  EXPECT_NE(model.error().find("other names"), std::string::npos) << model.error();
 }
 
 TEST_F(Timeline, ConcurrentAppendsAndDeletionsLoseNoEvent) {

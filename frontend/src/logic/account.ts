@@ -9,6 +9,8 @@ export const SIGN_IN_LIMIT_MS = 300_000;
 export const CALLBACK_STATE_LIFETIME_MS = 600_000;
 
 export const NOT_LOGGED_IN = "NOT_LOGGED_IN";
+// The sign-in of the last run waits for the desktop's secret store.
+export const SIGN_IN_WAITING = "SIGN_IN_WAITING";
 export const AUTH_EXPIRED = "AUTH_EXPIRED";
 
 export interface UserProfile {

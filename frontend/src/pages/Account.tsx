@@ -10,6 +10,7 @@ import {
   AUTH_EXPIRED,
   NOT_LOGGED_IN,
   POLL_INTERVAL_MS,
+  SIGN_IN_WAITING,
   type ApplicationAccess,
   type AuthSessionView,
   type Membership,
@@ -64,6 +65,9 @@ export function Account() {
   const [usage, setUsage] = useState<Loaded<UsageInfo>>(null);
   const [notRemembered, setNotRemembered] = useState(false);
   const [problem, setProblem] = useState<string | null>(null);
+  // The last run's sign-in still waits for the desktop's secret store.
+  const [recovering, setRecovering] = useState(false);
+  const recoveryTimer = useRef<number | undefined>(undefined);
   const [attempt, setAttempt] = useState<SignInAttempt | null>(null);
   const [authorizeUrl, setAuthorizeUrl] = useState<string | null>(null);
   // The browser did not open the sign-in page: the link to open by hand.
@@ -93,19 +97,30 @@ export function Account() {
   };
 
   useEffect(() => {
-    client.invoke<UserProfile>(Cmd.fetchUserProfile).then(
-      (user) => {
-        setProfile(user);
-        setSignedIn(true);
-        loadAccountDetails();
-      },
-      (error) => {
-        const text = errorText(error);
-        if (text === NOT_LOGGED_IN || text === AUTH_EXPIRED) return showSignedOut(text);
-        setSignedIn(false);
-        setProblem(t("account.loadFailed", text));
-      },
-    );
+    const loadProfile = () =>
+      client.invoke<UserProfile>(Cmd.fetchUserProfile).then(
+        (user) => {
+          setRecovering(false);
+          setProfile(user);
+          setSignedIn(true);
+          loadAccountDetails();
+        },
+        (error) => {
+          const text = errorText(error);
+          if (text === SIGN_IN_WAITING) {
+            // Asked again until the store answers or the program stops waiting.
+            setRecovering(true);
+            recoveryTimer.current = window.setTimeout(loadProfile, POLL_INTERVAL_MS);
+            return;
+          }
+          setRecovering(false);
+          if (text === NOT_LOGGED_IN || text === AUTH_EXPIRED) return showSignedOut(text);
+          setSignedIn(false);
+          setProblem(t("account.loadFailed", text));
+        },
+      );
+    loadProfile();
+    return () => window.clearTimeout(recoveryTimer.current);
   }, [client]);
 
   const finish = (session: AuthSessionView) => {
@@ -199,7 +214,12 @@ export function Account() {
   return (
     <Page title={t("nav.account")} intro={t("account.intro")}>
       <Flash flash={flash} testId="account-flash" />
-      {signedIn === null && <p class="muted">{t("common.loading")}</p>}
+      {signedIn === null && !recovering && <p class="muted">{t("common.loading")}</p>}
+      {recovering && (
+        <Notice tone="info" testId="account-recovering">
+          {t("account.signInRecovering")}
+        </Notice>
+      )}
       {signedIn === false && (
         <Card title={t("account.signInTitle")} description={t(ownFlow === "wechat" ? "account.signInHelpWechat" : "account.signInHelp")} testId="account-sign-in">
           {/* The button stays where it was clicked; what the attempt needs

@@ -35,6 +35,7 @@ AppState AppState::create(std::vector<skills::SkillEntry> loaded_skills) {
   s.skills = make_cell(std::move(loaded_skills));
   s.core_documents = std::make_shared<memory::storage::CoreDocumentLocks>();
   s.mouse_monitor_running = make_flag();
+  s.sign_in_waiting = make_flag();
   s.is_injecting = make_flag();
   s.learning_segments = make_cell<std::set<std::string>>();
   return s;

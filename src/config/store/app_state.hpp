@@ -103,6 +103,9 @@ struct AppState {
   // dictionary's and the style's among them).
   std::shared_ptr<memory::storage::CoreDocumentLocks> core_documents;
   Flag mouse_monitor_running;
+  // Set while the sign-in of a previous run waits for the desktop's secret
+  // store, which start-up does not wait for: the Account page says so.
+  Flag sign_in_waiting;
   // Set while the program itself pastes text into another application;
   // told after each change.
   Flag is_injecting;

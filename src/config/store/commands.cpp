@@ -149,7 +149,7 @@ Result<AppConfig> get_config(AppState& state) {
   rt::MutexLock transaction(state.file->transaction_lock());
   auto dir = get_config_dir();
   if (!dir) return fail(dir.error());
-  auto text = fs_util::read_text_file_if_exists(*dir / "config.json", json_input::kConfigFile.max_bytes);
+  auto text = fs_util::read_text_file_judged(*dir / "config.json", json_input::kConfigFile.max_bytes);
   if (text && !*text) {
     state.file->log_missing("get_config", "return_memory_defaults");
     AppConfig merged = merge_with_defaults(state.config->get());
@@ -159,7 +159,8 @@ Result<AppConfig> get_config(AppState& state) {
   // The pages show this text: the edition's words and the place, never the
   // parser's message, which may quote a stored secret.
   if (!text) {
-    std::string told = startup::refusal_text("read_failed", text.error());
+    logging::warn("[Config] {}", text.error().message);
+    std::string told = startup::read_refusal_text(text.error());
     state.file->log_parse_failed("get_config", "read_failed", told);
     return fail(std::move(told));
   }

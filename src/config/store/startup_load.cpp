@@ -46,10 +46,32 @@ std::string refusal_text(std::string_view reason, std::string_view detail) {
                                             "config.json holds a value the program does not accept"));
 }
 
+std::string_view unreadable_text(fs_util::ReadFault fault) {
+  switch (fault) {
+    case fs_util::ReadFault::DanglingLink:
+      return edition::text("它是一个链接，指向的文件不存在", "it is a link to a file that is not there");
+    case fs_util::ReadFault::Folder:
+      return edition::text("它是一个文件夹，不是文件", "it is a folder, not a file");
+    case fs_util::ReadFault::NotRegular:
+      return edition::text("它不是普通文件", "it is not an ordinary file");
+    case fs_util::ReadFault::TooLarge:
+      return edition::text("文件过大，不像是设置文件", "it is far larger than a settings file can be");
+    case fs_util::ReadFault::NotText:
+      return edition::text("其中有不是 UTF-8 的文字", "it holds text that is not UTF-8");
+    case fs_util::ReadFault::Unreadable:
+      break;
+  }
+  return edition::text("系统拒绝读取它", "the system refused to read it");
+}
+
+std::string read_refusal_text(const fs_util::ReadFailure& failure) {
+  return refusal_text("read_failed", unreadable_text(failure.fault));
+}
+
 std::optional<std::string> load_configuration(const std::filesystem::path& config_dir, ConfigLoader& loader) {
   constexpr std::string_view kSource = "startup.load";
   std::filesystem::path file = config_dir / "config.json";
-  auto text = fs_util::read_text_file_if_exists(file, json_input::kConfigFile.max_bytes);
+  auto text = fs_util::read_text_file_judged(file, json_input::kConfigFile.max_bytes);
   if (text && !text->has_value()) {
     logging::info("[Config] No config file found, creating default config");
     loader.log_missing(kSource, "create_default");
@@ -62,8 +84,8 @@ std::optional<std::string> load_configuration(const std::filesystem::path& confi
     return std::nullopt;
   }
   if (!text) {
-    logging::error("[Config] Failed to read config file: {}", text.error());
-    std::string told = refusal_text("read_failed", text.error());
+    logging::error("[Config] Failed to read config file: {}", text.error().message);
+    std::string told = read_refusal_text(text.error());
     loader.log_parse_failed(kSource, "read_failed", told);
     return told;
   }

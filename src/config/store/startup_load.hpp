@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/fs_util.hpp"
 #include "base/result.hpp"
 
 namespace startup {
@@ -80,8 +81,13 @@ std::string parse_failure_place(std::string_view message);
 // What the user is told of a config.json that was not loaded, in the
 // edition's language: why (`reason`: "read_failed", "invalid_json" or
 // "invalid_value") and where (`detail`: the place of parse_failure_place, or
-// the read error).
+// for "read_failed" the words of unreadable_text).
 std::string refusal_text(std::string_view reason, std::string_view detail);
+// Why config.json could not be read, in the edition's words: never the
+// system's text nor the file's full path, which the log keeps.
+std::string_view unreadable_text(fs_util::ReadFault fault);
+// The refusal of a config.json that could not be read.
+std::string read_refusal_text(const fs_util::ReadFailure& failure);
 
 // Loads config.json from `config_dir` through `loader`; failures are logged.
 // The refusal text when the file exists but was not loaded (the program then

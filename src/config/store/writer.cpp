@@ -69,6 +69,14 @@ Status write_config_to_disk(const AppConfig& config) {
   if (!dir) return fail(dir.error());
   std::string data = record::to_pretty(config);
   std::filesystem::path target = *dir / "config.json";
+  // A config.json that is a link (settings kept in another folder) stays a
+  // link: the file it names is replaced, atomically in that file's folder.
+  std::error_code ec;
+  if (std::filesystem::is_symlink(target, ec)) {
+    auto named = std::filesystem::canonical(target, ec);
+    if (ec) return fail("Failed to replace config file atomically: the link leads to a file that is not there");
+    target = std::move(named);
+  }
   std::filesystem::path parent = target.parent_path();
   if (parent.empty()) return fail("Config path has no parent directory");
 

@@ -11,8 +11,9 @@ Status MemorySecretStore::store(std::string_view secret) {
 }
 
 Result<std::optional<std::string>> MemorySecretStore::retrieve() {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   ++retrieve_calls_;
+  released_.wait(lock, [&] { return !retrieve_held_; });
   if (retrieve_error_) return fail(*retrieve_error_);
   return item_;
 }
@@ -43,6 +44,14 @@ void MemorySecretStore::fail_store(std::optional<std::string> error) {
 void MemorySecretStore::fail_retrieve(std::optional<std::string> error) {
   std::lock_guard lock(mutex_);
   retrieve_error_ = std::move(error);
+}
+
+void MemorySecretStore::hold_retrieve(bool held) {
+  {
+    std::lock_guard lock(mutex_);
+    retrieve_held_ = held;
+  }
+  released_.notify_all();
 }
 
 void MemorySecretStore::fail_remove(std::optional<std::string> error) {

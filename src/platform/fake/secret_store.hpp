@@ -1,5 +1,6 @@
 #pragma once
 // An in-memory secret store for tests, with failures to order.
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,12 +23,17 @@ class MemorySecretStore final : public SecretStore {
   void fail_store(std::optional<std::string> error);
   void fail_retrieve(std::optional<std::string> error);
   void fail_remove(std::optional<std::string> error);
+  // While held, retrieve does not answer (a keyring whose bus hangs); it
+  // answers once released.
+  void hold_retrieve(bool held);
   int store_calls() const;
   int retrieve_calls() const;
   int remove_calls() const;
 
  private:
   mutable std::mutex mutex_;
+  std::condition_variable released_;
+  bool retrieve_held_ = false;
   std::optional<std::string> item_;
   std::optional<std::string> store_error_;
   std::optional<std::string> retrieve_error_;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/desktop.hpp"
+#include "platform/linux/read_waits.hpp"
 
 namespace platform::x11 {
 
@@ -25,6 +26,6 @@ struct DesktopBuild {
 };
 
 // Logs nothing: the program tells the user once its logger is set up.
-DesktopBuild make_desktop(std::shared_ptr<rt::Clock> clock);
+DesktopBuild make_desktop(std::shared_ptr<rt::Clock> clock, ReadWaits read_waits = {});
 
 }  // namespace platform::x11

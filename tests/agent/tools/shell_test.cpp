@@ -240,7 +240,10 @@ TEST_F(ShellRun, ArgumentsAndGate) {
 }
 
 TEST_F(ShellRun, ChildEnvironmentHasNoBlockedVariable) {
-  const char* blocked[] = {"PYTHONPATH", "MAKEFLAGS", "CARGO_HOME", "GTK_MODULES", "QT_PLUGIN_PATH", "WGETRC"};
+  const char* blocked[] = {"PYTHONPATH",     "MAKEFLAGS",     "CARGO_HOME",       "GTK_MODULES",
+                           "QT_PLUGIN_PATH", "WGETRC",        "GOPROXY",          "GOTOOLCHAIN",
+                           "GONOSUMDB",      "YARN_RC_FILENAME", "YARN_NPM_REGISTRY_SERVER", "BUNDLE_GEMFILE",
+                           "COMPOSER_HOME"};
   for (const char* name : blocked) ::setenv(name, "/should/not/pass", 1);
   ::setenv("PLINVA_HARMLESS", "kept", 1);
   auto result = run({{"command", "env"}});
@@ -321,9 +324,13 @@ TEST_F(ShellRun, HelpersThatLeaveTheGroupEndWithTheCommand) {
         const auto shell_pidfile = dir / ("sh-" + how);
         std::filesystem::remove(pidfile);
         std::filesystem::remove(shell_pidfile);
-        const std::string tail = end == End::Own              ? "; echo done"
-                                 : end == End::KillsItsKeeper ? "; kill -9 $PPID; sleep 1000"
-                                                              : "; sleep 1000";
+        // The keeper is killed only once the test has seen the helper alive.
+        const auto go = dir / ("go-" + how);
+        std::filesystem::remove(go);
+        const std::string tail = end == End::Own ? "; echo done"
+                                 : end == End::KillsItsKeeper
+                                     ? "; while [ ! -e '" + go.string() + "' ]; do sleep 0.01; done; kill -9 $PPID; sleep 1000"
+                                     : "; sleep 1000";
         const std::string command = "echo $$ > '" + shell_pidfile.string() + "'; " +
                                     codex_test::leave_command(how, pidfile, ignore_term) + tail;
         std::stop_source stop;
@@ -333,6 +340,7 @@ TEST_F(ShellRun, HelpersThatLeaveTheGroupEndWithTheCommand) {
         ASSERT_GT(helper, 0);
         // A command that ends on its own may have taken its helper along already.
         if (end != End::Own) EXPECT_FALSE(process_gone(helper));
+        if (end == End::KillsItsKeeper) std::ofstream(go).put('\n');
         const auto start = clock->now();
         if (end == End::Limit) {
           ASSERT_TRUE(clock->wait_for_sleepers(1, test_support::kHangBound));

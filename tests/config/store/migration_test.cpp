@@ -1,6 +1,9 @@
 #include "config/store/migration.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -345,7 +348,8 @@ TEST_F(StartupTest, FileThatIsNotUtf8IsAReadFailure) {
   auto read = config::get_config(state_);
   ASSERT_FALSE(read);
   EXPECT_TRUE(read.error().starts_with(edition::text("无法读取 config.json：", "config.json could not be read: "))) << read.error();
-  EXPECT_TRUE(read.error().ends_with("stream did not contain valid UTF-8")) << read.error();
+  EXPECT_EQ(read.error(), edition::text("无法读取 config.json：其中有不是 UTF-8 的文字",
+                                        "config.json could not be read: it holds text that is not UTF-8"));
   EXPECT_EQ(state_.file->read_state().reason, "read_failed");
   EXPECT_EQ(test_support::slurp(config_file()), latin1);
 }
@@ -365,10 +369,86 @@ TEST_F(StartupTest, FileOverTheSizeCapIsAReadFailureAndKept) {
   EXPECT_FALSE(config::update_config_transaction_for_device_revert(state_, "audio.device_auto_revert"));
   auto read = config::get_config(state_);
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error(), fmt::format(fmt::runtime(edition::text("无法读取 config.json：{}", "config.json could not be read: {}")),
-                                      fmt::format("cannot read {}: file too large: {} bytes (at most {})",
-                                                  config_file().string(), huge.size(), json_input::kConfigFile.max_bytes)));
+  EXPECT_EQ(read.error(), edition::text("无法读取 config.json：文件过大，不像是设置文件",
+                                        "config.json could not be read: it is far larger than a settings file can be"));
   EXPECT_EQ(std::filesystem::file_size(config_file()), huge.size());
+}
+
+// The settings kept in a folder not mounted yet: config.json is a link to a
+// file that is not there. That is a file that cannot be read, not "no file":
+// the link is left as it is, nothing is written, the sign-in is kept.
+TEST_F(StartupTest, ALinkToAFileThatIsNotThereIsAReadFailureAndLeftAlone) {
+  const auto elsewhere = dir_ / "unmounted" / "config.json";
+  std::filesystem::create_symlink(elsewhere, config_file());
+  logging::Capture capture;
+  AppConfig c = start();
+  EXPECT_EQ(c, config::default_config());
+  EXPECT_TRUE(capture.contains("[ConfigFile] source=startup.load file=config.json action=parse_failed error=read_failed"));
+  EXPECT_FALSE(capture.contains("creating default config"));
+  EXPECT_EQ(state_.file->read_state().reason, "read_failed");
+  EXPECT_TRUE(std::filesystem::is_symlink(config_file()));
+  EXPECT_EQ(std::filesystem::read_symlink(config_file()), elsewhere);
+  EXPECT_FALSE(std::filesystem::exists(elsewhere));
+  EXPECT_FALSE(config::update_config_transaction_for_logout(state_, "auth.logout_backend"));
+  auto read = config::get_config(state_);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), edition::text("无法读取 config.json：它是一个链接，指向的文件不存在",
+                                        "config.json could not be read: it is a link to a file that is not there"));
+  EXPECT_TRUE(std::filesystem::is_symlink(config_file()));
+}
+
+// A config.json that is a working link stays one: a change is written to the
+// file it names, replaced in that file's folder, and the sign-in in it kept.
+TEST_F(StartupTest, AWorkingLinkIsWrittenThroughToTheFileItNames) {
+  const auto folder = dir_ / "kept";
+  std::filesystem::create_directory(folder);
+  const auto real = folder / "settings.json";
+  AppConfig stored = config::default_config();
+  stored.theme = "dark";
+  write(real, record::to_pretty(stored));
+  std::filesystem::create_symlink(real, config_file());
+  (void)start();
+  ASSERT_TRUE(config::update_config_transaction_for_audio(state_, "audio.device_select", "Mic"));
+  EXPECT_TRUE(std::filesystem::is_symlink(config_file()));
+  EXPECT_EQ(std::filesystem::read_symlink(config_file()), real);
+  auto written = record::from_text<AppConfig>(test_support::slurp(real));
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(written->audio_device, "Mic");
+  EXPECT_EQ(written->theme, "dark");
+  EXPECT_EQ(mode_of(real), 0600u);
+  for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".config.")) << e.path();
+  }
+}
+
+// What the user is told of a config.json that cannot be read is in their
+// own words: neither the system's English text nor the file's full path.
+TEST_F(StartupTest, AnUnreadableFileIsToldInTheUsersWords) {
+  auto make_fifo = [this] { ASSERT_EQ(::mkfifo(config_file().c_str(), 0600), 0); };
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    const char* zh;
+    const char* en;
+  } kCases[] = {
+      {"not UTF-8", [&] { write(config_file(), "{\"theme\": \"\xE4\"}"); }, "其中有不是 UTF-8 的文字",
+       "it holds text that is not UTF-8"},
+      {"a FIFO", make_fifo, "它不是普通文件", "it is not an ordinary file"},
+      {"a folder", [&] { std::filesystem::create_directory(config_file()); }, "它是一个文件夹，不是文件",
+       "it is a folder, not a file"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(config_file());
+    c.make();
+    state_ = AppState::create();
+    (void)start();
+    auto read = config::get_config(state_);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), std::string(edition::text("无法读取 config.json：", "config.json could not be read: ")) +
+                                std::string(edition::text(c.zh, c.en)));
+    EXPECT_EQ(read.error().find(dir_.string()), std::string::npos);
+  }
 }
 
 TEST(MergeWithDefaults, EmptyOldRecordBecomesACompleteCurrentOne) {
