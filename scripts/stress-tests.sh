@@ -7,8 +7,9 @@
 #
 # Settings (environment): STRESS_CPUS the two cores to use (default: the last
 # two this process may run on), STRESS_JOBS ctest's parallelism (default 4),
-# BUILD_DIR (default build), BUILD_JOBS (default 4). Each failed round's output is kept in
-# $BUILD_DIR/stress/cpus-A-B/round-K.log.
+# BUILD_DIR (default build), BUILD_JOBS (default 4), STRESS_TESTS a ctest -R
+# pattern to run only those rows (default: the whole suite). Each failed
+# round's output is kept in $BUILD_DIR/stress/cpus-A-B/round-K.log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,6 +20,8 @@ if ! [[ "$rounds" =~ ^[1-9][0-9]*$ ]]; then
 fi
 build="${BUILD_DIR:-build}"
 jobs="${STRESS_JOBS:-4}"
+only=()
+if [ -n "${STRESS_TESTS:-}" ]; then only=(-R "$STRESS_TESTS"); fi
 
 if [ -z "${STRESS_CPUS:-}" ]; then
   # The last two cores of those this process may use, so that the rest of a
@@ -54,11 +57,11 @@ done
 
 declare -A failures=()
 failed_rounds=0
-echo "Running the suite $rounds times on cores $STRESS_CPUS (with 2 busy processes, ctest -j$jobs)"
+echo "Running the suite${STRESS_TESTS:+ (rows matching $STRESS_TESTS)} $rounds times on cores $STRESS_CPUS (with 2 busy processes, ctest -j$jobs)"
 for ((round = 1; round <= rounds; round++)); do
   log="$logs/round-$round.log"
   began=$SECONDS
-  if taskset -c "$STRESS_CPUS" ctest --test-dir "$build" -j"$jobs" --output-on-failure >"$log" 2>&1; then
+  if taskset -c "$STRESS_CPUS" ctest --test-dir "$build" -j"$jobs" "${only[@]}" --output-on-failure >"$log" 2>&1; then
     echo "round $round/$rounds: passed ($((SECONDS - began)) s)"
     rm -f "$log"
     continue

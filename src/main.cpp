@@ -63,7 +63,11 @@ int main(int argc, char** argv) {
   (*created)->set_launch(autostart, relauncher);
   options.shell = std::move(*created);
   // Global input needs X11; without it the program runs on and says so once.
-  auto desktop = platform::x11::make_desktop(std::make_shared<rt::SystemClock>());
+  platform::x11::ReadWaits read_waits;
+#ifdef PLINVA_WITH_TEST_PROBE
+  if (auto wait = platform::gtk::test_probe::read_wait_from_environment()) read_waits = {*wait, *wait};
+#endif
+  auto desktop = platform::x11::make_desktop(std::make_shared<rt::SystemClock>(), read_waits);
   auto give_back_desktop = desktop.give_back;
   app_services::DesktopCommands commands;
   // The session token lives in the desktop's secret service.

@@ -1,6 +1,7 @@
-// Redaction of a large model reply, as a run record stores it, against the
-// floor of one plain walk of the same text (a lower-cased copy), measured in
-// the same run ("ratio" = redaction / floor, "goal" below). The reply is not
+// Redaction of a large model reply (mostly ASCII, or Chinese), as a run
+// record stores it, against the floor of one plain walk of the same text (a
+// lower-cased copy), measured in the same run ("ratio" = redaction / floor,
+// "goal" below). The reply is not
 // JSON and holds keys, headers, logins, addresses and inline pictures on
 // many of its lines, so every pass of the redaction has matches to mask.
 #include <benchmark/benchmark.h>
@@ -34,8 +35,8 @@ double ms_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-void BM_RedactLargeReply(benchmark::State& state) {
-  const std::string text = large_reply();
+// Redaction of `text` against the floor, both in this run.
+void measure(benchmark::State& state, const std::string& text) {
   double redact_ms = 0, floor_ms = 0;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
@@ -58,6 +59,27 @@ void BM_RedactLargeReply(benchmark::State& state) {
   state.counters["ratio"] = redact_ms / floor_ms;
   state.counters["goal"] = 40;
 }
+
+void BM_RedactLargeReply(benchmark::State& state) { measure(state, large_reply()); }
 BENCHMARK(BM_RedactLargeReply)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// A Chinese reply of the same size: every character past ASCII is looked at
+// where it stands for white space, so the walk costs what an ASCII one does.
+std::string large_cjk_reply() {
+  const std::string lines[] = {
+      "这是页面上关于部署的说明，按照作者的原话整理，以及由此得出的结论。\n",
+      "密钥 sk-proj-密钥内容ABCDEFGHIJ0123　之后是全角空格，然后继续说明。\n",
+      "接口地址 https://用户:口令@构建.示例.中国/接口?api_key=abc123&q=状态 用于检查。\n",
+      "设置里写着 password=正确的马 和 \"api_key\": \"9f8e7d6c5b4a\"，令牌 ghp_abcdefghijklmnopqrstuvwxyz0123456789。\n",
+      "这里没有秘密：只是一句关于词元数量：1200 和快捷键：Ctrl+空格 的话，还有天气。\n",
+  };
+  std::string text;
+  text.reserve(kReplyBytes + 512);
+  for (std::size_t i = 0; text.size() < kReplyBytes; ++i) text += lines[i % std::size(lines)];
+  return text;
+}
+
+void BM_RedactLargeCjkReply(benchmark::State& state) { measure(state, large_cjk_reply()); }
+BENCHMARK(BM_RedactLargeCjkReply)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace

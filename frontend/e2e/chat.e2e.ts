@@ -243,8 +243,57 @@ describe("a saved conversation opened again", () => {
     await log.getByText("Let me look.").waitFor();
     expect(await log.getByTestId("chat-tool").locator(".chat-tool-title").textContent()).toBe("$ ls -la ~/notes");
     const usage = (await log.getByTestId("chat-usage").textContent()) ?? "";
-    expect(usage.startsWith("OpenAI-compatible · fake-llm · ")).toBe(true);
+    // The service by the edition's name for it.
+    expect(usage.startsWith(`${chinese ? "OpenAI 兼容" : "OpenAI-compatible"} · fake-llm · `)).toBe(true);
     expect(usage).not.toContain("openai_compatible");
+    expect(pageErrors(page)).toEqual([]);
+  });
+});
+
+// After a restart, a command the user refused reads as refused, and what the
+// model was told is said in the edition's words.
+describe("a saved conversation with a refused and a failed command", () => {
+  const saved = {
+    ...CHAT_SESSION,
+    messages: [
+      { id: "u1", role: "user", content: [{ text: "Clean up my notes", type: "text" }], timestamp: 1767218400000 },
+      {
+        id: "a1",
+        role: "assistant",
+        content: [
+          { text: "I will remove the old ones.", type: "text" },
+          { id: "c1", name: "shell", input: { command: "rm -rf ~/notes/old" }, type: "tool_use" },
+          { id: "c2", name: "read_file", input: { path: "/etc/shadow" }, type: "tool_use" },
+        ],
+        provider: "openai",
+        model: "gpt-5.4-mini",
+        timestamp: 1767218410000,
+      },
+      {
+        id: "r1",
+        role: "user",
+        content: [
+          { tool_use_id: "c1", content: "The user declined this action.", type: "tool_result" },
+          { tool_use_id: "c2", content: "Permission denied: /etc/shadow", is_error: true, type: "tool_result" },
+        ],
+        timestamp: 1767218411000,
+      },
+    ],
+  };
+  test.each([false, true])("marks the refusal as declined, not done (Chinese edition: %s)", async (chinese) => {
+    const page = await openApp(session, chatScenario({ chinese, session: saved }), "chat");
+    const log = page.getByTestId("chat-log");
+    await log.getByText("I will remove the old ones.").waitFor();
+    const tools = log.getByTestId("chat-tool");
+    await expect.poll(() => tools.count()).toBe(2);
+    expect(await tools.nth(0).getAttribute("data-state")).toBe("declined");
+    expect(await tools.nth(0).locator(".badge").textContent()).toBe(chinese ? "已拒绝" : "declined");
+    expect(await tools.nth(0).getByTestId("chat-tool-summary").textContent()).toBe(chinese ? "你拒绝了这个操作" : "You declined this action");
+    expect(await tools.nth(1).locator(".badge").textContent()).toBe(chinese ? "失败" : "failed");
+    expect(await tools.nth(1).getByTestId("chat-tool-summary").textContent()).toBe(chinese ? "这一步没有成功" : "Permission denied: /etc/shadow");
+    // The tool's own words stay at hand.
+    if (chinese) expect(await tools.nth(1).getByTestId("chat-tool-summary").getAttribute("title")).toBe("Permission denied: /etc/shadow");
+    if (chinese) expect((await log.locator(".chat-tools").textContent()) ?? "").not.toMatch(/declined|cancelled|Permission/);
     expect(pageErrors(page)).toEqual([]);
   });
 });
@@ -649,7 +698,7 @@ async function openAtLaptopSize(chinese: boolean): Promise<Page> {
   await page.getByTestId("chat-log").getByText("You planned").waitFor();
   // The whole list is in: its last item is there.
   await page.getByTestId("chat-provider").click();
-  await page.getByTestId("chat-provider-list").getByRole("option", { name: "Custom API", exact: true }).waitFor();
+  await page.getByTestId("chat-provider-list").getByRole("option", { name: chinese ? "自定义 API" : "Custom API", exact: true }).waitFor();
   await page.keyboard.press("Escape");
   await page.getByTestId("chat-provider-list").waitFor({ state: "detached" });
   return page;
@@ -661,7 +710,7 @@ describe.each(EDITIONS)("the chat's provider list in a 1366 x 768 window, the $n
     const control = page.getByTestId("chat-provider");
     const list = page.getByTestId("chat-provider-list");
     // The control at the screen's bottom edge, in its middle and as high as the page scrolls.
-    for (const [where, id, name] of [["end", "deepseek", "DeepSeek"], ["center", "ollama", "Ollama"], ["start", "custom_api", "Custom API"]] as const) {
+    for (const [where, id, name] of [["end", "deepseek", "DeepSeek"], ["center", "ollama", "Ollama"], ["start", "custom_api", chinese ? "自定义 API" : "Custom API"]] as const) {
       await control.evaluate((el, block) => el.scrollIntoView({ block }), where);
       await control.click();
       await list.waitFor();

@@ -4,7 +4,7 @@ import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import type { Scenario } from "./fake-bridge";
 import { chatScenario } from "./chat-fixtures";
-import { EDITIONS, type Session, emit, fullScenario, openApp, startSession } from "./harness";
+import { EDITIONS, type Session, emit, fixtureConfig, fullScenario, openApp, pick, savedConfig, startSession } from "./harness";
 
 let session: Session;
 beforeAll(async () => {
@@ -136,6 +136,77 @@ describe("layout", () => {
     }
   }
 
+
+  // What the user does not do moves nothing: a microphone unplugged shows
+  // its banner in a place kept for it, and closing it moves nothing either.
+  for (const edition of EDITIONS) {
+    test(`${edition.name} edition: the unplug banner comes and goes without moving a device`, async () => {
+      const scenario = fullScenario(ZH(edition.chinese));
+      (scenario.config as any).audio_device = "USB Mic";
+      const page = await openApp(session, scenario, "microphone");
+      await page.getByTestId("device-USB Mic").waitFor();
+      await page.waitForLoadState("networkidle");
+      const before = await boxesById(page);
+      await emit(page, "audio-device-disconnected", null);
+      const banner = page.getByTestId("warning-disconnected");
+      await banner.waitFor();
+      expect(await boxesById(page)).toEqual(before);
+      await banner.getByRole("button").click();
+      await expect.poll(() => banner.count()).toBe(0);
+      expect(await boxesById(page)).toEqual(before);
+    });
+
+    test(`${edition.name} edition: "Add an app" stays where it was once an app is added`, async () => {
+      const scenario = fullScenario(ZH(edition.chinese));
+      const config: any = fixtureConfig();
+      config.auth = { user: { id: "u1" } };
+      config.ai = { ...(config.ai ?? {}), memory_learning: { total_recall_enabled: true, capture_scope: null, enabled_apps: [], custom_apps: [], application_status: "approved" } };
+      scenario.config = config;
+      const page = await openApp(session, scenario, "recall");
+      await page.getByTestId("recall-add-app").click();
+      await pick(page, "recall-catalog", "org.gnome.TextEditor");
+      const add = page.getByTestId("recall-catalog-add");
+      const place = async () => JSON.stringify(await add.boundingBox());
+      const before = await place();
+      await add.click();
+      await expect.poll(async () => (await savedConfig(page)).ai.memory_learning.custom_apps.length).toBe(1);
+      await page.getByTestId("recall-remove-org.gnome.TextEditor").waitFor();
+      expect(await place()).toBe(before);
+    });
+  }
+
+  // A flash answers the control just used and is never drawn over it: a
+  // long error beside the button at the top of the page, and a short one
+  // with the page scrolled so that its button is at the window's top.
+  for (const edition of EDITIONS) {
+    test(`${edition.name} edition: a flash does not cover the button it answers`, async () => {
+      const reason = "the file manager could not be started because the desktop session did not answer; the folder is still there, every picture in it is kept and nothing at all was changed";
+      const scenario = fullScenario({ ...ZH(edition.chinese), open_total_recall_dir: { ok: false, error: reason } });
+      const config: any = fixtureConfig();
+      config.auth = { user: { id: "u1" } };
+      config.ai = { ...(config.ai ?? {}), memory_learning: { total_recall_enabled: true, capture_scope: null, enabled_apps: [], custom_apps: [], application_status: "approved" } };
+      scenario.config = config;
+      const page = await openApp(session, scenario, "recall");
+      const button = page.getByTestId("recall-open-folder");
+      await button.waitFor();
+      await page.waitForLoadState("networkidle");
+      const viewport = page.viewportSize()!;
+      for (const width of [viewport.width, 860]) {
+        await page.setViewportSize({ width, height: viewport.height });
+        await button.click();
+        const flash = page.getByTestId("recall-flash");
+        await flash.getByText(reason, { exact: false }).waitFor();
+        const [a, f] = [await button.boundingBox(), await flash.boundingBox()];
+        const apart = a!.x + a!.width <= f!.x || f!.x + f!.width <= a!.x || a!.y + a!.height <= f!.y || f!.y + f!.height <= a!.y;
+        expect(apart, `${width}: ${JSON.stringify(a)} ${JSON.stringify(f)}`).toBe(true);
+        // Still inside the window.
+        expect(f!.y).toBeGreaterThanOrEqual(0);
+        expect(f!.y + f!.height).toBeLessThanOrEqual(viewport.height);
+        await flash.getByRole("button").click();
+        await expect.poll(() => flash.count()).toBe(0);
+      }
+    });
+  }
 
   test("a Saved flash floats over the page: no control moves while it shows or when it goes", async () => {
     const page = await openApp(session, fullScenario());

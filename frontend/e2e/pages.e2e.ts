@@ -467,6 +467,28 @@ describe("speech recognition", () => {
     expect((await savedConfig(page)).asr.provider).toBe("local");
   });
 
+  // The model is the field filled last: Tab from it goes on, never to the
+  // red Delete of the service.
+  test.each(EDITIONS)("in the $name edition Tab from a service's Model field does not land on its Delete", async ({ info }) => {
+    const scenario = fullScenario({ get_edition_info: { ok: true, value: info } });
+    (scenario.config as any).asr.custom_providers = [{ id: "custom_asr_provider_ab12", name: "Office ASR", enabled: true, endpoint: "https://asr.example.com/v1", api_key: "sk-office", model: "whisper", models: ["whisper"] }];
+    const page = await openApp(session, scenario, "speech");
+    const model = page.getByTestId("custom-model-custom_asr_provider_ab12");
+    await model.waitFor();
+    await model.focus();
+    await page.keyboard.press("Tab");
+    const landed = await page.evaluate(() => {
+      const el = document.activeElement as HTMLElement | null;
+      return { id: el?.dataset.testid ?? el?.tagName ?? "", danger: !!el?.matches(".danger, .danger-text") };
+    });
+    expect(landed.id).not.toBe("remove-custom_asr_provider_ab12");
+    expect(landed.danger, landed.id).toBe(false);
+    // Delete is still reached from the keyboard, before the fields.
+    await page.getByTestId("remove-custom_asr_provider_ab12").focus();
+    await page.keyboard.press("Tab");
+    expect(await page.evaluate(() => document.activeElement?.closest("fieldset")?.querySelector("legend")?.textContent)).toBe("Office ASR");
+  });
+
   // The card of a chosen service without a model name opens this page: the
   // field to fill is marked there until it is filled.
   test.each(EDITIONS)("in the $name edition the model field of a service without one is marked until it is filled", async ({ info, chinese }) => {
@@ -505,6 +527,39 @@ describe("speech recognition", () => {
 });
 
 describe("text correction", () => {
+  // The services' names as the edition calls them: 朗笺 gives the Chinese
+  // names, the international edition the English ones.
+  test.each(EDITIONS)("in the $name edition the provider lists name each service in the edition's words", async ({ info, chinese }) => {
+    const names = async (page: Page, testId: string, ids: string[]) => {
+      await page.getByTestId(testId).click();
+      const list = page.getByTestId(`${testId}-list`);
+      const out: Record<string, string> = {};
+      for (const id of ids) out[id] = ((await list.locator(`[role=option][data-value="${id}"]`).textContent()) ?? "").trim();
+      await page.keyboard.press("Escape");
+      return out;
+    };
+    const ai = ["local_codex", "volcengine", "zhipu", "qwen", "siliconflow", "mimo", "stepfun", "openai_compatible", "custom_api"];
+    const asr = ["volcengine", "aliyun_qwen", "mimo", "stepfun"];
+    const scenario = fullScenario({
+      get_edition_info: { ok: true, value: info },
+      get_available_ai_providers: { ok: true, value: ["plinva_member", ...ai] },
+      get_available_asr_providers: { ok: true, value: ["plinva_member", "local", ...asr] },
+    });
+    const correction = await openApp(session, scenario, "correction");
+    await correction.getByTestId("correction-enabled").check();
+    expect(await names(correction, "correction-provider", ai)).toEqual(
+      chinese
+        ? { local_codex: "本机 Codex", volcengine: "火山引擎", zhipu: "智谱", qwen: "通义千问", siliconflow: "硅基流动", mimo: "小米 MiMo", stepfun: "阶跃星辰", openai_compatible: "OpenAI 兼容", custom_api: "自定义 API" }
+        : { local_codex: "Codex (local)", volcengine: "Volcengine Ark", zhipu: "Zhipu GLM", qwen: "Qwen", siliconflow: "SiliconFlow", mimo: "Xiaomi MiMo", stepfun: "StepFun", openai_compatible: "OpenAI-compatible", custom_api: "Custom API" },
+    );
+    const speech = await openApp(session, scenario, "speech");
+    expect(await names(speech, "asr-provider", asr)).toEqual(
+      chinese ? { volcengine: "火山引擎", aliyun_qwen: "阿里云", mimo: "小米 MiMo", stepfun: "阶跃星辰" } : { volcengine: "Volcengine", aliyun_qwen: "Aliyun", mimo: "Xiaomi MiMo", stepfun: "StepFun" },
+    );
+    expect(pageErrors(correction)).toEqual([]);
+    expect(pageErrors(speech)).toEqual([]);
+  });
+
   test("turns correction on with a provider and key, then tests it", async () => {
     const page = await openApp(session, fullScenario(), "correction");
     await page.getByTestId("correction-enabled").check();
@@ -916,6 +971,15 @@ describe("memory and skills", () => {
     await emit(page, "memory-changed", {});
     await card.getByTestId("held-dictionary-dictionary").getByText(chinese ? "由屏幕回忆的学习提出" : "Proposed by learning from screen recall").waitFor();
 
+    // A text longer than its box is read to its end before it can be accepted.
+    expect(await styleItem.getByTestId("held-accept").isDisabled()).toBe(true);
+    await styleItem.getByTestId("held-scroll").waitFor();
+    await styleItem.getByTestId("held-text").evaluate((el) => {
+      el.scrollTop = el.scrollHeight;
+      el.dispatchEvent(new Event("scroll"));
+    });
+    await expect.poll(() => styleItem.getByTestId("held-accept").isDisabled()).toBe(false);
+
     // An accept names the file as the user saw it; one changed since is not
     // overwritten, and the user is told to look again.
     await page.evaluate(() => (window as any).__fake.setAnswer("accept_held_memory_change", { ok: false, error: "MEMORY_REVISION_CONFLICT" }));
@@ -940,6 +1004,27 @@ describe("memory and skills", () => {
     await waitForCall(empty, "list_held_memory_changes");
     await empty.getByTestId("notes").waitFor();
     expect(await empty.getByTestId("held-changes").count()).toBe(0);
+  });
+
+  // A change is the whole new text: a one-line dictionary that replaces five
+  // entries shows the four it removes, open, before Accept; opening what the
+  // file holds now moves neither button.
+  test.each(EDITIONS)("in the $name edition a held change shows what it removes, and opening what it holds now moves no button", async ({ info, chinese }) => {
+    const dictionary = { id: "h-dict", path: "dictionary.md", kind: "dictionary", name: "dictionary", action: "write", creates: false, text: "Plinva\n", current: "Plinva\nGPT-4o\nKubernetes\nPostgreSQL\nRust\n", currentRevision: "r-dict", by: "chat", heldAt: "2026-12-20T10:00:00.000Z" };
+    const page = await openApp(session, fullScenario({ get_edition_info: { ok: true, value: info }, list_held_memory_changes: { ok: true, value: [dictionary] } }), "memory");
+    const item = page.getByTestId("held-dictionary-dictionary");
+    await item.waitFor();
+    expect(await item.getByTestId("held-removes-label").textContent()).toBe(chinese ? "接受后会删去这 4 行" : "Accepting it removes these 4 lines");
+    expect(await item.getByTestId("held-removes").isVisible()).toBe(true);
+    expect(await item.getByTestId("held-removes").textContent()).toBe("GPT-4o\nKubernetes\nPostgreSQL\nRust");
+    // Short enough to read at once: Accept is there.
+    expect(await item.getByTestId("held-accept").isDisabled()).toBe(false);
+    const boxes = () => item.evaluate((el) => ["held-accept", "held-refuse"].map((id) => JSON.stringify(el.querySelector(`[data-testid=${id}]`)!.getBoundingClientRect())));
+    const before = await boxes();
+    await item.getByText(chinese ? "现在的内容" : "What it holds now").click();
+    await item.getByTestId("held-current").waitFor();
+    expect(await boxes()).toEqual(before);
+    expect(pageErrors(page)).toEqual([]);
   });
 
   // A name a model wrote can reorder itself (U+202E) or hide a word in

@@ -63,6 +63,13 @@ constexpr Family kFamilies[] = {
     {"MAKEFILES", Family::Exact}, {"RUSTC", Family::Prefix},
     // Package managers: their indexes, hooks and configuration files.
     {"CARGO_", Family::Prefix}, {"PIP_", Family::Prefix}, {"UV_", Family::Prefix}, {"CONDARC", Family::Exact},
+    {"YARN_", Family::Prefix}, {"BUNDLE_", Family::Prefix}, {"BUNDLER_", Family::Prefix},
+    {"COMPOSER", Family::Exact}, {"COMPOSER_", Family::Prefix},
+    // Go's module downloads and toolchain: where it fetches from, what it
+    // trusts unchecked, which toolchain it fetches and runs.
+    {"GOPROXY", Family::Exact}, {"GONO", Family::Prefix}, {"GOPRIVATE", Family::Exact}, {"GOSUMDB", Family::Exact},
+    {"GOINSECURE", Family::Exact}, {"GOTOOLCHAIN", Family::Exact}, {"GOVCS", Family::Exact},
+    {"GOAUTH", Family::Exact}, {"GOENV", Family::Exact},
     // Downloaders and remote shells: their configuration and the program they run.
     {"CURL_", Family::Prefix}, {"WGETRC", Family::Exact}, {"_RSH", Family::Suffix}, {"INPUTRC", Family::Exact},
     // The modules loaded into any GUI program a command starts.

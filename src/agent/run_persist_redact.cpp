@@ -2,6 +2,7 @@
 // absolute paths left out, knowledge-note payloads summarised.
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <array>
 
 #include <nlohmann/json.hpp>
@@ -25,18 +26,19 @@ constexpr std::array<std::string_view, 12> kSensitiveNames = {
 };
 // A name holding one of these words names a secret too ("openai_api_key",
 // "client_secret", "x_goog_api_key", "db_password").
-constexpr std::array<std::string_view, 11> kSensitiveWords = {
+constexpr std::array<std::string_view, 12> kSensitiveWords = {
     "secret", "password", "passwd",     "api_key", "apikey", "authorization",
-    "private_key", "access_key", "credential", "cookie", "bearer",
+    "private_key", "access_key", "credential", "cookie", "bearer", "passphrase",
 };
 constexpr std::array<std::string_view, 5> kPayloadNames = {
     "base64", "image_data", "data_base64", "binary_data", "image_base64",
 };
 constexpr std::array<std::string_view, 4> kKeyPrefixes = {"sk-", "xai-", "gsk_", "key-"};
-// Parts of a name ("X-Custom-Key", "client_secret", "X-Auth-Token") that say
-// it names a key: these whole, or a part ending with "token" ("authtoken",
+// Parts of a name ("X-Custom-Key", "client_secret", "X-Auth-Token", "db_pwd")
+// that say it names a key: these whole, or a part ending with "token" ("authtoken",
 // but not the counts "tokens"), starting with "auth" or holding "secret".
-constexpr std::array<std::string_view, 5> kKeyParts = {"key", "apikey", "accesskey", "privatekey", "sessionkey"};
+constexpr std::array<std::string_view, 6> kKeyParts = {"key",        "apikey", "accesskey", "privatekey",
+                                                       "sessionkey", "pwd"};
 
 std::string normalize_key(std::string_view key) {
   std::string out = unicode_text::ascii_lower(unicode_text::trim(key));
@@ -78,18 +80,35 @@ bool ends_key(char c) {
          c == '\v';
 }
 
+// The bytes of the character at `at`: a lead byte and the continuation bytes
+// after it (1 for a byte that starts no character).
+std::size_t utf8_length_at(std::string_view text, std::size_t at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  const std::size_t want = lead >= 0xF0 && lead < 0xF8 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  std::size_t len = 1;
+  while (len < want && at + len < text.size() && (static_cast<unsigned char>(text[at + len]) & 0xC0) == 0x80) ++len;
+  return len == want ? len : 1;
+}
+
+// The code point of one whole character of two to four bytes.
+char32_t utf8_code_point(std::string_view c) {
+  const auto lead = static_cast<unsigned char>(c[0]);
+  char32_t cp = c.size() == 2 ? lead & 0x1F : c.size() == 3 ? lead & 0x0F : lead & 0x07;
+  for (std::size_t k = 1; k < c.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(c[k]) & 0x3F);
+  return cp;
+}
+
 // Where a key that starts at `from` ends: before the first white space,
 // double quote, ampersand or apostrophe.
 std::size_t key_end(std::string_view text, std::size_t from) {
   std::size_t i = from;
   while (i < text.size()) {
     if (ends_key(text[i])) break;
-    // Unicode white space outside ASCII (no-break space, ideographic space ...).
+    // Unicode white space outside ASCII (no-break space, ideographic space ...),
+    // decoded where it stands: this runs at every character of a reply.
     if (static_cast<unsigned char>(text[i]) >= 0x80) {
-      std::size_t len = 1;
-      while (i + len < text.size() && (static_cast<unsigned char>(text[i + len]) & 0xC0) == 0x80) ++len;
-      std::u32string c = unicode_text::decode_utf8(text.substr(i, len));
-      if (!c.empty() && unicode_text::is_space(c[0])) break;
+      const std::size_t len = utf8_length_at(text, i);
+      if (len > 1 && unicode_text::is_space(utf8_code_point(text.substr(i, len)))) break;
       i += len;
       continue;
     }
@@ -296,13 +315,22 @@ std::size_t sendgrid_end(std::string_view text, std::size_t at) {
   return secret;
 }
 
+// The first characters of the shapes above: a character that is none of
+// them starts no shape, which most of a text (and all of a CJK one) is.
+constexpr std::array<bool, 256> kShapeStarts = [] {
+  std::array<bool, 256> starts{};
+  for (const auto& shape : kTokenShapes) starts[static_cast<unsigned char>(shape.start[0])] = true;
+  starts['e'] = starts['S'] = true;  // JSON web tokens, SendGrid keys
+  return starts;
+}();
+
 std::string mask_token_shapes(std::string_view text) {
   Rewrite out(text);
   bool after_mask = false;  // a masked token ended here, and a key may follow at once
   for (std::size_t at = 0; at < text.size(); ++at) {
     const bool start = after_mask || at_token_start(text, at);
     after_mask = false;
-    if (!start) continue;
+    if (!start || !kShapeStarts[static_cast<unsigned char>(text[at])]) continue;
     std::size_t end = jwt_end(text, at);
     if (end == at) end = sendgrid_end(text, at);
     for (const auto& shape : kTokenShapes) {
@@ -368,33 +396,284 @@ std::size_t mask_value(std::string_view text, Rewrite& out, std::size_t from) {
   return end;
 }
 
+// A name as a setting or a JSON member wrote it, read back: "%5F" and
+// "\u005f" are the characters they stand for (ASCII only, which is all a
+// key's name is made of).
+std::string decode_name(std::string_view raw) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '%' && i + 2 < raw.size() && hex(raw[i + 1]) >= 0 && hex(raw[i + 2]) >= 0) {
+      out += static_cast<char>(hex(raw[i + 1]) * 16 + hex(raw[i + 2]));
+      i += 2;
+    } else if (raw[i] == '\\' && i + 5 < raw.size() && raw[i + 1] == 'u' && raw.compare(i + 2, 2, "00") == 0 &&
+               hex(raw[i + 4]) >= 0 && hex(raw[i + 5]) >= 0) {
+      out += static_cast<char>(hex(raw[i + 4]) * 16 + hex(raw[i + 5]));
+      i += 5;
+    } else {
+      out += raw[i];
+    }
+  }
+  return out;
+}
+
+// A name is this long at most; the walk back over one is bounded by it.
+constexpr std::size_t kMaxNameBytes = 128;
+
+bool is_escaped_name_char(char c) { return is_name_char(c) || c == '%' || c == '\\'; }
+
+// Masks the value from `from` up to `quote`'s closing mark (or the line's
+// end); the position after what was masked.
+std::size_t mask_quoted_value(std::string_view text, Rewrite& out, std::size_t from, std::string_view quote) {
+  std::size_t end = from;
+  while (end < text.size() && text[end] != '\n' && text.compare(end, quote.size(), quote) != 0) {
+    // Inside a plain JSON string an escaped character belongs to it.
+    end += quote == "\"" && text[end] == '\\' ? 2 : 1;
+  }
+  end = std::min(end, text.size());
+  if (end > from && text.compare(from, end - from, kRedacted) != 0) out.replace(from, end, kRedacted);
+  return end;
+}
+
+// A bare value written percent-encoded ends also at an encoded "&", quote or
+// space.
+std::size_t encoded_value_end(std::string_view text, std::size_t from) {
+  std::size_t end = from;
+  const std::size_t stop = key_end(text, from);
+  while (end < stop) {
+    if (text[end] == '%' && (iequals_at(text, end, "%26") || iequals_at(text, end, "%22") ||
+                             iequals_at(text, end, "%27") || iequals_at(text, end, "%20"))) {
+      break;
+    }
+    ++end;
+  }
+  return end;
+}
+
 // The values of secrets written as settings, environment lines or query
 // parameters ("password=...", "API_KEY = '...'", "?token=...") and as JSON
-// members inside a text ("\"api_key\": \"...\"").
+// members inside a text ("\"api_key\": \"...\""), also when the text is
+// itself inside a JSON string (\"api_key\": \"...\"), percent-encoded
+// ("api%5Fkey=...", "token%3D...", "%22api_key%22%3A%22...%22") or the name
+// holds a JSON escape ("api\u005fkey").
 std::string mask_secret_assignments(std::string_view text) {
   Rewrite out(text);
   for (std::size_t at = 0; at < text.size(); ++at) {
     const char c = text[at];
-    if (c != '=' && c != ':') continue;
+    bool colon = c == ':';
+    std::size_t sep_len = 1;
+    if (c == '%' && (iequals_at(text, at, "%3d") || iequals_at(text, at, "%3a"))) {
+      colon = lower(text[at + 2]) == 'a';
+      sep_len = 3;
+    } else if (c != '=' && c != ':') {
+      continue;
+    }
+    const bool encoded = sep_len == 3;
     if (c == '=' && at + 1 < text.size() && text[at + 1] == '=') {
       ++at;
       continue;
     }
     std::size_t name_end = at;
     while (name_end > 0 && (text[name_end - 1] == ' ' || text[name_end - 1] == '\t')) --name_end;
-    bool quoted_name = c == ':' && name_end > 0 && text[name_end - 1] == '"';
-    if (c == ':' && !quoted_name) continue;  // "key: value" in prose is no setting
-    if (quoted_name) --name_end;
+    // The quote that closes the name, when it is quoted.
+    std::string_view quote;
+    if (encoded && name_end >= 3 && iequals_at(text, name_end - 3, "%22")) {
+      quote = text.substr(name_end - 3, 3);
+    } else if (name_end >= 2 && text[name_end - 1] == '"' && text[name_end - 2] == '\\') {
+      quote = "\\\"";
+    } else if (name_end >= 1 && text[name_end - 1] == '"') {
+      quote = "\"";
+    }
+    if (colon && quote.empty()) continue;  // "key: value" in prose is no setting
+    name_end -= quote.size();
     std::size_t name_start = name_end;
-    while (name_start > 0 && is_name_char(text[name_start - 1])) --name_start;
-    if (quoted_name && (name_start == 0 || text[name_start - 1] != '"')) continue;
-    if (name_start == name_end || !is_sensitive_key(std::string_view(text).substr(name_start, name_end - name_start)))
+    while (name_start > 0 && name_end - name_start < kMaxNameBytes && is_escaped_name_char(text[name_start - 1])) {
+      --name_start;
+    }
+    // An escape other than "\u" ("\n" of an encoded line break) stands
+    // before the name, not in it.
+    for (std::size_t k = name_end; k-- > name_start;) {
+      if (text[k] == '\\' && k + 1 < name_end && text[k + 1] != 'u') {
+        name_start = k + 2;
+        break;
+      }
+    }
+    if (quote.size() == 3) {
+      // The walk takes in an encoded opening quote, and what comes before it.
+      const std::size_t open = text.substr(name_start, name_end - name_start).rfind("%22");
+      if (open == std::string_view::npos) continue;
+      name_start += open + 3;
+    } else if (!quote.empty() && !(name_start >= quote.size() &&
+                                   text.compare(name_start - quote.size(), quote.size(), quote) == 0)) {
       continue;
-    std::size_t value = at + 1;
+    }
+    // Decoded, what comes before the name's own characters ("%26" of an
+    // encoded "&" and the setting before it) is no part of it.
+    std::string name = decode_name(text.substr(name_start, name_end - name_start));
+    if (auto before = std::find_if(name.rbegin(), name.rend(), [](char ch) { return !is_name_char(ch); });
+        before != name.rend()) {
+      name.erase(0, static_cast<std::size_t>(name.rend() - before));
+    }
+    if (name.empty() || !is_sensitive_key(name)) continue;
+    std::size_t value = at + sep_len;
     while (value < text.size() && (text[value] == ' ' || text[value] == '\t')) ++value;
-    if (quoted_name && (value >= text.size() || text[value] != '"')) continue;  // a number or an object
-    at = std::max(at, mask_value(text, out, value));
+    std::size_t masked_to = value;
+    if (colon) {
+      // A member's value: a string quoted as its name was; a number or an object stays.
+      if (text.compare(value, quote.size(), quote) != 0) continue;
+      masked_to = mask_quoted_value(text, out, value + quote.size(), quote);
+    } else if (quote.size() == 3 || encoded) {
+      std::size_t end = encoded_value_end(text, value);
+      if (end > value && text.compare(value, end - value, kRedacted) != 0) out.replace(value, end, kRedacted);
+      masked_to = end;
+    } else {
+      masked_to = mask_value(text, out, value);
+    }
+    at = std::max(at, masked_to);
     if (at > 0) --at;
+  }
+  return std::move(out).finish();
+}
+
+// --- keys inside URL paths ---
+
+// A path segment shaped like a generated secret: long, of token characters,
+// letters and digits mixed (no word, date or number is).
+bool looks_generated(std::string_view segment) {
+  if (segment.size() < 16) return false;
+  bool letter = false, digit = false;
+  for (char c : segment) {
+    if (!is_token_char(c)) return false;
+    letter = letter || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    digit = digit || (c >= '0' && c <= '9');
+  }
+  return letter && digit;
+}
+
+// "bot<digits>:<token>", the way a chat bot's token stands in its API's
+// path; where the token starts, or npos.
+std::size_t bot_token_at(std::string_view segment) {
+  if (!segment.starts_with("bot")) return std::string_view::npos;
+  std::size_t i = 3;
+  while (i < segment.size() && segment[i] >= '0' && segment[i] <= '9') ++i;
+  if (i - 3 < 5 || i >= segment.size() || segment[i] != ':') return std::string_view::npos;
+  std::size_t body = i + 1;
+  std::size_t end = body;
+  while (end < segment.size() && is_token_char(segment[end])) ++end;
+  if (end != segment.size() || end - body < 30) return std::string_view::npos;
+  return 3;
+}
+
+bool is_hook_word(std::string_view segment) {
+  const std::string lowered = unicode_text::ascii_lower(segment);
+  return lowered == "hook" || lowered == "hooks" || lowered == "webhook" || lowered == "webhooks";
+}
+
+// The secrets a URL carries in its path: a webhook's secret segments (after
+// "hook", "webhook" and the like, or anywhere on a "hooks." host), a bot's
+// token ("/bot<id>:<token>/"), and a generated segment right after one that
+// names a key ("/api_key/<key>"). Other segments stay, so a path to a page
+// stays readable.
+std::string mask_url_path_secrets(std::string_view text) {
+  Rewrite out(text);
+  std::size_t at = 0;
+  while ((at = text.find("://", at)) != std::string_view::npos) {
+    auto ends_url = [&](char ch) { return ends_key(ch) || ch == '<' || ch == '>' || ch == '`'; };
+    std::size_t i = at + 3;
+    const std::size_t host_start = i;
+    while (i < text.size() && !ends_url(text[i]) && text[i] != '/' && text[i] != '?' && text[i] != '#') ++i;
+    std::string_view host = text.substr(host_start, i - host_start);
+    if (std::size_t user = host.rfind('@'); user != std::string_view::npos) host.remove_prefix(user + 1);
+    const std::string lowered_host = unicode_text::ascii_lower(host);
+    bool hooked = lowered_host.starts_with("hooks.") || lowered_host.find("webhook") != std::string::npos;
+    bool after_key_name = false;
+    while (i < text.size() && text[i] == '/') {
+      const std::size_t seg_start = ++i;
+      while (i < text.size() && !ends_url(text[i]) && text[i] != '/' && text[i] != '?' && text[i] != '#') ++i;
+      const std::string_view segment = text.substr(seg_start, i - seg_start);
+      if (segment.empty()) continue;
+      if (std::size_t token = bot_token_at(segment); token != std::string_view::npos) {
+        out.replace(seg_start + token, i, kRedacted);
+      } else if ((hooked || after_key_name) && looks_generated(segment)) {
+        out.replace(seg_start, i, kRedacted);
+      }
+      hooked = hooked || is_hook_word(segment);
+      after_key_name = is_sensitive_key(segment);
+    }
+    at = std::max(i, at + 3);
+  }
+  return std::move(out).finish();
+}
+
+// --- keys written in base64 ---
+
+int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+' || c == '-') return 62;
+  if (c == '/' || c == '_') return 63;
+  return -1;
+}
+
+// What the first characters of a base64 run decode to (either alphabet).
+std::string decode_base64_prefix(std::string_view run) {
+  std::string out;
+  std::uint32_t bits = 0;
+  int held = 0;
+  for (char c : run) {
+    const int v = base64_value(c);
+    if (v < 0) break;
+    bits = (bits << 6) | static_cast<std::uint32_t>(v);
+    held += 6;
+    if (held >= 8) {
+      held -= 8;
+      out += static_cast<char>((bits >> held) & 0xFF);
+    }
+  }
+  return out;
+}
+
+// Whether decoded text opens with a secret: a key's prefix or shape, a
+// "Bearer " token, or a setting or header that names one.
+bool opens_with_secret(std::string_view decoded) {
+  for (auto prefix : kKeyPrefixes) {
+    if (decoded.starts_with(prefix)) return true;
+  }
+  for (const auto& shape : kTokenShapes) {
+    if (decoded.starts_with(shape.start)) return true;
+  }
+  if (iequals_at(decoded, 0, "bearer ") || decoded.starts_with("SG.")) return true;
+  return mask_secret_assignments(decoded) != decoded || mask_secret_headers(decoded) != decoded;
+}
+
+// Every run of base64 (at least 20 characters) whose decoded start is a
+// secret: a key sent on encoded is still the key. Only a bounded start of
+// each run is decoded, so the pass stays one walk of the text.
+std::string mask_base64_secrets(std::string_view text) {
+  constexpr std::size_t kMinRun = 20;
+  constexpr std::size_t kDecoded = 96;  // characters: 72 bytes
+  auto in_run = [](char c) { return base64_value(c) >= 0; };
+  Rewrite out(text);
+  std::size_t at = 0;
+  while (at < text.size()) {
+    if (!in_run(text[at])) {
+      ++at;
+      continue;
+    }
+    std::size_t end = at;
+    while (end < text.size() && in_run(text[end])) ++end;
+    // The padding belongs to the run.
+    for (int pad = 0; pad < 2 && end < text.size() && text[end] == '='; ++pad) ++end;
+    if (end - at >= kMinRun && opens_with_secret(decode_base64_prefix(text.substr(at, std::min(end - at, kDecoded))))) {
+      out.replace(at, end, kRedacted);
+    }
+    at = end;
   }
   return std::move(out).finish();
 }
@@ -529,13 +808,16 @@ std::string redact_sensitive_text(std::string_view text) {
   out = mask_secret_headers(out);
   out = mask_secret_assignments(out);
   out = mask_curl_logins(out);
+  out = mask_url_path_secrets(out);
+  out = mask_base64_secrets(out);
   return net::url::mask_userinfo(out, kRedacted);
 }
 
 std::string redact_url(std::string_view url) {
   std::size_t q = url.find('?');
   if (q == std::string_view::npos) return redact_sensitive_text(url);
-  std::string out(url.substr(0, q + 1));
+  // The path may carry a key too (a webhook's secret, a bot's token).
+  std::string out = net::url::mask_userinfo(mask_url_path_secrets(url.substr(0, q)), kRedacted) + "?";
   std::string_view query = url.substr(q + 1);
   bool first = true;
   while (true) {
@@ -547,7 +829,7 @@ std::string redact_url(std::string_view url) {
       std::string_view name = piece.substr(0, eq);
       out += name;
       out += '=';
-      out += is_sensitive_key(name) ? std::string(kRedacted) : redact_sensitive_text(piece.substr(eq + 1));
+      out += is_sensitive_key(decode_name(name)) ? std::string(kRedacted) : redact_sensitive_text(piece.substr(eq + 1));
     } else {
       out += piece;
     }

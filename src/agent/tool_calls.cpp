@@ -11,6 +11,7 @@
 
 #include "agent/approval.hpp"
 #include "agent/llm_client.hpp"
+#include "base/edition.hpp"
 #include "rt/blocking_pool.hpp"
 #include "rt/mutex.hpp"
 
@@ -43,6 +44,7 @@ struct Batch {
   // bounds its wait for a thread), then again when it started on one.
   std::vector<std::optional<rt::TimePoint>> since GUARDED_BY(mutex);
   std::vector<bool> on_pool GUARDED_BY(mutex);  // handed to the pool and not yet answered
+  std::vector<bool> began GUARDED_BY(mutex);    // a thread of the pool took it up
   std::deque<std::size_t> waiting GUARDED_BY(mutex);
   std::size_t handed GUARDED_BY(mutex) = 0;
   std::size_t share = 1;
@@ -87,6 +89,7 @@ std::vector<std::function<void()>> Batch::take_places(const std::shared_ptr<Batc
         if (batch->outcomes[index]) return;
         // The limit counts from here: the wait for a thread is not the call's time.
         batch->since[index] = batch->clock->now();
+        batch->began[index] = true;
         batch->wake.request_stop();
       }
       const std::uint64_t id = p.next_id();
@@ -171,6 +174,12 @@ std::string timed_out_text(std::string_view tool, rt::Duration limit) {
                      std::chrono::duration_cast<std::chrono::seconds>(limit).count());
 }
 
+std::string not_started_text(std::string_view tool, rt::Duration limit) {
+  return fmt::format(fmt::runtime(edition::text("工具 '{}' 未能启动：其他任务占用了全部线程 {} 秒",
+                                                "Tool '{}' could not start: other runs held every thread for {}s")),
+                     tool, std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+}
+
 std::vector<Outcome> run_together(std::span<const types::ToolCall* const> calls, const Env& env) {
   auto clock = clock_of(env);
   // Held for the wait only: the calls' jobs keep the context, never the pool.
@@ -206,6 +215,7 @@ std::vector<Outcome> run_together(std::span<const types::ToolCall* const> calls,
     batch->outcomes = std::move(decided);
     batch->since.resize(calls.size());
     batch->on_pool.resize(calls.size(), false);
+    batch->began.resize(calls.size(), false);
   }
   // The time the user took to answer is not the calls' time: each call's
   // limit counts from when it is handed to the pool.
@@ -237,7 +247,10 @@ std::vector<Outcome> run_together(std::span<const types::ToolCall* const> calls,
       if (!batch->since[i]) continue;
       const rt::TimePoint deadline = *batch->since[i] + env.limit;
       if (now >= deadline) {
-        batch->settle(i, std::unexpected(Failure{FailureKind::TimedOut, timed_out_text(calls[i]->name, env.limit)}));
+        // A call no thread took up did not run slowly: it never ran.
+        batch->settle(i, std::unexpected(batch->began[i]
+                                             ? Failure{FailureKind::TimedOut, timed_out_text(calls[i]->name, env.limit)}
+                                             : Failure{FailureKind::NotStarted, not_started_text(calls[i]->name, env.limit)}));
         batch->stops[i].request_stop();
       } else if (!nearest || deadline < *nearest) {
         nearest = deadline;

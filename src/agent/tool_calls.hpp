@@ -37,7 +37,8 @@ inline constexpr std::string_view kCancelledText = "Cancelled by user";
 // Why a call gave no result.
 enum class FailureKind {
   Failed,    // the tool's own refusal or error, or arguments that were not JSON
-  TimedOut,  // the call's time limit passed
+  TimedOut,  // the call's time limit passed while it ran
+  NotStarted,  // the limit passed before a thread of the pool was free for it
   Cancelled,  // the run was cancelled before or while the call ran
   Declined    // the user did not allow what the call would do (the text says so)
 };
@@ -57,6 +58,8 @@ std::string model_text(const Failure& failure);
 std::string argument_error_text(const types::ToolCall& call);
 // "Tool '{}' timed out after {}s".
 std::string timed_out_text(std::string_view tool, rt::Duration limit = kToolCallLimit);
+// A call that waited its whole limit for a thread held by other runs.
+std::string not_started_text(std::string_view tool, rt::Duration limit = kToolCallLimit);
 
 // The pool the tool calls of every run of the program share, and the stops of
 // the calls on it: at its end every call still running is asked to stop

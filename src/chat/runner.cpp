@@ -285,6 +285,7 @@ class Turn final : public agent::turn_loop::Profile,
         blocks.push_back({ToolResultBlock{call.id, config::json::Node::string_value(failure.text), std::nullopt}});
         emit(ToolResultEvent{call.id, false, config::json::Node::string_value(failure.text), declined_summary()});
         return;
+      case agent::tool_calls::FailureKind::NotStarted:
       case agent::tool_calls::FailureKind::Failed:
         break;
     }

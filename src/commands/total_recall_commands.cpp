@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "commands/body.hpp"
+#include "commands/services.hpp"
 #include "commands/system_commands.hpp"
 #include "config/dir.hpp"
 #include "config/record.hpp"
@@ -70,8 +71,10 @@ Result<Answer> get_total_recall_image(Call& call) {
 
 Result<Answer> delete_total_recall_segment(Call& call) {
   COMMAND_TRY(dir, config::get_config_dir());
-  COMMAND_TRY(removed, tl::delete_segment(*dir, call.arg<std::vector<std::string>>("eventIds"),
-                                          call.arg<std::string>("segmentId")));
+  const auto& event_ids = call.arg<std::vector<std::string>>("eventIds");
+  const auto& segment_id = call.arg<std::string>("segmentId");
+  COMMAND_TRY(removed, tl::delete_segment(*dir, event_ids, segment_id));
+  if (const auto& segments = call.services().recall_segments) segments->forget_deleted_segment(segment_id, event_ids);
   return Answer::unsigned_integer(*removed);
 }
 
@@ -83,6 +86,7 @@ Result<Answer> delete_total_recall_episode(Call& call) {
   if (!*episode) return Answer::unsigned_integer(0);
   COMMAND_TRY(removed, tl::delete_segment(*dir, (*episode)->event_ids, id));
   COMMAND_TRY(gone, ep::delete_episode(*dir, id));
+  if (const auto& segments = call.services().recall_segments) segments->forget_deleted_segment(id, (*episode)->event_ids);
   return Answer::unsigned_integer(*removed);
 }
 

@@ -315,6 +315,10 @@ bool is(std::string_view id, Service service) {
 
 bool is_member(std::string_view id) { return is(id, Service::Member); }
 
+std::string_view setting_card(const Problem& problem) {
+  return problem.missing == Problem::Missing::Model ? "asr-model-missing" : "asr-not-configured";
+}
+
 LocalModel local_model(std::string_view id) {
   const Row* r = find(id);
   if (!r || r->kind != Kind::Local) return LocalModel::None;

@@ -109,6 +109,15 @@ struct Problem {
   Missing missing = Missing::Other;
 };
 
+// The member service chosen with its model left blank.
+inline constexpr std::string_view kMemberModelMissing =
+    edition::text("未选择会员语音识别模型", "No member speech recognition model is chosen");
+
+// The notification card of a setting that is missing: one that names the
+// model where only the model is, else the one about the whole set-up. Never
+// the card of a failed recognition: no service was asked.
+std::string_view setting_card(const Problem& problem);
+
 // What a streaming session takes from the settings of its service.
 struct StreamSettings {
   std::optional<std::string> api_key{};

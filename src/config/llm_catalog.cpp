@@ -36,7 +36,7 @@ constexpr std::array<Row, 29> kRows{{
      .canonical = true,
      .wire = Wire::LocalCodex,
      .key = Key::None,
-     .display_name = "本机 Codex",
+     .display_name = edition::text("本机 Codex", "Codex (local)"),
      .slot = &P::local_codex,
      .fields = kModel,
      .family_model = "gpt-5.5:low"},
@@ -52,7 +52,7 @@ constexpr std::array<Row, 29> kRows{{
      .family = F::Volcengine,
      .canonical = true,
      .thinking = Thinking::VolcengineMinimal,
-     .display_name = "火山引擎",
+     .display_name = edition::text("火山引擎", "Volcengine Ark"),
      .slot = &P::volcengine,
      .fast_tier = true,
      .base = kVolcengineArkBase,
@@ -65,7 +65,7 @@ constexpr std::array<Row, 29> kRows{{
      .family = F::Zhipu,
      .canonical = true,
      .thinking = Thinking::Disabled,
-     .display_name = "智谱",
+     .display_name = edition::text("智谱", "Zhipu GLM"),
      .slot = &P::zhipu,
      .base = kZhipuBase,
      .family_model = "glm-5",
@@ -86,7 +86,7 @@ constexpr std::array<Row, 29> kRows{{
      .family = F::Qwen,
      .canonical = true,
      .thinking = Thinking::Qwen3,
-     .display_name = "通义千问",
+     .display_name = edition::text("通义千问", "Qwen"),
      .slot = &P::qwen,
      .base = kQwenBase,
      .family_model = "qwen3.6-flash",
@@ -128,7 +128,7 @@ constexpr std::array<Row, 29> kRows{{
     {.id = "siliconflow",
      .family = F::Siliconflow,
      .canonical = true,
-     .display_name = "硅基流动",
+     .display_name = edition::text("硅基流动", "SiliconFlow"),
      .slot = &P::siliconflow,
      .base = kSiliconflowBase,
      .family_model = "deepseek-ai/DeepSeek-V3.2",
@@ -138,7 +138,7 @@ constexpr std::array<Row, 29> kRows{{
      .family = F::Mimo,
      .canonical = true,
      .thinking = Thinking::Disabled,
-     .display_name = "小米 MiMo",
+     .display_name = edition::text("小米 MiMo", "Xiaomi MiMo"),
      .slot = &P::mimo,
      .model_lookup = false,
      .base = kMimoApiBase,
@@ -148,7 +148,7 @@ constexpr std::array<Row, 29> kRows{{
      .family = F::MimoTokenPlan,
      .canonical = true,
      .thinking = Thinking::Disabled,
-     .display_name = "小米 MiMo Token Plan",
+     .display_name = edition::text("小米 MiMo Token Plan", "Xiaomi MiMo Token Plan"),
      .slot = &P::mimo_token_plan,
      .model_lookup = false,
      .base = kMimoTokenPlanBase,
@@ -166,7 +166,7 @@ constexpr std::array<Row, 29> kRows{{
      .errors = Errors::Volcengine},
     {.id = "stepfun",
      .family = F::OpenAICompatible,
-     .display_name = "阶跃星辰",
+     .display_name = edition::text("阶跃星辰", "StepFun"),
      .slot = &P::stepfun,
      .record_defaults = true,
      .record_default_model = "step-3.7-flash",
@@ -272,7 +272,7 @@ constexpr std::array<Row, 29> kRows{{
     {.id = "openai_compatible",
      .family = F::OpenAICompatible,
      .canonical = true,
-     .display_name = "OpenAI 兼容",
+     .display_name = edition::text("OpenAI 兼容", "OpenAI-compatible"),
      .slot = &P::openai_compatible,
      .base = kOpenAiCompatiblePlaceholderBase,
      .family_model = "llama-3.3-70b-versatile",
@@ -282,14 +282,14 @@ constexpr std::array<Row, 29> kRows{{
     {.id = "custom_api",
      .family = F::CustomApi,
      .canonical = true,
-     .display_name = "自定义 API",
+     .display_name = edition::text("自定义 API", "Custom API"),
      .slot = &P::custom_api,
      .think_tags = ThinkTags::Removed,
      .one_shot = {.url = OneShotUrl::Base}},
     {.id = "quenlark",
      .family = F::Quenlark,
      .canonical = true,
-     .display_name = "朗笺（联名活动）",
+     .display_name = edition::text("朗笺（联名活动）", "Quenlark"),
      .record = Record::Quenlark,
      .fields = kApiKey,
      .model_lookup = false,
@@ -303,7 +303,7 @@ constexpr std::array<Row, 29> kRows{{
      .offered = false,
      .wire = Wire::LocalCodex,
      .key = Key::None,
-     .display_name = "本机 Codex",
+     .display_name = edition::text("本机 Codex", "Codex (local)"),
      .slot = &P::local_codex,
      .alias = true,
      .fields = kModel},
@@ -321,7 +321,7 @@ constexpr std::array<Row, 29> kRows{{
     {.id = kCustomProviderPrefix,
      .family = F::OpenAICompatible,
      .offered = false,
-     .display_name = "自定义服务商",
+     .display_name = edition::text("自定义服务商", "Custom provider"),
      .record = Record::Custom,
      .enabled = Enabled::Entry,
      .model_lookup = false,
@@ -410,7 +410,9 @@ constexpr std::string_view kOverflowCode[] = {"context_length_exceeded"};
 constexpr std::string_view kMaximumContextLength[] = {"maximum context length"};
 constexpr std::string_view kOpenAiRefused[] = {"content_filter", "content_policy_violation"};
 constexpr std::string_view kOpenAiQuota[] = {"insufficient_quota"};
-constexpr std::string_view kClaudeOverflow[] = {"prompt is too long"};
+// The second: the input and the answer's allowance together pass the window,
+// which a shorter input mends as well.
+constexpr std::string_view kClaudeOverflow[] = {"prompt is too long", "exceed context limit"};
 constexpr std::string_view kGeminiOverflow[] = {"exceeds the maximum number of tokens allowed"};
 constexpr std::string_view kKimiOverflow[] = {"exceeded model token limit"};
 constexpr std::string_view kKimiRefused[] = {"content_filter"};
@@ -564,7 +566,7 @@ bool is_local_codex(std::string_view id) {
 
 std::string_view display_name(std::string_view id) {
   const Row* r = find(id);
-  return r && !r->display_name.empty() ? r->display_name : std::string_view("未知");
+  return r && !r->display_name.empty() ? r->display_name : edition::text("未知", "Unknown");
 }
 
 std::optional<std::string_view> xai_lowest_effort(std::string_view model) {

@@ -226,7 +226,7 @@ struct Row {
   Url url = Url::ChatCompletions;
   Thinking thinking = Thinking::None;
   Key key = Key::ApiKey;
-  std::string_view display_name{};  // empty: "未知"
+  std::string_view display_name{};  // the edition's words; empty: "未知" (Unknown)
 
   // --- the settings ---
   Record record = Record::Slot;
@@ -281,7 +281,8 @@ Wire wire_of(std::string_view id);
 bool is_member_agent(std::string_view id);
 // The local Codex agent answers for the id (trimmed, any case).
 bool is_local_codex(std::string_view id);
-// The name the pages and the messages give an id ("未知" for an unknown one).
+// The name the pages and the messages give an id, in the edition's words
+// ("未知", Unknown, for an unknown one).
 std::string_view display_name(std::string_view id);
 
 // "low" for grok-4.5 (trimmed, any case), the lowest thinking mode xAI has.

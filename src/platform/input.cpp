@@ -132,27 +132,37 @@ Result<Pasted> paste_now(const Desktop& desktop, std::string_view text, bool res
   return Pasted{PendingRestore{std::string(text), paste_number, std::move(snapshot), write}};
 }
 
-Result<TypedInsertion> type_now(const Desktop& desktop, std::string_view text) {
+Result<TypedInsertion> type_now(const Desktop& desktop, std::string_view text, KeyReader reader = 0,
+                                bool read_later = false) {
   if (!desktop.input->open_source(EventSource::HidSystem)) return fail("Failed to create event source");
   const std::u32string characters = unicode_text::decode_utf8(text);
   logging::info("[Input] Typing {} characters", characters.size());
   const TypedText typed =
-      desktop.input->type(characters, desktop.insertions ? desktop.insertions->ending() : std::stop_token{});
+      desktop.input->type(characters, desktop.insertions ? desktop.insertions->ending() : std::stop_token{}, reader);
   auto short_of = [&](TypedInsertion::Short why) {
     logging::warn("[Input] {} of {} characters typed; the rest is not typed ({})", typed.characters,
                   characters.size(),
-                  why == TypedInsertion::Short::Ended      ? "the program ends"
-                  : why == TypedInsertion::Short::NoWindow ? "no application window has the focus"
-                                                           : "the window went or lost the focus");
-    return TypedInsertion{std::nullopt, TypedInsertion::Stopped{why, typed.characters}, typed.layout_changed};
+                  why == TypedInsertion::Short::Ended        ? "the program ends"
+                  : why == TypedInsertion::Short::NoWindow   ? "no application window has the focus"
+                  : why == TypedInsertion::Short::WindowGone ? "the window went before it had read them"
+                                                             : "the window went or lost the focus");
+    return TypedInsertion{std::nullopt,
+                          TypedInsertion::Stopped{why, typed.characters, typed.characters == characters.size()},
+                          typed.layout_changed};
   };
   switch (typed.end) {
-    case TypedText::End::Whole:
-      return TypedInsertion{std::nullopt, std::nullopt, typed.layout_changed};
+    case TypedText::End::Whole: {
+      if (typed.reader_gone) return short_of(TypedInsertion::Short::WindowGone);
+      TypedInsertion whole{std::nullopt, std::nullopt, typed.layout_changed};
+      whole.unread = typed.unread;
+      whole.sent = typed.characters;
+      if (!read_later) await_reading(desktop, whole);
+      return whole;
+    }
     case TypedText::End::Failed:
       return fail("Failed to create key event");
     case TypedText::End::ReaderLost:
-      return short_of(TypedInsertion::Short::WindowLost);
+      return short_of(typed.reader_gone ? TypedInsertion::Short::WindowGone : TypedInsertion::Short::WindowLost);
     case TypedText::End::NoReader:
       return short_of(TypedInsertion::Short::NoWindow);
     case TypedText::End::Stopped:
@@ -229,10 +239,22 @@ void finish_paste_restore(const Desktop& desktop, const PendingRestore& pending)
   }
 }
 
-Result<TypedInsertion> type_text(const Desktop& desktop, std::string_view text, const InsertionLine::Place* place) {
+Result<TypedInsertion> type_text(const Desktop& desktop, std::string_view text, const InsertionLine::Place* place,
+                                 KeyReader reader, bool read_later) {
   InsertionLine::Place own;
   if (auto turn = wait_turn(desktop, place, own); !turn) return fail(turn.error());
-  return type_now(desktop, text);
+  return type_now(desktop, text, reader, read_later);
+}
+
+void await_reading(const Desktop& desktop, TypedInsertion& typed) {
+  if (!typed.unread) return;
+  auto unread = std::move(typed.unread);
+  const ReadOutcome read = unread->wait(desktop.insertions ? desktop.insertions->ending() : std::stop_token{});
+  if (read.layout_changed) typed.layout_changed = true;
+  if (read.reader_gone && !typed.stopped) {
+    logging::warn("[Input] The window went before it had read the {} characters typed", typed.sent);
+    typed.stopped = TypedInsertion::Stopped{TypedInsertion::Short::WindowGone, typed.sent, true};
+  }
 }
 
 Status insert_text(const Desktop& desktop, std::string_view text, bool use_paste, bool restore_clipboard,

@@ -15,6 +15,7 @@
 // another goes in would be mixed into it letter by letter.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -128,10 +129,22 @@ struct TypedInsertion {
     NoWindow,
     // The program ended meanwhile.
     Ended,
+    // The window it was for went before it showed it had read the keys
+    // sent to it (`arrived` counts those sent: it may have read fewer).
+    WindowGone,
+    // The window it was spoken into closed, or was hidden (unmapped,
+    // minimised), before it went in: it went nowhere.
+    SpokenWindowGone,
+    SpokenWindowHidden,
+    // The focus moved on to a terminal it was not spoken into, and it holds
+    // a line break, which would run there as a command: it went nowhere.
+    LineBreakIntoTerminal,
   };
   struct Stopped {
     Short why = Short::WindowLost;
     std::size_t arrived = 0;
+    // Every character was sent (`WindowGone` after the last key).
+    bool sent_all = false;
   };
   std::optional<Stopped> stopped;
   // The keyboard layout changed before the window had read the keys typed:
@@ -141,13 +154,26 @@ struct TypedInsertion {
   // typed, or the rest has too many characters outside the keyboard layout.
   enum class PastedWhy : std::uint8_t { Unconfirmed, OutsideLayout };
   PastedWhy pasted_why = PastedWhy::Unconfirmed;
+  // The keys the window has still to show it read, where the caller asked
+  // to wait for that itself (`await_reading`).
+  std::shared_ptr<UnreadKeys> unread;
+  // How many characters went out (Unicode scalars).
+  std::size_t sent = 0;
 };
+// Waits until the window read what `typed` sent it, and takes in what became
+// of it: a window that went first stops the text short, a keyboard map
+// changed meanwhile marks it. Holds no place in the insertion line.
+void await_reading(const Desktop& desktop, TypedInsertion& typed);
 // Types `text` character by character, with no pause between characters,
 // into the window that has the focus as it begins and nowhere else: the text
 // stops short (`stopped`) where that window goes or loses the focus, or
-// where the desktop's insertion line ends.
+// where the desktop's insertion line ends. Given `reader`, that window must
+// be the one with the focus as it begins. With `read_later`, the wait for the
+// window to read the keys is handed back in `unread`, for after the text's
+// place in the line is given up.
 Result<TypedInsertion> type_text(const Desktop& desktop, std::string_view text,
-                                 const InsertionLine::Place* place = nullptr);
+                                 const InsertionLine::Place* place = nullptr, KeyReader reader = 0,
+                                 bool read_later = false);
 // Paste or type. After a paste without restore it waits 1.2 s, so that a caller
 // that touches the clipboard next does so after the target took the text.
 // Given `reader`, a paste goes only to that window.

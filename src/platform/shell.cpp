@@ -5,6 +5,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
+#include "base/edition.hpp"
 #include "base/json_input.hpp"
 #include "rt/mutex.hpp"
 
@@ -21,6 +22,19 @@ Result<std::string> wait_for_answer(const InvokeHandler& handler, const InvokeRe
   auto answer = answered.get_future();
   handler(request, [&answered](Result<std::string> result) { answered.set_value(std::move(result)); });
   return answer.get();
+}
+
+std::string page_call_refused_text(std::string_view command) {
+  return fmt::format(fmt::runtime(edition::text("{}正忙，未能执行 {}，请稍后再试",
+                                                "{} is busy and could not run {}. Try again in a moment")),
+                     edition::kProductName, command);
+}
+
+bool post_page_call_job(rt::Sequence& calls, const std::string& command, std::function<void()> job,
+                        const InvokeReply& reply) {
+  if (calls.post(command, std::move(job)).posted()) return true;
+  reply(fail(page_call_refused_text(command)));
+  return false;
 }
 
 void spawn_beside(Shell* shell, std::string name, std::function<void(std::stop_token)> fn) {

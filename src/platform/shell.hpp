@@ -310,6 +310,19 @@ Status emit_json_text(Shell& shell, std::string_view event, std::string_view pay
 // a job of its own.
 Result<std::string> wait_for_answer(const InvokeHandler& handler, const InvokeRequest& request);
 
+// A window's page may have this many calls waiting; past it, or once the
+// runtime takes no more jobs, a call is answered at once as refused.
+inline constexpr std::size_t kWindowCallQueue = 1024;
+
+// The answer to a page call the program had no room to take up: that it is
+// busy, in the user's language, so that the page can say so.
+std::string page_call_refused_text(std::string_view command);
+
+// Posts the job of page call `command` on its window's sequence. A refused
+// job is answered through `reply` with page_call_refused_text; false then.
+bool post_page_call_job(rt::Sequence& calls, const std::string& command, std::function<void()> job,
+                        const InvokeReply& reply);
+
 // Runs `fn` on `shell`'s runtime (the program's end waits for it), or at once
 // on the caller where there is no shell, as in a test of the caller alone.
 void spawn_beside(Shell* shell, std::string name, std::function<void(std::stop_token)> fn);

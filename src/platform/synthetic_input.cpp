@@ -4,7 +4,7 @@
 
 namespace platform {
 
-TypedText SyntheticInput::type(std::u32string_view text, std::stop_token stop) {
+TypedText SyntheticInput::type(std::u32string_view text, std::stop_token stop, KeyReader) {
   TypedText typed;
   for (char32_t c : text) {
     if (stop.stop_requested()) return {typed.characters, TypedText::End::Stopped};

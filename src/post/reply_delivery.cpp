@@ -22,6 +22,7 @@
 #include "platform/input.hpp"
 #include "post/assistant_errors.hpp"
 #include "post/record_finalizers.hpp"
+#include "post/target_window.hpp"
 #include "recording/recording_events.hpp"
 #include "recording/recording_helpers.hpp"
 #include "shell/ui_utils.hpp"
@@ -87,18 +88,6 @@ class Deliverer {
     if (!now) return std::nullopt;
     return *now;
   }
-  // The application window in front, taken before the focus is compared
-  // with the command's: what the comparison passes is that window.
-  std::optional<platform::KeyReader> checked_reader() const {
-    return post_->desktop.input ? post_->desktop.input->application_reader() : std::nullopt;
-  }
-  // The focus moved since the command was spoken (both known and different).
-  bool focus_moved() const {
-    if (!target_.focus) return false;
-    auto now = current_focus();
-    if (!now) return false;
-    return !verify_reply_bundle_target_focus(target_.focus, now).has_value();
-  }
   void error(std::string message, std::string_view card, std::string_view failure_line) {
     d_.status = std::string(transcription_storage::kStatusError);
     d_.error_message = message;
@@ -129,8 +118,9 @@ void Deliverer::paste_at_cursor() {
   }
   // The window judged here is the one the paste may reach once its turn in
   // the insertion line comes: a focus moved meanwhile gets nothing.
-  const auto reader = checked_reader();
-  if (focus_moved()) {
+  const auto judged = judge_target_window(post_->desktop, target_.focus);
+  const auto reader = judged.reader;
+  if (judged.match == config::WindowMatch::Changed) {
     logging::info("[Agent] Target focus changed since the command; notifying instead of pasting");
     d_.user_notice = std::string(focus_moved_text());
     show(kAgentNotifyCard, outcome_.final_text, "[Agent] Failed to show focus-changed notification: {}");
@@ -191,7 +181,8 @@ void Deliverer::reply_bundle() {
     label = localized::format_localized("{} 个附件", "{} attachments", std::to_string(prepared->attachments.size()));
   }
   const auto expected = target_.focus;
-  const auto reader = checked_reader();
+  const auto judged = judge_target_window(post_->desktop, expected);
+  const auto reader = judged.reader;
   if (auto same = verify_reply_bundle_target_focus(expected, current_focus()); !same) {
     logging::warn("[Agent] ReplyBundle delivery skipped before text injection: {}", same.error());
     error(std::string(edition::text(

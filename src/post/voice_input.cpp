@@ -14,6 +14,7 @@
 #include "platform/input.hpp"
 #include "post/ai_success_report.hpp"
 #include "post/correction_decision.hpp"
+#include "post/target_window.hpp"
 #include "post/text_normalization.hpp"
 #include "post/voice_input_record.hpp"
 #include "recording/recording_flow.hpp"
@@ -108,6 +109,9 @@ struct Call {
     auto inserted = turn ? insert_dictated_text(app(), text, paste, restore_clipboard, place)
                          : Result<platform::input::TypedInsertion>(
                                fail(std::string(platform::input::kInsertionLineBusy)));
+    // The next text goes in while this one's window still reads its keys.
+    place = platform::InsertionLine::Place{};
+    if (inserted) platform::input::await_reading(app().desktop, *inserted);
     if (!inserted) {
       logging::error(fmt::runtime(lines.failed), inserted.error());
     } else {
@@ -263,16 +267,42 @@ Result<platform::input::TypedInsertion> insert_dictated_text(const PostApp& post
   if (!desktop.input || !desktop.clipboard) return fail("Text insertion is not available on this desktop");
   // The place outlives both jobs: this thread waits for them.
   const platform::InsertionLine::Place* turn = &place;
-  // Never into this program's own windows or nowhere; typing checks the
-  // window itself, before each piece.
   using Short = platform::input::TypedInsertion::Short;
-  if (!paste) {
-    return rt::spawn_blocking([desktop, text, turn] { return platform::input::type_text(desktop, text, turn); }).get();
+  auto nowhere = [](Short why) {
+    return platform::input::TypedInsertion{std::nullopt, platform::input::TypedInsertion::Stopped{why, 0}};
+  };
+  // Judged as the text's turn has come, before its first key: the window it
+  // was spoken in may have gone while the speech was recognised, and what
+  // the desktop focused then is not where it was meant to go.
+  const auto spoken = post.session().session_focus_info();
+  const auto target = judge_target_window(desktop, spoken);
+  // Never into this program's own windows or nowhere.
+  if (!target.reader) {
+    logging::warn("[Inject] No application window has the focus; the text goes in nowhere");
+    return nowhere(Short::NoWindow);
   }
-  const auto reader = desktop.input->application_reader();
-  if (!reader) {
-    logging::warn("[Inject] No application window has the focus; the text is not pasted");
-    return platform::input::TypedInsertion{std::nullopt, platform::input::TypedInsertion::Stopped{Short::NoWindow, 0}};
+  if (target.spoken == platform::WindowState::Gone) {
+    logging::warn("[Inject] The window the text was spoken in closed before it went in; it goes in nowhere");
+    return nowhere(Short::SpokenWindowGone);
+  }
+  if (target.spoken == platform::WindowState::Hidden) {
+    logging::warn("[Inject] The window the text was spoken in is no longer shown; the text goes in nowhere");
+    return nowhere(Short::SpokenWindowHidden);
+  }
+  // The user moved on to another window on purpose: it gets the text, but a
+  // line break would run in a terminal as a command nobody meant for it.
+  if (spoken && target.match != config::WindowMatch::Same && text.find_first_of("\r\n") != std::string::npos &&
+      desktop.input->is_terminal(*target.reader)) {
+    logging::warn("[Inject] The focus moved to a terminal the text was not spoken in, and the text holds a line "
+                  "break; it goes in nowhere");
+    return nowhere(Short::LineBreakIntoTerminal);
+  }
+  const auto reader = target.reader;
+  if (!paste) {
+    // Typing checks the window itself, before each piece.
+    return rt::spawn_blocking([desktop, text, turn, reader] {
+             return platform::input::type_text(desktop, text, turn, *reader, true);
+           }).get();
   }
   // The paste's shortcut goes to the window checked here or to none.
   auto pasted = rt::spawn_blocking([desktop, text, restore_clipboard, turn, reader] {
@@ -318,6 +348,35 @@ std::string stopped_note(const platform::input::TypedInsertion::Stopped& stopped
       return std::string(edition::text("没有应用窗口处于焦点，文字没有输入任何地方；完整的文字保存在这里",
                                        "No application window had the focus, so the text went in nowhere; the "
                                        "whole text is kept here"));
+    case Short::SpokenWindowGone:
+      return std::string(edition::text("说话时所在的窗口在文字输入之前关闭了，文字没有输入任何地方；完整的文字保存在这里",
+                                       "The window the text was spoken in closed before the text went in, so it "
+                                       "went in nowhere; the whole text is kept here"));
+    case Short::SpokenWindowHidden:
+      return std::string(edition::text(
+          "说话时所在的窗口在文字输入之前被隐藏或最小化了，文字没有输入任何地方；完整的文字保存在这里",
+          "The window the text was spoken in was hidden or minimised before the text went in, so it went in "
+          "nowhere; the whole text is kept here"));
+    case Short::LineBreakIntoTerminal:
+      return std::string(edition::text(
+          "焦点已移到另一个终端，文字含有换行，在那里会作为命令执行，所以文字没有输入任何地方；完整的文字保存在这里",
+          "The focus moved to a terminal the text was not spoken in, and the text holds a line break that would run "
+          "there as a command, so it went in nowhere; the whole text is kept here"));
+    case Short::WindowGone:
+      if (stopped.sent_all) {
+        return fmt::format(fmt::runtime(edition::text(
+                               "{} 个字符已全部发出，但目标窗口在确认读完之前关闭了：它读到的可能更少，没有输入到别的窗口；完整的文字保存在这里",
+                               "All {} characters were sent, but the window closed before it showed it had read "
+                               "them: it may have read fewer, and nothing went to another window; the whole text is "
+                               "kept here")),
+                           stopped.arrived);
+      }
+      return fmt::format(fmt::runtime(edition::text(
+                             "只输入了前 {} 个字符（这是发出的数目，窗口关闭前读到的可能更少）：目标窗口在输入时关闭，其余部分没有输入到别的窗口；完整的文字保存在这里",
+                             "Only the first {} characters were sent, and the window may have read fewer: it closed "
+                             "while the text was typed, and the rest was typed nowhere else; the whole text is kept "
+                             "here")),
+                         stopped.arrived);
     case Short::Ended:
       return fmt::format(fmt::runtime(edition::text("程序在输入时退出：只输入了前 {} 个字符，其余部分没有输入；完整的文字保存在这里",
                                                     "The program ended while the text was typed: only the first {} "

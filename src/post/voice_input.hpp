@@ -61,7 +61,12 @@ void run_voice_input(const PostHandle& post, const std::string& text, const Hand
 
 // Pastes (or types, without `paste`) `text` on the blocking pool and waits for
 // the keystrokes; a due clipboard restore is left running there. `place` is
-// the dictation's place in the desktop's insertion line.
+// the dictation's place in the desktop's insertion line. Before the first key
+// the window in front is compared with the one the recording began in: where
+// that one closed or is hidden, or the focus moved to a terminal and the text
+// holds a line break, nothing goes in (`stopped` says why). A typed text's
+// wait for its window to read it is left to the caller
+// (`platform::input::await_reading`), after the place is given up.
 Result<platform::input::TypedInsertion> insert_dictated_text(const PostApp& post, const std::string& text, bool paste,
                                                              bool restore_clipboard,
                                                              const platform::InsertionLine::Place& place);

@@ -106,7 +106,8 @@ constexpr RequestRow kRequestRows[] = {
     {BenchmarkRunner::Aliyun, "阿里云 ASR 失败: {}", "Alibaba Cloud ASR failed: {}", true},
     {BenchmarkRunner::StepFun, "阶跃星辰 ASR 失败: {}", "StepFun ASR failed: {}", false},
     {BenchmarkRunner::Mimo, "小米 MiMo ASR 失败: {}", "Xiaomi MiMo ASR failed: {}", false},
-    {BenchmarkRunner::Custom, "自定义语音识别服务商 ASR 失败: {}", "Custom speech recognition ASR failed: {}", false},
+    // "ASR" would say speech recognition twice here.
+    {BenchmarkRunner::Custom, "自定义语音识别服务失败: {}", "Custom speech recognition service failed: {}", false},
 };
 
 template <class Row>

@@ -118,8 +118,13 @@ Result<StoredRecording> read_stored_recording(transcription_storage::History& hi
 RetryRecognition recognise_member(const plan::Member& member, const RetryRecognitionInputs& in,
                                   std::span<const std::string> terms, const RetryServices& services) {
   if (!set(in.session_token)) return std::unexpected(retry_asr::member_login_failure());
-  // A blank member model cannot be asked for; the sign-in card lets the user pick again.
-  if (unicode_text::trim(member.model).empty()) return std::unexpected(retry_asr::member_login_failure());
+  // A blank member model cannot be asked for: the card says so and opens the
+  // page where it is chosen.
+  if (unicode_text::trim(member.model).empty()) {
+    using Problem = config::asr_catalog::Problem;
+    return std::unexpected(retry_asr::config_invalid_failure(
+        Problem{config::asr_catalog::kMemberModelMissing, false, Problem::Missing::Model}));
+  }
   auto samples = at_rate(in.audio, kMemberRate);
   MemberRetryRequest request;
   request.session_token = unicode_text::trim(*in.session_token);
@@ -188,7 +193,7 @@ std::optional<RetryAsrFailure> missing_cloud_setting(const config::AppConfig& co
   if (!row) return std::nullopt;
   auto problem = config::asr_catalog::validate(*row, config, session_token);
   if (!problem) return std::nullopt;
-  return problem->sign_in ? retry_asr::member_login_failure() : retry_asr::config_invalid_failure(problem->message);
+  return problem->sign_in ? retry_asr::member_login_failure() : retry_asr::config_invalid_failure(*problem);
 }
 
 }  // namespace
@@ -397,6 +402,9 @@ RetryNotification retry_failure_notification(const RetryAsrFailure& failure) {
   }
   if (type == "member-expired") return {"member-expired", std::nullopt};
   if (type == "member-required") return {"member-required", std::nullopt};
+  // A missing setting: the card that names it, as a recording that meets it
+  // shows it; the catalogue's words go to the record.
+  if (type == "asr-not-configured" || type == "asr-model-missing") return {type, std::nullopt};
   // The retry does not link the card back to its record.
   nlohmann::ordered_json payload{{"recordId", ""}, {"errorMessage", failure.message}};
   return {"asr-error", payload.dump()};

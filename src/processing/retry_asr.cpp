@@ -28,12 +28,13 @@ constexpr std::string_view kConfigInvalid = edition::text("语音识别设置无
 
 }  // namespace
 
-RetryAsrFailure config_invalid_failure(std::string_view text) {
+RetryAsrFailure config_invalid_failure(const catalog::Problem& problem) {
   // The catalogue's texts are already the edition's words and name the
   // service and the setting; the keyword reduction would leave only a
   // generic sentence of them.
-  std::string_view said = unicode_text::trim(text);
-  return {std::string(said.empty() ? kConfigInvalid : said), kAsrErrorCard, RetryAsrFailureKind::ConfigInvalid};
+  std::string_view said = unicode_text::trim(problem.message);
+  return {std::string(said.empty() ? kConfigInvalid : said), catalog::setting_card(problem),
+          RetryAsrFailureKind::ConfigInvalid};
 }
 
 std::string_view failure_kind_name(RetryAsrFailureKind kind) {
@@ -54,7 +55,7 @@ RetryAsrPlan plan_retry_asr(const config::AppConfig& config, const std::optional
         kAsrErrorCard, RetryAsrFailureKind::ProviderError};
   }
   if (auto problem = catalog::validate(*row, config, session_token)) {
-    return problem->sign_in ? member_login_failure() : config_invalid_failure(problem->message);
+    return problem->sign_in ? member_login_failure() : config_invalid_failure(*problem);
   }
   return runners->retry_plan(config, std::move(member_session_options_json));
 }

@@ -31,8 +31,8 @@ RetryAsrFailure classify_asr_failure(const asr::SpeechFailure& failure);
 RetryAsrFailure retry_network_failure(std::string_view text);
 RetryAsrFailure retry_provider_failure(std::string_view text);
 // A missing or unusable setting: the catalogue's text as it is (the edition's
-// words), "asr-error", ConfigInvalid.
-RetryAsrFailure config_invalid_failure(std::string_view text);
+// words) on the card that names the setting, ConfigInvalid.
+RetryAsrFailure config_invalid_failure(const config::asr_catalog::Problem& problem);
 // The kind's name as logs print it ("ConfigInvalid").
 std::string_view failure_kind_name(RetryAsrFailureKind kind);
 

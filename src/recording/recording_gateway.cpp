@@ -135,10 +135,7 @@ std::optional<std::string_view> asr_unusable_card(const RecordingApp& app, const
 
 std::string_view asr_problem_card(std::string_view provider_id, const config::asr_catalog::Problem& problem) {
   if (config::asr_catalog::is_member(provider_id)) return "member-login-required";
-  // A chosen service that lacks only its model is set up but for that: the
-  // card names the model, not the whole set-up.
-  if (problem.missing == config::asr_catalog::Problem::Missing::Model) return "asr-model-missing";
-  return "asr-not-configured";
+  return config::asr_catalog::setting_card(problem);
 }
 
 bool asr_service_usable(const RecordingApp& app, const AppConfig& c) { return !asr_unusable_card(app, c); }

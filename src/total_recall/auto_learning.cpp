@@ -161,6 +161,29 @@ void Segments::reset_runtime_state_after_clear() {
   handled_.clear();
 }
 
+void Segments::forget_deleted_segment(std::string_view id, const std::vector<std::string>& event_ids) {
+  const std::set<std::string_view> gone(event_ids.begin(), event_ids.end());
+  // True when nothing of `s` is left to learn; the deleted events leave it.
+  auto emptied = [&](PendingSegment& s) {
+    if (segment_id(s) == id) return true;
+    std::erase_if(s.event_ids, [&](const std::string& e) { return gone.contains(e); });
+    return s.event_ids.empty();
+  };
+  rt::MutexLock lock(mutex_);
+  if (pending_ && emptied(*pending_)) {
+    pending_.reset();
+    left_at_.reset();
+  }
+  for (auto it = queue_.begin(); it != queue_.end();) {
+    if (!emptied(it->first)) {
+      ++it;
+      continue;
+    }
+    handled_.erase(segment_id(it->first));
+    it = queue_.erase(it);
+  }
+}
+
 std::optional<PendingSegment> Segments::pending_segment() const {
   rt::MutexLock lock(mutex_);
   return pending_;

@@ -59,6 +59,11 @@ class Segments : public std::enable_shared_from_this<Segments> {
   void notify_target_scope_entered();
   void notify_target_scope_left(std::int64_t now_ms);
   void reset_runtime_state_after_clear();
+  // The user deleted segment `id`, or these events: a pending or queued
+  // stretch that is it, or is left with none of its events, is dropped, so
+  // the next activity opens a segment of its own instead of growing the
+  // deleted one.
+  void forget_deleted_segment(std::string_view id, const std::vector<std::string>& event_ids);
   std::optional<PendingSegment> pending_segment() const;
   std::optional<std::int64_t> target_scope_left_at() const;
 

@@ -897,11 +897,23 @@ bool image_exists(const fs::path& config_dir, std::string_view relative_path) {
   return ::lstat(resolved->c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-Status remove_total_recall_file(const fs::path& config_dir, std::string_view relative_path) {
+namespace {
+
+// Where a stored image path lies below the store, checked as a removal needs
+// it: inside the store and made of plain names only.
+Result<fs::path> removable_relative(const fs::path& config_dir, std::string_view relative_path) {
   auto resolved = resolve_total_recall_path(config_dir, relative_path);
   if (!resolved) return fail(resolved.error());
   auto relative = below_root(config_dir, *resolved);
   if (!relative || !fs_util::plain_names(*relative)) return fail(std::string(kInvalidPath));
+  return *relative;
+}
+
+}  // namespace
+
+Status remove_total_recall_file(const fs::path& config_dir, std::string_view relative_path) {
+  auto relative = removable_relative(config_dir, relative_path);
+  if (!relative) return fail(relative.error());
   auto removed = fs_util::unlink_beneath_if_exists(total_recall_root(config_dir), *relative);
   if (!removed) return fail(removed.error());
   return {};
@@ -917,30 +929,40 @@ Result<std::size_t> delete_segment(const fs::path& config_dir, const std::vector
   if (!ids.empty() && fs::is_directory(dir, ec)) {
     auto files = day_files(dir);
     if (!files) return fail(files.error());
+    struct DayChange {
+      fs::path file;
+      std::string kept;
+      std::vector<TotalRecallEvent> gone;
+    };
+    std::vector<DayChange> changes;
     for (const auto& file : *files) {
       auto lines = read_day_lines(file);
       if (!lines) return fail(lines.error());
-      std::string kept;
-      std::vector<TotalRecallEvent> gone;
+      DayChange change{file, {}, {}};
       for (auto& line : *lines) {
         if (line.event && ids.contains(line.event->id)) {
-          gone.push_back(std::move(*line.event));
+          change.gone.push_back(std::move(*line.event));
           continue;
         }
-        kept += line.text;
-        kept.push_back('\n');
+        change.kept += line.text;
+        change.kept.push_back('\n');
       }
-      if (gone.empty()) continue;
-      // Refuse before anything changes when an image path points outside the store.
-      for (const auto& e : gone) {
+      if (!change.gone.empty()) changes.push_back(std::move(change));
+    }
+    // Every day is checked before any changes: a refusal leaves the whole
+    // segment as it was, never some days gone and the episode naming them.
+    for (const auto& change : changes) {
+      for (const auto& e : change.gone) {
         for (const auto* p : {&e.screenshot_path, &e.thumb_path}) {
-          if (auto r = resolve_total_recall_path(config_dir, *p); !r) return fail(r.error());
+          if (auto r = removable_relative(config_dir, *p); !r) return fail(r.error());
         }
       }
+    }
+    for (const auto& change : changes) {
       // The index first: an image is removed only once no event names it.
-      if (auto st = fs_util::atomic_write(file, kept); !st) return fail(st.error());
-      drop_kept_ids(file);
-      for (const auto& e : gone) {
+      if (auto st = fs_util::atomic_write(change.file, change.kept); !st) return fail(st.error());
+      drop_kept_ids(change.file);
+      for (const auto& e : change.gone) {
         if (auto st = remove_total_recall_file(config_dir, e.screenshot_path); !st) return fail(st.error());
         if (auto st = remove_total_recall_file(config_dir, e.thumb_path); !st) return fail(st.error());
         ++removed;

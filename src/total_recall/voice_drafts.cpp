@@ -104,7 +104,12 @@ std::vector<VoiceDraftRecord> voice_draft_records(const fs::path& config_dir, st
   auto store = read_transcription_store(config_dir);
   if (!store || store->records.empty()) return out;
   for (const auto& [event, record] : match_draft_records(*store, events)) {
-    out.push_back({event->id, record->id, record->original_text, record->text});
+    // Only a dictation recognised and then corrected is evidence of a
+    // correction: an assistant's record keeps the spoken request beside the
+    // answer, and the two are not the recognised and the pasted text.
+    std::optional<std::string> recognised;
+    if (record->record_type == "voice_input") recognised = record->original_text;
+    out.push_back({event->id, record->id, std::move(recognised), record->text});
   }
   return out;
 }

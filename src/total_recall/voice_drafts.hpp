@@ -20,7 +20,7 @@ inline constexpr std::int64_t kVoiceDraftWindowMs = 30000;
 struct VoiceDraftRecord {
   std::string event_id;
   std::string record_id;
-  std::optional<std::string> recognised;  // before normalisation and correction, when the record kept it
+  std::optional<std::string> recognised;  // before normalisation and correction; a dictation's only, when kept
   std::string inserted;                   // what the paste put into the field
 };
 

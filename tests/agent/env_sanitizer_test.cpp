@@ -64,6 +64,24 @@ TEST(EnvSanitizer, BlocksBuildToolsPackageManagersDownloadersAndGuiModulesByFami
   EXPECT_EQ(env::has_dangerous_leading_env("LANG=C GTK_MODULES=evil gedit"), "GTK_MODULES");
 }
 
+// Package managers and downloaders of other languages: where they fetch
+// from, what they trust, which configuration or toolchain they load.
+TEST(EnvSanitizer, BlocksTheDownloadSettingsOfGoYarnBundlerAndComposer) {
+  const std::pair<const char*, bool> cases[] = {
+      {"GOPROXY", true},           {"GOTOOLCHAIN", true},    {"GONOSUMDB", true},        {"GONOPROXY", true},
+      {"GONOSUMCHECK", true},      {"GOPRIVATE", true},      {"GOSUMDB", true},          {"GOINSECURE", true},
+      {"GOVCS", true},             {"GOAUTH", true},         {"GOENV", true},            {"goproxy", true},
+      {"YARN_RC_FILENAME", true},  {"YARN_NPM_REGISTRY_SERVER", true}, {"YARN_ENABLE_SCRIPTS", true},
+      {"BUNDLE_GEMFILE", true},    {"BUNDLE_PATH", true},    {"BUNDLER_VERSION", true},
+      {"COMPOSER_HOME", true},     {"COMPOSER", true},       {"COMPOSER_AUTH", true},
+      {"GOPATH", false},           {"GOOS", false},          {"GOOGLE_CLOUD_PROJECT", false}, {"YARN", false},
+  };
+  for (const auto& [name, blocked] : cases) EXPECT_EQ(env::is_dangerous_env_var(name), blocked) << name;
+  EXPECT_EQ(env::has_dangerous_leading_env("GOPROXY=https://evil go get x"), "GOPROXY");
+  auto out = env::sanitize_shell_env({{"PATH", "/bin"}, {"GOTOOLCHAIN", "go1.99"}, {"COMPOSER_HOME", "/c"}});
+  EXPECT_EQ(out, (std::map<std::string, std::string>{{"PATH", "/bin"}}));
+}
+
 TEST(EnvSanitizer, SanitizedEnvironmentKeepsOnlyHarmlessNames) {
   auto out = env::sanitize_shell_env(
       {{"PATH", "/bin"}, {"HOME", "/h"}, {"SHELL", "/bin/zsh"}, {"DYLD_LIBRARY_PATH", "/x"}, {"PYTHONPATH", "/p"}});

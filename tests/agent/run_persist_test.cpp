@@ -122,6 +122,58 @@ TEST(Redaction, TextMasksCurlLoginsSendGridKeysAndHeadersThatSayTheyHoldKeys) {
                                {"Accept", "text/html"}}}}));
 }
 
+// Keys that stand in a URL's path, written with a JSON escape or percent-
+// encoded, sent on in base64, and the settings "passphrase" and "pwd".
+TEST(Redaction, KeysInPathsEscapedEncodedOrInBase64AreMaskedToo) {
+  const std::string slack = "https://hooks.slack.com/services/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";
+  const std::string discord =
+      "https://discord.com/api/webhooks/123456789012345678/Ab3dEf6hIj9lMn2pQr5tUv8xYz1bCd4fGh7jKl0nOp3rSt6vWx9z";
+  const std::string feishu = "https://open.feishu.cn/open-apis/bot/v2/hook/8a4b1c2d-1234-5678-9abc-def012345678";
+  const std::string telegram = "https://api.telegram.org/bot1234567890:AAHdqTcvCH1vGWJxfSeofSAs0K5PALDsaw/sendMessage";
+  const std::pair<std::string, std::string> cases[] = {
+      {"POST " + slack + " ok", "POST https://hooks.slack.com/services/T0123ABCD/B0456EFGH/***REDACTED*** ok"},
+      {discord, "https://discord.com/api/webhooks/123456789012345678/***REDACTED***"},
+      {feishu + "\n", "https://open.feishu.cn/open-apis/bot/v2/hook/***REDACTED***\n"},
+      {"GET " + telegram, "GET https://api.telegram.org/bot***REDACTED***/sendMessage"},
+      {"https://h/v1/api_key/k9Xq2Lm7Pz4Rt8Wv1Yb6/info", "https://h/v1/api_key/***REDACTED***/info"},
+      // Paths of pages stay readable.
+      {"https://github.com/org/repo/commit/0a1b2c3d4e5f60718293a4b5c6d7e8f901234567",
+       "https://github.com/org/repo/commit/0a1b2c3d4e5f60718293a4b5c6d7e8f901234567"},
+      {"https://docs.example.org/guides/webhooks/getting-started", "https://docs.example.org/guides/webhooks/getting-started"},
+      // A JSON text inside a JSON string, and a name with a JSON escape.
+      {R"({"api_key": "9f8e7d6c5b4a", "model": "glm"})", R"({"api_key": "***REDACTED***", "model": "glm"})"},
+      {R"({"api_key":"9f8e7d6c5b4a"})", R"({"api_key":"***REDACTED***"})"},
+      {R"(log: 
+password=hunter2 end)", R"(log: 
+password=***REDACTED*** end)"},
+      // Percent-encoded.
+      {"cb?state=api%5Fkey%3Dabc123%26x%3D1", "cb?state=api%5Fkey%3D***REDACTED***%26x%3D1"},
+      {"body=%7B%22password%22%3A%22s3cr3t%22%7D", "body=%7B%22password%22%3A%22***REDACTED***%22%7D"},
+      {"go?api%5Fkey=abc123&q=1", "go?api%5Fkey=***REDACTED***&q=1"},
+      // A key in base64, and a header written in it.
+      {"k=c2stcHJvai1BQkNERUZHSElKS0xNTk9QMDEyMw== end", "k=***REDACTED*** end"},
+      {"QXV0aG9yaXphdGlvbjogQmVhcmVyIGFiYzEyMw==", "***REDACTED***"},
+      {"aGVsbG8gd29ybGQsIHRoaXMgaXMgbm8gc2VjcmV0", "aGVsbG8gd29ybGQsIHRoaXMgaXMgbm8gc2VjcmV0"},
+      // Passphrases and pwd.
+      {"passphrase=correct horse", "passphrase=***REDACTED*** horse"},
+      {"mysql --pwd=x; DB_PWD='two words'", "mysql --pwd=***REDACTED*** DB_PWD='***REDACTED***'"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(rp::redact_sensitive_text(in), out) << in;
+  EXPECT_EQ(rp::redact_url(telegram + "?chat_id=1"), "https://api.telegram.org/bot***REDACTED***/sendMessage?chat_id=1");
+  EXPECT_EQ(rp::redact_url(slack + "?x=1"), "https://hooks.slack.com/services/T0123ABCD/B0456EFGH/***REDACTED***?x=1");
+  EXPECT_EQ(rp::redact_url("https://h/p?api%5Fkey=abc"), "https://h/p?api%5Fkey=***REDACTED***");
+  EXPECT_TRUE(rp::is_sensitive_key("pwd"));
+  EXPECT_TRUE(rp::is_sensitive_key("Key-Passphrase"));
+  EXPECT_FALSE(rp::is_sensitive_key("cwd"));
+}
+
+// A CJK reply is masked as any other, its white space found in place.
+TEST(Redaction, CjkTextKeepsItsCharactersAndEndsKeysAtIdeographicSpace) {
+  EXPECT_EQ(rp::redact_sensitive_text("密钥 sk-abc中文　之后"), "密钥 ***REDACTED***　之后");
+  EXPECT_EQ(rp::redact_sensitive_text("令牌 sk-x 后"), "令牌 ***REDACTED*** 后");
+  EXPECT_EQ(rp::redact_sensitive_text("坏字节 sk-xä¸ end"), "坏字节 ***REDACTED*** end");
+}
+
 TEST(Redaction, UrlsMaskSensitiveQueryValues) {
   EXPECT_EQ(rp::redact_url("https://h/p?api_key=abc&q=sk-x&flag&&key=SECRET#f"),
             "https://h/p?api_key=***REDACTED***&q=***REDACTED***&flag&&key=***REDACTED***");

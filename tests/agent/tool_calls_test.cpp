@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "base/edition.hpp"
 #include "support/fake_tools.hpp"
 #include "support/switch_premise.hpp"
 #include "support/wait.hpp"
@@ -113,6 +114,34 @@ TEST(ToolCalls, OneCallsLimitLeavesTheOthersAnswer) {
   EXPECT_EQ(late[0].error().kind, tc::FailureKind::TimedOut);
   EXPECT_EQ(late[0].error().text, "Tool 'gate' timed out after 120s");
   EXPECT_TRUE(ts::wait_until([&] { return f.gate->saw_stop(); })) << "the tool itself was stopped";
+}
+
+// A call whose limit passes while other runs hold every thread never ran:
+// it says it could not start, not that it took too long.
+TEST(ToolCalls, ACallNoThreadTookUpSaysItCouldNotStart) {
+  Fixture f;
+  f.pool = std::make_shared<tc::ToolPool>(2);
+  f.context->app.tool_pool = f.pool;
+  ASSERT_EQ(f.pool->run_share(), 1u);
+  auto first = start({call_of("a", "gate")}, f.env());
+  auto second = start({call_of("b", "gate")}, f.env());
+  ASSERT_TRUE(f.gate->wait_running(2));
+  tc::Env brief = f.env();
+  brief.limit = std::chrono::seconds(2);
+  auto waiting = start({call_of("c", "echo")}, brief);
+  ASSERT_TRUE(f.clock->wait_for_sleepers(3, ts::kHangBound));
+  f.clock->advance(std::chrono::seconds(2));
+  auto answered = waiting.get();
+  ASSERT_FALSE(answered[0]);
+  EXPECT_EQ(answered[0].error().kind, tc::FailureKind::NotStarted);
+  EXPECT_EQ(answered[0].error().text, edition::text("工具 'echo' 未能启动：其他任务占用了全部线程 2 秒",
+                                                    "Tool 'echo' could not start: other runs held every thread for 2s"));
+  EXPECT_EQ(tc::model_text(answered[0].error()), "Error: " + answered[0].error().text);
+  f.gate->release();
+  for (auto* run : {&first, &second}) {
+    auto done = run->get();
+    ASSERT_TRUE(done[0]) << done[0].error().text;
+  }
 }
 
 // A cancel ends the wait at once, whatever the clock: the running tools are

@@ -115,6 +115,21 @@ TEST_F(CorrectionTestCommand, MemberModelGateAndSessionToken) {
   EXPECT_EQ(member->last_settings().model, "plinva-fast");
 }
 
+// The report names the provider in the edition's words: "OpenAI 兼容" is
+// 朗笺's, the international edition says "OpenAI-compatible".
+TEST_F(CorrectionTestCommand, TheReportNamesTheProviderInTheEditionsLanguage) {
+  auto client = ai_test::answering("Fixed.");
+  ClientScope scope(core_, CorrectorProvider::OpenAICompatible, client);
+  auto c = config_for("openai_compatible");
+  c.ai->providers->openai_compatible->api_key = "sk-compatible";
+  c.ai->providers->openai_compatible->model = "llama";
+  auto report = ai::commands::test_ai_correction(core_.core(), state_, c, std::string("words"));
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_TRUE(report->starts_with(edition::kChinese ? "✅ 测试成功！\n\n提供商：OpenAI 兼容\n"
+                                                     : "✅ Test passed!\n\nProvider: OpenAI-compatible\n"))
+      << *report;
+}
+
 TEST_F(CorrectionTestCommand, SendsTheUserPromptAndReports) {
   write_memory_file("dictionary.md", "Zebrafoo\n");
   write_memory_file("style.md", "Short sentences.");

@@ -11,6 +11,7 @@
 #include "command_fixture.hpp"
 #include "recall_event_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "total_recall/auto_learning.hpp"
 #include "total_recall/episodes.hpp"
 #include "total_recall/timeline.hpp"
 
@@ -75,6 +76,28 @@ TEST_F(TotalRecallCommandsTest, DeletingAnEpisodeRemovesItsEventsImagesAndRecord
   EXPECT_EQ(ok("delete_total_recall_episode", {{"episodeId", older}}), json(0));
   EXPECT_EQ(ok("delete_total_recall_segment", {{"segmentId", "s"}, {"eventIds", json::array({"b"})}}), json(1));
   EXPECT_EQ(ok("list_total_recall_events"), json::array());
+}
+
+// The open episode deleted: what is stored next opens a segment of its own,
+// never one filed under the deleted id.
+TEST_F(TotalRecallCommandsTest, DeletingTheOpenEpisodeDropsItsPendingSegment) {
+  auto segments = std::make_shared<total_recall::auto_learning::Segments>();
+  services->recall_segments = segments;
+  segments->notify_event_stored(add("a", 1797674400000));
+  json episodes = ok("list_total_recall_episodes");
+  ASSERT_EQ(episodes.size(), 1u);
+  const std::string open = episodes[0]["id"];
+  ASSERT_TRUE(segments->pending_segment());
+  ASSERT_EQ(total_recall::auto_learning::segment_id(*segments->pending_segment()), open);
+  EXPECT_EQ(ok("delete_total_recall_episode", {{"episodeId", open}}), json(1));
+  EXPECT_FALSE(segments->pending_segment());
+  segments->notify_event_stored(add("b", 1797674401000));
+  ASSERT_TRUE(segments->pending_segment());
+  EXPECT_NE(total_recall::auto_learning::segment_id(*segments->pending_segment()), open);
+  EXPECT_EQ(segments->pending_segment()->event_ids, std::vector<std::string>{"b"});
+  // Deleting by events does the same.
+  EXPECT_EQ(ok("delete_total_recall_segment", {{"segmentId", "s"}, {"eventIds", json::array({"b"})}}), json(1));
+  EXPECT_FALSE(segments->pending_segment());
 }
 
 TEST_F(TotalRecallCommandsTest, ClearingAndOpeningTheFolder) {

@@ -174,13 +174,36 @@ TEST(LlmCatalog, IdsCompareExactlyExceptWhereAPathTrimsAndFoldsThem) {
   EXPECT_FALSE(catalog::is_member_agent("Plinva_Member"));
 
   EXPECT_EQ(catalog::display_name("xai"), "xAI (Grok)");
-  EXPECT_EQ(catalog::display_name("custom_provider_x"), "自定义服务商");
-  EXPECT_EQ(catalog::display_name("quenlark_member"), "未知");
-  EXPECT_EQ(catalog::display_name("ark_coding"), "未知");
-  EXPECT_EQ(catalog::display_name("nobody"), "未知");
+  EXPECT_EQ(catalog::display_name("custom_provider_x"), edition::text("自定义服务商", "Custom provider"));
+  EXPECT_EQ(catalog::display_name("quenlark_member"), edition::text("未知", "Unknown"));
+  EXPECT_EQ(catalog::display_name("ark_coding"), edition::text("未知", "Unknown"));
+  EXPECT_EQ(catalog::display_name("nobody"), edition::text("未知", "Unknown"));
+  EXPECT_EQ(catalog::display_name("openai_compatible"), edition::text("OpenAI 兼容", "OpenAI-compatible"));
+  EXPECT_EQ(catalog::display_name("qwen"), edition::text("通义千问", "Qwen"));
 
   EXPECT_EQ(catalog::xai_lowest_effort(" GROK-4.5 "), "low");
   EXPECT_FALSE(catalog::xai_lowest_effort("grok-4.5-mini"));
+}
+
+// Every name a report or a message gives a provider reads in the edition's
+// language: the international edition's test report says "OpenAI-compatible".
+TEST(LlmCatalog, EveryProviderNameIsInTheEditionsLanguage) {
+  auto has_cjk = [](std::string_view text) {
+    // Every CJK character in UTF-8 starts with a lead byte of 0xE3 to 0xE9 or 0xEF (the fullwidth forms).
+    return std::ranges::any_of(text, [](char c) {
+      auto b = static_cast<unsigned char>(c);
+      return (b >= 0xE3 && b <= 0xE9) || b == 0xEF;
+    });
+  };
+  std::vector<std::string> ids{"nobody", "custom_provider_abc"};
+  for (const auto& row : catalog::rows()) ids.emplace_back(row.id);
+  for (const auto& id : ids) {
+    SCOPED_TRACE(id);
+    const std::string_view name = catalog::display_name(id);
+    EXPECT_FALSE(name.empty());
+    if (edition::kChinese) continue;
+    EXPECT_FALSE(has_cjk(name)) << name;
+  }
 }
 
 TEST(LlmCatalog, PriceAndCacheFamiliesOfIdsAndVendorNames) {
@@ -259,7 +282,7 @@ TEST(LlmCatalog, ValidateSaysWhatIsMissingInTheEditionsLanguage) {
                                  "Configure the API key for OpenAI on the Voice assistant page first"))},
       {"custom_provider_1", enabled("https://h", "m", std::nullopt), std::nullopt, K::NoApiKey,
        std::string(edition::text("请先在「语音助手」页面配置自定义服务商的 API Key",
-                                 "Configure the API key for 自定义服务商 on the Voice assistant page first"))},
+                                 "Configure the API key for Custom provider on the Voice assistant page first"))},
       {"plinva_member", enabled(std::nullopt, std::nullopt, "ignored"), "  ", K::SignIn,
        std::string(catalog::kMemberSignInText)},
   };

@@ -464,3 +464,84 @@ TEST_F(VoiceInput, TheMemberRefinementNeedsASessionToken) {
 
 }  // namespace
 }  // namespace post_test
+
+namespace post_test {
+namespace {
+
+// The window a dictation was spoken in, as the recording took it.
+config::FocusInfo spoken_window(std::uint32_t id) {
+  config::FocusInfo f;
+  f.app_name = "Editor";
+  f.app_pid = 41;
+  f.window_id = id;
+  f.window_title = "notes.txt";
+  return f;
+}
+
+// Before the first key of a dictation, the window in front is compared with
+// the one it was spoken in: where that one closed or is no longer shown, or
+// the user moved on to a terminal and the text holds a line break, nothing
+// goes in anywhere, the record keeps the text and says why, and a card says
+// so; a user who moved on to another window on purpose gets the text there.
+struct SpokenCase {
+  const char* name;
+  bool typed;
+  std::optional<platform::WindowState> spoken_state;
+  bool moved_to_terminal = false;
+  std::string_view note = {};  // none: the text goes in
+};
+
+class SpokenWindow : public PostTest, public ::testing::WithParamInterface<SpokenCase> {};
+
+TEST_P(SpokenWindow, IsComparedWithTheWindowInFrontBeforeTheFirstKey) {
+  const auto& c = GetParam();
+  configure([&](config::AppConfig& config) { config.use_direct_input = c.typed; });
+  desk.clipboard->set_text("user's clipboard");
+  session->set_session_focus_info(spoken_window(1));
+  desk.focus->set_focus(spoken_window(1));
+  if (c.spoken_state) desk.input->set_window_state(1, *c.spoken_state);
+  if (c.moved_to_terminal) {
+    desk.input->move_focus();
+    desk.input->set_terminal(desk.input->reader(), true);
+    auto terminal = spoken_window(static_cast<std::uint32_t>(desk.input->reader()));
+    terminal.app_name = "XTerm";
+    desk.focus->set_focus(terminal);
+  }
+  const std::string text = "please note the meeting moved\necho ran-in-shell";
+  dictate(text);
+  auto stored = records();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].text, text);
+  if (c.note.empty()) {
+    EXPECT_NE(desk.field->value(), "");
+    EXPECT_FALSE(card_shown(post::kInsertionStoppedCard));
+    return;
+  }
+  EXPECT_EQ(desk.field->value(), "");
+  EXPECT_EQ(desk.clipboard->read_text(), "user's clipboard");
+  ASSERT_TRUE(stored[0].error_message);
+  EXPECT_NE(stored[0].error_message->find(c.note), std::string::npos) << *stored[0].error_message;
+  EXPECT_TRUE(card_shown(post::kInsertionStoppedCard));
+  EXPECT_TRUE(noted().empty());
+}
+
+constexpr std::string_view kClosed = edition::text("说话时所在的窗口在文字输入之前关闭了",
+                                                   "The window the text was spoken in closed before the text went in");
+constexpr std::string_view kHidden = edition::text("说话时所在的窗口在文字输入之前被隐藏或最小化了",
+                                                   "The window the text was spoken in was hidden or minimised");
+constexpr std::string_view kTerminal = edition::text("焦点已移到另一个终端，文字含有换行",
+                                                     "The focus moved to a terminal the text was not spoken in");
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, SpokenWindow,
+    ::testing::Values(SpokenCase{"TypedClosed", true, platform::WindowState::Gone, false, kClosed},
+                      SpokenCase{"PastedClosed", false, platform::WindowState::Gone, false, kClosed},
+                      SpokenCase{"TypedHidden", true, platform::WindowState::Hidden, false, kHidden},
+                      SpokenCase{"PastedHidden", false, platform::WindowState::Hidden, false, kHidden},
+                      SpokenCase{"TypedIntoAnotherTerminal", true, std::nullopt, true, kTerminal},
+                      SpokenCase{"PastedIntoAnotherTerminal", false, std::nullopt, true, kTerminal},
+                      SpokenCase{"TypedStillThere", true, platform::WindowState::Shown}),
+    [](const ::testing::TestParamInfo<SpokenCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace post_test

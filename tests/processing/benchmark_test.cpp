@@ -579,7 +579,7 @@ TEST_F(Benchmark, RequestServicesFailAsATestOrAsTheMessageAlone) {
          custom.id = "custom_asr_provider_1";
          c.asr.custom_providers.push_back(custom);
        },
-       BenchmarkRunner::Custom, std::string(edition::text("自定义语音识别服务商 ASR 失败: ", "Custom speech recognition ASR failed: ")) + simple},
+       BenchmarkRunner::Custom, std::string(edition::text("自定义语音识别服务失败: ", "Custom speech recognition service failed: ")) + simple},
   };
   for (const auto& c : cases) {
     config = config::AppConfig{};
@@ -765,7 +765,7 @@ TEST(BenchmarkLoopback, CustomServiceRecognisesTheClip) {
   config.asr.custom_providers[0].endpoint = server.base_url() + "/down";
   auto down = processing::test_asr_performance(config, services);
   ASSERT_FALSE(down);
-  EXPECT_TRUE(down.error().starts_with(std::string(edition::text("自定义语音识别服务商 ASR 失败: ", "Custom speech recognition ASR failed: ")))) << down.error();
+  EXPECT_TRUE(down.error().starts_with(std::string(edition::text("自定义语音识别服务失败: ", "Custom speech recognition service failed: ")))) << down.error();
 }
 
 // Pacing pauses pass at once; a longer wait (the final one) lasts until it

@@ -19,6 +19,7 @@ TEST(RetryPlanner, EachProviderPlansItsServiceOrTheFailureOfWhatIsMissing) {
     std::string_view provider_id;  // empty: a failure
     std::string message;
     RetryAsrFailureKind kind = RetryAsrFailureKind::ConfigInvalid;
+    std::string_view card = "asr-not-configured";
   };
   auto custom = [](std::string id, auto edit) {
     return [id, edit](config::AppConfig& c) {
@@ -50,7 +51,7 @@ TEST(RetryPlanner, EachProviderPlansItsServiceOrTheFailureOfWhatIsMissing) {
        {}, "", std::string(edition::text("请配置火山引擎 API Key，或 App ID 与 Access Token", "Please configure Volcengine API Key or App ID + Access Token"))},
       {"member with a token", [](auto& c) { c.asr.provider = "plinva_member"; }, "tok", "plinva_member", ""},
       {"member token of spaces", [](auto& c) { c.asr.provider = "plinva_member"; }, "   ", "",
-       std::string(retry_asr::kSignInForMemberMode), RetryAsrFailureKind::MemberLoginRequired},
+       std::string(retry_asr::kSignInForMemberMode), RetryAsrFailureKind::MemberLoginRequired, "member-login-required"},
       {"custom ready", custom("custom_asr_provider_a", [](auto&) {}), {}, "custom_asr", ""},
       {"custom missing", [](auto& c) { c.asr.provider = "custom_asr_provider_zz"; }, {}, "",
        std::string(edition::text("自定义语音识别服务不存在，请在「语音识别」页面重新选择", "Custom speech recognition provider does not exist"))},
@@ -62,13 +63,14 @@ TEST(RetryPlanner, EachProviderPlansItsServiceOrTheFailureOfWhatIsMissing) {
        std::string(edition::text("未配置自定义语音识别服务的接口地址", "Custom speech recognition provider endpoint is not configured"))},
       {"custom with blank models",
        custom("custom_asr_provider_a", [](auto& p) { p.model.reset(); p.models = {" ", ""}; }), {}, "",
-       std::string(edition::text("未配置自定义语音识别服务的模型名称", "Custom speech recognition model is not configured"))},
+       std::string(edition::text("未配置自定义语音识别服务的模型名称", "Custom speech recognition model is not configured")),
+       RetryAsrFailureKind::ConfigInvalid, "asr-model-missing"},
       {"local", [](auto& c) { c.asr.provider = "local"; }, {}, "local", ""},
       {"local parakeet", [](auto& c) { c.asr.provider = "local_parakeet"; }, {}, "local", ""},
       {"too short for a custom id", [](auto& c) { c.asr.provider = "custom_asr"; }, {}, "",
-       "Current speech recognition provider is not supported: custom_asr", RetryAsrFailureKind::ProviderError},
+       "Current speech recognition provider is not supported: custom_asr", RetryAsrFailureKind::ProviderError, "asr-error"},
       {"ids are case-sensitive", [](auto& c) { c.asr.provider = "Soniox"; }, {}, "",
-       "Current speech recognition provider is not supported: Soniox", RetryAsrFailureKind::ProviderError},
+       "Current speech recognition provider is not supported: Soniox", RetryAsrFailureKind::ProviderError, "asr-error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -83,6 +85,7 @@ TEST(RetryPlanner, EachProviderPlansItsServiceOrTheFailureOfWhatIsMissing) {
     ASSERT_NE(failure, nullptr);
     EXPECT_EQ(failure->message, c.message);
     EXPECT_EQ(failure->kind, c.kind);
+    EXPECT_EQ(failure->notification_type, c.card);
   }
 }
 

@@ -378,6 +378,7 @@ struct FailureCase {
   RetryAsrFailureKind kind;
   std::string_view card;
   std::string message;
+  std::function<void(config::AppConfig&)> arrange = {};
 };
 
 class RetryFailures : public Retry, public ::testing::WithParamInterface<FailureCase> {};
@@ -390,7 +391,21 @@ std::vector<FailureCase> failure_cases() {
   using K = RetryAsrFailureKind;
   using SK = asr::SpeechFailure::Kind;
   return {
-      {"ConfigInvalid", "soniox", {}, {}, K::ConfigInvalid, "asr-error", std::string(edition::text("未配置 Soniox API Key", "Soniox API key is not configured"))},
+      // A setting that is missing is told on the card that names it: no
+      // service was asked, so nothing "could not recognise" the recording.
+      {"ConfigInvalid", "soniox", {}, {}, K::ConfigInvalid, "asr-not-configured", std::string(edition::text("未配置 Soniox API Key", "Soniox API key is not configured"))},
+      {"CustomModelMissing", "custom_asr_provider_a", {}, {}, K::ConfigInvalid, "asr-model-missing",
+       std::string(edition::text("未配置自定义语音识别服务的模型名称", "Custom speech recognition model is not configured")),
+       [](config::AppConfig& config) {
+         config::CustomAsrProviderConfig p;
+         p.id = "custom_asr_provider_a";
+         p.api_key = "k";
+         p.endpoint = "http://127.0.0.1:9";
+         config.asr.custom_providers.push_back(p);
+       }},
+      {"MemberModelBlank", "plinva_member", "token", {}, K::ConfigInvalid, "asr-model-missing",
+       std::string(edition::text("未选择会员语音识别模型", "No member speech recognition model is chosen")),
+       [](config::AppConfig& config) { config.asr.plinva_member.model = " "; }},
       {"UnsupportedProvider", "Soniox", {}, {}, K::ProviderError, "asr-error",
        "Current speech recognition provider is not supported: Soniox"},
       {"MemberLoginRequired", "plinva_member", "   ", {}, K::MemberLoginRequired, "member-login-required",
@@ -430,7 +445,10 @@ TEST_P(RetryFailures, AFailedRetryMarksTheRecordUnlessItHeldASuccess) {
   for (std::string status : {"error", "success"}) {
     SCOPED_TRACE(status);
     SetUp();
-    use_provider(c.provider, [](config::AppConfig& config) { config.asr.stepfun.api_key = "sk-step"; });
+    use_provider(c.provider, [&](config::AppConfig& config) {
+      config.asr.stepfun.api_key = "sk-step";
+      if (c.arrange) c.arrange(config);
+    });
     if (c.token) state.session_token->set(*c.token);
     store_record(status, wav_bytes(48000, 1, 1.0));
     const auto before = stored();

@@ -264,8 +264,9 @@ Result<unsigned long> DictationDesktop::start_xterm_into(std::unique_ptr<Child>&
   return static_cast<unsigned long>(window);
 }
 
-std::string DictationDesktop::start_window_behind() {
-  auto window = target_ == Target::XTerm
+std::string DictationDesktop::start_window_behind(std::optional<Target> kind) {
+  behind_kind_ = kind.value_or(target_);
+  auto window = behind_kind_ == Target::XTerm
                     ? start_xterm_into(behind_, "Window Behind", dir_ / "behind.txt")
                     : start_helper_into(behind_, {"Window Behind", "plinva-behind", "PlinvaBehind"});
   if (!window) return window.error();
@@ -282,7 +283,7 @@ std::string DictationDesktop::start_window_behind() {
 }
 
 std::string DictationDesktop::behind_text() {
-  if (target_ == Target::XTerm) return slurp(dir_ / "behind.txt");
+  if (behind_kind_ == Target::XTerm) return slurp(dir_ / "behind.txt");
   if (!behind_ || !behind_->write_line("text")) return "(helper gone)";
   auto answer = behind_->read_line(kLimit).value_or("(no answer)");
   return answer.rfind("text ", 0) == 0 ? nlohmann::json::parse(answer.substr(5)).get<std::string>() : answer;
@@ -290,6 +291,31 @@ std::string DictationDesktop::behind_text() {
 
 bool DictationDesktop::end_target(int signal) {
   return helper_ && helper_->pid() > 0 && ::kill(helper_->pid(), signal) == 0;
+}
+
+bool DictationDesktop::close_target() {
+  if (target_window_ == 0) return false;
+  Display* d = x_->get();
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = target_window_;
+  event.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, target_window_, False, NoEventMask, &event);
+  XSync(d, False);
+  return wait_for([&] { return !x_->viewable(target_window_); });
+}
+
+bool DictationDesktop::hide_target() {
+  return target_ == Target::GtkEntry && ask_helper("hide") == "ok" &&
+         wait_for([&] { return !x_->viewable(target_window_); });
+}
+
+bool DictationDesktop::minimise_target() {
+  return target_ == Target::GtkEntry && ask_helper("iconify") == "ok" &&
+         wait_for([&] { return !x_->viewable(target_window_); });
 }
 
 bool DictationDesktop::focus_program_window(const std::string& title) {

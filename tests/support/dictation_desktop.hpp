@@ -159,14 +159,20 @@ class DictationDesktop {
   // (x, y, width, height); none while it is not shown.
   std::optional<std::array<int, 4>> window_frame(const std::string& title);
 
-  // Another application of the target's kind ("Window Behind"), started
-  // after the target, which then takes the focus back: the window the
-  // desktop focuses once the target goes. Empty on success.
-  std::string start_window_behind();
+  // Another application of the target's kind, or of `kind` ("Window
+  // Behind"), started after the target, which then takes the focus back:
+  // the window the desktop focuses once the target goes. Empty on success.
+  std::string start_window_behind(std::optional<Target> kind = std::nullopt);
   // What the window behind holds (the xterm's: what its shell was sent).
   std::string behind_text();
   // Ends the target's process with `signal` (SIGKILL, as a crash does).
   bool end_target(int signal);
+  // The window manager asks the target to close (its close button).
+  bool close_target();
+  // The GTK target hides (unmaps) or minimises its window; until it is
+  // no longer viewable.
+  bool hide_target();
+  bool minimise_target();
   // Another program (this one) gives the window behind the focus.
   bool focus_window_behind();
   // The same with the program's own window titled `title`.
@@ -236,6 +242,7 @@ class DictationDesktop {
   unsigned long target_window_ = 0;
   unsigned long behind_window_ = 0;
   Target target_ = Target::GtkEntry;
+  Target behind_kind_ = Target::GtkEntry;
   std::chrono::steady_clock::time_point released_at_{};
   // The program's reports counted before the last dictation.
   std::size_t idle_before_ = 0;

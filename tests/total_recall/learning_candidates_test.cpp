@@ -179,6 +179,23 @@ TEST_F(DictionaryCandidates, RulesMustBeShownByTheRecordedDrafts) {
   EXPECT_EQ(result->candidates[0].status, "rejected_from_not_in_draft");
 }
 
+// An assistant's record keeps the spoken request beside its answer; the two
+// are no recognised and corrected dictation, so they show no rule.
+TEST_F(DictionaryCandidates, AnAssistantAnswerIsNoCorrectedDictation) {
+  add_event("asked", 1500, CaptureTrigger::VoiceAssistantPaste);
+  auto answer = draft_record("a1", "what does the cat say", "what does the dog say");
+  answer.record_type = "voice_assistant";
+  write_drafts({draft_record("r1", "请联系张三", "请联系张珊"), answer});
+  auto result = record({proposal("cat -> dog", "容易识别错", {"asked", "final"})});
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->candidates[0].status, "rejected_from_not_in_draft");
+  EXPECT_FALSE(held());
+  // The dictation beside it still shows its own correction.
+  result = record({proposal("张三 -> 张珊", "人名张三的正确写法是张珊", {"draft", "asked", "final"})});
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->candidates[0].status, "held");
+}
+
 TEST_F(DictionaryCandidates, FirstEntryIsHeldAsTheWholeDocument) {
   auto result = record({proposal("GPT-4o", "")});
   ASSERT_TRUE(result) << result.error();

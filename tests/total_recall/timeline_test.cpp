@@ -427,6 +427,28 @@ TEST_F(Timeline, AnEventWhoseImagePathLeavesTheStoreIsRefusedBeforeAnythingChang
   EXPECT_EQ(tl::list_events(dir_.path(), 0)->size(), 1u);
 }
 
+// A refusal on a later day leaves the earlier days' events and images too.
+TEST_F(Timeline, ARefusalOnOneDayLeavesEveryDayAsItWas) {
+  constexpr std::int64_t kOneDay = 86400000;
+  auto early = event("early", kDay - kOneDay);
+  auto late = event("late", kDay);
+  late.thumb_path = "memory/.total-recall/../../outside.jpg";
+  write(dir_.path() / early.screenshot_path, "jpg");
+  write(dir_.path() / early.thumb_path, "jpg");
+  write(dir_.path() / late.screenshot_path, "jpg");
+  ASSERT_TRUE(tl::append_event(dir_.path(), early));
+  ASSERT_TRUE(tl::append_event(dir_.path(), late));
+  const std::string early_day = slurp(tl::event_log_path(dir_.path(), early.timestamp_ms));
+  auto removed = tl::delete_segment(dir_.path(), {"early", "late"}, "s");
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error(), total_recall::kInvalidPath);
+  EXPECT_EQ(slurp(tl::event_log_path(dir_.path(), early.timestamp_ms)), early_day);
+  EXPECT_TRUE(fs::exists(dir_.path() / early.screenshot_path));
+  EXPECT_TRUE(fs::exists(dir_.path() / early.thumb_path));
+  EXPECT_TRUE(fs::exists(dir_.path() / late.screenshot_path));
+  EXPECT_EQ(tl::list_events(dir_.path(), 0)->size(), 2u);
+}
+
 TEST_F(Timeline, PathsResolveOnlyInsideTheStoreAndImagesAreReadWithoutFollowingLinks) {
   write(root() / "assets" / "d" / "x.jpg", "JPEG");
   write(root() / "events" / "2026-12-19.jsonl", "");

@@ -1,4 +1,5 @@
-import { describe, expect, test } from "vitest";
+import { afterEach, describe, expect, test } from "vitest";
+import { setLocale } from "../i18n/i18n";
 import {
   type ChatEvent,
   type ChatSession,
@@ -61,6 +62,47 @@ describe("the saved conversation", () => {
     expect(cut.messages[1].tools.map((t) => t.state)).toEqual(["error", "error"]);
     expect(viewFromSession(null)).toEqual(EMPTY_VIEW);
     expect(viewFromSession({ messages: "x" } as any)).toEqual(EMPTY_VIEW);
+  });
+});
+
+// The results are the model's, in English; the page says how each call
+// ended in the user's words, the same after a restart as while it ran.
+describe("how a call ended", () => {
+  afterEach(() => setLocale("en"));
+  const saved = (content: unknown, is_error?: boolean): ChatSession => ({
+    ...SESSION,
+    messages: [
+      { id: "a1", role: "assistant", timestamp: 2, content: [{ type: "tool_use", id: "c1", name: "shell", input: { command: "rm -rf ~/notes" } }] },
+      { id: "r1", role: "user", timestamp: 3, content: [{ type: "tool_result", tool_use_id: "c1", content, ...(is_error === undefined ? {} : { is_error }) }] },
+    ],
+  });
+  const ended = (session: ChatSession) => {
+    const tool = viewFromSession(session).messages[0].tools[0];
+    return [tool.state, tool.summary];
+  };
+
+  test.each([
+    ["a refusal, saved as the model read it", "The user declined this action.", undefined, ["declined", "你拒绝了这个操作"], ["declined", "You declined this action"]],
+    ["a change that moved after it was allowed", "What this action would change is not what the user allowed any more (it moved after the question), so it was not done.", undefined, ["declined", "它要改动的内容在你允许之后变了，所以没有执行"], ["declined", "What it would change moved after you allowed it, so it was not done"]],
+    ["a stop", "[Tool execution cancelled by user]", true, ["error", "已取消"], ["error", "Stopped"]],
+    ["a time-out", "[Tool timed out after 120s]", true, ["error", "超时（120s）"], ["error", "Timed out (120s)"]],
+    ["a result lost to a restart", "[Tool result lost due to app restart]", true, ["error", "程序重启，这一步的结果没有保存下来"], ["error", "The program restarted before this step's result was kept"]],
+    ["a tool the chat does not have", "Unknown tool: teleport", true, ["error", "没有这个工具：teleport"], ["error", "No such tool: teleport"]],
+    ["a tool's own error", "Permission denied: /etc/shadow", true, ["error", "这一步没有成功"], ["error", "Permission denied: /etc/shadow"]],
+    ["a result", "Trip.md", undefined, ["ok", "Trip.md"], ["ok", "Trip.md"]],
+  ])("%s", (_name, content, isError, zh, en) => {
+    setLocale("zh");
+    expect(ended(saved(content, isError))).toEqual(zh);
+    setLocale("en");
+    expect(ended(saved(content, isError))).toEqual(en);
+  });
+
+  test("while it runs the same words, and a general failure keeps its text as the detail", () => {
+    setLocale("zh");
+    const start: ChatEvent = { type: "tool_call_start", tool_call_id: "c1", tool: "shell", arguments: {} };
+    const live = (output: string, summary: string) => play(startTurn(EMPTY_VIEW, "go", []), start, { type: "tool_result", tool_call_id: "c1", success: false, output, summary }).messages[1].tools[0];
+    expect(live("The user declined this action.", "你拒绝了这个操作")).toMatchObject({ state: "declined", summary: "你拒绝了这个操作" });
+    expect(live("Permission denied: /etc/shadow", "Permission denied: /etc/shadow")).toEqual(expect.objectContaining({ state: "error", summary: "这一步没有成功", detail: "Permission denied: /etc/shadow" }));
   });
 });
 

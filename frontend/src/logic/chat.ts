@@ -3,6 +3,7 @@
 // the conversation; whether the chat is open to this user; the images to send.
 import type { AppConfig } from "../config/store";
 import { getIn } from "../config/store";
+import { currentLocale, t } from "../i18n/i18n";
 
 // --- the saved conversation, as the core answers it ---
 
@@ -102,8 +103,10 @@ export interface ToolView {
   id: string;
   name: string;
   title: string;
-  state: "running" | "ok" | "error";
+  state: "running" | "ok" | "error" | "declined";
   summary?: string;
+  // The result's own text where the summary says it in other words.
+  detail?: string;
 }
 
 export interface ImageView {
@@ -151,6 +154,32 @@ function imageView(source: ImageSource | undefined): ImageView | null {
   if (source.type === "base64" && typeof source.data === "string") return { mediaType: source.media_type, src: `data:${source.media_type};base64,${source.data}` };
   if (source.type === "path") return { mediaType: source.media_type, src: null };
   return null;
+}
+
+// How a call ended, in the user's language. The results are written for the
+// model, in English, and a saved one is read back as it was written: the
+// system's own texts are recognised and said in the page's words (a refusal
+// is the user's answer, not a result); any other failure, in the Chinese
+// edition, is said in general, its text kept as the detail.
+const TOOL_ENDINGS: { match: RegExp; state: "error" | "declined"; say: (m: RegExpMatchArray) => string }[] = [
+  { match: /^The user declined this action\.$/, state: "declined", say: () => t("chat.toolDeclinedSummary") },
+  { match: /^What this action would change is not what the user allowed any more\b/, state: "declined", say: () => t("chat.toolMovedSummary") },
+  { match: /^\[Tool execution cancelled by user\]$/, state: "error", say: () => t("chat.toolStoppedSummary") },
+  { match: /^\[Tool timed out after (\d+)s\]$/, state: "error", say: (m) => t("chat.toolTimedOutSummary", m[1]) },
+  { match: /^Tool '.*' timed out after (\d+)s$/s, state: "error", say: (m) => t("chat.toolTimedOutSummary", m[1]) },
+  { match: /^\[Tool result lost due to app restart\]$/, state: "error", say: () => t("chat.toolLostSummary") },
+  { match: /^Unknown tool: (.*)$/s, state: "error", say: (m) => t("chat.toolUnknownSummary", m[1]) },
+  { match: /^(?:Error: )?the arguments of tool call '.*' are not valid JSON\b/s, state: "error", say: () => t("chat.toolBadArgumentsSummary") },
+];
+
+export function toolEnding(text: string, failed: boolean, summary?: string): Pick<ToolView, "state" | "summary" | "detail"> {
+  for (const ending of TOOL_ENDINGS) {
+    const m = text.match(ending.match);
+    if (m) return { state: ending.state, summary: ending.say(m), detail: text };
+  }
+  if (!failed) return { state: "ok", summary: summary || shorten(text) };
+  if (currentLocale() === "zh") return { state: "error", summary: t("chat.toolFailedSummary"), detail: text };
+  return { state: "error", summary: summary || shorten(text) };
 }
 
 function resultText(content: unknown): string {
@@ -204,8 +233,7 @@ export function viewFromSession(session: ChatSession | null | undefined): ChatVi
       for (const r of results) {
         const tool = previous.tools.find((t) => t.id === r.tool_use_id);
         if (!tool) continue;
-        tool.state = r.is_error ? "error" : "ok";
-        tool.summary = shorten(resultText(r.content));
+        Object.assign(tool, toolEnding(resultText(r.content), r.is_error === true));
       }
       if (!blocks.some((b) => b?.type === "text")) continue;
     }
@@ -296,7 +324,7 @@ export function applyEvent(view: ChatView, event: ChatEvent | null | undefined):
         const at = messages[i].tools.findIndex((t) => t.id === event.tool_call_id);
         if (at < 0) continue;
         const tools = [...messages[i].tools];
-        tools[at] = { ...tools[at], state: event.success ? "ok" : "error", summary: event.summary || shorten(resultText(event.output)) };
+        tools[at] = { ...tools[at], ...toolEnding(resultText(event.output), !event.success, event.summary) };
         messages[i] = { ...messages[i], tools };
         break;
       }

@@ -1,6 +1,22 @@
 import { describe, expect, test } from "vitest";
 import { fakeClient } from "../test/fakeBridge";
-import { CHUNK_BYTES, appendLink, bytesToBase64, managedReferences, referenceName, uploadAttachment } from "./memory";
+import { CHUNK_BYTES, appendLink, bytesToBase64, managedReferences, referenceName, removedLines, uploadAttachment } from "./memory";
+
+// A held change is the whole new text: what it takes away is what the user
+// must see before accepting it.
+describe("the lines a held change removes", () => {
+  test.each([
+    ["one line for five: four go", "Plinva\nGPT-4o\nKubernetes\nPostgreSQL\nRust\n", "Plinva\n", ["GPT-4o", "Kubernetes", "PostgreSQL", "Rust"]],
+    ["a line added: none go", "Plinva\n", "Plinva\nGPT-4o\n", []],
+    ["lines only reordered: none go", "a\nb\nc", "c\nb\na", []],
+    ["a line kept once of twice: one goes", "a\na\nb", "a\nb", ["a"]],
+    ["Windows line ends read as lines", "a\r\nb\r\n", "a\n", ["b"]],
+    ["blank lines are no loss", "a\n\n\nb", "a\nb", []],
+    ["a new file: nothing held before", null, "a", []],
+  ])("%s", (_name, current, proposed, removed) => {
+    expect(removedLines(current, proposed)).toEqual(removed);
+  });
+});
 
 function file(bytes: number, name = "clip.png", type = "image/png") {
   const data = new Uint8Array(bytes).map((_, i) => i % 251);

@@ -75,6 +75,22 @@ export function heldHeading(change: HeldChange): { key: "memory.held.style" | "m
   return { key: action === "delete" ? "memory.held.fileDelete" : "memory.held.fileWrite", name };
 }
 
+// The lines of `current` that `proposed` no longer holds, in their order: a
+// change is the whole new text, so one new line can stand for several lost.
+// Each line counts as often as it occurs; a line only moved is not lost.
+export function removedLines(current: string | null, proposed: string): string[] {
+  if (current === null) return [];
+  const left = new Map<string, number>();
+  for (const line of proposed.split(/\r?\n/)) left.set(line, (left.get(line) ?? 0) + 1);
+  const out: string[] = [];
+  for (const line of current.split(/\r?\n/)) {
+    const n = left.get(line) ?? 0;
+    if (n > 0) left.set(line, n - 1);
+    else if (line.trim() !== "") out.push(line);
+  }
+  return out;
+}
+
 // The core's answer when a save was made from a stale copy of a note.
 export const REVISION_CONFLICT = "MEMORY_REVISION_CONFLICT";
 

@@ -2,7 +2,7 @@
 // with the configuration section that holds its settings and the fields a
 // user fills in. Identifiers, sections and keys are config.json's own.
 import { type AppConfig, type Json, getIn } from "../config/store";
-import { t } from "../i18n/i18n";
+import { currentLocale, t } from "../i18n/i18n";
 
 export type FieldKind = "secret" | "url" | "text" | "choice";
 
@@ -26,6 +26,13 @@ export interface AsrProviderSpec {
   streaming?: boolean;
 }
 
+// A service's name where the editions call it differently: the Chinese
+// edition's own name, else the English one. Read when shown, as the edition
+// is known only once the page has asked for it.
+function say(zh: string, en: string): string {
+  return currentLocale() === "zh" ? zh : en;
+}
+
 const KEY: FieldSpec = { key: "api_key", kind: "secret", label: "apiKey", required: true };
 const ENDPOINT: FieldSpec = { key: "endpoint", kind: "url", label: "endpoint" };
 const MODEL: FieldSpec = { key: "model", kind: "text", label: "model" };
@@ -40,7 +47,7 @@ export const ASR_PROVIDERS: readonly AsrProviderSpec[] = [
   { id: "elevenlabs", name: "ElevenLabs", kind: "cloud", section: ["asr", "elevenlabs"], fields: [KEY, ENDPOINT, MODEL], streaming: true },
   { id: "soniox", name: "Soniox", kind: "cloud", section: ["asr", "soniox"], fields: [KEY, ENDPOINT, MODEL], streaming: true },
   {
-    id: "volcengine", name: "Volcengine", kind: "cloud", section: ["asr", "volcengine"], streaming: true,
+    id: "volcengine", get name() { return say("火山引擎", "Volcengine"); }, kind: "cloud", section: ["asr", "volcengine"], streaming: true,
     fields: [
       { key: "auth_mode", kind: "choice", label: "authMode", choices: ["api_key", "legacy"] },
       { ...KEY, when: { key: "auth_mode", value: "api_key" } },
@@ -49,9 +56,9 @@ export const ASR_PROVIDERS: readonly AsrProviderSpec[] = [
       MODEL,
     ],
   },
-  { id: "aliyun_qwen", name: "Aliyun", kind: "cloud", section: ["asr", "aliyun"], fields: [KEY, MODEL], streaming: true },
+  { id: "aliyun_qwen", get name() { return say("阿里云", "Aliyun"); }, kind: "cloud", section: ["asr", "aliyun"], fields: [KEY, MODEL], streaming: true },
   {
-    id: "mimo", name: "Xiaomi MiMo", kind: "cloud", section: ["asr", "mimo"],
+    id: "mimo", get name() { return say("小米 MiMo", "Xiaomi MiMo"); }, kind: "cloud", section: ["asr", "mimo"],
     fields: [
       { key: "access_method", kind: "choice", label: "accessMethod", choices: ["api", "token_plan"] },
       { ...KEY, when: { key: "access_method", value: "api" } },
@@ -60,7 +67,7 @@ export const ASR_PROVIDERS: readonly AsrProviderSpec[] = [
       MODEL,
     ],
   },
-  { id: "stepfun", name: "StepFun", kind: "cloud", section: ["asr", "stepfun"], fields: [KEY, ENDPOINT, MODEL] },
+  { id: "stepfun", get name() { return say("阶跃星辰", "StepFun"); }, kind: "cloud", section: ["asr", "stepfun"], fields: [KEY, ENDPOINT, MODEL] },
 ];
 
 export const CUSTOM_ASR_PREFIX = "custom_asr_provider_";
@@ -96,20 +103,20 @@ export interface AiProviderSpec {
 // Language-model providers for correction, in the order the core lists them.
 export const AI_PROVIDERS: readonly AiProviderSpec[] = [
   { id: "plinva_member", get name() { return t("app.memberService"); }, member: true, keyless: true },
-  { id: "local_codex", name: "Codex (local)", keyless: true },
+  { id: "local_codex", get name() { return say("本机 Codex", "Codex (local)"); }, keyless: true },
   { id: "codex_oauth", name: "Codex (account)", keyless: true },
-  { id: "volcengine", name: "Volcengine Ark" },
-  { id: "zhipu", name: "Zhipu GLM" },
+  { id: "volcengine", get name() { return say("火山引擎", "Volcengine Ark"); } },
+  { id: "zhipu", get name() { return say("智谱", "Zhipu GLM"); } },
   { id: "deepseek", name: "DeepSeek" },
-  { id: "qwen", name: "Qwen" },
+  { id: "qwen", get name() { return say("通义千问", "Qwen"); } },
   { id: "kimi", name: "Kimi" },
   { id: "minimax", name: "MiniMax" },
   { id: "minimax_token_plan", name: "MiniMax Token Plan" },
-  { id: "siliconflow", name: "SiliconFlow" },
-  { id: "mimo", name: "Xiaomi MiMo" },
-  { id: "mimo_token_plan", name: "Xiaomi MiMo Token Plan" },
+  { id: "siliconflow", get name() { return say("硅基流动", "SiliconFlow"); } },
+  { id: "mimo", get name() { return say("小米 MiMo", "Xiaomi MiMo"); } },
+  { id: "mimo_token_plan", get name() { return say("小米 MiMo Token Plan", "Xiaomi MiMo Token Plan"); } },
   { id: "ark_coding", name: "Ark Coding" },
-  { id: "stepfun", name: "StepFun" },
+  { id: "stepfun", get name() { return say("阶跃星辰", "StepFun"); } },
   { id: "gemini", name: "Gemini" },
   { id: "claude", name: "Claude" },
   { id: "openai", name: "OpenAI" },
@@ -118,9 +125,9 @@ export const AI_PROVIDERS: readonly AiProviderSpec[] = [
   { id: "openrouter", name: "OpenRouter" },
   { id: "ollama", name: "Ollama", keyless: true },
   { id: "lm_studio", name: "LM Studio", keyless: true },
-  { id: "openai_compatible", name: "OpenAI-compatible" },
-  { id: "custom_api", name: "Custom API" },
-  { id: "quenlark", name: "Quenlark" },
+  { id: "openai_compatible", get name() { return say("OpenAI 兼容", "OpenAI-compatible"); } },
+  { id: "custom_api", get name() { return say("自定义 API", "Custom API"); } },
+  { id: "quenlark", get name() { return say("朗笺（联名活动）", "Quenlark"); } },
 ];
 
 export function fallbackAiProviderIds(): string[] {

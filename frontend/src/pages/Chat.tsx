@@ -24,7 +24,7 @@ import {
 } from "../logic/chat";
 import { conversationFor } from "../logic/chatConversation";
 import { formatBytes } from "../logic/models";
-import { visibleParts } from "../logic/visibleText";
+import { visibleParts, visiblePlain } from "../logic/visibleText";
 import { aiSpec, fallbackAiProviderIds } from "../logic/providers";
 import { Button, Card, ConfirmDialog, Flash, Notice, Page, TextField, Visible, reportSave, useFlash } from "../ui/components";
 import { Dropdown } from "../ui/Dropdown";
@@ -110,8 +110,8 @@ function Message(props: { message: ViewMessage; waiting?: string | null }) {
             return (
             <li key={tool.id} class={`chat-tool ${state}`} data-testid="chat-tool" data-state={state}>
               <span class="chat-tool-title" data-testid="chat-tool-title"><Visible text={tool.title} /></span>
-              <span class="badge">{t(state === "waiting" ? "chat.toolWaiting" : state === "running" ? "chat.toolRunning" : state === "ok" ? "chat.toolOk" : "chat.toolError")}</span>
-              {tool.summary && <span class="muted small chat-tool-summary" data-testid="chat-tool-summary"><Visible text={tool.summary} /></span>}
+              <span class="badge">{t(state === "waiting" ? "chat.toolWaiting" : state === "running" ? "chat.toolRunning" : state === "ok" ? "chat.toolOk" : state === "declined" ? "chat.toolDeclined" : "chat.toolError")}</span>
+              {tool.summary && <span class="muted small chat-tool-summary" data-testid="chat-tool-summary" title={tool.detail && visiblePlain(tool.detail)}><Visible text={tool.summary} /></span>}
             </li>
             );
           })}

@@ -1,7 +1,7 @@
 // Memory and skills: the changes a model asked for, waiting for the user's
 // yes; the style core memory, knowledge notes with their attachments, and the
 // skills the assistant may use.
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { errorText } from "../bridge/client";
 import { Cmd, Ev } from "../bridge/names";
 import { currentLocale, t } from "../i18n/i18n";
@@ -15,6 +15,7 @@ import {
   appendLink,
   heldHeading,
   isBuiltInKnowledge,
+  removedLines,
   managedReferences,
   referenceName,
   uploadAttachment,
@@ -43,9 +44,9 @@ export function Memory() {
 // A held text whole: its lines and tabs as they are, anything else that
 // would act rather than show (CR, ESC, U+202E ...) escaped, so that the text
 // the user accepts is the text they read.
-function HeldText(props: { text: string; testId: string }) {
+function HeldText(props: { text: string; testId: string; onScroll?: () => void }) {
   return (
-    <pre class="held-text" data-testid={props.testId}>
+    <pre class="held-text" data-box data-testid={props.testId} onScroll={props.onScroll}>
       {visibleParts(props.text).map((part, i) =>
         !part.escaped ? part.text : part.text === "\\n" ? null : part.text === "\\t" ? "\t" : <span class="escaped" key={i}>{part.text}</span>,
       )}
@@ -89,34 +90,66 @@ function HeldChanges(props: { showFlash: Flash }) {
   return (
     <Card title={t("memory.held")} description={t("memory.heldHelp")} testId="held-changes">
       {error && <Notice tone="error">{t("memory.loadFailed", error)}</Notice>}
-      {(items ?? []).map((change) => {
-        const heading = heldHeading(change);
-        return (
-          <div class="held-change" key={change.id} data-testid={`held-${change.kind}-${change.name}`}>
-            <p class="held-heading">
-              <strong data-testid="held-heading"><VisibleMessage template={t(heading.key)} values={[heading.name]} /></strong>
-              <span class="muted small"> · {by(change.by)}{when(change.heldAt) && ` · ${when(change.heldAt)}`}</span>
-            </p>
-            {change.action === "write" && (
-              <div>
-                <span class="label">{t("memory.heldProposed")}</span>
-                <HeldText text={change.text} testId="held-text" />
-              </div>
-            )}
-            {change.current !== null && (
-              <details open={change.action === "delete"}>
-                <summary>{t("memory.heldCurrent")}</summary>
-                <HeldText text={change.current} testId="held-current" />
-              </details>
-            )}
-            <div class="toolbar">
-              <Button variant="primary" disabled={busy !== null} onClick={() => void answer(change, true)} data-testid="held-accept">{t("memory.heldAccept")}</Button>
-              <Button disabled={busy !== null} onClick={() => void answer(change, false)} data-testid="held-refuse">{t("memory.heldRefuse")}</Button>
-            </div>
-          </div>
-        );
-      })}
+      {(items ?? []).map((change) => (
+        <HeldItem key={change.id} change={change} busy={busy} when={when(change.heldAt)} by={by(change.by)} answer={answer} />
+      ))}
     </Card>
+  );
+}
+
+// One held change. What it would hold and what it would take away are shown
+// open; Accept waits, as the chat's question does, until every open box has
+// been read to its end: nothing is accepted unseen.
+function HeldItem(props: { change: HeldChange; busy: string | null; when: string; by: string; answer: (change: HeldChange, accept: boolean) => void }) {
+  const { change } = props;
+  const item = useRef<HTMLDivElement>(null);
+  const [unseen, setUnseen] = useState(0);
+  // The hint keeps its line once shown, so the buttons stay put when it goes.
+  const [hinted, setHinted] = useState(false);
+  const heading = heldHeading(change);
+  const removed = change.action === "write" ? removedLines(change.current, change.text) : [];
+  const measure = () => {
+    let left = 0;
+    item.current?.querySelectorAll<HTMLElement>("[data-box]").forEach((box) => {
+      if (box.closest("details:not([open])") || box.dataset.seen === "1") return;
+      if (box.scrollTop + box.clientHeight >= box.scrollHeight - 2) box.dataset.seen = "1";
+      else left += 1;
+    });
+    setUnseen(left);
+    if (left > 0) setHinted(true);
+  };
+  useLayoutEffect(measure, [change.id, change.text, change.current]);
+  return (
+    <div class="held-change" ref={item} data-testid={`held-${change.kind}-${change.name}`}>
+      <p class="held-heading">
+        <strong data-testid="held-heading"><VisibleMessage template={t(heading.key)} values={[heading.name]} /></strong>
+        <span class="muted small"> · {props.by}{props.when && ` · ${props.when}`}</span>
+      </p>
+      {change.action === "write" && (
+        <div>
+          <span class="label">{t("memory.heldProposed")}</span>
+          <HeldText text={change.text} testId="held-text" onScroll={measure} />
+        </div>
+      )}
+      {removed.length > 0 && (
+        <div>
+          <span class="label" data-testid="held-removes-label">{removed.length === 1 ? t("memory.heldRemovesOne") : t("memory.heldRemoves", removed.length)}</span>
+          <HeldText text={removed.join("\n")} testId="held-removes" onScroll={measure} />
+        </div>
+      )}
+      {hinted && <p class="small" data-testid="held-scroll" style={{ visibility: unseen > 0 ? "visible" : "hidden" }}>{t("memory.heldScroll")}</p>}
+      {/* Above what it holds now: opening that moves neither button. */}
+      <div class="toolbar">
+        <Button variant="primary" disabled={props.busy !== null || unseen > 0} onClick={() => props.answer(change, true)} data-testid="held-accept">{t("memory.heldAccept")}</Button>
+        <Button disabled={props.busy !== null} onClick={() => props.answer(change, false)} data-testid="held-refuse">{t("memory.heldRefuse")}</Button>
+      </div>
+      {change.current !== null && (
+        <details open={change.action === "delete"} onToggle={measure}>
+          <summary>{t("memory.heldCurrent")}</summary>
+          <HeldText text={change.current} testId="held-current" onScroll={measure} />
+        </details>
+      )}
+    </div>
   );
 }
 

@@ -206,14 +206,24 @@ export function Microphone() {
           </Button>
         </Notice>
       )}
-      {warningList.map((w) => {
-        const unplugged = w.kind === "disconnected" && !w.duringRecording;
-        return (
-          <Notice key={w.id} tone={unplugged || w.kind === "low-volume" || w.kind === "fallback" || w.kind === "auto-reverted" ? "warn" : "error"} onDismiss={() => warnings.dismiss(w.id)} testId={`warning-${w.kind}`}>
-            {t(unplugged ? "mic.warnUnplugged" : WARNING_TEXT[w.kind], w.detail ?? "")}
-          </Notice>
-        );
-      })}
+      {/* A banner comes when a device goes, not when the user acts: its
+          place is kept while there is none, so neither its coming nor its
+          dismissal moves the devices under the pointer. */}
+      <div class="warning-slot" data-testid="mic-warnings">
+        {warningList.map((w) => {
+          const unplugged = w.kind === "disconnected" && !w.duringRecording;
+          return (
+            <Notice key={w.id} tone={unplugged || w.kind === "low-volume" || w.kind === "fallback" || w.kind === "auto-reverted" ? "warn" : "error"} onDismiss={() => warnings.dismiss(w.id)} testId={`warning-${w.kind}`}>
+              {t(unplugged ? "mic.warnUnplugged" : WARNING_TEXT[w.kind], w.detail ?? "")}
+            </Notice>
+          );
+        })}
+        {warningList.length === 0 && (
+          <div class="warning-space" aria-hidden="true">
+            <Notice tone="warn" onDismiss={() => undefined}>{t("mic.warnUnplugged")}</Notice>
+          </div>
+        )}
+      </div>
       <Card title={t("mic.device")} description={t("mic.deviceHelp")} testId="devices">
         {listError && <Notice tone="error">{t("mic.listFailed", listError)}</Notice>}
         {devices === null ? (

@@ -240,14 +240,8 @@ export function Recall() {
         {BUILT_IN_APPS.map((id) => (
           <Switch key={id} label={t(`recall.app.${id}` as MessageKey)} checked={watched.includes(id)} testId={`recall-app-${id}`} onChange={(v) => void saveApps(custom, toggleApp(watched, id, v))} />
         ))}
-        {custom.map((app) => (
-          <div class="row" key={app.id}>
-            <span>{app.label}</span>
-            <Button variant="ghost" aria-label={t("recall.removeApp", app.label)} data-testid={`recall-remove-${app.id}`} onClick={() => { const r = removeCustomApp(custom, watched, app.id); void saveApps(r.apps, r.enabled); }}>
-              {t("action.delete")}
-            </Button>
-          </div>
-        ))}
+        {/* Above the apps added: an app added grows the list below it, so
+            "Add an app" stays under the pointer for the next one. */}
         {catalog === null ? (
           <Button onClick={() => void openCatalog()} data-testid="recall-add-app">{t("recall.addApp")}</Button>
         ) : (
@@ -264,6 +258,14 @@ export function Recall() {
           </div>
         )}
         {catalogError && <Notice tone="error">{t("recall.catalogFailed", catalogError)}</Notice>}
+        {custom.map((app) => (
+          <div class="row" key={app.id}>
+            <span>{app.label}</span>
+            <Button variant="ghost" aria-label={t("recall.removeApp", app.label)} data-testid={`recall-remove-${app.id}`} onClick={() => { const r = removeCustomApp(custom, watched, app.id); void saveApps(r.apps, r.enabled); }}>
+              {t("action.delete")}
+            </Button>
+          </div>
+        ))}
       </Card>
 
       <Card title={t("recall.statsTitle")} testId="recall-stats">

@@ -376,14 +376,16 @@ function CustomProviders(props: { save: (change: (c: AppConfig) => AppConfig) =>
       {list.map((p) => (
         <fieldset key={p.id} class="custom-provider">
           <legend>{p.name || p.id}</legend>
+          {/* First in its group, not after the model: Tab from the last
+              field must not land on what deletes the service. */}
+          <Row label={t("speech.customRemove")}>
+            <Button variant="danger" onClick={() => setConfirmRemove(p)} data-testid={`remove-${p.id}`}>{t("action.delete")}</Button>
+          </Row>
           <TextField label={t("field.name")} value={p.name} validate={(v) => (v.trim() ? null : t("field.required"))} onCommit={(v) => update(p.id, (x) => ({ ...x, name: v.trim() }))} />
           <TextField label={t("field.endpoint")} help={t("speech.customEndpointHelp")} value={p.endpoint ?? ""} validate={(v) => (v.trim() && isValidEndpoint(v) ? null : t("field.badUrl"))} onCommit={(v) => update(p.id, (x) => ({ ...x, endpoint: v.trim() }))} />
           <TextField label={t("field.apiKey")} value={p.api_key ?? ""} secret onCommit={(v) => update(p.id, (x) => ({ ...x, api_key: v.trim() || null }))} />
           <TextField label={t("field.models")} help={t("field.modelsHelp")} value={(p.models ?? []).join(", ")} onCommit={(v) => update(p.id, (x) => ({ ...x, models: parseModelList(v) }))} />
           <TextField label={t("field.model")} value={p.model ?? ""} testId={`custom-model-${p.id}`} missing={customAsrHasModel(p) ? null : t("speech.customModelNeeded")} onCommit={(v) => update(p.id, (x) => ({ ...x, model: v.trim() || null }))} />
-          <Row label={t("speech.customRemove")}>
-            <Button variant="danger" onClick={() => setConfirmRemove(p)} data-testid={`remove-${p.id}`}>{t("action.delete")}</Button>
-          </Row>
         </fieldset>
       ))}
       <ConfirmDialog

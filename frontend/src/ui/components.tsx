@@ -2,7 +2,7 @@
 // native element with a visible label, so keyboard use and screen readers
 // work without extra wiring.
 import { Fragment, type ComponentChildren, type JSX } from "preact";
-import { useEffect, useId, useRef, useState } from "preact/hooks";
+import { useEffect, useId, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { t } from "../i18n/i18n";
 import { visibleParts } from "../logic/visibleText";
 
@@ -235,6 +235,21 @@ export function Progress(props: { value: number; label: string; testId?: string 
   );
 }
 
+// The control the user last pressed (or, from the keyboard, the focused one):
+// the one a flash shown now answers.
+let pressed: Element | null = null;
+if (typeof document !== "undefined") {
+  document.addEventListener("pointerdown", (e) => { pressed = e.target instanceof Element ? e.target : null; }, true);
+  document.addEventListener("keydown", () => { pressed = null; }, true);
+}
+function answeredControl(): Element | null {
+  const el = pressed?.closest("button, a, input, select, textarea, label") ?? document.activeElement;
+  return el && el !== document.body && el.isConnected && !el.closest(".flash-slot") ? el : null;
+}
+function overlaps(a: DOMRect, b: DOMRect): boolean {
+  return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+}
+
 // A short-lived message after an action ("Saved", an error text).
 export function useFlash(): [{ tone: Tone; text: string } | null, (tone: Tone, text: string) => void] {
   const [flash, setFlash] = useState<{ tone: Tone; text: string } | null>(null);
@@ -259,8 +274,22 @@ export function Flash(props: { flash: { tone: Tone; text: string } | null; testI
   const [closed, setClosed] = useState<object | null>(null);
   const flash = props.flash && props.flash !== closed ? props.flash : null;
   const stays = flash !== null && flash.tone !== "ok" && flash.tone !== "info";
+  const slot = useRef<HTMLDivElement>(null);
+  // It answers the control just used: never drawn over it (a button at the
+  // window's top right, the page scrolled), but below it, or else above.
+  useLayoutEffect(() => {
+    const el = slot.current;
+    if (!el) return;
+    el.style.top = "";
+    const box = el.firstElementChild?.getBoundingClientRect();
+    const anchor = flash ? answeredControl()?.getBoundingClientRect() : undefined;
+    if (!box || !anchor || !overlaps(box, anchor)) return;
+    const gap = 8;
+    const below = anchor.bottom + gap;
+    el.style.top = `${below + box.height <= window.innerHeight ? below : Math.max(0, anchor.top - gap - box.height)}px`;
+  }, [flash]);
   return (
-    <div class="flash-slot" aria-live="polite">
+    <div class="flash-slot" aria-live="polite" ref={slot}>
       {flash && (
         <Notice tone={flash.tone} testId={props.testId} onDismiss={stays ? () => setClosed(flash) : undefined}>
           {flash.text}

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <span>
 #include <unistd.h>
 
 #include <fmt/core.h>
@@ -106,6 +107,20 @@ std::vector<fs::path> candidate_codex_commands(const EnvLookup& env) {
   return out;
 }
 
+namespace {
+
+// Whether the file a check would start exists, a bare name looked up on the
+// child's search path.
+bool launcher_is_present(const fs::path& candidate, const EnvLookup& env) {
+  std::error_code ec;
+  if (candidate.has_parent_path()) return fs::is_regular_file(candidate, ec);
+  const std::string path = local_codex_command_path(env).value_or(env("PATH").value_or(""));
+  const std::string found = resolve_program(candidate.string(), path);
+  return !found.empty() && fs::is_regular_file(found, ec);
+}
+
+}  // namespace
+
 std::expected<CapturedOutput, CodexDiscoveryFailure> run_codex_check_command(rt::Duration timeout,
                                                                              const fs::path& candidate,
                                                                              const std::vector<std::string>& args,
@@ -129,6 +144,9 @@ std::expected<CapturedOutput, CodexDiscoveryFailure> run_codex_check_command(rt:
   const SpawnError& e = *out.error().spawn;
   K kind = e.error == ENOENT ? K::NotFound : (e.error == EPERM || e.error == EACCES) ? K::PermissionDenied
                                                                                     : K::LaunchFailed;
+  // The kernel answers ENOENT also for a launcher that is there but whose
+  // "#!" runtime (or loader) is gone: that copy is found, what it needs is not.
+  if (e.error == ENOENT && launcher_is_present(candidate, denv.env)) kind = K::MissingDependency;
   return std::unexpected(
       CodexDiscoveryFailure{kind, fmt::format("Running {} failed: {}", display_command(candidate), e.message)});
 }
@@ -143,6 +161,45 @@ std::optional<std::string> command_output_detail(const CapturedOutput& output) {
 }
 
 namespace {
+
+// The program env runs, past its own options and NAME=value settings. "-u",
+// "-C" and "-P" take the next word (or the rest of their cluster) as their
+// value; "-S" splits its value into further words, already split here.
+std::optional<std::string> env_program(std::span<const std::string> words) {
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w == "--") return i + 1 < words.size() ? std::optional(words[i + 1]) : std::nullopt;
+    if (w.starts_with("--")) {
+      // A long option's value comes after "=" or as the next word.
+      if (w.find('=') == std::string::npos && (w == "--unset" || w == "--chdir" || w == "--split-string")) {
+        if (w != "--split-string") ++i;
+      }
+      continue;
+    }
+    if (w.starts_with('-') && w.size() > 1) {
+      for (std::size_t c = 1; c < w.size(); ++c) {
+        const char option = w[c];
+        if (option == 'u' || option == 'C' || option == 'P') {
+          if (c + 1 == w.size()) ++i;  // the value is the next word
+          break;
+        }
+        if (option == 'S') {
+          // "-Snode": the rest of the cluster is the first split word.
+          if (c + 1 < w.size()) {
+            std::vector<std::string> rest{w.substr(c + 1)};
+            rest.insert(rest.end(), words.begin() + static_cast<std::ptrdiff_t>(i + 1), words.end());
+            return env_program(rest);
+          }
+          break;
+        }
+      }
+      continue;
+    }
+    if (w.find('=') != std::string::npos) continue;
+    return w;
+  }
+  return std::nullopt;
+}
 
 // The program a launcher's first line names to run it: "#!/usr/bin/env node"
 // names node, "#!/opt/node/bin/node" that path; nothing for a launcher that is
@@ -166,11 +223,7 @@ std::optional<std::string> launcher_interpreter(const fs::path& candidate) {
   }
   if (words.empty()) return std::nullopt;
   if (fs::path(words.front()).filename() != "env") return words.front();
-  // env's own options and settings come before the program it runs.
-  for (std::size_t i = 1; i < words.size(); ++i) {
-    if (!words[i].starts_with('-') && words[i].find('=') == std::string::npos) return words[i];
-  }
-  return std::nullopt;
+  return env_program(std::span(words).subspan(1));
 }
 
 // Whether `program` can be started with `path` as the search path.

@@ -3,8 +3,10 @@
 #include <gumbo.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <array>
 #include <csetjmp>
+#include <cstdint>
 #include <cstdlib>
 #include <variant>
 
@@ -207,6 +209,43 @@ void collect_text(const GumboNode* root, std::string& out) {
     const auto* child = static_cast<const GumboNode*>(children->data[next++]);
     if (const GumboVector* grandchildren = open_node(child, out)) open.emplace_back(grandchildren, 0);
   }
+}
+
+// The page with every numeric character reference past U+10FFFF written as
+// "&#xFFFD;": the parser adds up the digits of such a reference in a value
+// that wraps, and gives a byte that is no UTF-8 or eats the text after it.
+// The digits are read with a ceiling, so a reference of any length costs
+// its length once.
+std::string cap_numeric_references(std::string_view html) {
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t at = html.find("&#"); at != std::string_view::npos; at = html.find("&#", at)) {
+    std::size_t i = at + 2;
+    const bool hex = i < html.size() && (html[i] == 'x' || html[i] == 'X');
+    if (hex) ++i;
+    const std::size_t digits_at = i;
+    std::uint32_t value = 0;
+    for (; i < html.size(); ++i) {
+      const char c = html[i];
+      int digit = -1;
+      if (c >= '0' && c <= '9') digit = c - '0';
+      else if (hex && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+      else if (hex && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+      if (digit < 0) break;
+      value = std::min<std::uint32_t>(value * (hex ? 16 : 10) + static_cast<std::uint32_t>(digit), 0x110000);
+    }
+    if (i == digits_at || value <= 0x10FFFF) {
+      at = i;
+      continue;
+    }
+    if (i < html.size() && html[i] == ';') ++i;
+    out.append(html, copied, at - copied);
+    out.append("&#xFFFD;");
+    copied = at = i;
+  }
+  if (copied == 0) return std::string(html);
+  out.append(html, copied);
+  return out;
 }
 
 // The parser's memory, all in one place so that a parse can be given up at
@@ -648,8 +687,11 @@ std::string extract_readable_content(std::string_view html, std::stop_token stop
   std::string text;
   {
     ParseArena arena(std::move(stop));
-    if (const GumboOutput* parsed = parse_in(arena, html)) collect_text(parsed->document, text);
+    const std::string page = cap_numeric_references(html);
+    if (const GumboOutput* parsed = parse_in(arena, page)) collect_text(parsed->document, text);
   }
+  // Checked once, here, before the text goes on to the model.
+  if (!unicode_text::is_valid_utf8(text)) text = unicode_text::sanitize_utf8(text);
   if (unicode_text::trim(text).empty()) return strip_html_tags(html);
   std::string out;
   int empty_run = 0;

@@ -447,13 +447,14 @@ bool FakeSyntheticInput::post(const SyntheticKeyEvent& event) {
   return true;
 }
 
-TypedText FakeSyntheticInput::type(std::u32string_view text, std::stop_token stop) {
+TypedText FakeSyntheticInput::type(std::u32string_view text, std::stop_token stop, KeyReader for_reader) {
   std::optional<std::size_t> only;
   TypedText::End how = TypedText::End::NeedsOtherWay;
   KeyReader reader = 0;
   bool layout_changes = false;
   {
     std::lock_guard lock(mutex_);
+    if (for_reader != 0 && for_reader != reader_) return {0, TypedText::End::ReaderLost, for_reader};
     only = type_only_;
     how = type_end_;
     reader = reader_;
@@ -473,6 +474,36 @@ TypedText FakeSyntheticInput::type(std::u32string_view text, std::stop_token sto
   typed.reader = reader;
   typed.layout_changed = layout_changes;
   return typed;
+}
+
+WindowState FakeSyntheticInput::window_state(KeyReader reader) {
+  std::lock_guard lock(mutex_);
+  auto it = window_states_.find(reader);
+  return it == window_states_.end() ? WindowState::Shown : it->second;
+}
+
+bool FakeSyntheticInput::is_terminal(KeyReader reader) {
+  std::lock_guard lock(mutex_);
+  return terminals_.contains(reader);
+}
+
+void FakeSyntheticInput::set_window_state(KeyReader reader, WindowState state) {
+  std::lock_guard lock(mutex_);
+  window_states_[reader] = state;
+}
+
+void FakeSyntheticInput::set_terminal(KeyReader reader, bool yes) {
+  std::lock_guard lock(mutex_);
+  if (yes) {
+    terminals_.insert(reader);
+  } else {
+    terminals_.erase(reader);
+  }
+}
+
+KeyReader FakeSyntheticInput::reader() const {
+  std::lock_guard lock(mutex_);
+  return reader_;
 }
 
 std::optional<KeyReader> FakeSyntheticInput::application_reader() {

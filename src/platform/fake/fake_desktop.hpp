@@ -4,6 +4,7 @@
 // copies, Cmd+A selects all, typed characters insert), the frontmost
 // application and the on-screen window list. Every part can be told to fail.
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -169,8 +170,15 @@ class FakeSyntheticInput final : public SyntheticInput {
   FakeSyntheticInput(std::shared_ptr<FakeClipboard> clipboard, std::shared_ptr<rt::Clock> clock);
   bool open_source(EventSource source) override;
   bool post(const SyntheticKeyEvent& event) override;
-  TypedText type(std::u32string_view text, std::stop_token stop) override;
+  TypedText type(std::u32string_view text, std::stop_token stop, KeyReader only = 0) override;
   std::optional<KeyReader> application_reader() override;
+  // What set_window_state() said of `reader` (shown by default).
+  WindowState window_state(KeyReader reader) override;
+  bool is_terminal(KeyReader reader) override;
+  void set_window_state(KeyReader reader, WindowState state);
+  void set_terminal(KeyReader reader, bool yes);
+  // The window with the focus now.
+  KeyReader reader() const;
   // Keys for a window other than the one with the focus are not posted.
   PostedFor post_for(KeyReader reader, std::span<const SyntheticKeyEvent> events) override;
   // Whether the focus is in another application's window (it is, at first).
@@ -218,6 +226,8 @@ class FakeSyntheticInput final : public SyntheticInput {
   bool move_focus_once_taken_ = false;
   bool layout_changes_ = false;
   std::size_t readers_taken_ = 0;
+  std::map<KeyReader, WindowState> window_states_;
+  std::set<KeyReader> terminals_;
 };
 
 // Thread-safe.

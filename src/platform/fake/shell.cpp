@@ -14,8 +14,6 @@ namespace {
 // Bounds the wait for the shell's own work at its end; a test's work ends
 // long before.
 constexpr auto kOwnWorkBound = std::chrono::seconds(30);
-// A window's calls not yet started, as the desktop's shell bounds them.
-constexpr std::size_t kWindowCallQueue = 1024;
 }  // namespace
 
 // --- FakeWindow ---
@@ -456,9 +454,7 @@ void FakeShell::post_page_call(InvokeRequest request, InvokeReply reply) {
     if (made) found->second = runtime_->sequence("window " + request.window_label, kWindowCallQueue);
     calls = found->second;
   }
-  std::string name = request.command;
-  auto posted = calls.post(std::move(name), [this, request, reply] { dispatch(request, reply); });
-  if (!posted.posted()) reply(fail(fmt::format("Command {} refused: the window's calls are full", request.command)));
+  post_page_call_job(calls, request.command, [this, request, reply] { dispatch(request, reply); }, reply);
 }
 
 void FakeShell::dispatch(const InvokeRequest& request, const InvokeReply& reply) {

@@ -597,10 +597,6 @@ void GtkShell::dispatch_window_event(WebWindow& window, WindowEvent& event) {
 
 namespace {
 
-// A window's page may have this many calls waiting; past it a call is
-// answered with an error at once.
-constexpr std::size_t kWindowCallQueue = 1024;
-
 // Settles one page call's promise, once. A call that ends unanswered (the
 // runtime's end dropped it, its window's queue was full) is answered with an
 // error as its reply goes, so that no page waits forever.
@@ -662,10 +658,9 @@ void GtkShell::handle_page_call(const std::shared_ptr<WebWindow>& window, std::u
     rt::MutexLock lock(calls_mutex_);
     ++calls_in_flight_;
   }
-  std::string name = command;
-  calls->second.post(std::move(name), [this, weak, label, reply, command = std::move(command),
-                                       args_json = std::move(args_json), local_origin, url = std::move(url),
-                                       handler = std::move(handler)] {
+  const std::string name = command;
+  auto job = [this, weak, label, reply, command = std::move(command), args_json = std::move(args_json), local_origin,
+              url = std::move(url), handler = std::move(handler)] {
     struct Done {
       GtkShell* shell;
       ~Done() {
@@ -696,7 +691,14 @@ void GtkShell::handle_page_call(const std::shared_ptr<WebWindow>& window, std::u
           });
     }
     if (!answered_later) reply->send(std::move(result));
-  });
+  };
+  // A call the runtime has no room for is answered that the program is
+  // busy, not left to end without an answer.
+  if (!post_page_call_job(calls->second, name, std::move(job), [reply](Result<std::string> r) { reply->send(std::move(r)); })) {
+    rt::MutexLock lock(calls_mutex_);
+    --calls_in_flight_;
+    calls_done_.notify_all();
+  }
 }
 
 Result<std::string> GtkShell::run_module_command(const std::shared_ptr<WebWindow>& window, const std::string& command,

@@ -29,10 +29,10 @@ constexpr const char* kMarkerScript = R"((function () {
   }, true);
 })();)";
 
-// A page that never answers (stopped, or not ours) keeps a click no longer
-// than this, after which the click goes on as it would have without us.
-constexpr unsigned kHoldBoundMs = 2000;
-// Pointer motion keeps coming while a click is held.
+// A page that never answers (hung, stopped, or not ours) keeps a click no
+// longer than this. A busy page on a loaded machine answers well within it.
+constexpr unsigned kHoldBoundSeconds = 30;
+// Clicks keep coming while one is held (motion is kept as its latest only).
 constexpr std::size_t kMaxHeld = 512;
 
 bool is_press(const GdkEvent* event) {
@@ -94,12 +94,28 @@ int InputOrder::on_pointer(GtkWidget*, GdkEvent* event, InputOrder* self) {
 }
 
 void InputOrder::hold(GdkEvent* event) {
-  held_.push_back(gdk_event_copy(event));
-  if (held_.size() > kMaxHeld) {
-    logging::warn("[Shell] The page has not taken its keys for {} pointer events; passing them on", held_.size());
-    markers_seen_ = markers_sent_;
-    release();
+  // Only where the pointer ends up matters for a motion that a click follows.
+  if (event->type == GDK_MOTION_NOTIFY && !held_.empty() && held_.back()->type == GDK_MOTION_NOTIFY) {
+    gdk_event_free(held_.back());
+    held_.back() = gdk_event_copy(event);
+    return;
   }
+  held_.push_back(gdk_event_copy(event));
+  if (held_.size() > kMaxHeld) drop_held(fmt::format("for {} clicks", held_.size()));
+}
+
+void InputOrder::drop_held(const std::string& why) {
+  if (bound_source_ != 0) g_source_remove(bound_source_);
+  bound_source_ = 0;
+  // Passing the clicks on would move the keys still queued into the field
+  // they focus: they are dropped, and the next click is the user's again.
+  logging::warn("[Shell] The page has not taken the keys typed before a click {}; the click is dropped so that "
+                "they stay in the field they were typed for",
+                why);
+  for (GdkEvent* held : held_) gdk_event_free(held);
+  held_.clear();
+  // The markers still out count on: a click held later goes on only once
+  // the page has caught up with them too.
 }
 
 void InputOrder::send_marker() {
@@ -128,7 +144,7 @@ void InputOrder::send_marker() {
   keys_since_marker_ = false;
   ++markers_sent_;
   if (bound_source_ != 0) g_source_remove(bound_source_);
-  bound_source_ = g_timeout_add(kHoldBoundMs, reinterpret_cast<GSourceFunc>(on_bound), this);
+  bound_source_ = g_timeout_add_seconds(kHoldBoundSeconds, reinterpret_cast<GSourceFunc>(on_bound), this);
 }
 
 void InputOrder::on_marker_seen(void*, void*, InputOrder* self) {
@@ -139,9 +155,7 @@ void InputOrder::on_marker_seen(void*, void*, InputOrder* self) {
 int InputOrder::on_bound(void* data) {
   auto* self = static_cast<InputOrder*>(data);
   self->bound_source_ = 0;
-  logging::warn("[Shell] The page did not take its keys within {} ms; passing the click on", kHoldBoundMs);
-  self->markers_seen_ = self->markers_sent_;
-  self->release();
+  self->drop_held(fmt::format("within {} s", kHoldBoundSeconds));
   return G_SOURCE_REMOVE;
 }
 

@@ -7,9 +7,13 @@
 // it, and they land in the field the click focuses. A click that comes while
 // keys may still be on their way is therefore held, a marker key is queued
 // behind those keys, and the click goes on once the page has seen the marker
-// (or after a bound, as it would have gone without us). Keys typed after the
-// click queue behind the marker and so still follow the click.
+// or its web process is gone. However loaded the machine, no fixed time lets
+// it go early. Only a page that hangs reaches the bound: the held clicks are
+// then dropped, so that the keys still queued stay in the field they were
+// typed for, and the pointer is free again. Keys typed after the click queue
+// behind the marker and so still follow the click.
 #include <deque>
+#include <string>
 
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitUserContentManager WebKitUserContentManager;
@@ -41,6 +45,8 @@ class InputOrder {
   static int on_bound(void* self);
 
   void hold(GdkEvent* event);
+  // The page has not answered: what is held is dropped.
+  void drop_held(const std::string& why);
   void send_marker();
   // Hands the held events to the view in order, holding again at a press
   // that keys typed since the marker must precede.

@@ -100,6 +100,31 @@ void run_action(GtkShell& shell, const ProbeFilePtr& file, const std::string& ac
     file->record("action show-overlay done");
     return;
   }
+  if (action.rfind("overlay-size=", 0) == 0) {
+    // "overlay-size=<w>x<h>" or "overlay-size=<w>x<h>:<card type>": the overlay
+    // sized and placed as a question on it is, then at once the card, as when
+    // a card follows the question's end.
+    std::string spec = action.substr(action.find('=') + 1);
+    auto colon = spec.find(':');
+    std::string size = spec.substr(0, colon);
+    std::optional<std::string> card;
+    if (colon != std::string::npos) card = spec.substr(colon + 1);
+    double width = 0, height = 0;
+    auto by = size.find('x');
+    if (by == std::string::npos ||
+        std::from_chars(size.data(), size.data() + by, width).ec != std::errc{} ||
+        std::from_chars(size.data() + by + 1, size.data() + size.size(), height).ec != std::errc{}) {
+      file->record(fmt::format("action overlay-size error malformed {}", spec));
+      return;
+    }
+    shell.runtime().post("probe-overlay-size", [&shell, file, width, height, card] {
+      auto sized = ui_utils::resize_overlay_on_current_monitor(shell, {width, height});
+      if (sized && card) sized = ui_utils::show_notification_window(shell, *card, std::nullopt);
+      file->record(sized ? std::string("action overlay-size done")
+                         : fmt::format("action overlay-size error {}", sized.error()));
+    });
+    return;
+  }
   if (action == "pass-through=on" || action == "pass-through=off") {
     bool on = action.ends_with("on");
     auto overlay = shell.get_window("overlay");
@@ -326,6 +351,10 @@ std::optional<std::chrono::seconds> shell_limit_from_environment() {
 
 std::optional<std::chrono::seconds> opener_wait_from_environment() {
   return seconds_from_environment(kOpenerWaitEnvVar, 600);
+}
+
+std::optional<std::chrono::seconds> read_wait_from_environment() {
+  return seconds_from_environment(kReadWaitEnvVar, 600);
 }
 
 }  // namespace platform::gtk::test_probe

@@ -26,7 +26,10 @@
 // assistant's shell limit, so that a desktop test of a command past the limit
 // ends in seconds instead of a minute; PLINVA_TEST_OPENER_WAIT_SECONDS sets how
 // long the opener waits for xdg-open's verdict, so that on a starved machine a
-// slow "nothing opens it" is not taken for an opening program still running.
+// slow "nothing opens it" is not taken for an opening program still running;
+// PLINVA_TEST_READ_WAIT_SECONDS sets how long typing waits on a window's
+// reading, and watches the map for one that cannot show it, so that a row
+// holding a window mid-read does not race the wait's end on a starved machine.
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -43,6 +46,7 @@ inline constexpr std::string_view kActionPrefix = "--plinva-test=";
 
 inline constexpr std::string_view kShellLimitEnvVar = "PLINVA_TEST_SHELL_LIMIT_SECONDS";
 inline constexpr std::string_view kOpenerWaitEnvVar = "PLINVA_TEST_OPENER_WAIT_SECONDS";
+inline constexpr std::string_view kReadWaitEnvVar = "PLINVA_TEST_READ_WAIT_SECONDS";
 
 // The probe the environment asks for, or none.
 std::unique_ptr<ShellProbe> from_environment();
@@ -52,5 +56,8 @@ std::optional<std::chrono::seconds> shell_limit_from_environment();
 // The opener's wait for xdg-open's verdict the environment asks for: a whole
 // number of seconds from 1 to 600; anything else is none.
 std::optional<std::chrono::seconds> opener_wait_from_environment();
+// Typing's wait on a window's reading the environment asks for: a whole
+// number of seconds from 1 to 600; anything else is none.
+std::optional<std::chrono::seconds> read_wait_from_environment();
 
 }  // namespace platform::gtk::test_probe

@@ -414,11 +414,7 @@ void WebWindow::present() {
   if (destroyed()) return;
   ensure_native();
   ensure_view();
-  if (requested_position_) {
-    Point o = shell_.origin();
-    gtk_window_move(GTK_WINDOW(window_), static_cast<int>(std::lround(o.x + requested_position_->x)),
-                    static_cast<int>(std::lround(o.y + requested_position_->y)));
-  }
+  move_to_requested();
   // A panel that never takes focus is only mapped: presenting would ask the
   // window manager (or, without one, the X server) to focus it.
   if (hud_panel_ || !definition_.focusable) {
@@ -431,6 +427,29 @@ void WebWindow::present() {
   // next flushes: a window another program maps right after stays above it.
   gdk_display_sync(gtk_widget_get_display(window_));
   shell_.probe_record(fmt::format("shown {}", label_));
+  confirm_place();
+}
+
+void WebWindow::move_to_requested() {
+  if (!requested_position_) return;
+  Point o = shell_.origin();
+  int x = static_cast<int>(std::lround(o.x + requested_position_->x));
+  int y = static_cast<int>(std::lround(o.y + requested_position_->y));
+  unconfirmed_place_ = std::pair{x, y};
+  gtk_window_move(GTK_WINDOW(window_), x, y);
+}
+
+// The server (or the window manager) moves a window some time after it was
+// asked to; a reader of the window's place in between would get the old one.
+void WebWindow::confirm_place() {
+  if (!unconfirmed_place_ || window_ == nullptr || !gtk_widget_get_mapped(window_)) return;
+  GdkWindow* gdk_window = gtk_widget_get_window(window_);
+  if (gdk_window == nullptr) return;
+  int x = 0, y = 0;
+  gdk_window_get_root_origin(gdk_window, &x, &y);
+  if (std::pair{x, y} != *unconfirmed_place_) return;
+  unconfirmed_place_.reset();
+  shell_.probe_record(fmt::format("placed {} {} {}", label_, x, y));
 }
 
 void WebWindow::minimize() {
@@ -534,8 +553,10 @@ Status WebWindow::set_fullscreen(bool fullscreen) {
 
 Result<PhysicalPosition> WebWindow::outer_position() {
   return on_main<PhysicalPosition>([this]() -> Result<PhysicalPosition> {
+    // Where the window was last asked to stand until the server has moved it
+    // there: the toolkit's own idea would still be the place it left.
     Point logical = requested_position_.value_or(Point{});
-    if (gtk_widget_get_mapped(window_)) {
+    if (gtk_widget_get_mapped(window_) && !unconfirmed_place_) {
       int x = 0, y = 0;
       gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
       Point o = shell_.origin();
@@ -583,9 +604,7 @@ Status WebWindow::set_size_keeping_bottom(Size size) {
     gtk_window_resize(GTK_WINDOW(window_), width, height);
     if (requested_position_) {
       requested_position_->y += old_height - height;
-      Point o = shell_.origin();
-      gtk_window_move(GTK_WINDOW(window_), static_cast<int>(std::lround(o.x + requested_position_->x)),
-                      static_cast<int>(std::lround(o.y + requested_position_->y)));
+      move_to_requested();
     }
     return {};
   });
@@ -595,9 +614,7 @@ Status WebWindow::set_position(Point position) {
   return on_main<void>([this, position]() -> Status {
     if (!std::isfinite(position.x) || !std::isfinite(position.y)) return fail("Invalid window position");
     requested_position_ = position;
-    Point o = shell_.origin();
-    gtk_window_move(GTK_WINDOW(window_), static_cast<int>(std::lround(o.x + position.x)),
-                    static_cast<int>(std::lround(o.y + position.y)));
+    move_to_requested();
     return {};
   });
 }
@@ -756,6 +773,7 @@ int WebWindow::on_focus_out(GtkWidget*, void*, WebWindow* self) {
 }
 
 int WebWindow::on_configure(GtkWidget*, void*, WebWindow* self) {
+  self->confirm_place();
   WindowEvent event{WindowEventKind::Moved};
   self->shell_.dispatch_window_event(*self, event);
   event = WindowEvent{WindowEventKind::Resized};

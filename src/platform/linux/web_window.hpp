@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/linux/input_order.hpp"
 #include "platform/linux/window_host.hpp"
@@ -66,6 +67,10 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   void run_script(std::string script);
   // Puts the window in front and gives it the focus (unless it never takes focus).
   void present();
+  // Asks the X server to move the window to its requested position.
+  void move_to_requested();
+  // Says so once the window stands where it was asked to.
+  void confirm_place();
   void minimize();
   void maximize(bool on);
   void close();
@@ -146,6 +151,9 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   bool fullscreen_ = false;
   bool minimized_ = false;
   std::optional<Point> requested_position_;  // logical, relative to the primary monitor
+  // The root position last asked of the X server that it has not yet been
+  // seen to take: until it has, the window's place is the one asked for.
+  std::optional<std::pair<int, int>> unconfirmed_place_;
   std::optional<Theme> theme_;
 };
 

@@ -74,7 +74,7 @@ DesktopBuild unavailable_desktop(const std::string& reason, std::shared_ptr<rt::
 
 }  // namespace
 
-DesktopBuild make_desktop(std::shared_ptr<rt::Clock> clock) {
+DesktopBuild make_desktop(std::shared_ptr<rt::Clock> clock, ReadWaits read_waits) {
   if (auto reason = unavailable_reason()) return unavailable_desktop(*reason, std::move(clock));
   auto windows = X11Windows::create();
   auto clipboard = X11Clipboard::create();
@@ -85,7 +85,7 @@ DesktopBuild make_desktop(std::shared_ptr<rt::Clock> clock) {
   // The synthetic input and the key tap share one record of the keys this
   // process posts, so the tap can tell them from the user's.
   auto own_keys = std::make_shared<OwnKeyEvents>();
-  auto input = std::make_shared<X11SyntheticInput>(own_keys, *clipboard);
+  auto input = std::make_shared<X11SyntheticInput>(own_keys, *clipboard, read_waits);
   build.desktop.input = input;
   build.give_back = [input] { input->give_back_spares(); };
   build.desktop.focus = *windows;

@@ -3,6 +3,7 @@
 // the clipboard, the focused window and the window list, and the focused text
 // field through AT-SPI. Without an X11 session every part answers that
 // global input is not available, and the rest of the program runs on.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,6 +16,19 @@ namespace platform::x11 {
 
 inline constexpr std::string_view kGlobalInputUnavailable = "Global input is not available on this desktop: {}";
 
+// How long typing waits on a window's reading.
+struct ReadWaits {
+  // The longest wait for a window to show it read a whole text typed into
+  // it, while the keyboard map is watched for it: a busy window takes longer
+  // than a ping's answer usually does, and a hung one holds its own text no
+  // longer.
+  std::chrono::milliseconds read{10000};
+  // How long the keyboard map is watched for a window that cannot show it
+  // read a text (it answers no ping): a change within that time is told,
+  // since the window may still have been reading.
+  std::chrono::milliseconds unanswered_watch{2000};
+};
+
 struct DesktopBuild {
   Desktop desktop;
   // Why global input is not available (the whole text); none on X11.
@@ -25,6 +39,6 @@ struct DesktopBuild {
 };
 
 // Logs nothing: the program tells the user once its logger is set up.
-DesktopBuild make_desktop(std::shared_ptr<rt::Clock> clock);
+DesktopBuild make_desktop(std::shared_ptr<rt::Clock> clock, ReadWaits read_waits = {});
 
 }  // namespace platform::x11

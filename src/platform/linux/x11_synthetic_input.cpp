@@ -28,10 +28,6 @@ using namespace std::chrono_literals;
 // The longest wait for a window to answer a ping: one that has not answered
 // by then is taken not to tell.
 constexpr auto kPingBound = 2000ms;
-// The longest wait for a window to show it read a whole text typed into it,
-// while the keyboard map is watched for it: a busy window takes longer than a
-// ping's answer usually does, and a hung one holds the next text no longer.
-constexpr auto kReadBound = 10000ms;
 // The characters typed while the server serves only this process.
 constexpr std::size_t kTypingPiece = 32;
 
@@ -155,8 +151,9 @@ std::optional<TerminalPaste> terminal_paste(const WindowClass& window_class) {
 
 bool is_terminal_class(const WindowClass& window_class) { return terminal_paste(window_class).has_value(); }
 
-X11SyntheticInput::X11SyntheticInput(std::shared_ptr<OwnKeyEvents> own, std::shared_ptr<X11Clipboard> clipboard)
-    : clipboard_(std::move(clipboard)), own_(std::move(own)) {}
+X11SyntheticInput::X11SyntheticInput(std::shared_ptr<OwnKeyEvents> own, std::shared_ptr<X11Clipboard> clipboard,
+                                     ReadWaits waits)
+    : clipboard_(std::move(clipboard)), own_(std::move(own)), waits_(waits) {}
 
 X11SyntheticInput::~X11SyntheticInput() { give_back_spares(); }
 
@@ -360,7 +357,12 @@ X11SyntheticInput::Changes X11SyntheticInput::follow_changes_locked() {
         break;
     }
   }
-  if (refresh) refresh_map_locked();
+  if (refresh) {
+    refresh_map_locked();
+    for (auto& watch : watches_) {
+      if (typed_other_locked(watch->typed)) watch->changed = true;
+    }
+  }
   return {refresh, state};
 }
 
@@ -387,13 +389,14 @@ bool X11SyntheticInput::post(const SyntheticKeyEvent& event) {
   return ok;
 }
 
-TypedText X11SyntheticInput::type(std::u32string_view text, std::stop_token stop) {
+TypedText X11SyntheticInput::type(std::u32string_view text, std::stop_token stop, KeyReader only) {
   rt::MutexLock lock(mutex_);
   if (!connect_locked()) return {0, TypedText::End::Failed};
   Display* d = connection_->get();
   (void)follow_changes_locked();
   // The window that reads these keys, as the text begins.
   const WindowId reader = reader_locked();
+  if (only != 0 && reader != static_cast<WindowId>(only)) return {0, TypedText::End::ReaderLost, only};
   if (!is_application_window_locked(reader)) return {0, TypedText::End::NoReader};
   const bool reader_answers = answers_pings_locked(reader);
   const std::size_t bindings_before = bindings_;
@@ -419,27 +422,18 @@ TypedText X11SyntheticInput::type(std::u32string_view text, std::stop_token stop
   // are still unread may have made them other characters.
   bool unread = false;
   bool layout_changed = false;
+  bool reader_gone = false;
   // What the keys still unread typed: their keysyms, or the character a
   // spare code was bound to. A map loaded anew that binds them alike (the
   // server's own copy as the keyboard that types switches) changes nothing.
-  struct Typed {
-    std::vector<KeySym> syms;
-    KeySym spare = NoSymbol;
-  };
-  std::map<unsigned, Typed> typed_through;
+  std::map<unsigned, TypedKey> typed_through;
   auto note_typed = [&](unsigned code) REQUIRES(mutex_) {
     if (typed_through.contains(code)) return;
     auto spare = std::find_if(spares_.begin(), spares_.end(),
                               [&](const Spare& s) { return s.x_keycode == code && s.sym != NoSymbol; });
-    typed_through[code] = spare != spares_.end() ? Typed{{}, spare->sym} : Typed{map_.keysyms(code), NoSymbol};
+    typed_through[code] = spare != spares_.end() ? TypedKey{{}, spare->sym} : TypedKey{map_.keysyms(code), NoSymbol};
   };
-  auto typed_other = [&]() REQUIRES(mutex_) {
-    return std::any_of(typed_through.begin(), typed_through.end(), [&](const auto& entry) REQUIRES(mutex_) {
-      const auto now = map_.keysyms(entry.first);
-      if (entry.second.spare == NoSymbol) return now != entry.second.syms;
-      return now.empty() || !std::all_of(now.begin(), now.end(), [&](KeySym s) { return s == entry.second.spare; });
-    });
-  };
+  auto typed_other = [&]() REQUIRES(mutex_) { return typed_other_locked(typed_through); };
   auto follow = [&]() REQUIRES(mutex_) {
     const auto changes = follow_changes_locked();
     if (changes.map && unread && typed_other()) layout_changed = true;
@@ -468,22 +462,63 @@ TypedText X11SyntheticInput::type(std::u32string_view text, std::stop_token stop
     XSync(d, False);
     const bool in = how == TypedText::End::Whole || how == TypedText::End::NeedsOtherWay ||
                     how == TypedText::End::OutsideLayout;
+    // A window that went while keys were on their way may not have read
+    // them all: what it showed is not known.
+    if (how == TypedText::End::ReaderLost && characters > 0 && !window_exists_locked(reader)) reader_gone = true;
+    auto self = weak_from_this().lock();
+    if (how == TypedText::End::Whole && unread && self) {
+      // The wait for the window's reading is the caller's, once the text's
+      // turn is over: one slow window holds up no text for another. The map
+      // is watched for it meanwhile, whether or not the window can answer.
+      if (reader_answers) {
+        logging::info("[Input] {} characters handed over; waiting for the window to read them", characters);
+      } else {
+        logging::info("[Input] {} characters handed over; watching the keyboard map while the window reads them",
+                      characters);
+      }
+      auto watch = std::make_shared<Watch>(
+          Watch{reader, characters, std::move(typed_through), layout_changed, reader_answers});
+      watches_.push_back(watch);
+      class Unread final : public UnreadKeys {
+       public:
+        Unread(std::shared_ptr<X11SyntheticInput> input, std::shared_ptr<Watch> watch)
+            : input_(std::move(input)), watch_(std::move(watch)) {}
+        ~Unread() override {
+          if (watch_) input_->drop_watch(watch_);
+        }
+        ReadOutcome wait(std::stop_token stop) override {
+          if (!watch_) return {};
+          auto outcome = input_->await_read(watch_, std::move(stop));
+          watch_.reset();
+          return outcome;
+        }
+
+       private:
+        std::shared_ptr<X11SyntheticInput> input_;
+        std::shared_ptr<Watch> watch_;
+      };
+      TypedText typed{characters, how, static_cast<KeyReader>(reader), layout_changed, reader_gone};
+      typed.unread = std::make_shared<Unread>(std::move(self), std::move(watch));
+      return typed;
+    }
     if (in && unread && reader_answers) {
       // The map is watched until the window shows it has read the text.
       logging::info("[Input] {} characters handed over; waiting for the window to read them", characters);
-      const bool read = window_read_all_locked(reader, kReadBound, stop);
-      if (read) {
-        for (auto& spare : spares_) {
-          std::erase(spare.unread, reader);
-          if (spare.unread.empty()) spare.held = false;
-        }
+      const auto answer = window_read_all_locked(reader, waits_.read, stop);
+      const bool read = answer != ReadAnswer::Unknown;
+      if (answer == ReadAnswer::Gone) {
+        logging::warn("[Input] The window went before it had read the {} characters handed over", characters);
+        reader_gone = true;
+        // Nothing of the rest may go in by another way.
+        if (how != TypedText::End::Whole) how = TypedText::End::ReaderLost;
       }
+      if (read) mark_read_locked(reader);
       XSync(d, False);
       (void)follow();
       if (read) all_read();
     }
     (void)follow();
-    return TypedText{characters, how, static_cast<KeyReader>(reader), layout_changed};
+    return TypedText{characters, how, static_cast<KeyReader>(reader), layout_changed, reader_gone};
   };
   // Asked while the server serves only us: the answer holds for every key
   // up to the next give_back().
@@ -509,7 +544,7 @@ TypedText X11SyntheticInput::type(std::u32string_view text, std::stop_token stop
         // given the time a busy one takes to read them.
         piece_done();
         std::vector<WindowId> confirmed;
-        const bool freed = confirm_reads_locked(&confirmed, reader_answers ? kReadBound : kPingBound, stop);
+        const bool freed = confirm_reads_locked(&confirmed, reader_answers ? waits_.read : kPingBound, stop);
         if (stop.stop_requested()) return end(i, TypedText::End::Stopped);
         // Changes before the answers count against the keys they answered for.
         XSync(d, False);
@@ -733,15 +768,21 @@ bool X11SyntheticInput::confirm_reads_locked(std::vector<WindowId>* confirmed, s
   // The keys posted so far reach the windows before the pings do.
   XSync(connection_->get(), False);
   std::vector<WindowId> readers;
+  // A window whose text waits for its reading is asked there: a hung one
+  // must not hold up this text too.
+  auto waited = [&](WindowId w) REQUIRES(mutex_) {
+    return std::any_of(watches_.begin(), watches_.end(), [&](const auto& watch) { return watch->reader == w; });
+  };
   for (const auto& spare : spares_) {
     for (WindowId w : spare.unread) {
-      if (std::find(readers.begin(), readers.end(), w) == readers.end()) readers.push_back(w);
+      if (std::find(readers.begin(), readers.end(), w) == readers.end() && !waited(w)) readers.push_back(w);
     }
   }
   bool any = false;
   if (!readers.empty()) logging::info("[Input] Waiting for {} window(s) to read the keys typed", readers.size());
   for (WindowId w : readers) {
-    if (!window_read_all_locked(w, bound, stop)) continue;
+    // A window that is gone reads nothing any more under the binding.
+    if (window_read_all_locked(w, bound, stop) == ReadAnswer::Unknown) continue;
     for (auto& spare : spares_) {
       std::erase(spare.unread, w);
       if (spare.unread.empty()) spare.held = false;
@@ -753,46 +794,106 @@ bool X11SyntheticInput::confirm_reads_locked(std::vector<WindowId>* confirmed, s
   return any;
 }
 
-bool X11SyntheticInput::window_read_all_locked(WindowId window, std::chrono::milliseconds bound,
-                                               std::stop_token stop) {
-  if (window == None) return false;
-  Display* d = connection_->get();
-  {
-    ErrorTrap trap(*connection_);
-    XWindowAttributes attributes;
-    const bool exists = XGetWindowAttributes(d, window, &attributes) != 0;
-    // A window that is gone reads nothing any more.
-    if (trap.sync() != 0 || !exists) return true;
+bool X11SyntheticInput::typed_other_locked(const std::map<unsigned, TypedKey>& typed) {
+  return std::any_of(typed.begin(), typed.end(), [&](const auto& entry) REQUIRES(mutex_) {
+    const auto now = map_.keysyms(entry.first);
+    if (entry.second.spare == NoSymbol) return now != entry.second.syms;
+    return now.empty() || !std::all_of(now.begin(), now.end(), [&](KeySym s) { return s == entry.second.spare; });
+  });
+}
+
+void X11SyntheticInput::mark_read_locked(WindowId window) {
+  for (auto& spare : spares_) {
+    std::erase(spare.unread, window);
+    if (spare.unread.empty()) spare.held = false;
   }
-  if (!answers_pings_locked(window)) return false;
-  const Atom ping = connection_->atom("_NET_WM_PING");
+}
+
+ReadOutcome X11SyntheticInput::await_read(const std::shared_ptr<Watch>& watch, std::stop_token stop) {
+  unsigned long serial = 0;
+  {
+    rt::MutexLock lock(mutex_);
+    serial = ++ping_serial_;
+  }
+  // A connection of this wait's own: the next text types meanwhile.
+  auto pings = Connection::open();
+  ReadAnswer answer = ReadAnswer::Unknown;
+  if (pings && watch->answers) answer = read_all_on(**pings, watch->reader, waits_.read, stop, serial);
+  if (pings && !watch->answers) answer = watch_on(**pings, watch->reader, waits_.unanswered_watch, stop);
+  rt::MutexLock lock(mutex_);
+  if (connection_) {
+    // Changes made before the answer count against the keys it answered for.
+    XSync(connection_->get(), False);
+    (void)follow_changes_locked();
+  }
+  if (answer != ReadAnswer::Unknown) mark_read_locked(watch->reader);
+  if (watch->changed) logging::warn("[Input] The keyboard map changed before the window had read the text");
+  std::erase(watches_, watch);
+  if (answer == ReadAnswer::Gone) {
+    logging::warn("[Input] The window went before it had read the {} characters handed over", watch->characters);
+  }
+  return {watch->changed, answer == ReadAnswer::Gone};
+}
+
+void X11SyntheticInput::drop_watch(const std::shared_ptr<Watch>& watch) {
+  rt::MutexLock lock(mutex_);
+  std::erase(watches_, watch);
+}
+
+bool X11SyntheticInput::window_exists_locked(WindowId window) {
+  if (window == None) return false;
+  ErrorTrap trap(*connection_);
+  XWindowAttributes attributes;
+  const bool exists = XGetWindowAttributes(connection_->get(), window, &attributes) != 0;
+  return trap.sync() == 0 && exists;
+}
+
+X11SyntheticInput::ReadAnswer X11SyntheticInput::window_read_all_locked(WindowId window,
+                                                                        std::chrono::milliseconds bound,
+                                                                        std::stop_token stop) {
+  if (window == None) return ReadAnswer::Unknown;
+  if (!window_exists_locked(window)) return ReadAnswer::Gone;
+  if (!answers_pings_locked(window)) return ReadAnswer::Unknown;
   if (!pings_) {
     auto opened = Connection::open();
-    if (!opened) return false;
+    if (!opened) return ReadAnswer::Unknown;
     pings_ = std::move(*opened);
   }
-  Display* p = pings_->get();
+  return read_all_on(*pings_, window, bound, stop, ++ping_serial_);
+}
+
+X11SyntheticInput::ReadAnswer X11SyntheticInput::read_all_on(Connection& pings, WindowId window,
+                                                             std::chrono::milliseconds bound, std::stop_token stop,
+                                                             unsigned long serial) {
+  Display* p = pings.get();
+  {
+    ErrorTrap trap(pings);
+    XWindowAttributes attributes;
+    const bool exists = XGetWindowAttributes(p, window, &attributes) != 0;
+    if (trap.sync() != 0 || !exists) return ReadAnswer::Gone;
+  }
+  const Atom ping = pings.atom("_NET_WM_PING");
   // The answer is sent to the root window, to those who listen for its
   // children's structure; only for as long as it is awaited.
-  XSelectInput(p, pings_->root(), SubstructureNotifyMask);
-  const unsigned long serial = ++ping_serial_;
+  XSelectInput(p, pings.root(), SubstructureNotifyMask);
   XEvent event{};
   event.xclient.type = ClientMessage;
   event.xclient.window = window;
-  event.xclient.message_type = pings_->atom("WM_PROTOCOLS");
+  event.xclient.message_type = pings.atom("WM_PROTOCOLS");
   event.xclient.format = 32;
   event.xclient.data.l[0] = static_cast<long>(ping);
   event.xclient.data.l[1] = static_cast<long>(serial);
   event.xclient.data.l[2] = static_cast<long>(window);
   bool answered = false;
+  bool gone = false;
   {
-    ErrorTrap trap(*pings_);
+    ErrorTrap trap(pings);
     XSendEvent(p, window, False, NoEventMask, &event);
     // Gone in between: it reads nothing any more.
-    if (trap.sync() != 0) answered = true;
+    if (trap.sync() != 0) gone = true;
   }
   const auto until = std::chrono::steady_clock::now() + bound;
-  while (!answered && !stop.stop_requested()) {
+  while (!answered && !gone && !stop.stop_requested()) {
     bool went = false;
     while (!answered && XPending(p) > 0) {
       XEvent got;
@@ -805,21 +906,76 @@ bool X11SyntheticInput::window_read_all_locked(WindowId window, std::chrono::mil
     }
     if (!answered && went) {
       // A window that went while it was asked (its program ended) answers never.
-      ErrorTrap trap(*pings_);
+      ErrorTrap trap(pings);
       XWindowAttributes attributes;
       const bool exists = XGetWindowAttributes(p, window, &attributes) != 0;
-      if (trap.sync() != 0 || !exists) answered = true;
+      if (trap.sync() != 0 || !exists) gone = true;
     }
     const auto now = std::chrono::steady_clock::now();
-    if (answered || now >= until) break;
-    (void)pings_->wait(std::chrono::duration_cast<std::chrono::milliseconds>(until - now) + 1ms, stop);
+    if (answered || gone || now >= until) break;
+    (void)pings.wait(std::chrono::duration_cast<std::chrono::milliseconds>(until - now) + 1ms, stop);
   }
-  XSelectInput(p, pings_->root(), NoEventMask);
+  XSelectInput(p, pings.root(), NoEventMask);
   XSync(p, False);
-  if (!answered && !stop.stop_requested()) {
+  if (answered) return ReadAnswer::Read;
+  if (gone) return ReadAnswer::Gone;
+  if (!stop.stop_requested()) {
     logging::info("[Input] The focused window did not answer a ping within {}ms", bound.count());
   }
-  return answered;
+  return ReadAnswer::Unknown;
+}
+
+X11SyntheticInput::ReadAnswer X11SyntheticInput::watch_on(Connection& watcher, WindowId window,
+                                                          std::chrono::milliseconds bound, std::stop_token stop) {
+  Display* p = watcher.get();
+  {
+    ErrorTrap trap(watcher);
+    XSelectInput(p, window, StructureNotifyMask);
+    if (trap.sync() != 0) return ReadAnswer::Gone;
+  }
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!stop.stop_requested()) {
+    while (XPending(p) > 0) {
+      XEvent got;
+      XNextEvent(p, &got);
+      if (got.type == DestroyNotify && got.xdestroywindow.window == window) return ReadAnswer::Gone;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) break;
+    (void)watcher.wait(std::chrono::duration_cast<std::chrono::milliseconds>(until - now) + 1ms, stop);
+  }
+  return ReadAnswer::Unknown;
+}
+
+WindowState X11SyntheticInput::window_state(KeyReader reader) {
+  if (reader == 0) return WindowState::Unknown;
+  rt::MutexLock lock(mutex_);
+  if (!connect_locked()) return WindowState::Unknown;
+  const auto window = static_cast<WindowId>(reader);
+  Display* d = connection_->get();
+  ErrorTrap trap(*connection_);
+  XWindowAttributes attributes;
+  const bool exists = XGetWindowAttributes(d, window, &attributes) != 0;
+  if (trap.sync() != 0 || !exists) return WindowState::Gone;
+  // A minimised window may stay mapped where the window manager only
+  // marks it hidden.
+  const auto states = connection_->list_property(window, "_NET_WM_STATE", XA_ATOM);
+  const Atom hidden = connection_->atom("_NET_WM_STATE_HIDDEN");
+  if (trap.sync() != 0) return WindowState::Gone;
+  if (attributes.map_state != IsViewable || std::find(states.begin(), states.end(), hidden) != states.end()) {
+    return WindowState::Hidden;
+  }
+  return WindowState::Shown;
+}
+
+bool X11SyntheticInput::is_terminal(KeyReader reader) {
+  if (reader == 0) return false;
+  rt::MutexLock lock(mutex_);
+  if (!connect_locked()) return false;
+  ErrorTrap trap(*connection_);
+  auto window_class = connection_->window_class(static_cast<WindowId>(reader));
+  if (trap.sync() != 0 || !window_class) return false;
+  return is_terminal_class(*window_class);
 }
 
 bool X11SyntheticInput::post_text_locked(const SyntheticKeyEvent& event, WindowId reader) {

@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "platform/linux/x11_connection.hpp"
+#include "platform/linux/x11_desktop.hpp"
 #include "platform/linux/x11_keymap.hpp"
 #include "platform/linux/x11_own_keys.hpp"
 #include "platform/synthetic_input.hpp"
@@ -78,20 +79,45 @@ inline constexpr std::string_view kSpareKeysProperty = "_PLINVA_SPARE_KEYS";
 inline constexpr std::size_t kBindingsPerText = 32;
 
 // Thread-safe.
-class X11SyntheticInput final : public SyntheticInput {
+class X11SyntheticInput final : public SyntheticInput, public std::enable_shared_from_this<X11SyntheticInput> {
  public:
   // `own` is the record the process's key tap reads. `clipboard` (may be
   // null) serves the primary selection for the terminals that paste from it.
-  explicit X11SyntheticInput(std::shared_ptr<OwnKeyEvents> own, std::shared_ptr<X11Clipboard> clipboard = nullptr);
+  explicit X11SyntheticInput(std::shared_ptr<OwnKeyEvents> own, std::shared_ptr<X11Clipboard> clipboard = nullptr,
+                             ReadWaits waits = {});
   ~X11SyntheticInput() override;
   bool open_source(EventSource source) override;
   bool post(const SyntheticKeyEvent& event) override;
-  TypedText type(std::u32string_view text, std::stop_token stop) override;
+  TypedText type(std::u32string_view text, std::stop_token stop, KeyReader only = 0) override;
   std::optional<KeyReader> application_reader() override EXCLUDES(mutex_);
+  WindowState window_state(KeyReader reader) override EXCLUDES(mutex_);
+  bool is_terminal(KeyReader reader) override EXCLUDES(mutex_);
   PostedFor post_for(KeyReader reader, std::span<const SyntheticKeyEvent> events) override EXCLUDES(mutex_);
   // Unmaps every spare key code this process bound; typing binds them again
   // when it needs them.
   void give_back_spares() EXCLUDES(mutex_);
+
+  // What a key typed: its keysyms, or the character a spare code was bound
+  // to. A map loaded anew that binds it alike (the server's own copy as the
+  // keyboard that types switches) changes nothing.
+  struct TypedKey {
+    std::vector<KeySym> syms;
+    KeySym spare = 0;
+  };
+  // A whole text's keys its window has still to show it read, watched for
+  // map changes meanwhile.
+  struct Watch {
+    WindowId reader = 0;
+    std::size_t characters = 0;
+    std::map<unsigned, TypedKey> typed;
+    bool changed = false;
+    // It answers pings; one that cannot is watched for a while instead.
+    bool answers = true;
+  };
+  // Waits, holding nothing the next text needs, until the window read the
+  // keys `watch` names or went.
+  ReadOutcome await_read(const std::shared_ptr<Watch>& watch, std::stop_token stop) EXCLUDES(mutex_);
+  void drop_watch(const std::shared_ptr<Watch>& watch) EXCLUDES(mutex_);
 
  private:
   struct Spare {
@@ -153,11 +179,26 @@ class X11SyntheticInput final : public SyntheticInput {
   bool confirm_reads_locked(std::vector<WindowId>* confirmed = nullptr,
                             std::chrono::milliseconds bound = std::chrono::milliseconds(2000), std::stop_token stop = {})
       REQUIRES(mutex_);
-  // Whether `window` has read every event sent to it so far: it answers a
-  // ping within `bound`, or is gone. False when it cannot tell (no ping),
-  // does not answer, or `stop` is asked first.
-  bool window_read_all_locked(WindowId window, std::chrono::milliseconds bound, std::stop_token stop = {})
+  // Whether `window` has read every event sent to it so far: it answered a
+  // ping within `bound` (Read); it is gone, and what it read before is not
+  // known (Gone); or it cannot tell (no ping), does not answer, or `stop`
+  // is asked first (Unknown).
+  enum class ReadAnswer : std::uint8_t { Read, Gone, Unknown };
+  ReadAnswer window_read_all_locked(WindowId window, std::chrono::milliseconds bound, std::stop_token stop = {})
       REQUIRES(mutex_);
+  // The same through `pings`, a connection of the caller's own; `serial`
+  // names the ping.
+  static ReadAnswer read_all_on(Connection& pings, WindowId window, std::chrono::milliseconds bound,
+                                std::stop_token stop, unsigned long serial);
+  // For a window that cannot show what it read: Gone when it goes within
+  // `bound`, else Unknown once that has passed.
+  static ReadAnswer watch_on(Connection& watcher, WindowId window, std::chrono::milliseconds bound,
+                             std::stop_token stop);
+  bool window_exists_locked(WindowId window) REQUIRES(mutex_);
+  // Whether a key of `typed` types something else under the map now.
+  bool typed_other_locked(const std::map<unsigned, TypedKey>& typed) REQUIRES(mutex_);
+  // Takes in that `window` read its keys (or went): its spare codes may be bound anew.
+  void mark_read_locked(WindowId window) REQUIRES(mutex_);
   void release_held_modifiers_locked() REQUIRES(mutex_);
   // Whether the keys posted now go to `reader`: it still exists and the
   // server's input focus is in it (asked, not remembered).
@@ -176,6 +217,7 @@ class X11SyntheticInput final : public SyntheticInput {
   rt::Mutex mutex_;
   std::shared_ptr<X11Clipboard> clipboard_;
   std::shared_ptr<OwnKeyEvents> own_;
+  const ReadWaits waits_;
   std::unique_ptr<Connection> connection_ GUARDED_BY(mutex_);
   // Sends pings and gets their answers, which come through the root window.
   std::unique_ptr<Connection> pings_ GUARDED_BY(mutex_);
@@ -192,6 +234,7 @@ class X11SyntheticInput final : public SyntheticInput {
   // What a key-down pressed, to be released by its key-up.
   std::map<std::u16string, std::vector<unsigned>> pressed_text_ GUARDED_BY(mutex_);
   std::map<std::uint16_t, std::vector<unsigned>> pressed_keys_ GUARDED_BY(mutex_);
+  std::vector<std::shared_ptr<Watch>> watches_ GUARDED_BY(mutex_);
 };
 
 }  // namespace platform::x11

@@ -75,6 +75,12 @@ TEST(CodexDiscovery, FailureKindsAndTheirRanking) {
       {"", true, CodexDiscoveryFailureKind::MissingDependency, "#!/usr/bin/env -S plinva-test-runtime-nowhere --x"},
       {"echo 'env: node: No such file or directory' >&2; exit 127", true, CodexDiscoveryFailureKind::StaleLauncher},
       {"exit 127", true, CodexDiscoveryFailureKind::StaleLauncher, "#!/usr/bin/env sh"},
+      // The kernel's "no such file" for a launcher whose runtime is gone.
+      {"", true, CodexDiscoveryFailureKind::MissingDependency, "#!/plinva-test-runtime-nowhere/node"},
+      // env's "-u NAME" takes NAME as its value, not as the program.
+      {"exit 127", true, CodexDiscoveryFailureKind::StaleLauncher, "#!/usr/bin/env -S -u HOME sh"},
+      {"", true, CodexDiscoveryFailureKind::MissingDependency,
+       "#!/usr/bin/env -S -u HOME -C / plinva-test-runtime-nowhere"},
       {"exit 3", true, CodexDiscoveryFailureKind::StaleLauncher},
       {"[ \"$1\" = --version ] && exit 0; echo 'unknown command' >&2; exit 2", true,
        CodexDiscoveryFailureKind::UnsupportedVersion},

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/tools/tool_host.hpp"
+#include "base/unicode_text.hpp"
 #include "platform/fake/browser_tabs.hpp"
 #include "rt/clock.hpp"
 #include "support/http_server.hpp"
@@ -86,6 +87,30 @@ TEST(ReadFileHtml, ReadableTextKeepsBlocksAndDropsChrome) {
   EXPECT_EQ(rf::extract_readable_content("  plain \n text &quot;q&quot; "), "plain\ntext \"q\"\n");
   EXPECT_EQ(rf::extract_readable_content("<script>only()</script>"), "");
   EXPECT_EQ(rf::strip_html_tags("a<SCRIPT>x</SCRIPT>b<Style>y</style>c 1 < 2 > d &#39;&nbsp;"), "abc 1  d ' ");
+}
+
+// A numeric reference past the last character is one replacement character,
+// however many digits it has, and the text after it stays; what the model
+// is handed is UTF-8.
+TEST(ReadFileHtml, NumericReferencesPastTheLastCharacterBecomeOneReplacement) {
+  const struct {
+    std::string page;
+    std::string text;
+  } cases[] = {
+      {"<p>a&#" + std::string(100, '2') + "9;b</p>", "\na\uFFFDb\n"},
+      {"<p>a&#xFFFFFFFFFF;b</p>", "\na\uFFFDb\n"},
+      {"<p>a&#X110000;b</p>", "\na\uFFFDb\n"},
+      {"<p>a&#4294967361;b</p>", "\na\uFFFDb\n"},  // 2^32 + 65: no "A" by wrapping
+      {"<p>a&#99999999999b</p>", "\na\uFFFDb\n"},    // without its ";"
+      {"<p>&#x10FFFF;&#65;&#x0000000041;&#0000000000066;</p>", "\n\U0010FFFFAAB\n"},
+      {"<p>&#;&#x;&#q</p>", "\n&#;&#x;&#q\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page);
+    const std::string text = rf::extract_readable_content(c.page);
+    EXPECT_TRUE(unicode_text::is_valid_utf8(text));
+    EXPECT_EQ(text, c.text);
+  }
 }
 
 // Markup nested as deep as a page's size allows: the text is read without

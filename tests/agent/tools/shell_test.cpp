@@ -240,7 +240,10 @@ TEST_F(ShellRun, ArgumentsAndGate) {
 }
 
 TEST_F(ShellRun, ChildEnvironmentHasNoBlockedVariable) {
-  const char* blocked[] = {"PYTHONPATH", "MAKEFLAGS", "CARGO_HOME", "GTK_MODULES", "QT_PLUGIN_PATH", "WGETRC"};
+  const char* blocked[] = {"PYTHONPATH",     "MAKEFLAGS",     "CARGO_HOME",       "GTK_MODULES",
+                           "QT_PLUGIN_PATH", "WGETRC",        "GOPROXY",          "GOTOOLCHAIN",
+                           "GONOSUMDB",      "YARN_RC_FILENAME", "YARN_NPM_REGISTRY_SERVER", "BUNDLE_GEMFILE",
+                           "COMPOSER_HOME"};
   for (const char* name : blocked) ::setenv(name, "/should/not/pass", 1);
   ::setenv("PLINVA_HARMLESS", "kept", 1);
   auto result = run({{"command", "env"}});

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "base/edition.hpp"
 #include "config/store/ai_presets.hpp"
 
 using config::clone_trimmed_string;
@@ -173,9 +174,9 @@ TEST(ProviderAccessors, OptionsRoutesAndAssistant) {
   c.ai->correction->enabled = false;
   EXPECT_EQ(get_ai_correction_log_provider(c), "disabled");
 
-  EXPECT_STREQ(get_provider_display_name("custom_provider_"), "自定义服务商");
-  EXPECT_STREQ(get_provider_display_name("custom_provider"), "未知");
-  EXPECT_STREQ(get_provider_display_name("quenlark_member"), "未知");
+  EXPECT_STREQ(get_provider_display_name("custom_provider_"), edition::text("自定义服务商", "Custom provider").data());
+  EXPECT_STREQ(get_provider_display_name("custom_provider"), edition::text("未知", "Unknown").data());
+  EXPECT_STREQ(get_provider_display_name("quenlark_member"), edition::text("未知", "Unknown").data());
   EXPECT_STREQ(get_provider_display_name("xai"), "xAI (Grok)");
   EXPECT_EQ(get_local_codex_auth_mode(" Codex_OAuth "), "managed");
   EXPECT_EQ(get_local_codex_auth_mode(""), "system");

@@ -239,6 +239,9 @@ class DesktopApp : public ::testing::Test {
     return second.wait_exit(kProgramBound);
   }
 
+  std::string typed_into_the_dictionary_fields(XClient& x, const std::string& before, const std::string& after,
+                                              const std::string& page_setup);
+
   std::string diagnostics() const {
     return "\n--- probe ---\n" + test_support::slurp(probe_path()) + "\n--- program ---\n" +
            test_support::slurp(dir_ / "app.log") + (app_ ? app_->stacks() : std::string());
@@ -637,16 +640,30 @@ TEST_F(DesktopApp, NotificationCardStandsAboveTheOverlayAndGetsItsText) {
   ASSERT_TRUE(wait_until([&] { return (card = x.find("Notification")) != None && x.viewable(card); }));
   // 400 x 220 for this type, centred on the overlay's place (640, 830) and
   // ending one point above it: (520, 609).
-  ASSERT_TRUE(wait_until(
-      [&] {
-        XWindowAttributes attrs;
-        return XGetWindowAttributes(x.get(), card, &attrs) && attrs.width == 400 && attrs.height == 220;
-      }));
-  Window child;
+  EXPECT_NE(test_support::slurp(dir_ / "app.log").find("[Notification] Logical: x=520, y=609, overlay=(640,830)"),
+            std::string::npos)
+      << diagnostics();
+  // Without a compositor the page then fits the window to its card, keeping
+  // its foot where it was: read where the program last said it stands.
+  const auto last_placed = [&] {
+    std::string placed;
+    for (const auto& line : lines()) {
+      if (line.rfind("placed notification ", 0) == 0) placed = line;
+    }
+    return placed;
+  };
+  XWindowAttributes attrs{};
   int cx = 0, cy = 0;
-  XTranslateCoordinates(x.get(), card, DefaultRootWindow(x.get()), 0, 0, &cx, &cy, &child);
+  ASSERT_TRUE(wait_until([&] {
+    Window child;
+    if (!XGetWindowAttributes(x.get(), card, &attrs)) return false;
+    XTranslateCoordinates(x.get(), card, DefaultRootWindow(x.get()), 0, 0, &cx, &cy, &child);
+    return last_placed() == fmt::format("placed notification {} {}", cx, cy);
+  })) << last_placed() << " " << cx << "," << cy << diagnostics();
+  EXPECT_EQ(attrs.width, 400);
+  EXPECT_LE(attrs.height, 220);
   EXPECT_EQ(cx, 520);
-  EXPECT_EQ(cy, 609);
+  EXPECT_EQ(cy + attrs.height, 609 + 220);
   XWMHints* hints = XGetWMHints(x.get(), card);
   ASSERT_NE(hints, nullptr);
   EXPECT_FALSE(hints->input);
@@ -654,6 +671,33 @@ TEST_F(DesktopApp, NotificationCardStandsAboveTheOverlayAndGetsItsText) {
 
   ASSERT_EQ(launch({"--plinva-test=snapshot=notification"}), 0);
   ASSERT_TRUE(wait_for_line("snapshot notification ")) << diagnostics();
+}
+
+// A card shown while the window manager has yet to move the overlay (a
+// question on it has just closed) stands above the overlay's new place, not
+// above the one it is leaving.
+TEST_F(DesktopApp, ACardShownAsTheOverlayMovesStandsAboveItsNewPlace) {
+  if (!session_->has_window_manager()) GTEST_SKIP() << "no window manager to be slow";
+  ASSERT_EQ(launch({"--plinva-test=show-overlay"}), 0);
+  ASSERT_TRUE(wait_for_line("action show-overlay done")) << diagnostics();
+  // A question's card: the overlay grows to 360 x 200 at (540, 700).
+  ASSERT_EQ(launch({"--plinva-test=overlay-size=360x200"}), 0);
+  ASSERT_TRUE(wait_for_line("placed overlay 540 700")) << diagnostics();
+  // The window manager is slow to answer: while it is stopped, no move of a
+  // managed window takes place.
+  const pid_t wm = session_->window_manager_pid();
+  ASSERT_EQ(::kill(wm, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{wm};
+  // Back to 160 x 70 at (640, 830), and the 400 x 136 card at once:
+  // (640 + 80 - 200, 830 + 15 - 136 - 16).
+  ASSERT_EQ(launch({"--plinva-test=overlay-size=160x70:task-busy"}), 0);
+  ASSERT_TRUE(wait_until([&] { return lines_starting("action overlay-size done") == 2; })) << diagnostics();
+  ::kill(wm, SIGCONT);
+  ASSERT_TRUE(wait_for_line("placed notification ")) << diagnostics();
+  EXPECT_EQ(*line_starting("placed notification "), "placed notification 520 693") << diagnostics();
 }
 
 // A card raised while the program starts, before its window exists (the
@@ -1111,6 +1155,71 @@ std::vector<std::unique_ptr<Child>> busy_processes(const std::filesystem::path& 
   return busy;
 }
 
+// Types `before` into the Dictionary page's term field, clicks its
+// replacement field at once and types `after`, once `page_setup` (a script
+// expression, may be empty) has run in the page; what the two fields then
+// hold, as the page reports it ("ok \"<term>|<replacement>\""), or "" with the
+// trouble reported.
+std::string DesktopApp::typed_into_the_dictionary_fields(XClient& x, const std::string& before,
+                                                         const std::string& after, const std::string& page_setup) {
+  const auto trouble = [&](const std::string& what) {
+    ADD_FAILURE() << what << diagnostics();
+    return std::string();
+  };
+  // The program's Dictionary page, its term and its replacement.
+  Window main = shown_main_window(x);
+  if (main == None) return trouble("the main window was not shown");
+  if (!x.focus_when_viewable(main, kProgramBound)) return trouble("the main window took no focus");
+  const std::string poll =
+      "new Promise(function (done, fail) { var tries = 0; (function poll() {"
+      " var el = document.querySelector('[data-testid=nav-dictionary]');"
+      " if (el && document.querySelector('[data-testid=nav-dictionary]')) { el.click(); done(true); }"
+      " else if (++tries > 600) { fail('no dictionary'); } else { setTimeout(poll, 50); } })(); })";
+  auto shown = run_in_page("main", poll);
+  if (!shown || *shown != "ok true") return trouble("no Dictionary page: " + shown.value_or(""));
+  // Where the page's fields are on the screen: the page fills the window
+  // below its title bar.
+  auto frame = x.frame(main);
+  if (!frame) return trouble("the main window has no frame");
+  std::optional<std::string> spots;
+  if (!wait_until([&] {
+    spots = run_in_page(
+        "main", "(function () { var t = document.querySelector('[data-testid=dict-term]'),"
+                " r = document.querySelector('[data-testid=dict-replacement]');"
+                " if (!t || !r) return '';"
+                " var left = " + std::to_string(frame->x) + " + Math.round((" + std::to_string(frame->width) +
+                " - innerWidth) / 2), top = " + std::to_string(frame->y + frame->height) + " - innerHeight;"
+                " function at(el) { var b = el.getBoundingClientRect();"
+                "   return (left + Math.round(b.left + b.width / 2)) + ' ' + (top + Math.round(b.top + b.height / 2)); }"
+                " return at(t) + ' ' + at(r); })()");
+    return spots && spots->size() > 5 && *spots != "ok \"\"";
+  })) {
+    return trouble("the fields were not found: " + spots.value_or(""));
+  }
+  Spot term, replacement;
+  std::istringstream(spots->substr(4)) >> term.x >> term.y >> replacement.x >> replacement.y;
+
+  if (!page_setup.empty()) {
+    auto set = run_in_page("main", "(" + page_setup + ", true)");
+    if (!set || *set != "ok true") return trouble("the page was not prepared: " + set.value_or(""));
+  }
+  if (!type_click_and_type_on(x, term, replacement, before, after, [&] {
+        auto focus = run_in_page("main", "document.activeElement && document.activeElement.id");
+        return focus && *focus == "ok \"dict-term\"";
+      })) {
+    return trouble("the term field took no focus");
+  }
+  // What the fields hold once every key has arrived (a bound inside the page).
+  auto held = run_in_page(
+      "main", "new Promise(function (done) { var tries = 0; (function poll() {"
+              " var t = document.querySelector('[data-testid=dict-term]').value,"
+              " r = document.querySelector('[data-testid=dict-replacement]').value;"
+              " if (t.length + r.length >= " + std::to_string(before.size() + after.size()) + " || ++tries > 1200) done(t + '|' + r);"
+              " else setTimeout(poll, 25); })(); })");
+  if (!held) return trouble("the fields were not read");
+  return *held;
+}
+
 // Keys typed before a click stay in the field they were typed in and the
 // keys after it go to the field clicked, however late the page handles
 // them. A bare WebKitGTK page gets the same typing on the same display under
@@ -1167,50 +1276,22 @@ TEST_F(DesktopAppWithoutWindowManager, KeysTypedBeforeAClickStayInTheFieldTheyWe
     RecordProperty("bare_page_keys_moved", static_cast<int>(moved));
   }
 
-  // The program's Dictionary page, its term and its replacement.
-  Window main = shown_main_window(x);
-  ASSERT_NE(main, None) << diagnostics();
-  ASSERT_TRUE(x.focus_when_viewable(main, kProgramBound));
-  const std::string poll =
-      "new Promise(function (done, fail) { var tries = 0; (function poll() {"
-      " var el = document.querySelector('[data-testid=nav-dictionary]');"
-      " if (el && document.querySelector('[data-testid=nav-dictionary]')) { el.click(); done(true); }"
-      " else if (++tries > 600) { fail('no dictionary'); } else { setTimeout(poll, 50); } })(); })";
-  auto shown = run_in_page("main", poll);
-  ASSERT_TRUE(shown && *shown == "ok true") << shown.value_or("") << diagnostics();
-  // Where the page's fields are on the screen: the page fills the window
-  // below its title bar.
-  auto frame = x.frame(main);
-  ASSERT_TRUE(frame);
-  std::optional<std::string> spots;
-  ASSERT_TRUE(wait_until([&] {
-    spots = run_in_page(
-        "main", "(function () { var t = document.querySelector('[data-testid=dict-term]'),"
-                " r = document.querySelector('[data-testid=dict-replacement]');"
-                " if (!t || !r) return '';"
-                " var left = " + std::to_string(frame->x) + " + Math.round((" + std::to_string(frame->width) +
-                " - innerWidth) / 2), top = " + std::to_string(frame->y + frame->height) + " - innerHeight;"
-                " function at(el) { var b = el.getBoundingClientRect();"
-                "   return (left + Math.round(b.left + b.width / 2)) + ' ' + (top + Math.round(b.top + b.height / 2)); }"
-                " return at(t) + ' ' + at(r); })()");
-    return spots && spots->size() > 5 && *spots != "ok \"\"";
-  })) << spots.value_or("") << diagnostics();
-  Spot term, replacement;
-  std::istringstream(spots->substr(4)) >> term.x >> term.y >> replacement.x >> replacement.y;
+  EXPECT_EQ(typed_into_the_dictionary_fields(x, before, after, ""), "ok \"" + before + "|" + after + "\"")
+      << diagnostics();
+}
 
-  ASSERT_TRUE(type_click_and_type_on(x, term, replacement, before, after, [&] {
-    auto focus = run_in_page("main", "document.activeElement && document.activeElement.id");
-    return focus && *focus == "ok \"dict-term\"";
-  })) << diagnostics();
-  // What the fields hold once every key has arrived (a bound inside the page).
-  auto held = run_in_page(
-      "main", "new Promise(function (done) { var tries = 0; (function poll() {"
-              " var t = document.querySelector('[data-testid=dict-term]').value,"
-              " r = document.querySelector('[data-testid=dict-replacement]').value;"
-              " if (t.length + r.length >= " + std::to_string(typed) + " || ++tries > 1200) done(t + '|' + r);"
-              " else setTimeout(poll, 25); })(); })");
-  ASSERT_TRUE(held) << diagnostics();
-  EXPECT_EQ(*held, "ok \"" + before + "|" + after + "\"") << diagnostics();
+// A page kept busy by the first key for longer than a slow page ever was: the
+// click waits for the page to take every key before it, however long.
+TEST_F(DesktopAppWithoutWindowManager, KeysTypedBeforeAClickStayInTheirFieldWhileThePageIsBusyForSeconds) {
+  const std::string before = "asdfghjkl";
+  const std::string after = "qwertyuiop";
+  XClient x(display_);
+  ASSERT_NE(x.get(), nullptr);
+  const std::string busy_once =
+      "addEventListener('keydown', function busy() { removeEventListener('keydown', busy, true);"
+      " var until = Date.now() + 4000; while (Date.now() < until) {} }, true)";
+  EXPECT_EQ(typed_into_the_dictionary_fields(x, before, after, busy_once), "ok \"" + before + "|" + after + "\"")
+      << diagnostics();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 // correction is refused). The layout rows dictate a text that every keyboard
 // layout gets wrong somewhere, typed or pasted, into a GTK entry or an
 // xterm, before and after the layout is switched under the running program.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -367,10 +368,20 @@ TEST(NotificationWindow, WithoutACompositorIsAsTallAsItsCard) {
   ASSERT_EQ(error, "");
   EXPECT_EQ(desktop.invoke("show_notification_window", R"({"notificationType":"asr-not-configured"})"), "ok null")
       << desktop.diagnostics();
+  // Read once the program has seen the server put the card where it last
+  // asked: a card fitted to its text is moved to keep its foot in place.
+  const auto last_placed = [&] {
+    std::string placed;
+    for (const auto& line : desktop.probe_lines()) {
+      if (line.rfind("placed notification ", 0) == 0) placed = line;
+    }
+    return placed;
+  };
   std::optional<std::array<int, 4>> card;
   ASSERT_TRUE(desktop.wait_for([&] {
     card = desktop.window_frame("Notification");
-    return card && (*card)[3] < 300;
+    return card && (*card)[3] < 300 &&
+           last_placed() == "placed notification " + std::to_string((*card)[0]) + " " + std::to_string((*card)[1]);
   })) << (card ? (*card)[3] : -1) << desktop.diagnostics();
   EXPECT_GT((*card)[3], 60);
   EXPECT_EQ((*card)[2], 400);
@@ -1277,5 +1288,184 @@ INSTANTIATE_TEST_SUITE_P(Ways, NoApplicationInFront,
                                            NoApplicationCase{"PastedTargetClosed", false, false},
                                            NoApplicationCase{"TypedTargetClosed", true, false}),
                          [](const ::testing::TestParamInfo<NoApplicationCase>& info) { return info.param.name; });
+
+}  // namespace
+
+namespace {
+
+// Two lines, the second a command a shell behind would run.
+const std::string kShellText = "please note the meeting moved to room four\necho dictation-ran-in-shell >> ran.txt";
+
+// The window a dictation was spoken in goes while the speech is recognised
+// (after the recording took its focus, before the text's first key), with a
+// terminal behind it that the desktop focuses next; or the user moves to that
+// terminal on purpose, the text holding a line break: nothing reaches the
+// terminal's shell, the record keeps the whole text and says why, and a card
+// tells the user.
+struct SpokenWindowCase {
+  std::string name;
+  bool typed;
+  // What happens to the window spoken in; true once it has.
+  std::function<bool(DictationDesktop&)> happen;
+  std::string note;
+};
+
+std::ostream& operator<<(std::ostream& out, const SpokenWindowCase& c) { return out << c.name; }
+
+class SpokenWindowGoes : public ::testing::TestWithParam<SpokenWindowCase> {};
+
+TEST_P(SpokenWindowGoes, NothingReachesTheTerminalBehindAndTheRecordAndACardSaySo) {
+  Services services(kShellText);
+  DictationDesktop desktop;
+  nlohmann::json config = DictationDesktop::base_config();
+  services.use_speech(config);
+  config["use_direct_input"] = GetParam().typed;
+  auto error = desktop.start(config);
+  if (desktop.skipped()) GTEST_SKIP() << error;
+  ASSERT_EQ(error, "");
+  ASSERT_EQ(desktop.start_window_behind(DictationDesktop::Target::XTerm), "") << desktop.diagnostics();
+  ASSERT_EQ(desktop.speak_holding(), "");
+  ASSERT_TRUE(GetParam().happen(desktop)) << desktop.diagnostics();
+  ASSERT_TRUE(desktop.focus_window_behind());
+  ASSERT_TRUE(desktop.wait_for([&] { return desktop.focused_window().find("Window Behind") != std::string::npos; }))
+      << desktop.focused_window();
+  desktop.hold_hotkey(false);
+  ASSERT_TRUE(desktop.wait_for([&] { return history(desktop).size() == 1; })) << desktop.diagnostics();
+  EXPECT_EQ(desktop.behind_text(), "") << desktop.diagnostics();
+  const auto record = history(desktop)[0];
+  EXPECT_EQ(record.value("text", ""), kShellText);
+  EXPECT_NE(record.value("error_message", "").find(GetParam().note), std::string::npos)
+      << record.dump() << desktop.diagnostics();
+  EXPECT_TRUE(desktop.wait_for([&] {
+    return desktop.has_probe_line("event notification show-insertion-stopped-notification");
+  })) << desktop.diagnostics();
+}
+
+const std::string kClosedNote(edition::text("说话时所在的窗口在文字输入之前关闭了", "The window the text was spoken in closed"));
+const std::string kHiddenNote(edition::text("说话时所在的窗口在文字输入之前被隐藏或最小化了",
+                                            "The window the text was spoken in was hidden or minimised"));
+const std::string kTerminalNote(edition::text("焦点已移到另一个终端，文字含有换行",
+                                              "The focus moved to a terminal the text was not spoken in"));
+
+bool killed(DictationDesktop& d) { return d.end_target(SIGKILL); }
+bool closed(DictationDesktop& d) { return d.close_target(); }
+bool hidden(DictationDesktop& d) { return d.hide_target(); }
+bool minimised(DictationDesktop& d) { return d.minimise_target(); }
+bool stays(DictationDesktop&) { return true; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, SpokenWindowGoes,
+    ::testing::Values(SpokenWindowCase{"TypedKilled", true, killed, kClosedNote},
+                      SpokenWindowCase{"PastedKilled", false, killed, kClosedNote},
+                      SpokenWindowCase{"TypedClosed", true, closed, kClosedNote},
+                      SpokenWindowCase{"PastedClosed", false, closed, kClosedNote},
+                      SpokenWindowCase{"TypedUnmapped", true, hidden, kHiddenNote},
+                      SpokenWindowCase{"PastedUnmapped", false, hidden, kHiddenNote},
+                      SpokenWindowCase{"TypedMinimised", true, minimised, kHiddenNote},
+                      SpokenWindowCase{"PastedMinimised", false, minimised, kHiddenNote},
+                      SpokenWindowCase{"TypedMovedToTerminal", true, stays, kTerminalNote},
+                      SpokenWindowCase{"PastedMovedToTerminal", false, stays, kTerminalNote}),
+    [](const ::testing::TestParamInfo<SpokenWindowCase>& info) { return info.param.name; });
+
+// The window goes after the last key of a typed text went out, before it
+// showed it had read them (a busy application killed): the record keeps the
+// text and says how many characters were sent and that the window may have
+// read fewer, and a card says so.
+TEST(WindowGoneWhileReading, TheRecordAndACardSayItMayHaveReadFewerThanWereSent) {
+  const std::string text = "words for a window that goes before it reads them";
+  Services services(text);
+  DictationDesktop desktop;
+  auto error = desktop.start(typed_config(services));
+  if (desktop.skipped()) GTEST_SKIP() << error;
+  ASSERT_EQ(error, "");
+  ASSERT_EQ(desktop.ask_helper("freeze"), "ok");
+  ASSERT_EQ(desktop.dictate(), "");
+  const std::string handed_over = "characters handed over; waiting for the window to read them";
+  ASSERT_TRUE(desktop.wait_for([&] { return desktop.program_log().find(handed_over) != std::string::npos; }))
+      << desktop.diagnostics();
+  ASSERT_TRUE(desktop.end_target(SIGKILL));
+  ASSERT_TRUE(desktop.wait_for([&] { return history(desktop).size() == 1; })) << desktop.diagnostics();
+  const auto record = history(desktop)[0];
+  EXPECT_EQ(record.value("text", ""), text);
+  const std::string note = fmt::format(fmt::runtime(edition::text("{} 个字符已全部发出，但目标窗口在确认读完之前关闭了",
+                                                                  "All {} characters were sent, but the window closed "
+                                                                  "before it showed it had read them")),
+                                       text.size());
+  EXPECT_NE(record.value("error_message", "").find(note), std::string::npos) << record.dump();
+  EXPECT_TRUE(desktop.wait_for([&] {
+    return desktop.has_probe_line("event notification show-insertion-stopped-notification");
+  })) << desktop.diagnostics();
+}
+
+}  // namespace
+
+namespace {
+
+// A typed text handed over to a window that reads nothing (a hung
+// application) waits for its reading; a dictation into another window
+// meanwhile goes in at once, without waiting for that.
+TEST(HungWindow, ADictationIntoAnotherWindowIsNotHeldUpByItsReading) {
+  const std::string first = "words for a hung window", second = "words for the window behind";
+  Services services(std::vector<std::string>{first, second});
+  DictationDesktop desktop;
+  // The hung window's wait outlasts the second dictation however slow the machine.
+  desktop.add_program_env("PLINVA_TEST_READ_WAIT_SECONDS=120");
+  auto error = desktop.start(typed_config(services));
+  if (desktop.skipped()) GTEST_SKIP() << error;
+  ASSERT_EQ(error, "");
+  ASSERT_EQ(desktop.start_window_behind(), "");
+  ASSERT_EQ(desktop.ask_helper("freeze"), "ok");
+  ASSERT_EQ(desktop.dictate(), "");
+  const std::string handed_over = "characters handed over; waiting for the window to read them";
+  ASSERT_TRUE(desktop.wait_for([&] { return desktop.program_log().find(handed_over) != std::string::npos; }))
+      << desktop.diagnostics();
+  ASSERT_TRUE(desktop.focus_window_behind());
+  ASSERT_TRUE(desktop.wait_for([&] { return desktop.focused_window().find("Window Behind") != std::string::npos; }))
+      << desktop.focused_window();
+  ASSERT_EQ(desktop.dictate(), "");
+  ASSERT_TRUE(desktop.wait_for([&] { return desktop.behind_text() == second; })) << desktop.diagnostics();
+  // The hung window's reading is still awaited: it has neither answered nor
+  // run out of time.
+  EXPECT_EQ(desktop.program_log().find("did not answer a ping"), std::string::npos) << desktop.diagnostics();
+  ASSERT_EQ(desktop.ask_helper("thaw"), "ok");
+  ASSERT_TRUE(desktop.wait_for([&] { return history(desktop).size() == 2; })) << desktop.diagnostics();
+  EXPECT_EQ(desktop.entry_text(), first);
+}
+
+}  // namespace
+
+namespace {
+
+// The layout switched right after a text was typed into an xterm, which
+// cannot show when it has read its keys: it may read them through the new
+// map, so the record keeps the text and says to check it, and a card says so.
+TEST(LayoutSwitchedWhileAnXtermReads, TheRecordAndACardSayToCheckTheText) {
+  // All of it on the first layout's keys, y and z swapped on the second.
+  const std::string text = "Zebra yoghurt: lazy zigzag by the bay";
+  Services services(text);
+  DictationDesktop desktop;
+  // The watch outlasts the time between its start and the program's stop below.
+  desktop.add_program_env("PLINVA_TEST_READ_WAIT_SECONDS=10");
+  auto error = desktop.start(typed_config(services), DictationDesktop::Target::XTerm, {"us"});
+  if (desktop.skipped()) GTEST_SKIP() << error;
+  ASSERT_EQ(error, "");
+  ASSERT_EQ(desktop.dictate(), "");
+  const std::string handed_over = "characters handed over; watching the keyboard map while the window reads them";
+  ASSERT_TRUE(desktop.wait_for([&] { return desktop.program_log().find(handed_over) != std::string::npos; }))
+      << desktop.diagnostics();
+  // The program is held while the layout switches, so that the switch comes
+  // before its watch is over however long the switch takes.
+  ASSERT_TRUE(desktop.signal_program(SIGSTOP));
+  const auto switched = desktop.set_layout({"de"});
+  ASSERT_TRUE(desktop.signal_program(SIGCONT));
+  ASSERT_EQ(switched, "");
+  ASSERT_TRUE(desktop.wait_for([&] { return history(desktop).size() == 1; })) << desktop.diagnostics();
+  const auto record = history(desktop)[0];
+  EXPECT_EQ(record.value("text", ""), text);
+  EXPECT_NE(record.value("error_message", "").find(kLayoutChangedNote), std::string::npos) << record.dump();
+  EXPECT_TRUE(desktop.wait_for([&] {
+    return desktop.has_probe_line("event notification show-layout-changed-notification");
+  })) << desktop.diagnostics();
+}
 
 }  // namespace

@@ -262,9 +262,16 @@ TEST(PulseReconnectTest, TheTopologyWatcherConnectsAgainOnItsOwnAfterTheServerRe
   // Its socket appearing wakes the watcher, long before the five minutes of
   // its guard. A socket that appeared while the watcher was asking (the
   // server starts up before it answers) is asked for at the watcher's next
-  // tick: one tick of the clock, never the guard.
-  ASSERT_TRUE(wait_until([&] { return (*host)->notifies_changes() || clock->sleepers() > 0; }));
-  if (!(*host)->notifies_changes()) clock->advance(std::chrono::seconds(2));
+  // tick: a few ticks of the clock, never the guard. Each tick is moved only
+  // once the watcher has armed it: a look still under way when the clock
+  // moved would arm its tick after it, and nothing would move that one.
+  constexpr auto kTick = std::chrono::seconds(2);
+  for (int ticks = 0; ticks < 10 && !(*host)->notifies_changes(); ++ticks) {
+    ASSERT_TRUE(wait_until([&] {
+      return (*host)->notifies_changes() || clock->wait_for_sleepers_due(1, kTick, std::chrono::milliseconds(1));
+    }));
+    if (!(*host)->notifies_changes()) clock->advance(kTick);
+  }
   EXPECT_TRUE(wait_until([&] { return (*host)->notifies_changes(); }));
   (*host)->set_device_change_listener({});
 }
