@@ -118,18 +118,29 @@ std::vector<std::function<void()>> Batch::take_places(const std::shared_ptr<Batc
 
 }  // namespace
 
-ToolPool::ToolPool(std::size_t threads) : pool_(std::make_unique<rt::BlockingPool>(threads, "agent-tools")) {}
+ToolPool::ToolPool(std::size_t threads) : threads_(std::max<std::size_t>(threads, 1)) {}
 
 ToolPool::~ToolPool() {
+  rt::BlockingPool* pool = nullptr;
   {
     rt::MutexLock lock(mutex_);
     closing_ = true;
     for (auto& [_, stop] : running_) stop.request_stop();
+    pool = pool_.get();
   }
-  pool_->shutdown();
+  // Joined outside the lock: the calls still running take it as they end.
+  if (pool != nullptr) pool->shutdown();
 }
 
-void ToolPool::submit(std::function<void()> job) { (void)pool_->submit(std::move(job)); }
+rt::BlockingPool& ToolPool::started_pool() {
+  rt::MutexLock lock(mutex_);
+  if (!pool_) pool_ = std::make_unique<rt::BlockingPool>(threads_, "agent-tools");
+  return *pool_;
+}
+
+// The job goes in outside the lock: a pool that has ended runs it at once,
+// and the job takes the lock to register its call.
+void ToolPool::submit(std::function<void()> job) { (void)started_pool().submit(std::move(job)); }
 
 bool ToolPool::started(std::uint64_t id, std::stop_source stop) {
   rt::MutexLock lock(mutex_);
@@ -142,8 +153,6 @@ void ToolPool::ended(std::uint64_t id) {
   rt::MutexLock lock(mutex_);
   running_.erase(id);
 }
-
-std::size_t ToolPool::threads() const { return pool_->thread_count(); }
 
 std::size_t ToolPool::run_share() const { return std::max<std::size_t>(1, threads() / 2); }
 

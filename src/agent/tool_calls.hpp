@@ -67,7 +67,8 @@ std::string not_started_text(std::string_view tool, rt::Duration limit = kToolCa
 // transfer, the user's application), so it is wider than the machine; what it
 // bounds is a reply asking for thousands of calls at once. The program owns
 // one and hands it to each run (`AgentApp::tool_pool`, weakly: no call is
-// ever the last to hold it). Thread-safe.
+// ever the last to hold it). Its threads start with its first job: most
+// starts of the program run no tool for a long while, or never. Thread-safe.
 class ToolPool {
  public:
   static constexpr std::size_t kThreads = 16;
@@ -81,14 +82,18 @@ class ToolPool {
   bool started(std::uint64_t id, std::stop_source stop);
   void ended(std::uint64_t id);
   std::uint64_t next_id() { return ++ids_; }
-  std::size_t threads() const;
+  std::size_t threads() const { return threads_; }
   // The most calls of one wait on the pool at once: half of it, so that one
   // run's long calls leave threads to the others.
   std::size_t run_share() const;
 
  private:
-  const std::unique_ptr<rt::BlockingPool> pool_;
+  // Made once, by the first job, and kept until the end.
+  rt::BlockingPool& started_pool();
+
+  const std::size_t threads_;
   rt::Mutex mutex_;
+  std::unique_ptr<rt::BlockingPool> pool_ GUARDED_BY(mutex_);
   bool closing_ GUARDED_BY(mutex_) = false;
   std::map<std::uint64_t, std::stop_source> running_ GUARDED_BY(mutex_);
   std::atomic<std::uint64_t> ids_{0};

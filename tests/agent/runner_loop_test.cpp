@@ -438,6 +438,10 @@ TEST(AgentLoop, AReplyWithThousandsOfCallsRunsOnABoundedNumberOfThreads) {
   const auto pool = static_cast<int>(h.pool->threads());
   std::vector<ScriptedToolCall> many;
   for (int i = 0; i < 3000; ++i) many.push_back({"c" + std::to_string(i), "gate", json{{"i", i}}.dump()});
+  // The pool's own threads start with its first job; counted from there on.
+  std::promise<void> first;
+  h.pool->submit([&first] { first.set_value(); });
+  first.get_future().wait();
   const int before = process_threads();
   h.start({calls(std::move(many)), text("all done")});
   // A run holds at most its share of the shared pool.

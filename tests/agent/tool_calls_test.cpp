@@ -9,6 +9,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -179,12 +180,32 @@ TEST(ToolCalls, ArgumentsThatAreNotJsonAreAnsweredWithoutRunningTheTool) {
       << outcome.error().text;
 }
 
+// A program that runs no tool pays for no tool thread: the pool starts its
+// threads with its first job, all of them then, and they end with it.
+TEST(ToolCalls, ThePoolStartsItsThreadsWithItsFirstJob) {
+  const int before = process_threads();
+  ASSERT_GT(before, 0);
+  auto pool = std::make_unique<tc::ToolPool>();
+  EXPECT_LT(process_threads() - before, static_cast<int>(tc::ToolPool::kThreads));
+  EXPECT_EQ(pool->threads(), tc::ToolPool::kThreads);
+  std::promise<void> ran;
+  pool->submit([&ran] { ran.set_value(); });
+  ran.get_future().wait();
+  EXPECT_GE(process_threads() - before, static_cast<int>(tc::ToolPool::kThreads));
+  pool.reset();
+  EXPECT_LT(process_threads() - before, static_cast<int>(tc::ToolPool::kThreads));
+}
+
 // A reply may ask for thousands of calls at once: they wait their turn on
 // the pool instead of each starting threads of its own, and the registry's
 // rate limit refuses all but the first 50.
 TEST(ToolCalls, ThousandsOfCallsRunOnTheBoundedPool) {
   Fixture f;
-  const auto pool = static_cast<int>(f.pool->threads());  // the pool exists from here on
+  const auto pool = static_cast<int>(f.pool->threads());
+  // The pool's own threads start with its first job; counted from there on.
+  std::promise<void> first;
+  f.pool->submit([&first] { first.set_value(); });
+  first.get_future().wait();
   const int before = process_threads();
   ASSERT_GT(before, 0);
   std::vector<types::ToolCall> calls;
