@@ -293,6 +293,10 @@ bool DictationDesktop::end_target(int signal) {
   return helper_ && helper_->pid() > 0 && ::kill(helper_->pid(), signal) == 0;
 }
 
+bool DictationDesktop::kill_target() {
+  return target_window_ != 0 && end_target(SIGKILL) && wait_for([&] { return !x_->viewable(target_window_); });
+}
+
 bool DictationDesktop::close_target() {
   if (target_window_ == 0) return false;
   Display* d = x_->get();

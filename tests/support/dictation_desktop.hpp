@@ -167,6 +167,8 @@ class DictationDesktop {
   std::string behind_text();
   // Ends the target's process with `signal` (SIGKILL, as a crash does).
   bool end_target(int signal);
+  // Ends it so and waits until the X server has taken its window away.
+  bool kill_target();
   // The window manager asks the target to close (its close button).
   bool close_target();
   // The GTK target hides (unmaps) or minimises its window; until it is

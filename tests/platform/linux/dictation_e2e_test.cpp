@@ -1347,7 +1347,9 @@ const std::string kHiddenNote(edition::text("说话时所在的窗口在文字�
 const std::string kTerminalNote(edition::text("焦点已移到另一个终端，文字含有换行",
                                               "The focus moved to a terminal the text was not spoken in"));
 
-bool killed(DictationDesktop& d) { return d.end_target(SIGKILL); }
+// The window is gone from the server before the release, as it is once a
+// crash has been noticed; a kill still on its way is not this row's case.
+bool killed(DictationDesktop& d) { return d.kill_target(); }
 bool closed(DictationDesktop& d) { return d.close_target(); }
 bool hidden(DictationDesktop& d) { return d.hide_target(); }
 bool minimised(DictationDesktop& d) { return d.minimise_target(); }
