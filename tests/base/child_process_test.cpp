@@ -726,6 +726,11 @@ TEST(ChildProcess, AUserWithoutPrivilegesIsHeldAsWell) {
   ASSERT_NE(::mkdtemp(folder), nullptr);
   const fs::path dir = folder;
   fs::permissions(dir, fs::perms::all);
+  // The build tree may lie in a folder only its owner may enter.
+  const fs::path agent = dir / "fake_codex";
+  fs::copy_file(codex_test::fake_codex(), agent);
+  fs::permissions(agent, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
   const uid_t user = 65534;  // nobody
   const std::string failures = in_own_program([&] {
     Failures f;
@@ -735,7 +740,7 @@ TEST(ChildProcess, AUserWithoutPrivilegesIsHeldAsWell) {
     const bool namespaces = child_process::SystemProbe().namespaces_open();
     rt::ManualClock clock;
     (void)child_process::capture(shell("prlimit --pid " + std::to_string(::getpid()) + " --locks=0:0"), {}, clock);
-    auto launch = shell(leave_command("setsid", dir / "helper") + "; id -u; echo made > '" + (dir / "made").string() +
+    auto launch = shell(leave_command("setsid", dir / "helper", false, agent) + "; id -u; echo made > '" + (dir / "made").string() +
                         "'; kill -9 $PPID; exec sleep 1000");
     launch.own_group = true;
     auto child = child_process::start(launch);

@@ -72,8 +72,8 @@ agent::codex_runtime::EnvLookup env_of(std::map<std::string, std::string> vars) 
   };
 }
 
-std::string leave_command(const std::string& how, const fs::path& pidfile, bool ignore_term) {
-  return "'" + fake_codex().string() + "' leave " + how + " '" + pidfile.string() + "'" +
+std::string leave_command(const std::string& how, const fs::path& pidfile, bool ignore_term, const fs::path& program) {
+  return "'" + program.string() + "' leave " + how + " '" + pidfile.string() + "'" +
          (ignore_term ? " ignore-term" : "");
 }
 

@@ -56,7 +56,9 @@ agent::codex_runtime::EnvLookup env_of(std::map<std::string, std::string> vars);
 inline const std::vector<std::string> kLeaveWays = {"setsid", "double_fork", "setpgid"};
 // A shell command line that starts such a helper (holding the command's
 // output, sleeping until killed) and returns once it has written its pid.
-std::string leave_command(const std::string& how, const std::filesystem::path& pidfile, bool ignore_term = false);
+// `program` is the fake agent to run (a copy where another user may run it).
+std::string leave_command(const std::string& how, const std::filesystem::path& pidfile, bool ignore_term = false,
+                          const std::filesystem::path& program = fake_codex());
 // The fake app-server's step that does the same.
 nlohmann::json leave_step(const std::string& how, const std::filesystem::path& pidfile, bool ignore_term = false);
 // The pid in `pidfile` once it is there; 0 when it never comes.
