@@ -287,8 +287,14 @@ CaptureOutcome Observer::capture(const CaptureContext& context) {
     return skipped(trigger, SkipReason::MostlyBlack);
   }
   const std::string key = frame_comparison_key(context.focus);
-  const auto comparison =
-      comparers_.compare_with_threshold(key, *frame, context.threshold.value_or(kDefaultCompareThreshold));
+  // A Return's picture is judged against what the timeline last kept of the
+  // conversation: an activity capture between the send and its delayed
+  // request may have looked at the sent message and dropped it as a small
+  // change, and the send must not then count as a repeat of it.
+  const double threshold = context.threshold.value_or(kDefaultCompareThreshold);
+  const auto comparison = trigger == CaptureTrigger::EnterSend
+                              ? comparers_.compare_with_kept(key, *frame, threshold)
+                              : comparers_.compare_with_threshold(key, *frame, threshold);
   const rt::TimePoint now = clock().now();
   if (context.threshold && !comparison.changed) {
     const SkipReason reason = comparison.diff_score <= std::numeric_limits<double>::epsilon()
@@ -375,6 +381,7 @@ CaptureOutcome Observer::capture(const CaptureContext& context) {
   } else {
     emit(kEpisodeUpdated, episodes::update_to_json(*update));
   }
+  comparers_.keep(key);
   dedupe_.record(trigger, key, comparison.frame_hash, now);
   emit(kEventAdded, event_to_json(event));
   emit_timeline_updated(*config_dir);

@@ -47,6 +47,35 @@ TEST(FrameCompare, ASlowDriftNeverCountsAsChanged) {
   for (int v = 1; v < 40; ++v) EXPECT_FALSE(c.compare_with_threshold(solid(8, 8, v), 0.015).changed) << v;
 }
 
+TEST(FrameCompare, AFrameCanBeJudgedAgainstTheLastOneKept) {
+  fc::FrameComparer c;
+  // Nothing kept yet: the last frame compared is the baseline.
+  c.compare_with_threshold(solid(8, 8, 0), 0.015);
+  EXPECT_FALSE(c.compare_with_kept(solid(8, 8, 0), 0.001).changed);
+  c.keep();
+  // A small change, looked at and not kept, moves the ordinary baseline only.
+  EXPECT_FALSE(c.compare_with_threshold(solid(8, 8, 2), 0.015).changed);
+  EXPECT_FALSE(c.compare_with_threshold(solid(8, 8, 2), 0.001).changed);
+  auto against_kept = c.compare_with_kept(solid(8, 8, 2), 0.001);
+  EXPECT_TRUE(against_kept.changed);
+  EXPECT_DOUBLE_EQ(against_kept.diff_score, 2.0 * 3 / (4 * 255));
+  // The frame judged so is the next ordinary baseline all the same.
+  EXPECT_EQ(c.compare_with_threshold(solid(8, 8, 2), 0.0).diff_score, 0.0);
+  // Once that frame is kept it is the one a later frame is judged against.
+  c.compare_with_threshold(solid(8, 8, 9), 0.015);
+  c.keep();
+  EXPECT_FALSE(c.compare_with_kept(solid(8, 8, 9), 0.001).changed);
+
+  fc::FrameComparerRegistry registry;
+  registry.keep("never compared");  // nothing to keep
+  EXPECT_EQ(registry.size(), 0u);
+  registry.compare_with_threshold(" chat ", solid(8, 8, 0), 0.015);
+  registry.keep("chat");
+  registry.compare_with_threshold("chat", solid(8, 8, 2), 0.015);
+  EXPECT_TRUE(registry.compare_with_kept("chat", solid(8, 8, 2), 0.001).changed);
+  EXPECT_EQ(registry.compare_with_kept("other", solid(8, 8, 2), 0.001).diff_score, 1.0);  // a first frame
+}
+
 TEST(FrameCompare, RegistryTrimsKeysAndForgetsTheLeastRecentlyUsed) {
   fc::FrameComparerRegistry r;
   const RgbaImage img = solid(3, 3, 9);

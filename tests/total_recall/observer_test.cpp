@@ -421,6 +421,31 @@ TEST_F(ObserverTest, RequestsAreServedAtOnceAndAnEnterRightAfterAPasteIsItsEcho)
   EXPECT_EQ(events().size(), 3u);
 }
 
+// On a busy desktop the Return's request can come after the typing pause
+// that Return raised: that capture sees the sent message first, a small
+// change it drops, and the Return's own capture still keeps it.
+TEST_F(ObserverTest, AReturnWhosePictureATypingPauseDroppedFirstIsStillKept) {
+  pass();  // WindowFocus
+  inbox_.notify_activity(0);  // the Return, as a key press
+  pass();
+  bridge_->set_window_frame(7, frame(103));  // the message shows in the chat: a small change
+  pass();
+  pass();  // the typing pause looks at it: below its threshold
+  EXPECT_EQ(skipped(CaptureTrigger::TypingPause, SkipReason::LowDiff), 1u);
+  ASSERT_EQ(events().size(), 1u);
+  inbox_.request_capture(CaptureTrigger::EnterSend, wechat(), host_);
+  pass();
+  auto stored = events();
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].trigger, CaptureTrigger::EnterSend);
+  EXPECT_EQ(skipped(CaptureTrigger::EnterSend, SkipReason::DuplicateFrame), 0u);
+  // A second Return with nothing new on screen repeats the kept picture.
+  inbox_.request_capture(CaptureTrigger::EnterSend, wechat(), host_);
+  pass();
+  EXPECT_EQ(events().size(), 2u);
+  EXPECT_EQ(skipped(CaptureTrigger::EnterSend, SkipReason::DuplicateFrame), 1u);
+}
+
 TEST_F(ObserverTest, TheQueueKeepsTheNewest512Requests) {
   for (int i = 0; i < 513; ++i) {
     auto f = wechat(std::to_string(i));
