@@ -700,6 +700,48 @@ TEST_F(DesktopApp, ACardShownAsTheOverlayMovesStandsAboveItsNewPlace) {
   EXPECT_EQ(*line_starting("placed notification "), "placed notification 520 693") << diagnostics();
 }
 
+// A card fitted to its text before the window manager has taken its first
+// size keeps its foot where it was asked to stand: the fit reckons from the
+// size asked for, not from the size the window had before.
+TEST_F(DesktopApp, ACardFittedBeforeTheWindowManagerAnswersKeepsItsFoot) {
+  if (!session_->has_window_manager()) GTEST_SKIP() << "no window manager to be slow";
+  ASSERT_EQ(launch({"--plinva-test=show-overlay"}), 0);
+  ASSERT_TRUE(wait_for_line("action show-overlay done")) << diagnostics();
+  ASSERT_TRUE(wait_for_line("placed overlay 640 830")) << diagnostics();
+  const pid_t wm = session_->window_manager_pid();
+  ASSERT_EQ(::kill(wm, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{wm};
+  // The 400 x 136 card at (520, 693); its page fits the window to the card
+  // while the window manager is stopped.
+  ASSERT_EQ(launch({"--plinva-test=overlay-size=160x70:task-busy"}), 0);
+  ASSERT_TRUE(wait_for_line("answered notification window|set_size ok")) << diagnostics();
+  ::kill(wm, SIGCONT);
+  XClient x(display_);
+  ASSERT_NE(x.get(), nullptr);
+  Window card = None;
+  ASSERT_TRUE(wait_until([&] { return (card = x.find("Notification")) != None; })) << diagnostics();
+  const auto last_placed = [&] {
+    std::string placed;
+    for (const auto& line : lines()) {
+      if (line.rfind("placed notification ", 0) == 0) placed = line;
+    }
+    return placed;
+  };
+  XWindowAttributes attrs{};
+  int cx = 0, cy = 0;
+  ASSERT_TRUE(wait_until([&] {
+    Window child;
+    if (!XGetWindowAttributes(x.get(), card, &attrs)) return false;
+    XTranslateCoordinates(x.get(), card, DefaultRootWindow(x.get()), 0, 0, &cx, &cy, &child);
+    return attrs.height < 136 && last_placed() == fmt::format("placed notification {} {}", cx, cy);
+  })) << last_placed() << " " << cx << "," << cy << " " << attrs.height << diagnostics();
+  EXPECT_EQ(cx, 520);
+  EXPECT_EQ(cy + attrs.height, 693 + 136) << diagnostics();
+}
+
 // A card raised while the program starts, before its window exists (the
 // window is made once the program is ready), is shown all the same: the
 // window is made for it as start-up prepared it, and its page gets the text.
