@@ -452,6 +452,21 @@ void WebWindow::confirm_place() {
   shell_.probe_record(fmt::format("placed {} {} {}", label_, x, y));
 }
 
+void WebWindow::resize_to(int width, int height) {
+  if (!definition_.resizable) fix_size(GTK_WINDOW(window_), width, height);
+  gtk_window_resize(GTK_WINDOW(window_), width, height);
+  unconfirmed_size_ = std::pair{width, height};
+}
+
+// Once mapped, the toolkit's idea of the size is the one the server last
+// reported (before, it is the size asked for, not yet sent).
+void WebWindow::confirm_size() {
+  if (!unconfirmed_size_ || window_ == nullptr || !gtk_widget_get_mapped(window_)) return;
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+  if (std::pair{width, height} == *unconfirmed_size_) unconfirmed_size_.reset();
+}
+
 void WebWindow::minimize() {
   if (window_ != nullptr) gtk_window_iconify(GTK_WINDOW(window_));
 }
@@ -585,8 +600,7 @@ Status WebWindow::set_size(Size size) {
     int width = static_cast<int>(std::lround(size.width));
     int height = static_cast<int>(std::lround(size.height));
     if (width <= 0 || height <= 0) return fail(fmt::format("Invalid window size {}x{}", size.width, size.height));
-    if (!definition_.resizable) fix_size(GTK_WINDOW(window_), width, height);
-    gtk_window_resize(GTK_WINDOW(window_), width, height);
+    resize_to(width, height);
     return {};
   });
 }
@@ -598,10 +612,12 @@ Status WebWindow::set_size_keeping_bottom(Size size) {
     if (width <= 0 || height <= 0 || width > 4096 || height > 4096) {
       return fail(fmt::format("Invalid window size {}x{}", size.width, size.height));
     }
+    // The foot is where the size last asked for puts it, even while the
+    // server has yet to take that size.
     int old_width = 0, old_height = 0;
     gtk_window_get_size(GTK_WINDOW(window_), &old_width, &old_height);
-    if (!definition_.resizable) fix_size(GTK_WINDOW(window_), width, height);
-    gtk_window_resize(GTK_WINDOW(window_), width, height);
+    if (unconfirmed_size_) old_height = unconfirmed_size_->second;
+    resize_to(width, height);
     if (requested_position_) {
       requested_position_->y += old_height - height;
       move_to_requested();
@@ -773,6 +789,7 @@ int WebWindow::on_focus_out(GtkWidget*, void*, WebWindow* self) {
 }
 
 int WebWindow::on_configure(GtkWidget*, void*, WebWindow* self) {
+  self->confirm_size();
   self->confirm_place();
   WindowEvent event{WindowEventKind::Moved};
   self->shell_.dispatch_window_event(*self, event);

@@ -71,6 +71,8 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   void move_to_requested();
   // Says so once the window stands where it was asked to.
   void confirm_place();
+  void resize_to(int width, int height);
+  void confirm_size();
   void minimize();
   void maximize(bool on);
   void close();
@@ -154,6 +156,9 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   // The root position last asked of the X server that it has not yet been
   // seen to take: until it has, the window's place is the one asked for.
   std::optional<std::pair<int, int>> unconfirmed_place_;
+  // Likewise the size last asked for: the toolkit's own idea stays the old
+  // size until the server's answer comes.
+  std::optional<std::pair<int, int>> unconfirmed_size_;
   std::optional<Theme> theme_;
 };
 

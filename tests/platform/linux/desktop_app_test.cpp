@@ -209,6 +209,34 @@ class DesktopApp : public ::testing::Test {
     return std::nullopt;
   }
 
+  // Where a window stands once the program's last word on its place is what
+  // the server shows (its page may fit it after it was first placed); none
+  // when that never comes. `ready` may ask more of it (its height).
+  struct Placed {
+    int x = 0, y = 0, width = 0, height = 0;
+  };
+  std::optional<Placed> placed_as_said(
+      XClient& x, Window window, const std::string& label,
+      const std::function<bool(const Placed&)>& ready = [](const Placed&) { return true; }) const {
+    const std::string prefix = "placed " + label + " ";
+    Placed at;
+    const bool came = wait_until([&] {
+      std::string said;
+      for (const auto& line : lines()) {
+        if (line.rfind(prefix, 0) == 0) said = line;
+      }
+      XWindowAttributes attrs{};
+      Window child;
+      if (!XGetWindowAttributes(x.get(), window, &attrs)) return false;
+      XTranslateCoordinates(x.get(), window, DefaultRootWindow(x.get()), 0, 0, &at.x, &at.y, &child);
+      at.width = attrs.width;
+      at.height = attrs.height;
+      return said == fmt::format("{}{} {}", prefix, at.x, at.y) && ready(at);
+    });
+    if (!came) return std::nullopt;
+    return at;
+  }
+
   bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds timeout = kProgramBound) const {
     return test_support::wait_until(ready, timeout);
   }
@@ -645,25 +673,12 @@ TEST_F(DesktopApp, NotificationCardStandsAboveTheOverlayAndGetsItsText) {
       << diagnostics();
   // Without a compositor the page then fits the window to its card, keeping
   // its foot where it was: read where the program last said it stands.
-  const auto last_placed = [&] {
-    std::string placed;
-    for (const auto& line : lines()) {
-      if (line.rfind("placed notification ", 0) == 0) placed = line;
-    }
-    return placed;
-  };
-  XWindowAttributes attrs{};
-  int cx = 0, cy = 0;
-  ASSERT_TRUE(wait_until([&] {
-    Window child;
-    if (!XGetWindowAttributes(x.get(), card, &attrs)) return false;
-    XTranslateCoordinates(x.get(), card, DefaultRootWindow(x.get()), 0, 0, &cx, &cy, &child);
-    return last_placed() == fmt::format("placed notification {} {}", cx, cy);
-  })) << last_placed() << " " << cx << "," << cy << diagnostics();
-  EXPECT_EQ(attrs.width, 400);
-  EXPECT_LE(attrs.height, 220);
-  EXPECT_EQ(cx, 520);
-  EXPECT_EQ(cy + attrs.height, 609 + 220);
+  const auto placed = placed_as_said(x, card, "notification");
+  ASSERT_TRUE(placed) << diagnostics();
+  EXPECT_EQ(placed->width, 400);
+  EXPECT_LE(placed->height, 220);
+  EXPECT_EQ(placed->x, 520);
+  EXPECT_EQ(placed->y + placed->height, 609 + 220);
   XWMHints* hints = XGetWMHints(x.get(), card);
   ASSERT_NE(hints, nullptr);
   EXPECT_FALSE(hints->input);
@@ -696,8 +711,45 @@ TEST_F(DesktopApp, ACardShownAsTheOverlayMovesStandsAboveItsNewPlace) {
   ASSERT_EQ(launch({"--plinva-test=overlay-size=160x70:task-busy"}), 0);
   ASSERT_TRUE(wait_until([&] { return lines_starting("action overlay-size done") == 2; })) << diagnostics();
   ::kill(wm, SIGCONT);
-  ASSERT_TRUE(wait_for_line("placed notification ")) << diagnostics();
-  EXPECT_EQ(*line_starting("placed notification "), "placed notification 520 693") << diagnostics();
+  // Its page may fit it to the card before the window manager answers: the
+  // foot is what holds, 693 + 136.
+  XClient x(display_);
+  ASSERT_NE(x.get(), nullptr);
+  Window card = None;
+  ASSERT_TRUE(wait_until([&] { return (card = x.find("Notification")) != None; })) << diagnostics();
+  const auto placed = placed_as_said(x, card, "notification");
+  ASSERT_TRUE(placed) << diagnostics();
+  EXPECT_EQ(placed->x, 520);
+  EXPECT_EQ(placed->y + placed->height, 693 + 136) << diagnostics();
+}
+
+// A card fitted to its text before the window manager has taken its first
+// size keeps its foot where it was asked to stand: the fit reckons from the
+// size asked for, not from the size the window had before.
+TEST_F(DesktopApp, ACardFittedBeforeTheWindowManagerAnswersKeepsItsFoot) {
+  if (!session_->has_window_manager()) GTEST_SKIP() << "no window manager to be slow";
+  ASSERT_EQ(launch({"--plinva-test=show-overlay"}), 0);
+  ASSERT_TRUE(wait_for_line("action show-overlay done")) << diagnostics();
+  ASSERT_TRUE(wait_for_line("placed overlay 640 830")) << diagnostics();
+  const pid_t wm = session_->window_manager_pid();
+  ASSERT_EQ(::kill(wm, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{wm};
+  // The 400 x 136 card at (520, 693); its page fits the window to the card
+  // while the window manager is stopped.
+  ASSERT_EQ(launch({"--plinva-test=overlay-size=160x70:task-busy"}), 0);
+  ASSERT_TRUE(wait_for_line("answered notification window|set_size ok")) << diagnostics();
+  ::kill(wm, SIGCONT);
+  XClient x(display_);
+  ASSERT_NE(x.get(), nullptr);
+  Window card = None;
+  ASSERT_TRUE(wait_until([&] { return (card = x.find("Notification")) != None; })) << diagnostics();
+  const auto placed = placed_as_said(x, card, "notification", [](const Placed& at) { return at.height < 136; });
+  ASSERT_TRUE(placed) << diagnostics();
+  EXPECT_EQ(placed->x, 520);
+  EXPECT_EQ(placed->y + placed->height, 693 + 136) << diagnostics();
 }
 
 // A card raised while the program starts, before its window exists (the
