@@ -13,28 +13,12 @@
 #include "platform/shell.hpp"
 #include "rt/clock.hpp"
 #include "rt/runtime.hpp"
+#include "support/gate.hpp"
 #include "support/wait.hpp"
 
 namespace {
 
-struct Gate {
-  std::mutex mutex;
-  std::condition_variable opened;
-  bool open = false;
-  std::atomic<int> waiting{0};
-  void pass() {
-    std::unique_lock lock(mutex);
-    ++waiting;
-    opened.wait(lock, [&] { return open; });
-  }
-  void release() {
-    {
-      std::lock_guard lock(mutex);
-      open = true;
-    }
-    opened.notify_all();
-  }
-};
+using test_support::Gate;
 
 // A runtime of one worker that holds a job, and its one queue place taken.
 struct FullRuntime {

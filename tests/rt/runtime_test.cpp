@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "rt/clock.hpp"
+#include "support/gate.hpp"
 #include "support/wait.hpp"
 
 using namespace std::chrono_literals;
@@ -26,25 +27,7 @@ std::size_t threads_of_process() {
   return n;
 }
 
-// A gate the test holds shut: jobs that pass it wait until it opens.
-struct Gate {
-  std::mutex mutex;
-  std::condition_variable_any opened;
-  bool open = false;
-  std::atomic<int> waiting{0};
-  void pass() {
-    std::unique_lock lock(mutex);
-    ++waiting;
-    opened.wait(lock, [&] { return open; });
-  }
-  void release() {
-    {
-      std::lock_guard lock(mutex);
-      open = true;
-    }
-    opened.notify_all();
-  }
-};
+using test_support::Gate;
 
 // Records the order jobs ran in, and whether two ever overlapped.
 struct Trace {
