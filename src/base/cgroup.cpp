@@ -10,6 +10,8 @@
 
 #include <fmt/core.h>
 
+#include "base/unicode_text.hpp"
+
 namespace cgroup {
 
 namespace {
@@ -54,13 +56,8 @@ std::vector<std::string_view> words(std::string_view line) {
 std::optional<std::string> own_group_path() {
   auto text = fs_util::read_file("/proc/self/cgroup", kListingBytes);
   if (!text) return std::nullopt;
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    const auto end = rest.find('\n');
-    const std::string_view line = rest.substr(0, end);
+  for (const std::string_view line : unicode_text::split_lines(*text)) {
     if (line.starts_with("0::/")) return std::string(line.substr(3));
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
   }
   return std::nullopt;
 }
@@ -69,11 +66,7 @@ std::optional<std::string> own_group_path() {
 std::optional<fs::path> folder_of(const std::string& group) {
   auto text = fs_util::read_file("/proc/self/mountinfo", kListingBytes);
   if (!text) return std::nullopt;
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    const auto end = rest.find('\n');
-    const std::string_view line = rest.substr(0, end);
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  for (const std::string_view line : unicode_text::split_lines(*text)) {
     // "id parent major:minor root mount-point options [optional...] - type source super-options"
     const auto dash = line.find(" - ");
     if (dash == std::string_view::npos) continue;
