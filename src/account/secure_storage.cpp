@@ -7,7 +7,13 @@ namespace secure_storage {
 
 TokenStore::TokenStore(std::shared_ptr<platform::SecretStore> store) : store_(std::move(store)) {}
 
-TokenStore::~TokenStore() { drop_prefetched(); }
+TokenStore::~TokenStore() {
+  // A lookup the desktop's service never answers (a hung bus, a keyring
+  // prompt nobody answers) would hold the program's end for the bus's
+  // time-out: nothing is read any more, so it is ended.
+  if (store_) store_->cancel();
+  drop_prefetched();
+}
 
 std::future<TokenStore::Lookup> TokenStore::take_prefetched() {
   rt::MutexLock lock(mutex_);

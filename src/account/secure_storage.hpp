@@ -24,7 +24,8 @@ inline constexpr std::string_view kNoSecretStore = "No secret store is available
 class TokenStore {
  public:
   explicit TokenStore(std::shared_ptr<platform::SecretStore> store = nullptr);
-  // An early lookup still running is waited for: its thread reads the store.
+  // An early lookup still running is cancelled and waited for: its thread
+  // reads the store.
   ~TokenStore();
   TokenStore(const TokenStore&) = delete;
   TokenStore& operator=(const TokenStore&) = delete;

@@ -20,6 +20,10 @@ class SecretStore {
   virtual Result<std::optional<std::string>> retrieve() = 0;
   // Removing an item that is not there is not an error.
   virtual Status remove() = 0;
+  // Ends a call still waiting on the service (it fails), and every later
+  // call fails at once: for an owner that is going away and must not wait on
+  // a service that does not answer.
+  virtual void cancel() = 0;
 };
 
 }  // namespace platform

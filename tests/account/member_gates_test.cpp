@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
+
 #include <nlohmann/json.hpp>
 
 #include "account/membership_commands.hpp"
@@ -265,6 +269,25 @@ TEST(SessionToken, ASignInWaitingForAHungSecretStoreIsToldAsWaiting) {
   store->hold_retrieve(false);
   ASSERT_TRUE(test_support::wait_until([&] { return tokens.lookup_answered(); }));
   EXPECT_EQ(tokens.retrieve_token(), "t1");
+}
+
+// The program's end with the early lookup still waiting on a keyring that
+// never answers: the lookup is ended, so the end does not wait on the bus.
+TEST(SessionToken, TheStoresEndCancelsALookupAHungSecretStoreHolds) {
+  auto store = std::make_shared<platform::fake::MemorySecretStore>();
+  store->set_item("t1");
+  store->hold_retrieve(true);
+  auto tokens = std::make_unique<secure_storage::TokenStore>(store);
+  tokens->prefetch_token();
+  ASSERT_TRUE(test_support::wait_until([&] { return store->retrieve_calls() == 1; }));
+  auto ended = std::async(std::launch::async, [&] { tokens.reset(); });
+  // Only a bound for the failing case: the end either returns without the
+  // keyring or waits until the hold is let go here.
+  const bool ended_while_held = ended.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  store->hold_retrieve(false);
+  ended.wait();
+  EXPECT_TRUE(ended_while_held) << "the end waited for the hung lookup";
+  EXPECT_FALSE(store->retrieve()) << "a cancelled store answers nothing more";
 }
 
 TEST(SessionToken, RequireTokenAnswersNotLoggedInWithoutOne) {

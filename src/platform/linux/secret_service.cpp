@@ -29,12 +29,19 @@ class SecretServiceStore final : public SecretStore {
     schema_.attributes[1] = {kKeyAttribute, SECRET_SCHEMA_ATTRIBUTE_STRING};
     schema_.attributes[2] = {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING};
   }
+  ~SecretServiceStore() override { g_object_unref(cancellable_); }
+  SecretServiceStore(const SecretServiceStore&) = delete;
+  SecretServiceStore& operator=(const SecretServiceStore&) = delete;
+
+  // GLib's cancellation is thread-safe: a call blocked in its own main loop
+  // on another thread returns with G_IO_ERROR_CANCELLED.
+  void cancel() override { g_cancellable_cancel(cancellable_); }
 
   Status store(std::string_view secret) override {
     std::string value(secret);
     GError* error = nullptr;
     gboolean stored = secret_password_store_sync(&schema_, SECRET_COLLECTION_DEFAULT, label_.c_str(), value.c_str(),
-                                                 nullptr, &error, kApplicationAttribute, application_.c_str(),
+                                                 cancellable_, &error, kApplicationAttribute, application_.c_str(),
                                                  kKeyAttribute, key_.c_str(), nullptr);
     if (!stored || error != nullptr) return fail(take_error(error, "Secret service refused the item"));
     return {};
@@ -42,7 +49,7 @@ class SecretServiceStore final : public SecretStore {
 
   Result<std::optional<std::string>> retrieve() override {
     GError* error = nullptr;
-    gchar* found = secret_password_lookup_sync(&schema_, nullptr, &error, kApplicationAttribute, application_.c_str(),
+    gchar* found = secret_password_lookup_sync(&schema_, cancellable_, &error, kApplicationAttribute, application_.c_str(),
                                                kKeyAttribute, key_.c_str(), nullptr);
     if (error != nullptr) {
       if (found != nullptr) secret_password_free(found);
@@ -57,7 +64,7 @@ class SecretServiceStore final : public SecretStore {
 
   Status remove() override {
     GError* error = nullptr;
-    (void)secret_password_clear_sync(&schema_, nullptr, &error, kApplicationAttribute, application_.c_str(),
+    (void)secret_password_clear_sync(&schema_, cancellable_, &error, kApplicationAttribute, application_.c_str(),
                                      kKeyAttribute, key_.c_str(), nullptr);
     if (error != nullptr) return fail(take_error(error, "Secret service could not remove the item"));
     return {};
@@ -68,6 +75,7 @@ class SecretServiceStore final : public SecretStore {
   std::string key_;
   std::string label_;
   SecretSchema schema_{};
+  GCancellable* const cancellable_ = g_cancellable_new();
 };
 
 }  // namespace

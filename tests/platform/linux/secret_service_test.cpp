@@ -4,7 +4,11 @@
 #include "platform/linux/secret_service.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+
+#include <chrono>
+#include <future>
 
 #include <memory>
 
@@ -43,6 +47,8 @@ class PrivateSecretService {
   }
 
   const std::string& skip_reason() const { return skip_reason_; }
+  // The bus stopped or let go on: while stopped, no call gets an answer.
+  void hold_bus(bool held) { ::kill(bus_->pid(), held ? SIGSTOP : SIGCONT); }
 
  private:
   test_support::TempDir dir_;
@@ -67,6 +73,25 @@ TEST(SecretService, StoresReadsReplacesAndRemovesTheItem) {
   ASSERT_TRUE(store->remove());
   EXPECT_EQ(*store->retrieve(), std::nullopt);
   EXPECT_TRUE(store->remove()) << "removing nothing is not an error";
+}
+
+// A bus that stops answering mid-session (a hung desktop session): a call
+// waiting on it ends as soon as the store is cancelled, and so do later ones.
+TEST(SecretService, ACancelEndsACallTheBusNeverAnswers) {
+  PrivateSecretService service;
+  if (!service.skip_reason().empty()) GTEST_SKIP() << service.skip_reason();
+  auto store = platform::linux_secrets::make_secret_store("com.example.plinva.test", "session_token", "Plinva sign-in");
+  ASSERT_TRUE(store->store("tok-1"));
+  service.hold_bus(true);
+  auto lookup = std::async(std::launch::async, [&] { return store->retrieve(); });
+  // Whether the call reached the bus before the cancel or not, it must fail
+  // rather than wait for the bus.
+  store->cancel();
+  const bool ended = lookup.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  service.hold_bus(false);
+  ASSERT_TRUE(ended) << "the call waited for the stopped bus";
+  EXPECT_FALSE(lookup.get());
+  EXPECT_FALSE(store->retrieve()) << "a cancelled store answers nothing more";
 }
 
 TEST(SecretService, WithoutAServiceEveryCallFails) {
