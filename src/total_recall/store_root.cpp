@@ -61,8 +61,8 @@ std::string refused_link(const std::filesystem::path& path) {
                      path.string());
 }
 
-// What openat gives for a link met with O_NOFOLLOW (a folder on the way that
-// is one is ENOTDIR with O_DIRECTORY on some systems).
+// What openat gives for a link met with O_NOFOLLOW: ELOOP for the last name,
+// ENOTDIR for a folder on the way (opened with O_DIRECTORY too).
 bool link_on_the_way(int code) { return code == ELOOP || code == ENOTDIR; }
 
 // Where the store file `path` lies; a link under its own name is refused
