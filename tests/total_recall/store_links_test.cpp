@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/recall_events.hpp"
 #include "support/temp_dir.hpp"
 #include "total_recall/episodes.hpp"
 #include "total_recall/learning_files.hpp"
@@ -35,19 +36,7 @@ using total_recall::TotalRecallEvent;
 constexpr std::int64_t kDay = 1797674400000;
 constexpr const char* kSegment = "seg:1";
 
-TotalRecallEvent captured(std::string id, std::int64_t ts) {
-  TotalRecallEvent e;
-  e.id = std::move(id);
-  e.timestamp_ms = ts;
-  e.trigger = total_recall::CaptureTrigger::Click;
-  e.app = "WeChat";
-  e.screenshot_path = "memory/.total-recall/assets/d/" + e.id + ".jpg";
-  e.thumb_path = "memory/.total-recall/thumbs/d/" + e.id + ".jpg";
-  e.width = 10;
-  e.height = 20;
-  e.file_size = 100;
-  return e;
-}
+TotalRecallEvent captured(std::string id, std::int64_t ts) { return test_support::recall_event(std::move(id), ts); }
 
 void put(const fs::path& path, std::string_view text) {
   fs::create_directories(path.parent_path());
