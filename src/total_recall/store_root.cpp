@@ -57,8 +57,9 @@ Status make_store_dir(const std::filesystem::path& dir) {
 namespace {
 
 std::string refused_link(const std::filesystem::path& path) {
-  return fmt::format("{}: the file or a folder on the way is a link or not a folder, which the recall store does not follow",
-                     path.string());
+  return fmt::format(
+      "{}: the file or a folder on the way is a link or not a folder, which the recall store does not follow",
+      path.string());
 }
 
 // What openat gives for a link met with O_NOFOLLOW: ELOOP for the last name,

@@ -30,6 +30,7 @@ namespace store_links {
 namespace fs = std::filesystem;
 namespace tl = total_recall::timeline;
 namespace ld = total_recall::learning_detail;
+namespace ep = total_recall::episodes;
 using total_recall::TotalRecallEvent;
 
 // 2026-12-19 10:00:00 UTC
@@ -37,6 +38,8 @@ constexpr std::int64_t kDay = 1797674400000;
 constexpr const char* kSegment = "seg:1";
 
 TotalRecallEvent captured(std::string id, std::int64_t ts) { return test_support::recall_event(std::move(id), ts); }
+
+fs::path root_of(const fs::path& config) { return total_recall::total_recall_root(config); }
 
 void put(const fs::path& path, std::string_view text) {
   fs::create_directories(path.parent_path());
@@ -108,35 +111,35 @@ std::vector<Case> cases() {
        [](const fs::path& c) { return append(c, "tr_2_b", kDay + 1000); }, false},
       {"segment deletion", one_event, "events", {{kDayName + ".jsonl", stored_line("tr_1_a", kDay)}},
        [](const fs::path& c) { return static_cast<bool>(tl::delete_segment(c, {"tr_1_a"}, kSegment)); }, false},
-      {"skip stats", [](const fs::path& c) { put(total_recall::total_recall_root(c) / "skip-stats" / "x", ""); },
+      {"skip stats", [](const fs::path& c) { put(root_of(c) / "skip-stats" / "x", ""); },
        "skip-stats", {{kDayName + ".json", "not json"}},
        [](const fs::path& c) {
          return static_cast<bool>(tl::append_skip_stats(c, kDay, {{total_recall::CaptureTrigger::Click, "same", 1}}));
        },
        false},
-      {"episode upsert", [](const fs::path& c) { ASSERT_TRUE(total_recall::episodes::record_event(c, captured("a", kDay))); },
+      {"episode upsert", [](const fs::path& c) { ASSERT_TRUE(ep::record_event(c, captured("a", kDay))); },
        "episodes", {},
-       [](const fs::path& c) { return static_cast<bool>(total_recall::episodes::record_event(c, captured("b", kDay + 1))); },
+       [](const fs::path& c) { return static_cast<bool>(ep::record_event(c, captured("b", kDay + 1))); },
        false},
-      {"current episode", [](const fs::path& c) { ASSERT_TRUE(total_recall::episodes::record_event(c, captured("a", kDay))); },
+      {"current episode", [](const fs::path& c) { ASSERT_TRUE(ep::record_event(c, captured("a", kDay))); },
        "episodes", {{"current.json", "not json"}},
-       [](const fs::path& c) { return static_cast<bool>(total_recall::episodes::record_event(c, captured("b", kDay + 1))); },
+       [](const fs::path& c) { return static_cast<bool>(ep::record_event(c, captured("b", kDay + 1))); },
        false},
       {"rewrite of all episodes",
-       [](const fs::path& c) { ASSERT_TRUE(total_recall::episodes::record_event(c, captured("a", kDay))); }, "episodes",
+       [](const fs::path& c) { ASSERT_TRUE(ep::record_event(c, captured("a", kDay))); }, "episodes",
        {},
        [](const fs::path& c) {
          // The id as the store has it; the list is read before the rewrite.
-         auto all = total_recall::episodes::read_all_episodes(c);
+         auto all = ep::read_all_episodes(c);
          const std::string id = all && !all->empty() ? all->front().id : "none";
-         return static_cast<bool>(total_recall::episodes::delete_episode(c, id));
+         return static_cast<bool>(ep::delete_episode(c, id));
        },
        false, true},
-      {"learning summary", [](const fs::path& c) { put(total_recall::total_recall_root(c) / "agent" / "summaries" / "x", ""); },
+      {"learning summary", [](const fs::path& c) { put(root_of(c) / "agent" / "summaries" / "x", ""); },
        "agent/summaries", {},
        [](const fs::path& c) { return static_cast<bool>(ld::write_learning_agent_summary(c, kSegment, "learn_1", "notes")); },
        false},
-      {"learning run record", [](const fs::path& c) { put(total_recall::total_recall_root(c) / "agent" / "runs" / "x", ""); },
+      {"learning run record", [](const fs::path& c) { put(root_of(c) / "agent" / "runs" / "x", ""); },
        "agent/runs", {},
        [stem](const fs::path& c) {
          ld::StoredLearningRun run;
@@ -146,10 +149,10 @@ std::vector<Case> cases() {
        },
        false},
       {"learning candidates",
-       [](const fs::path& c) { put(total_recall::total_recall_root(c) / "agent" / "candidates" / "x", ""); },
+       [](const fs::path& c) { put(root_of(c) / "agent" / "candidates" / "x", ""); },
        "agent/candidates", {}, [stem](const fs::path& c) { return static_cast<bool>(ld::write_candidates(c, stem, {})); },
        false},
-      {"learning purge", [](const fs::path& c) { put(total_recall::total_recall_root(c) / "agent" / "runs" / "x", ""); },
+      {"learning purge", [](const fs::path& c) { put(root_of(c) / "agent" / "runs" / "x", ""); },
        "agent/runs", {{stem + ".json", "{}"}},
        [](const fs::path& c) {
          ld::purge_segment_artifacts(c, kSegment);
@@ -189,7 +192,7 @@ TEST_F(TotalRecallStoreLinks, APlainStoreStillGetsEveryFile) {
   EXPECT_TRUE(fs::is_regular_file(root() / "events" / ".ids" / (kDayName + ".ids")));
   ASSERT_TRUE(tl::append_skip_stats(config(), kDay, {{total_recall::CaptureTrigger::Click, "same", 1}}));
   EXPECT_NE(test_support::slurp(root() / "skip-stats" / (kDayName + ".json")).find("\"same\""), std::string::npos);
-  ASSERT_TRUE(total_recall::episodes::record_event(config(), captured("tr_1_a", kDay)));
+  ASSERT_TRUE(ep::record_event(config(), captured("tr_1_a", kDay)));
   EXPECT_NE(test_support::slurp(root() / "episodes" / "current.json").find("tr_1_a"), std::string::npos);
   EXPECT_NE(test_support::slurp(root() / "episodes" / (kDayName + ".jsonl")).find("tr_1_a"), std::string::npos);
   ASSERT_TRUE(ld::write_learning_agent_summary(config(), kSegment, "learn_1", "notes"));
