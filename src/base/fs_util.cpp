@@ -249,7 +249,7 @@ Status make_dirs_beneath(const std::filesystem::path& root, const std::filesyste
 
 std::expected<void, ReplaceError> write_beneath(const std::filesystem::path& root,
                                                 const std::filesystem::path& relative, std::string_view data,
-                                                mode_t mode, bool overwrite) {
+                                                mode_t mode, bool overwrite, bool sync) {
   auto failed = [](ReplaceStep step, int err) { return std::unexpected(ReplaceError{step, errno_text(err), err}); };
   std::string last;
   int code = 0;
@@ -267,7 +267,7 @@ std::expected<void, ReplaceError> write_beneath(const std::filesystem::path& roo
     ::unlinkat(dir->get(), temp.c_str(), 0);
     return std::unexpected(ReplaceError{ReplaceStep::Write, w.error(), EIO});
   }
-  if (::fsync(fd.get()) != 0) return cleanup(ReplaceStep::Sync, errno);
+  if (sync && ::fsync(fd.get()) != 0) return cleanup(ReplaceStep::Sync, errno);
   if (::close(fd.release()) != 0) return cleanup(ReplaceStep::Close, errno);
   if (overwrite) {
     if (::renameat(dir->get(), temp.c_str(), dir->get(), last.c_str()) != 0) return cleanup(ReplaceStep::Rename, errno);
@@ -275,7 +275,23 @@ std::expected<void, ReplaceError> write_beneath(const std::filesystem::path& roo
     if (::linkat(dir->get(), temp.c_str(), dir->get(), last.c_str(), 0) != 0) return cleanup(ReplaceStep::Rename, errno);
     ::unlinkat(dir->get(), temp.c_str(), 0);
   }
-  (void)::fsync(dir->get());
+  if (sync) (void)::fsync(dir->get());
+  return {};
+}
+
+Status rename_beneath(const std::filesystem::path& root, const std::filesystem::path& relative,
+                      const std::string& new_name, int* code) {
+  auto failed = [code](int err) {
+    if (code != nullptr) *code = err;
+    return fail(errno_text(err));
+  };
+  auto name = plain_names(new_name);
+  if (!name || name->size() != 1) return failed(EINVAL);
+  std::string last;
+  int opened = 0;
+  auto dir = open_parent_beneath(root, relative, last, &opened);
+  if (!dir) return failed(opened);
+  if (::renameat(dir->get(), last.c_str(), dir->get(), new_name.c_str()) != 0) return failed(errno);
   return {};
 }
 
@@ -286,7 +302,8 @@ Status unlink_beneath(const std::filesystem::path& root, const std::filesystem::
   return {};
 }
 
-Result<bool> unlink_beneath_if_exists(const std::filesystem::path& root, const std::filesystem::path& relative) {
+Result<bool> unlink_beneath_if_exists(const std::filesystem::path& root, const std::filesystem::path& relative,
+                                      int* code_out) {
   int code = 0;
   std::string last;
   auto dir = open_parent_beneath(root, relative, last, &code);
@@ -294,6 +311,7 @@ Result<bool> unlink_beneath_if_exists(const std::filesystem::path& root, const s
   if (dir) code = errno;
   // A folder on the way that is gone takes the entry with it.
   if (code == ENOENT) return false;
+  if (code_out != nullptr) *code_out = code;
   return fail(errno_text(code));
 }
 

@@ -200,8 +200,9 @@ Result<UniqueFd> open_own_file_beneath(const std::filesystem::path& root, const 
 // link is removed itself, never its target.
 Status unlink_beneath(const std::filesystem::path& root, const std::filesystem::path& relative);
 // The same; false when there was no such entry (told by the system's ENOENT,
-// not by its text).
-Result<bool> unlink_beneath_if_exists(const std::filesystem::path& root, const std::filesystem::path& relative);
+// not by its text). `code` receives the errno value of a failure.
+Result<bool> unlink_beneath_if_exists(const std::filesystem::path& root, const std::filesystem::path& relative,
+                                      int* code = nullptr);
 // Removes the entry `relative` names below `root` and, for a folder,
 // everything in it, each folder opened from the one above it without
 // following a link (a link met is removed itself, never what it leads to);
@@ -223,9 +224,17 @@ Status make_dirs_beneath(const std::filesystem::path& root, const std::filesyste
 // ("<name>.<16 hex digits>.tmp", synced), all reached as open_beneath does:
 // renamed over what is there, or with `overwrite` false linked to the name,
 // which fails with EEXIST (the code) when taken. The parent must exist.
+// With `sync` false neither the file nor its folder is synced (a cache).
 std::expected<void, ReplaceError> write_beneath(const std::filesystem::path& root,
                                                 const std::filesystem::path& relative, std::string_view data,
-                                                mode_t mode = kPrivateFileMode, bool overwrite = true);
+                                                mode_t mode = kPrivateFileMode, bool overwrite = true,
+                                                bool sync = true);
+// Gives the entry `relative` names below `root` (reached as open_beneath
+// does; a link there is renamed itself) the plain name `new_name` in the
+// same folder. The error is the bare system error text; `code` receives its
+// errno value.
+Status rename_beneath(const std::filesystem::path& root, const std::filesystem::path& relative,
+                      const std::string& new_name, int* code = nullptr);
 // Writes all of `data` to `fd`; the error is the bare system error text.
 Status write_all(int fd, std::string_view data);
 // Reads `fd` to its end; the error is the bare system error text, or "file

@@ -140,7 +140,7 @@ Status write_day_file(const fs::path& path, std::vector<StoredEpisode> list, con
   std::string text;
   for (const auto& e : list) text += rec::to_compact(e) + "\n";
   for (const auto& line : kept) text += line + "\n";
-  return fs_util::atomic_write(path, text);
+  return write_store_file(path, text);
 }
 
 fs::path day_file_path(const fs::path& config_dir, std::int64_t start_ms) {
@@ -163,13 +163,11 @@ Status upsert_episode(const fs::path& config_dir, const StoredEpisode& episode) 
 
 Status write_current_episode(const fs::path& config_dir, const StoredEpisode& episode) {
   if (auto st = make_dir(config_dir); !st) return st;
-  return fs_util::atomic_write(episodes_dir(config_dir) / kCurrentFile, rec::to_compact(episode));
+  return write_store_file(episodes_dir(config_dir) / kCurrentFile, rec::to_compact(episode));
 }
 
 Status remove_current_episode(const fs::path& config_dir) {
-  std::error_code ec;
-  fs::remove(episodes_dir(config_dir) / kCurrentFile, ec);
-  if (ec) return fail(ec.message());
+  if (auto removed = remove_store_file(episodes_dir(config_dir) / kCurrentFile); !removed) return fail(removed.error());
   return {};
 }
 
@@ -196,9 +194,8 @@ Result<std::optional<StoredEpisode>> read_current(const fs::path& config_dir) {
   auto parsed = unicode_text::is_valid_utf8(**text) ? rec::from_text<StoredEpisode>(**text)
                                                     : Result<StoredEpisode>(fail("stream did not contain valid UTF-8"));
   if (parsed) return std::optional<StoredEpisode>(std::move(*parsed));
-  std::error_code ec;
-  fs::rename(path, path.string() + fmt::format(".unreadable-{}", timeline::now_ms()), ec);
-  if (ec) return fail(ec.message());
+  const std::string aside = fmt::format("{}.unreadable-{}", kCurrentFile, timeline::now_ms());
+  if (auto moved = move_store_file_aside(path, aside); !moved) return fail(moved.error());
   logging::warn("[TotalRecall] moved aside unreadable current episode: {}", parsed.error());
   return std::optional<StoredEpisode>{};
 }
@@ -229,9 +226,7 @@ Status rewrite_all_episodes(const fs::path& config_dir, const std::vector<Stored
   }
   for (const auto& file : *files) {
     if (by_file.contains(file.filename().string())) continue;
-    std::error_code ec;
-    fs::remove(file, ec);
-    if (ec) return fail(ec.message());
+    if (auto removed = remove_store_file(file); !removed) return fail(removed.error());
   }
   return refresh_current_episode(config_dir, list);
 }
@@ -584,7 +579,7 @@ Result<std::vector<StoredEpisode>> load_episodes(const fs::path& config_dir) {
     if (auto st = rewrite_all_episodes(config_dir, *all); !st) return fail(st.error());
   }
   if (auto st = make_dir(config_dir); !st) return fail(st.error());
-  if (auto st = fs_util::atomic_write(marker, "{\"version\":1}\n"); !st) return fail(st.error());
+  if (auto st = write_store_file(marker, "{\"version\":1}\n"); !st) return fail(st.error());
   return all;
 }
 

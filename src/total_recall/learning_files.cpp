@@ -97,11 +97,10 @@ void purge_segment_artifacts(const fs::path& config_dir, std::string_view segmen
   const fs::path agent = agent_dir(config_dir);
   for (const fs::path& path : {agent / "runs" / (stem + ".json"), agent / "summaries" / (stem + ".md"),
                                agent / "candidates" / (stem + ".json")}) {
-    std::error_code ec;
-    fs::remove(path, ec);
-    if (ec)
+    if (auto removed = remove_store_file(path); !removed) {
       logging::warn("[TotalRecall] Failed to delete session learning file path=\"{}\": {}", path.string(),
-                    ec.message());
+                    removed.error());
+    }
   }
 }
 

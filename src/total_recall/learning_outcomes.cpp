@@ -174,12 +174,12 @@ Result<std::string> write_learning_agent_summary(const fs::path& config_dir, std
   if (text.empty()) return fail(std::string("summary cannot be empty"));
   const std::string stem = episode_file_stem(episode_id);
   const fs::path path = summary_path(config_dir, stem);
-  if (auto made = fs_util::create_private_dir(path.parent_path()); !made) {
+  if (auto made = make_store_dir(path.parent_path()); !made) {
     return fail(fmt::format("Failed to create Total Recall summary dir: {}", made.error()));
   }
   const std::string content = fmt::format("---\nepisode_id: \"{}\"\nrun_id: \"{}\"\n---\n\n{}\n", escape_id(episode_id),
                                           escape_id(run_id), text);
-  if (auto written = fs_util::atomic_write(path, content); !written) {
+  if (auto written = write_store_file(path, content); !written) {
     return fail(fmt::format("Failed to write Total Recall summary: {}", written.error()));
   }
   return fmt::format("recall://summary/{}.md", stem);

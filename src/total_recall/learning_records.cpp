@@ -30,10 +30,10 @@ std::string trimmed(const std::optional<std::string>& text) {
 }
 
 Status write_record(const fs::path& path, const std::string& text, std::string_view what) {
-  if (auto made = fs_util::create_private_dir(path.parent_path()); !made) {
+  if (auto made = make_store_dir(path.parent_path()); !made) {
     return fail(fmt::format("Failed to create Total Recall {} dir: {}", what, made.error()));
   }
-  if (auto written = fs_util::atomic_write(path, text); !written) {
+  if (auto written = write_store_file(path, text); !written) {
     return fail(fmt::format("Failed to write Total Recall {}: {}", what, written.error()));
   }
   return {};

@@ -239,13 +239,8 @@ std::string new_event_id(std::int64_t timestamp_ms, std::string_view hex8) {
 }
 
 Status write_bytes(const fs::path& path, std::string_view bytes) {
-  if (auto st = make_store_dir(path.parent_path()); !st) return st;
-  auto place = store_place(path);
-  if (!place) return fail(fmt::format("{} is not in the recall store", path.string()));
-  // Opened from the folders as made, so a link swapped in meanwhile is not followed either.
-  auto fd = fs_util::open_beneath(place->base, place->relative, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                                  fs_util::kPrivateFileMode);
-  if (!fd) return fail(fmt::format("{}: {}", path.string(), fd.error()));
+  auto fd = open_store_file(path, O_WRONLY | O_CREAT | O_TRUNC);
+  if (!fd) return fail(fd.error());
   return fs_util::write_all(fd->get(), bytes);
 }
 
@@ -253,10 +248,7 @@ namespace {
 
 CaptureOutcome skipped(CaptureTrigger trigger, SkipReason reason) { return {std::nullopt, trigger, reason}; }
 
-void remove_quietly(const fs::path& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
-}
+void remove_quietly(const fs::path& path) { (void)remove_store_file(path); }
 
 }  // namespace
 

@@ -56,6 +56,75 @@ Status make_store_dir(const std::filesystem::path& dir) {
 
 namespace {
 
+std::string refused_link(const std::filesystem::path& path) {
+  return fmt::format(
+      "{}: the file or a folder on the way is a link or not a folder, which the recall store does not follow",
+      path.string());
+}
+
+// What openat gives for a link met with O_NOFOLLOW: ELOOP for the last name,
+// ENOTDIR for a folder on the way (opened with O_DIRECTORY too).
+bool link_on_the_way(int code) { return code == ELOOP || code == ENOTDIR; }
+
+// Where the store file `path` lies; a link under its own name is refused
+// (what is done there next never follows one either, so a link put there
+// meanwhile is no harm).
+Result<StorePlace> file_place(const std::filesystem::path& path) {
+  auto place = store_place(path);
+  if (!place) return fail(fmt::format("{} is not in the recall store", path.string()));
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return fail(refused_link(path));
+  return std::move(*place);
+}
+
+}  // namespace
+
+Status write_store_file(const std::filesystem::path& path, std::string_view data, StoreSync sync) {
+  if (auto made = make_store_dir(path.parent_path()); !made) return made;
+  auto place = file_place(path);
+  if (!place) return fail(place.error());
+  auto written = fs_util::write_beneath(place->base, place->relative, data, fs_util::kPrivateFileMode, true,
+                                        sync == StoreSync::Synced);
+  if (written) return {};
+  if (written.error().step == fs_util::ReplaceStep::Create && link_on_the_way(written.error().code)) {
+    return fail(refused_link(path));
+  }
+  return fail(fmt::format("cannot write {}: {}", path.string(), written.error().system_error));
+}
+
+Result<fs_util::UniqueFd> open_store_file(const std::filesystem::path& path, int flags) {
+  if (auto made = make_store_dir(path.parent_path()); !made) return fail(made.error());
+  auto place = store_place(path);
+  if (!place) return fail(fmt::format("{} is not in the recall store", path.string()));
+  // Opened from the folders as made, so a link swapped in meanwhile is not followed either.
+  auto fd = fs_util::open_beneath(place->base, place->relative, flags, fs_util::kPrivateFileMode);
+  if (!fd) return fail(fmt::format("{}: {}", path.string(), fd.error()));
+  return std::move(*fd);
+}
+
+Result<bool> remove_store_file(const std::filesystem::path& path) {
+  auto place = file_place(path);
+  if (!place) return fail(place.error());
+  int code = 0;
+  auto removed = fs_util::unlink_beneath_if_exists(place->base, place->relative, &code);
+  if (removed) return *removed;
+  if (link_on_the_way(code)) return fail(refused_link(path));
+  return fail(fmt::format("cannot remove {}: {}", path.string(), removed.error()));
+}
+
+Status move_store_file_aside(const std::filesystem::path& path, const std::string& new_name) {
+  auto place = file_place(path);
+  if (!place) return fail(place.error());
+  int code = 0;
+  if (auto moved = fs_util::rename_beneath(place->base, place->relative, new_name, &code); !moved) {
+    if (link_on_the_way(code)) return fail(refused_link(path));
+    return fail(fmt::format("cannot move {} aside: {}", path.string(), moved.error()));
+  }
+  return {};
+}
+
+namespace {
+
 // What the process holds of the store (see the header).
 struct StoreState {
   rt::RecursiveMutex mutex;

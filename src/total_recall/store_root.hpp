@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <typeindex>
 #include <vector>
@@ -40,6 +41,24 @@ std::optional<StorePlace> store_place(const std::filesystem::path& path);
 // is a link is refused, never followed: nothing is written through it and
 // its target keeps its mode.
 Status make_store_dir(const std::filesystem::path& dir);
+
+// The files of the store, each reached from the memory folder as
+// make_store_dir reaches its folders: a folder on the way or the file's own
+// name that is a link is refused with an error, never followed, so nothing
+// outside the store is written, removed or renamed through one.
+enum class StoreSync { Synced, Unsynced };
+// Puts `data` (0600) at `path` through a temporary file beside it, making
+// the missing folders first as make_store_dir does. Unsynced is for a cache
+// that is made again when a crash leaves it old.
+Status write_store_file(const std::filesystem::path& path, std::string_view data,
+                        StoreSync sync = StoreSync::Synced);
+// Opens (with O_CREAT in `flags`, creates 0600) the file `path`, its folders
+// made first.
+Result<fs_util::UniqueFd> open_store_file(const std::filesystem::path& path, int flags);
+// Removes `path`; false when it is not there.
+Result<bool> remove_store_file(const std::filesystem::path& path);
+// Renames `path` to `new_name` in its own folder.
+Status move_store_file_aside(const std::filesystem::path& path, const std::string& new_name);
 // Recursive: an operation may call another (an episode update reads the timeline).
 rt::RecursiveMutex& store_mutex();
 // True the first time `what` is asked about in this process: an unreadable

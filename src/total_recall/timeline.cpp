@@ -448,17 +448,15 @@ std::optional<DayIds> kept_ids(const fs::path& day, const FileStamp& now, std::s
 void keep_ids(const fs::path& day, const DaySeal& seal, const DayIds& ids) {
   const fs::path path = ids_path(day);
   const std::string bytes = encode_ids(seal, ids);
-  auto st = fs_util::replace_unsynced(path, bytes);
-  if (!st) {
-    if (auto made = make_store_dir(path.parent_path()); made) st = fs_util::replace_unsynced(path, bytes);
-  }
+  auto st = write_store_file(path, bytes, StoreSync::Unsynced);
   if (!st && first_report("keep ids:" + path.string())) {
     logging::warn("[TotalRecall] cannot keep the ids of {}: {}", day.filename().string(), st.error());
   }
 }
 
-// A day's kept ids no longer stand for it.
-void drop_kept_ids(const fs::path& day) { ::unlink(ids_path(day).c_str()); }
+// A day's kept ids no longer stand for it. One that cannot be removed is
+// refused by its seal on the next read.
+void drop_kept_ids(const fs::path& day) { (void)remove_store_file(ids_path(day)); }
 
 // The ids a lookup asks for, by their hashes. A page's list asks for
 // thousands and is checked against every day's ids, so they sit in an open
@@ -620,12 +618,11 @@ Status append_event(const fs::path& config_dir, const TotalRecallEvent& event) {
   rt::RecursiveLock lock(store_mutex());
   const fs::path path = event_log_path(config_dir, event.timestamp_ms);
   if (auto st = make_store_dir(total_recall_root(config_dir)); !st) return st;
-  if (auto st = make_store_dir(path.parent_path()); !st) return st;
   std::string line = event_to_json(event);
   line.push_back('\n');
-  fs_util::UniqueFd fd(
-      ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, fs_util::kPrivateFileMode));
-  if (!fd.valid()) return fail(std::strerror(errno));
+  auto opened = open_store_file(path, O_RDWR | O_APPEND | O_CREAT);
+  if (!opened) return fail(opened.error());
+  fs_util::UniqueFd fd = std::move(*opened);
   const auto before = file_stamp(fd.get());
   // A line cut short by a crash must not swallow the next event.
   if (before && before->size > 0) {
@@ -964,7 +961,7 @@ Result<std::size_t> delete_segment(const fs::path& config_dir, const std::vector
     }
     for (const auto& change : changes) {
       // The index first: an image is removed only once no event names it.
-      if (auto st = fs_util::atomic_write(change.file, change.kept); !st) return fail(st.error());
+      if (auto st = write_store_file(change.file, change.kept); !st) return fail(st.error());
       drop_kept_ids(change.file);
       for (const auto& e : change.gone) {
         if (auto st = remove_total_recall_file(config_dir, e.screenshot_path); !st) return fail(st.error());
@@ -1039,10 +1036,8 @@ Result<TotalRecallSkipStats> read_or_set_aside(const fs::path& config_dir, const
                                             ? rec::from_text<TotalRecallSkipStats>(**text)
                                             : Result<TotalRecallSkipStats>(fail("stream did not contain valid UTF-8"));
   if (parsed) return parsed;
-  const fs::path aside = path.string() + fmt::format(".unreadable-{}", now_ms());
-  std::error_code ec;
-  fs::rename(path, aside, ec);
-  if (ec) return fail(ec.message());
+  const std::string aside = path.filename().string() + fmt::format(".unreadable-{}", now_ms());
+  if (auto moved = move_store_file_aside(path, aside); !moved) return fail(moved.error());
   logging::warn("[TotalRecall] moved aside unreadable skip stats {}: {}", path.filename().string(), parsed.error());
   return TotalRecallSkipStats{date, {}};
 }
@@ -1075,8 +1070,7 @@ Status append_skip_stats(const fs::path& config_dir, std::int64_t timestamp_ms,
   });
   const fs::path path = skip_stats_path(config_dir, date);
   if (auto st = make_store_dir(total_recall_root(config_dir)); !st) return st;
-  if (auto st = make_store_dir(path.parent_path()); !st) return st;
-  return fs_util::atomic_write(path, rec::to_pretty(*stats));
+  return write_store_file(path, rec::to_pretty(*stats));
 }
 
 Result<TotalRecallSkipStats> read_skip_stats_for_date(const fs::path& config_dir, std::string_view date) {

@@ -232,6 +232,61 @@ TEST(UnlinkBeneath, OnlyAMissingEntryIsAbsent) {
   EXPECT_TRUE(std::filesystem::exists(dir / "a" / "full" / "inside"));
 }
 
+// A rename beneath a folder moves the entry itself within its own folder;
+// a link on the way stops it (a folder opened without following one is not
+// one), and what the link leads to stays.
+TEST(RenameBeneath, RenamesWithinItsFolderAndFollowsNoLinkOnTheWay) {
+  namespace fs = std::filesystem;
+  test_support::TempDir dir;
+  fs::create_directories(dir / "a");
+  fs::create_directories(dir / "outside");
+  ASSERT_TRUE(fs_util::atomic_write(dir / "a" / "f", "x"));
+  ASSERT_TRUE(fs_util::atomic_write(dir / "outside" / "f", "theirs"));
+  fs::create_directory_symlink(dir / "outside", dir / "link");
+  fs::create_symlink(dir / "outside" / "f", dir / "a" / "named");
+  struct Case {
+    const char* relative;
+    const char* new_name;
+    int code;  // 0: renamed
+  };
+  const Case cases[] = {{"a/f", "f.old", 0},      {"a/f", "f.old", ENOENT},   {"link/f", "f.old", ENOTDIR},
+                        {"a/f.old", "../f", EINVAL}, {"a/named", "named.old", 0}, {"gone/f", "f.old", ENOENT}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.relative) + " -> " + c.new_name);
+    int code = 0;
+    auto renamed = fs_util::rename_beneath(dir.path(), c.relative, c.new_name, &code);
+    EXPECT_EQ(renamed.has_value(), c.code == 0) << (renamed ? "" : renamed.error());
+    EXPECT_EQ(code, c.code);
+  }
+  EXPECT_EQ(test_support::slurp(dir / "a" / "f.old"), "x");
+  EXPECT_TRUE(fs::is_symlink(dir / "a" / "named.old"));
+  EXPECT_EQ(test_support::slurp(dir / "outside" / "f"), "theirs");
+  EXPECT_FALSE(fs::exists(dir / "outside" / "f.old"));
+}
+
+// An unsynced write beneath is the same write: through a temporary file,
+// with the mode asked for, refusing a link on the way.
+TEST(WriteBeneath, UnsyncedWritesTheSameFileAndRefusesALinkOnTheWay) {
+  namespace fs = std::filesystem;
+  test_support::TempDir dir;
+  fs::create_directories(dir / "a");
+  fs::create_directories(dir / "outside");
+  fs::create_directory_symlink(dir / "outside", dir / "link");
+  for (bool sync : {true, false}) {
+    SCOPED_TRACE(sync);
+    ASSERT_TRUE(fs_util::write_beneath(dir.path(), "a/f", sync ? "synced" : "cache", 0600, true, sync));
+    EXPECT_EQ(test_support::slurp(dir / "a" / "f"), sync ? "synced" : "cache");
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir / "a" / "f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    auto refused = fs_util::write_beneath(dir.path(), "link/f", "x", 0600, true, sync);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, ENOTDIR);
+  }
+  EXPECT_TRUE(fs::is_empty(dir / "outside"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "a"), fs::directory_iterator()), 1);
+}
+
 // A tree is removed through the folders as they are opened: a link met
 // inside it or as the entry itself goes, what it leads to stays, and a link
 // on the way to it stops the removal.

@@ -117,3 +117,61 @@ TEST_F(Summaries, AClearedStoreAndAMissingFolderForgetEverything) {
 }
 
 }  // namespace
+
+namespace store_files {
+
+// A store file's write, removal and move aside, on a plain folder, below a
+// folder that is a link and under a name that is a link (to a file outside
+// or to nothing): only the plain one is done, and nothing outside changes.
+TEST(TotalRecallStoreFiles, AreDoneOnlyWhereNoLinkStandsOnTheWayOrUnderTheName) {
+  test_support::TempDir dir;
+  const fs::path root = total_recall::total_recall_root(dir.path());
+  const fs::path outside = dir.path() / "outside";
+  fs::create_directories(outside);
+  write(outside / "f.json", "theirs");
+  fs::create_directories(root / "plain");
+  fs::create_directory_symlink(outside, root / "linked");
+  fs::create_symlink(outside / "f.json", root / "plain" / "to-theirs.json");
+  fs::create_symlink(outside / "none.json", root / "plain" / "to-nothing.json");
+  struct Case {
+    fs::path path;
+    bool done;
+  };
+  const Case cases[] = {{root / "plain" / "f.json", true},
+                        {root / "new" / "deeper" / "f.json", true},
+                        {root / "linked" / "f.json", false},
+                        {root / "plain" / "to-theirs.json", false},
+                        {root / "plain" / "to-nothing.json", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    auto written = total_recall::write_store_file(c.path, "ours");
+    EXPECT_EQ(written.has_value(), c.done) << (written ? "" : written.error());
+    if (!c.done) {
+      EXPECT_NE(written.error().find("link"), std::string::npos) << written.error();
+    }
+    auto moved = total_recall::move_store_file_aside(c.path, c.path.filename().string() + ".aside");
+    EXPECT_EQ(moved.has_value(), c.done);
+    auto removed = total_recall::remove_store_file(c.path.string() + ".aside");
+    EXPECT_EQ(removed.has_value() && *removed, c.done);
+    if (c.done) {
+      EXPECT_FALSE(fs::exists(c.path));
+      EXPECT_FALSE(fs::exists(c.path.string() + ".aside"));
+      EXPECT_EQ(*total_recall::remove_store_file(c.path), false);
+    } else {
+      EXPECT_FALSE(total_recall::remove_store_file(c.path));
+    }
+  }
+  EXPECT_TRUE(fs::is_symlink(root / "plain" / "to-nothing.json"));
+  EXPECT_TRUE(fs::is_symlink(root / "plain" / "to-theirs.json"));
+  EXPECT_EQ(test_support::slurp(outside / "f.json"), "theirs");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+  struct stat st {};
+  ASSERT_EQ(::lstat((root / "new" / "deeper").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // The unsynced write of a cache is the same write.
+  ASSERT_TRUE(total_recall::write_store_file(root / "plain" / "c.ids", "cache", total_recall::StoreSync::Unsynced));
+  EXPECT_EQ(test_support::slurp(root / "plain" / "c.ids"), "cache");
+  EXPECT_FALSE(total_recall::write_store_file(root / "linked" / "c.ids", "cache", total_recall::StoreSync::Unsynced));
+}
+
+}  // namespace store_files

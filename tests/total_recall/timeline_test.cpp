@@ -20,6 +20,7 @@
 
 #include "base/json_input.hpp"
 
+#include "support/recall_events.hpp"
 #include "support/temp_dir.hpp"
 #include "total_recall/learning_files.hpp"
 
@@ -35,17 +36,7 @@ using total_recall::TotalRecallEvent;
 constexpr std::int64_t kDay = 1797674400000;
 
 TotalRecallEvent event(std::string id, std::int64_t ts, CaptureTrigger trigger = CaptureTrigger::Click) {
-  TotalRecallEvent e;
-  e.id = std::move(id);
-  e.timestamp_ms = ts;
-  e.trigger = trigger;
-  e.app = "WeChat";
-  e.screenshot_path = "memory/.total-recall/assets/d/" + e.id + ".jpg";
-  e.thumb_path = "memory/.total-recall/thumbs/d/" + e.id + ".jpg";
-  e.width = 10;
-  e.height = 20;
-  e.file_size = 100;
-  return e;
+  return test_support::recall_event(std::move(id), ts, trigger);
 }
 
 void write(const fs::path& path, std::string_view text) {
