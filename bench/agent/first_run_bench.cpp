@@ -4,7 +4,8 @@
 // to its request reaching the model, a loopback chat-completions service.
 // Each iteration starts this program again as a child (told so by
 // kFreshVariable), which does the program's warm-up after ready (the network
-// library opened) and then two runs, and prints both times in ms. Counters:
+// library opened, the random source seeded, the prompt's patterns compiled)
+// and then two runs, and prints both times in ms. Counters:
 // the medians of the children. The floor, in the same run: the next run plus
 // what any first request of a fresh process pays over its second (a child
 // started with kBareVariable set sends two bare requests to the same service
@@ -62,16 +63,42 @@ struct Host final : agent::runner::RunHost {
   bool local_codex_available(std::string_view) const override { return true; }
 };
 
+// The loopback model service both children ask; it notes when each request
+// arrives.
+class Service {
+ public:
+  Service() {
+    server_.respond_with([this](const nlohmann::json&) {
+      arrived_ = Clock::now().time_since_epoch().count();
+      return test_support::ModelReply::with_text("done");
+    });
+  }
+  const std::shared_ptr<rt::ManualClock>& clock() const { return clock_; }
+  std::string base_url() const { return server_.base_url(); }
+  // The ms from `start` to the last request's arrival; none when none came.
+  std::optional<double> taken_since(Clock::time_point start) {
+    const Clock::rep at = arrived_.exchange(0);
+    if (at == 0) return std::nullopt;
+    return std::chrono::duration<double, std::milli>(Clock::duration(at) - start.time_since_epoch()).count();
+  }
+
+ private:
+  std::shared_ptr<rt::ManualClock> clock_ = std::make_shared<rt::ManualClock>();
+  test_support::ModelServer server_{clock_.get()};
+  std::atomic<Clock::rep> arrived_{0};
+};
+
+int print_times(const double (&ms)[2]) {
+  std::printf("%.6f %.6f\n", ms[0], ms[1]);
+  std::fflush(stdout);
+  return 0;
+}
+
 int fresh_runs() {
   const bench_notes::Scene notes;
   const auto places = std::make_shared<agent::read_policy::Keeper>();
-  auto clock = std::make_shared<rt::ManualClock>();
-  test_support::ModelServer server(clock.get());
-  std::atomic<Clock::rep> arrived{0};
-  server.respond_with([&](const nlohmann::json&) {
-    arrived = Clock::now().time_since_epoch().count();
-    return test_support::ModelReply::with_text("done");
-  });
+  Service service;
+  const auto& clock = service.clock();
   platform::fake::FakeShell shell;
   Host host;
   auto context = std::make_shared<agent::types::ToolContext>();
@@ -82,14 +109,14 @@ int fresh_runs() {
   context->data_dir = notes.dir();
   double ms[2] = {0, 0};
   // The program's warm-up after ready, where the assistant is set up.
-  if (!net::curl()) return 2;
+  if (!agent::runner::warm_up()) return 2;
   for (double& taken : ms) {
     const auto start = Clock::now();
     agent::runner::RunRequest request;
     request.user_text = "what is on my screen";
     request.config.provider = "custom";
     request.config.model = "m";
-    request.config.endpoint = server.base_url();
+    request.config.endpoint = service.base_url();
     request.config.system_prompt = agent::context::build_system_prompt_with_runtime_context(
         *agent::read_policy::places(places.get(), notes.dir()), std::nullopt,
         agent::context::ScreenContextStatus::NoScreenshot, std::nullopt);
@@ -99,25 +126,17 @@ int fresh_runs() {
     request.cancel = host.slot->take_for_new_run().get_token();
     auto outcome = agent::runner::run_agent_loop(std::move(request), host,
                                                  {.clock = clock.get(), .jitter = &test_support::kNoJitter});
-    if (!outcome || arrived.load() == 0) return 3;
-    taken = std::chrono::duration<double, std::milli>(Clock::duration(arrived.load()) - start.time_since_epoch()).count();
-    arrived = 0;
+    const auto arrived = service.taken_since(start);
+    if (!outcome || !arrived) return 3;
+    taken = *arrived;
   }
-  std::printf("%.6f %.6f\n", ms[0], ms[1]);
-  std::fflush(stdout);
-  return 0;
+  return print_times(ms);
 }
 
 // Two requests of a fresh process, nothing of the assistant: the time from
 // each one's start to its arrival at the service, as the runs are timed.
 int bare_requests() {
-  auto clock = std::make_shared<rt::ManualClock>();
-  test_support::ModelServer server(clock.get());
-  std::atomic<Clock::rep> arrived{0};
-  server.respond_with([&](const nlohmann::json&) {
-    arrived = Clock::now().time_since_epoch().count();
-    return test_support::ModelReply::with_text("done");
-  });
+  Service service;
   double ms[2] = {0, 0};
   if (!net::curl()) return 2;
   const auto client = net::get_http_client_no_proxy();
@@ -125,16 +144,15 @@ int bare_requests() {
     const auto start = Clock::now();
     net::HttpRequest request;
     request.method = "POST";
-    request.url = server.base_url() + "/chat/completions";
+    request.url = service.base_url() + "/chat/completions";
     request.headers.push_back({"Content-Type", "application/json"});
     request.body = R"({"model":"m","messages":[{"role":"user","content":"what is on my screen"}]})";
-    if (!client.send(request) || arrived.load() == 0) return 3;
-    taken = std::chrono::duration<double, std::milli>(Clock::duration(arrived.load()) - start.time_since_epoch()).count();
-    arrived = 0;
+    const bool sent = client.send(request).has_value();
+    const auto arrived = service.taken_since(start);
+    if (!sent || !arrived) return 3;
+    taken = *arrived;
   }
-  std::printf("%.6f %.6f\n", ms[0], ms[1]);
-  std::fflush(stdout);
-  return 0;
+  return print_times(ms);
 }
 
 // A child started with kFreshVariable or kBareVariable set does its two runs

@@ -197,6 +197,13 @@ types::AgentRunConfigTrace build_run_config_trace(const types::AgentRunConfig& c
                                                   const std::vector<std::string>& context_image_paths,
                                                   const RunHost& host);
 
+// The one-time work a process's first run would pay before its request, done
+// ahead by the warm-up where the assistant is set up: the network library
+// opened, the random source seeded (the run's id draws from it), the note
+// projection's patterns compiled and the time zone read. False when the
+// network library could not be opened. Thread-safe.
+bool warm_up();
+
 // Runs one agent run and stores its record when the trace viewer is on.
 Result<types::AgentRunOutcome> run_agent_loop(RunRequest request, const RunHost& host,
                                               llm_client::CallEnv call_env = {});

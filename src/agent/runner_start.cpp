@@ -1,6 +1,7 @@
 // The run start: the conversation, the task announcement, the loop (or the
 // local Codex runtime's answer), the run record and the outcome.
 #include <chrono>
+#include <ctime>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -11,10 +12,13 @@
 #include "agent/run_persist.hpp"
 #include "agent/runner.hpp"
 #include "base/logging.hpp"
+#include "base/random_id.hpp"
 #include "base/unicode_text.hpp"
 #include "config/llm_catalog.hpp"
 #include "config/record.hpp"
 #include "config/text.hpp"
+#include "memory/assets.hpp"
+#include "net/curl_api.hpp"
 
 namespace agent::runner {
 namespace {
@@ -78,6 +82,16 @@ types::AgentRunConfigTrace build_run_config_trace(const types::AgentRunConfig& c
     t.http_route = std::string(route);
   }
   return t;
+}
+
+bool warm_up() {
+  const bool network = net::curl().has_value();
+  // Seeding builds the generator's tables (tens of algorithm lookups); the
+  // draw itself is thrown away.
+  (void)random_id::random_u64();
+  memory::assets::prepare_projection();
+  ::tzset();
+  return network;
 }
 
 Result<AgentRunOutcome> run_agent_loop(RunRequest request, const RunHost& host, llm_client::CallEnv call_env) {

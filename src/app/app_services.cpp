@@ -8,6 +8,7 @@
 
 #include "ai/corrector.hpp"
 #include "agent/approval.hpp"
+#include "agent/runner.hpp"
 #include "agent/tool_calls.hpp"
 #include "ai/providers/clients.hpp"
 #include "account/secure_storage.hpp"
@@ -37,7 +38,6 @@
 #include "learning/auto_learning_loop.hpp"
 #include "memory/assets.hpp"
 #include "memory/maintenance.hpp"
-#include "net/curl_api.hpp"
 #include "net/http_client.hpp"
 #include "post/recording_records.hpp"
 #include "processing/recognizer.hpp"
@@ -417,12 +417,13 @@ class BackgroundWork final : public startup::Background {
         shell.runtime(), running_->onnx_adapter(),
         [config = s->config] { return std::optional(warmup_settings(config->get())); }, std::move(spawned_with),
         event_emitter(running_));
-    // The network library (and the TLS library it brings) is opened on first
-    // use, which a first assistant run paid before its request. Opened early
-    // only where the assistant is set up: its first run would open it anyway.
+    // The network library (and the TLS library it brings), the random source
+    // and the prompt's patterns are made on first use, which a first
+    // assistant run paid before its request. Made early only where the
+    // assistant is set up: its first run would make them anyway.
     if (config::get_input_assistant_provider(s->config_snapshot())) {
-      network_warmup_task_ =
-          shell.runtime().post_after("network-warmup", std::chrono::seconds(2), [] { (void)net::curl(); });
+      network_warmup_task_ = shell.runtime().post_after("network-warmup", std::chrono::seconds(2),
+                                                        [] { (void)agent::runner::warm_up(); });
     }
   }
 

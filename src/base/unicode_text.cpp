@@ -217,9 +217,6 @@ std::string ascii_lower(std::string_view text) {
 }
 
 std::string to_lower(std::string_view text) {
-  // The C library's case tables of the UTF-8 locale that glibc always has;
-  // without it, ASCII alone.
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
   bool ascii = true;
   for (char c : text) {
     if (static_cast<unsigned char>(c) >= 0x80) {
@@ -227,7 +224,12 @@ std::string to_lower(std::string_view text) {
       break;
     }
   }
-  if (ascii || utf8 == static_cast<locale_t>(nullptr)) return ascii_lower(text);
+  if (ascii) return ascii_lower(text);
+  // The C library's case tables of the UTF-8 locale that glibc always has;
+  // without it, ASCII alone. Loaded by the first text that needs them: the
+  // load reads the locale archive, which ASCII names (a model's) never need.
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  if (utf8 == static_cast<locale_t>(nullptr)) return ascii_lower(text);
   std::u32string chars = decode_utf8(text);
   for (char32_t& c : chars) c = static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8));
   return encode_utf8(chars);

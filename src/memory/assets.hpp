@@ -201,6 +201,9 @@ Result<KnowledgeAssetUploadAbort> abort_knowledge_asset_upload(Uploads& uploads,
 // reference to a local file, a data or script address or a non-web scheme
 // replaced by "[引用已隐藏]". Pure and thread-safe.
 std::string project_knowledge_markdown_for_model(std::string_view markdown);
+// Compiles the patterns the projection hides references with, which the first
+// projection would otherwise compile (with the JIT) on its way.
+void prepare_projection();
 
 struct KnowledgeNoteWithAssets {
   std::string location;  // "memory/knowledge/<file name>"

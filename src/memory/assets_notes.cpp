@@ -449,6 +449,8 @@ constexpr std::array<std::string_view, 3> kLocationPrefixes = {"memory/knowledge
 
 }  // namespace
 
+void prepare_projection() { (void)patterns(); }
+
 std::string project_knowledge_markdown_for_model(std::string_view markdown) {
   Projection projection;
   detail::walk_markdown(markdown, projection);
