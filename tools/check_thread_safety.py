@@ -37,6 +37,22 @@ import subprocess
 import sys
 import time
 
+def write_whole(path, text):
+    """Puts `text` at `path` in one step: another run of this pass (the suite
+    may run two at once over one build folder) reads the old file or the new
+    one, never one half written."""
+    temporary = f'{path}.{os.getpid()}.new'
+    with open(temporary, 'w', encoding='utf-8') as f:
+        f.write(text)
+    os.replace(temporary, path)
+
+
+def write_when_changed(path, text):
+    # A file just written is never kept as passed: written only when it changes.
+    if not os.path.exists(path) or open(path, encoding='utf-8').read() != text:
+        write_whole(path, text)
+
+
 root = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'))
 src = os.path.join(root, 'src') + os.sep
 
@@ -107,9 +123,7 @@ def expected_shim(clang, build_dir):
     folder = os.path.join(build_dir, 'thread_safety', 'include')
     os.makedirs(folder, exist_ok=True)
     path = os.path.join(folder, 'expected')
-    if not os.path.exists(path) or open(path, encoding='utf-8').read() != text:
-        with open(path, 'w', encoding='utf-8') as f:
-            f.write(text)
+    write_when_changed(path, text)
     return ['-isystem', folder]
 
 
@@ -180,10 +194,7 @@ def group_of_the_rest(build_dir, unity, kept):
     path = os.path.join(folder, target, os.path.basename(unity))
     os.makedirs(os.path.dirname(path), exist_ok=True)
     text = ''.join(f'#include "{m}"\n' for m in kept)
-    # Written only when it changes: a file just written is never kept as passed.
-    if not os.path.exists(path) or open(path, encoding='utf-8').read() != text:
-        with open(path, 'w', encoding='utf-8') as f:
-            f.write(text)
+    write_when_changed(path, text)
     return path
 
 
@@ -280,8 +291,7 @@ def probe_analysis(clang, shim, build_dir):
     folder = os.path.join(build_dir, 'thread_safety')
     os.makedirs(folder, exist_ok=True)
     path = os.path.join(folder, 'probe.cpp')
-    with open(path, 'w', encoding='utf-8') as f:
-        f.write(PROBE)
+    write_when_changed(path, PROBE)
     run = subprocess.run([clang, '-std=c++2b', '-I', src] + shim + ANALYSIS + [path], capture_output=True, text=True)
     flagged = set()
     for number, warning in re.findall(r'probe\.cpp:(\d+):\d+: error: .*\[-Werror,-W([\w-]+)\]', run.stderr):
@@ -370,10 +380,7 @@ class PassedRuns:
             return
         kept = {k: v for k, v in self.runs.items() if k in keys}
         os.makedirs(os.path.dirname(self.path), exist_ok=True)
-        temporary = self.path + '.new'
-        with open(temporary, 'w', encoding='utf-8') as f:
-            json.dump(kept, f)
-        os.replace(temporary, self.path)
+        write_whole(self.path, json.dumps(kept))
 
 
 class Checker:
