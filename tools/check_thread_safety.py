@@ -37,6 +37,7 @@ import subprocess
 import sys
 import time
 
+
 def write_whole(path, text):
     """Puts `text` at `path` in one step: another run of this pass (the suite
     may run two at once over one build folder) reads the old file or the new
