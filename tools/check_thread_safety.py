@@ -17,7 +17,8 @@ members, written into the build folder. Nothing of it reaches the build.
 
     check_thread_safety.py BUILD_DIR [--clang CLANG++] [--jobs N] [--self-test]
 
---self-test only checks that the pass flags the planted cases of its probe.
+--self-test only checks that the pass flags the planted cases of its probe
+and reads a group with a source left out as one group of the rest.
 
 A run that passes is kept in the build folder with the files clang read for
 it (thread_safety/passed.json); the next run reads a source again only when
@@ -35,6 +36,23 @@ import shutil
 import subprocess
 import sys
 import time
+
+
+def write_whole(path, text):
+    """Puts `text` at `path` in one step: another run of this pass (the suite
+    may run two at once over one build folder) reads the old file or the new
+    one, never one half written."""
+    temporary = f'{path}.{os.getpid()}.new'
+    with open(temporary, 'w', encoding='utf-8') as f:
+        f.write(text)
+    os.replace(temporary, path)
+
+
+def write_when_changed(path, text):
+    # A file just written is never kept as passed: written only when it changes.
+    if not os.path.exists(path) or open(path, encoding='utf-8').read() != text:
+        write_whole(path, text)
+
 
 root = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'))
 src = os.path.join(root, 'src') + os.sep
@@ -106,9 +124,7 @@ def expected_shim(clang, build_dir):
     folder = os.path.join(build_dir, 'thread_safety', 'include')
     os.makedirs(folder, exist_ok=True)
     path = os.path.join(folder, 'expected')
-    if not os.path.exists(path) or open(path, encoding='utf-8').read() != text:
-        with open(path, 'w', encoding='utf-8') as f:
-            f.write(text)
+    write_when_changed(path, text)
     return ['-isystem', folder]
 
 
@@ -167,6 +183,49 @@ def unity_groups(build_dir):
                 path = os.path.join(folder, name)
                 text = open(path, encoding='utf-8').read()
                 yield path, [os.path.normpath(m) for m in UNITY_INCLUDE.findall(text)]
+
+
+def group_of_the_rest(build_dir, unity, kept):
+    """A group file, in the build folder, of those of a group's sources that
+    are checked, in the group's order."""
+    folder = os.path.join(build_dir, 'thread_safety', 'groups')
+    os.makedirs(folder, exist_ok=True)
+    # Named by the target and the group: two targets may each have a group 0.
+    target = os.path.basename(os.path.dirname(os.path.dirname(unity)))
+    path = os.path.join(folder, target, os.path.basename(unity))
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    text = ''.join(f'#include "{m}"\n' for m in kept)
+    write_when_changed(path, text)
+    return path
+
+
+def planned_jobs(entries, groups, build_dir):
+    """The runs of clang: (file clang reads, the entries of its sources)."""
+    jobs = []
+    alone = dict(entries)
+    for unity, members in groups:
+        kept = [m for m in members if m in alone]
+        if len(kept) < 2 or any(m not in alone and m in entries for m in members):
+            continue
+        if len(kept) < len(members):
+            unity = group_of_the_rest(build_dir, unity, kept)
+        jobs.append((unity, [alone.pop(m) for m in kept]))
+    return jobs + [(path, [entry]) for path, entry in alone.items()]
+
+
+def planned_jobs_probe(build_dir):
+    """A group with a source left out is read as one group of the rest, not
+    source by source; a source in no group goes alone."""
+    folder = os.path.join(build_dir, 'thread_safety', 'plan_probe')
+    a, b, c, d = (os.path.join(folder, f'{n}.cpp') for n in 'abcd')
+    entries = {p: {'file': p} for p in (a, c, d)}
+    jobs = planned_jobs(entries, [(os.path.join(folder, 'Unity', 'unity_0_cxx.cxx'), [a, b, c])], folder)
+    shape = [(os.path.basename(path), [os.path.basename(e['file']) for e in members]) for path, members in jobs]
+    rest = jobs[0][0] if jobs else ''
+    read = INCLUDE.findall(open(rest, encoding='utf-8').read()) if os.path.isfile(rest) else []
+    if shape != [('unity_0_cxx.cxx', ['a.cpp', 'c.cpp']), ('d.cpp', ['d.cpp'])] or read != [a, c]:
+        sys.exit(f'check_thread_safety: a group with a source left out is no longer read as one group of the rest '
+                 f'(runs {shape}, the group reads {read})')
 
 
 def analysis_command(entry, clang, shim):
@@ -233,8 +292,7 @@ def probe_analysis(clang, shim, build_dir):
     folder = os.path.join(build_dir, 'thread_safety')
     os.makedirs(folder, exist_ok=True)
     path = os.path.join(folder, 'probe.cpp')
-    with open(path, 'w', encoding='utf-8') as f:
-        f.write(PROBE)
+    write_when_changed(path, PROBE)
     run = subprocess.run([clang, '-std=c++2b', '-I', src] + shim + ANALYSIS + [path], capture_output=True, text=True)
     flagged = set()
     for number, warning in re.findall(r'probe\.cpp:(\d+):\d+: error: .*\[-Werror,-W([\w-]+)\]', run.stderr):
@@ -323,10 +381,7 @@ class PassedRuns:
             return
         kept = {k: v for k, v in self.runs.items() if k in keys}
         os.makedirs(os.path.dirname(self.path), exist_ok=True)
-        temporary = self.path + '.new'
-        with open(temporary, 'w', encoding='utf-8') as f:
-            json.dump(kept, f)
-        os.replace(temporary, self.path)
+        write_whole(self.path, json.dumps(kept))
 
 
 class Checker:
@@ -416,6 +471,7 @@ def main():
         shim = expected_shim(options.clang, build_dir)
         probe_analysis(options.clang, shim, build_dir)
         kept_pass_probe(options.clang, shim, build_dir)
+        planned_jobs_probe(build_dir)
         return
     entries = {}
     for entry in json.load(open(os.path.join(build_dir, 'compile_commands.json'), encoding='utf-8')):
@@ -434,15 +490,12 @@ def main():
     probe_analysis(options.clang, shim, build_dir)
 
     # One job per group of the grouped build, whose headers clang then reads
-    # once for all its sources; a source in no group, or in one with a source
-    # left out above, goes alone. Views dangle anywhere: every source is
-    # checked, whether or not it sees the lock annotations.
-    jobs = []
-    alone = dict(entries)
-    for unity, members in unity_groups(build_dir):
-        if members and all(m in alone for m in members):
-            jobs.append((unity, [alone.pop(m) for m in members]))
-    jobs += [(path, [entry]) for path, entry in alone.items()]
+    # once for all its sources; a group with a source left out above is read
+    # as a group of the rest (each alone, they would read the same headers
+    # once per source); a source in no group goes alone. Views dangle
+    # anywhere: every source is checked, whether or not it sees the lock
+    # annotations.
+    jobs = planned_jobs(entries, unity_groups(build_dir), build_dir)
     checked = sum(len(members) for _, members in jobs)
 
     passed = PassedRuns(build_dir, not options.no_cache)
@@ -453,7 +506,10 @@ def main():
     failed = []
     took = []
     kept = 0
-    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, options.jobs)) as pool:
+    # No more runs at once than the cores this process may use (a run pinned
+    # to fewer cores than the machine has would only crowd them).
+    workers = max(1, min(options.jobs, len(os.sched_getaffinity(0))))
+    with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
         for members, code, errors, seconds in pool.map(check, sorted(jobs, key=lambda j: -len(j[1]))):
             names = ', '.join(os.path.relpath(m['file'], src) for m in members)
             if seconds is None:

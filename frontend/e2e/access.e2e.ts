@@ -2,7 +2,7 @@
 // editions' languages, and the program as it is today (see
 // currentProgramScenario).
 import type { Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, test } from "vitest";
+import { afterAll, afterEach, beforeAll, describe, expect, test } from "vitest";
 import { type Session, calls, currentProgramScenario, emit, fullScenario, openApp, pageErrors, savedConfig, startSession, waitForCall, waitForFlash } from "./harness";
 
 const PAGES = ["general", "hotkeys", "microphone", "speech", "correction", "dictionary", "assistant", "chat", "history", "account"];
@@ -10,6 +10,9 @@ const PAGES = ["general", "hotkeys", "microphone", "speech", "correction", "dict
 let session: Session;
 beforeAll(async () => {
   session = await startSession();
+});
+afterEach(async () => {
+  await session?.closePages();
 });
 afterAll(async () => {
   await session?.close();

@@ -1,12 +1,15 @@
 // The assistant's notes in the main window: what write_file sends to its
 // "notification" target shows as a note that stays until closed, on every
 // page, in the edition's language, as plain text.
-import { afterAll, beforeAll, describe, expect, test } from "vitest";
+import { afterAll, afterEach, beforeAll, describe, expect, test } from "vitest";
 import { EDITION_EN, type Session, emit, fullScenario, openApp, pageErrors, startSession } from "./harness";
 
 let session: Session;
 beforeAll(async () => {
   session = await startSession();
+});
+afterEach(async () => {
+  await session?.closePages();
 });
 afterAll(async () => {
   await session?.close();

@@ -3,7 +3,7 @@
 // pictures and screenshots, clear, the gate and the model choice, in both
 // editions.
 import type { Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, test } from "vitest";
+import { afterAll, afterEach, beforeAll, describe, expect, test } from "vitest";
 import { CHAT_SESSION, PNG, chatScenario } from "./chat-fixtures";
 import { EDITIONS, type Session, calls, emit, expectInsideWindow, listPlace, openApp, pageErrors, pick, savedConfig, startSession, waitForCall } from "./harness";
 
@@ -12,6 +12,9 @@ const chatEvent = (page: Page, payload: Record<string, unknown>) => emit(page, "
 let session: Session;
 beforeAll(async () => {
   session = await startSession();
+});
+afterEach(async () => {
+  await session?.closePages();
 });
 afterAll(async () => {
   await session?.close();

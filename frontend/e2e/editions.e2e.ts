@@ -2,7 +2,7 @@
 // tray menu, in both editions: each text is in the edition's language.
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
-import { afterAll, beforeAll, describe, expect, test } from "vitest";
+import { afterAll, afterEach, beforeAll, describe, expect, test } from "vitest";
 import type { Page } from "playwright-core";
 import { DIST, EDITION_EN, type Session, calls, emit, fullScenario, openApp, startSession, waitForFlash } from "./harness";
 import { type Scenario, installFakeBridge } from "./fake-bridge";
@@ -17,6 +17,9 @@ const CJK = /[\u3400-\u4dbf\u4e00-\u9fff\uf900-\ufaff]/;
 let session: Session;
 beforeAll(async () => {
   session = await startSession();
+});
+afterEach(async () => {
+  await session?.closePages();
 });
 afterAll(async () => {
   await session?.close();

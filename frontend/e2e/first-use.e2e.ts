@@ -1,12 +1,15 @@
 // What a new user meets in either edition: settings that hold and reach what
 // they are for, the edition's own sign-in, words without internal names, and
 // controls that stay where they were clicked.
-import { afterAll, beforeAll, describe, expect, test } from "vitest";
+import { afterAll, afterEach, beforeAll, describe, expect, test } from "vitest";
 import { CJK, EDITIONS, type Session, calls, emit, fullScenario, openApp, pick, savedConfig, silentWav, startSession, waitForCall } from "./harness";
 
 let session: Session;
 beforeAll(async () => {
   session = await startSession();
+});
+afterEach(async () => {
+  await session?.closePages();
 });
 afterAll(async () => {
   await session?.close();

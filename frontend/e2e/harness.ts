@@ -45,10 +45,14 @@ export function serve(dir: string): Promise<{ server: Server; url: string }> {
 export interface Session {
   context: BrowserContext;
   url: string;
+  // Closes every page a test left open, so that their timers and polls do
+  // not slow the file's later tests.
+  closePages(): Promise<void>;
   close(): Promise<void>;
 }
 
-// One browser with a fresh profile per test file.
+// One browser with a fresh profile per test file; each test's pages are
+// closed after it (closePages in the file's afterEach).
 export async function startSession(options: { colorScheme?: "light" | "dark" } = {}): Promise<Session> {
   if (!existsSync(join(DIST, "index.html"))) throw new Error(`no built front end in ${DIST}; build it first`);
   const { server, url } = await serve(DIST);
@@ -75,6 +79,9 @@ export async function startSession(options: { colorScheme?: "light" | "dark" } =
   return {
     context,
     url,
+    async closePages() {
+      await Promise.all(context.pages().map((page) => page.close()));
+    },
     async close() {
       await context.close();
       await new Promise((ok) => server.close(ok));

@@ -1,7 +1,7 @@
 // The layout holds still under the pointer: a flash floats over the page, a
 // navigation label never wraps, and the window's sizes fit a 1366 x 768 screen.
 import type { Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, test } from "vitest";
+import { afterAll, afterEach, beforeAll, describe, expect, test } from "vitest";
 import type { Scenario } from "./fake-bridge";
 import { chatScenario } from "./chat-fixtures";
 import { EDITIONS, type Session, emit, fixtureConfig, fullScenario, openApp, pick, savedConfig, startSession } from "./harness";
@@ -9,6 +9,9 @@ import { EDITIONS, type Session, emit, fixtureConfig, fullScenario, openApp, pic
 let session: Session;
 beforeAll(async () => {
   session = await startSession();
+});
+afterEach(async () => {
+  await session?.closePages();
 });
 afterAll(async () => {
   await session?.close();

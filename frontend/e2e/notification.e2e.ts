@@ -2,12 +2,15 @@
 // is about, and on a desktop without a compositor the card is the whole
 // window rather than a card inside a plain block.
 import type { Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, test } from "vitest";
+import { afterAll, afterEach, beforeAll, describe, expect, test } from "vitest";
 import { EDITIONS, type Session, emit, fullScenario, openWindowPage, pageErrors, startSession, waitForCall } from "./harness";
 
 let session: Session;
 beforeAll(async () => {
   session = await startSession();
+});
+afterEach(async () => {
+  await session?.closePages();
 });
 afterAll(async () => {
   await session?.close();

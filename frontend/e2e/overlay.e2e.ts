@@ -2,13 +2,16 @@
 // is written, the overlay shows exactly what, with Allow and Deny, in the
 // edition's language; only its answer goes to the core, once, and a question
 // the core closed goes away unanswered.
-import { afterAll, beforeAll, describe, expect, test } from "vitest";
+import { afterAll, afterEach, beforeAll, describe, expect, test } from "vitest";
 import { CJK, EDITIONS, type Session, calls, emit, openWindowPage, pageErrors, startSession, waitForCall } from "./harness";
 import type { Scenario } from "./fake-bridge";
 
 let session: Session;
 beforeAll(async () => {
   session = await startSession();
+});
+afterEach(async () => {
+  await session?.closePages();
 });
 afterAll(async () => {
   await session?.close();

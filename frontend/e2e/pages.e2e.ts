@@ -1,7 +1,7 @@
 // What a new user does from the main window alone, page by page, against the
 // fake bridge: which commands go out with which arguments, and what the page
 // shows for answers and events.
-import { afterAll, beforeAll, describe, expect, test } from "vitest";
+import { afterAll, afterEach, beforeAll, describe, expect, test } from "vitest";
 import type { Page } from "playwright-core";
 import { RECALL_EPISODES, RECALL_LEARNING, type Session, EDITION_EN, browserJpeg, calls, emit, expectInsideWindow, fixtureConfig, fullScenario, listPlace, openApp, pageErrors, pick, savedConfig, startSession, waitForCall, waitForFlash } from "./harness";
 
@@ -14,6 +14,9 @@ const CJK = /[\u3400-\u4dbf\u4e00-\u9fff\uf900-\ufaff]/;
 let session: Session;
 beforeAll(async () => {
   session = await startSession();
+});
+afterEach(async () => {
+  await session?.closePages();
 });
 afterAll(async () => {
   await session?.close();
