@@ -175,6 +175,15 @@ class KeyboardHook {
   std::atomic<std::uint64_t> key_event_count_{0};  // only reported when the tap times out
   rt::Mutex mutex_;  // the hook state; never held across a wait
   KeyboardMonitorState s_ GUARDED_BY(mutex_);
+  // The host's part in the last answer of swallowable_keys(), so that a
+  // change of the host wakes the tap only when it changes what the tap
+  // holds: a recording that starts while a hotkey press has taken Escape
+  // already changes nothing. Taken alone, or inside mutex_, never around it.
+  void on_host_change();
+  rt::Mutex plan_mutex_;
+  std::shared_ptr<const trigger_host::TriggerHost> plan_host_ GUARDED_BY(plan_mutex_);
+  bool host_took_escape_ GUARDED_BY(plan_mutex_) = false;  // what the host said when last asked
+  bool host_decides_escape_ GUARDED_BY(plan_mutex_) = true;  // nothing else took or withheld Escape then
   rt::ChangeSignal plan_changes_;
   rt::Mutex watch_mutex_;
   rt::Subscription host_watch_ GUARDED_BY(watch_mutex_);  // the configured host's changes, passed on as plan changes
