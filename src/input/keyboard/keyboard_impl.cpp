@@ -126,7 +126,12 @@ void KeyboardHook::configure(std::shared_ptr<const TriggerHost> host, const Load
   key_event_count_ = 0;
   // What the host answers is part of what may be swallowed: its changes are
   // changes of the plan.
-  auto watching = host ? host->watch([this] { plan_changes_.notify(); }) : rt::Subscription();
+  auto watching = host ? host->watch([this] { on_host_change(); }) : rt::Subscription();
+  {
+    rt::MutexLock lock(plan_mutex_);
+    plan_host_ = host;
+    host_decides_escape_ = true;
+  }
   {
     rt::MutexLock lock(mutex_);
     s_.host = std::move(host);
@@ -571,31 +576,64 @@ std::uint64_t chord_mods(const std::vector<KeySpec>& keys) {
 
 }  // namespace
 
+namespace {
+
+// Escape is the program's while the host records, recognises, or runs an
+// assistant that takes it.
+bool host_takes_escape(const TriggerHost* host) {
+  return host && (host->is_recording() || host->is_processing() || host->agent_takes_escape());
+}
+
+}  // namespace
+
 std::vector<platform::KeyChord> KeyboardHook::swallowable_keys() {
   // Escape cancels whatever modifiers are held: a held hotkey adds its own.
   const platform::KeyChord escape{*hotkey::macos_keycode(KeySpec::Escape), 0, true};
   std::vector<platform::KeyChord> out;
   std::shared_ptr<const TriggerHost> host;
-  bool press_under_way = false;
+  bool escape_regardless = false, host_decides = false;
   {
     rt::MutexLock lock(mutex_);
-    if (s_.hotkey_recording) return {escape};
-    if (s_.hotkeys_paused) return {};
-    add_chords(s_.recording_keys, s_.recording_block_keys, s_.pressed_keys, out);
-    add_chords(s_.freemode_keys, s_.freemode_block_keys, s_.pressed_keys, out);
-    add_chords(s_.unified_keys, s_.unified_block_keys, s_.pressed_keys, out);
-    // A hotkey press starts its recording at its release or its long press:
-    // Escape is taken before, so that it is taken by the time the recording
-    // is announced.
-    press_under_way = s_.press_started_at.has_value() || (s_.combo_handled && !s_.pressed_keys.empty());
     host = s_.host;
+    if (s_.hotkey_recording) {
+      escape_regardless = true;
+    } else if (!s_.hotkeys_paused) {
+      add_chords(s_.recording_keys, s_.recording_block_keys, s_.pressed_keys, out);
+      add_chords(s_.freemode_keys, s_.freemode_block_keys, s_.pressed_keys, out);
+      add_chords(s_.unified_keys, s_.unified_block_keys, s_.pressed_keys, out);
+      // A hotkey press starts its recording at its release or its long
+      // press: Escape is taken before, so that it is taken by the time the
+      // recording is announced.
+      const bool press_under_way =
+          s_.press_started_at.has_value() || (s_.combo_handled && !s_.pressed_keys.empty());
+      escape_regardless = host && press_under_way;
+      host_decides = host && !press_under_way;
+    }
   }
-  if (host && (press_under_way || host->is_recording() || host->is_processing() || host->agent_takes_escape())) {
-    out.push_back(escape);
+  bool host_takes = false;
+  {
+    // Asked under the plan's lock: a change the host reports meanwhile is
+    // weighed against this answer, not an older one.
+    rt::MutexLock lock(plan_mutex_);
+    host_takes = host_takes_escape(host.get());
+    host_took_escape_ = host_takes;
+    host_decides_escape_ = host_decides;
   }
+  if (escape_regardless || (host_decides && host_takes)) out.push_back(escape);
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
+}
+
+void KeyboardHook::on_host_change() {
+  {
+    rt::MutexLock lock(plan_mutex_);
+    const bool takes = host_takes_escape(plan_host_.get());
+    if (takes == host_took_escape_) return;
+    host_took_escape_ = takes;
+    if (!host_decides_escape_) return;
+  }
+  plan_changes_.notify();
 }
 
 void KeyboardHook::report_unavailable(const platform::KeyChord& chord) {

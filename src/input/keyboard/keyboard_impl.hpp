@@ -115,7 +115,8 @@ class KeyboardHook {
   // Calls `listener` whenever swallowable_keys() may answer differently
   // because of something other than an event the tap handed the hook (the
   // configuration, capture mode, a pause, a reset, the host's recording and
-  // assistant state); the tap reads them again after its own events anyway.
+  // assistant state where they change the answer); the tap reads them again
+  // after its own events anyway.
   [[nodiscard]] rt::Subscription watch_swallowable_keys(std::function<void()> listener) const {
     return plan_changes_.listen(std::move(listener));
   }
@@ -170,11 +171,23 @@ class KeyboardHook {
   std::optional<FocusInfo> capture_focus();
   void emit_capture(std::string_view event) REQUIRES(mutex_);
   bool matches(const std::vector<KeySpec>& keys) const REQUIRES(mutex_);
+  // The host's listener: passes a change on when it changes the plan.
+  void on_host_change();
 
   HookDeps deps_;
   std::atomic<std::uint64_t> key_event_count_{0};  // only reported when the tap times out
   rt::Mutex mutex_;  // the hook state; never held across a wait
   KeyboardMonitorState s_ GUARDED_BY(mutex_);
+  // The host's part in the last answer of swallowable_keys() (the running
+  // tap's), so that a change of the host wakes the tap only when it changes
+  // what the tap holds: a recording that starts while a hotkey press has
+  // taken Escape already changes nothing. The host may report a change while
+  // mutex_ is held (a start from a hotkey): nothing but the host's own
+  // answers is ever locked under this one.
+  rt::Mutex plan_mutex_;
+  std::shared_ptr<const trigger_host::TriggerHost> plan_host_ GUARDED_BY(plan_mutex_);
+  bool host_took_escape_ GUARDED_BY(plan_mutex_) = false;  // what the host said when last asked
+  bool host_decides_escape_ GUARDED_BY(plan_mutex_) = true;  // nothing else took or withheld Escape then
   rt::ChangeSignal plan_changes_;
   rt::Mutex watch_mutex_;
   rt::Subscription host_watch_ GUARDED_BY(watch_mutex_);  // the configured host's changes, passed on as plan changes

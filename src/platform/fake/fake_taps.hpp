@@ -187,7 +187,13 @@ class FakeKeyTap final : public KeyTap, public FakeTapCore<KeyEvent> {
       std::lock_guard lock(plan_mutex_);
       plan = plan_;
     }
-    auto watching = plan.watch ? plan.watch([this] { poke(); }) : rt::Subscription();
+    auto watching = plan.watch ? plan.watch([this] {
+      {
+        std::lock_guard lock(plan_mutex_);
+        ++plan_wakes_;
+      }
+      poke();
+    }) : rt::Subscription();
     return FakeTapCore<KeyEvent>::run(handler, on_ready, std::move(stop), [&] {
       auto wanted = plan.wanted ? plan.wanted() : std::vector<KeyChord>{};
       std::lock_guard lock(plan_mutex_);
@@ -212,6 +218,13 @@ class FakeKeyTap final : public KeyTap, public FakeTapCore<KeyEvent> {
     std::lock_guard lock(plan_mutex_);
     return plan_reads_;
   }
+  // How often the plan's watch woke the running tap: each is a wake-up of a
+  // real tap's thread. Counted in the caller of the change, so it is exact
+  // once the change has returned.
+  int plan_wakes() const {
+    std::lock_guard lock(plan_mutex_);
+    return plan_wakes_;
+  }
   // Until the tap has read the plan after read `after` and found `holds` true
   // of it; false after `bound` (a hang).
   template <class Holds>
@@ -233,6 +246,7 @@ class FakeKeyTap final : public KeyTap, public FakeTapCore<KeyEvent> {
   SwallowPlan plan_;
   std::vector<KeyChord> planned_;
   int plan_reads_ = 0;
+  int plan_wakes_ = 0;
 };
 
 class FakeMouseTap final : public MouseTap, public FakeTapCore<MouseEvent> {

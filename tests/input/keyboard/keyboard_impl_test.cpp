@@ -426,6 +426,74 @@ TEST_F(KeyboardFixture, EveryChangeOfWhatMayBeSwallowedReachesTheTapWithoutAnEve
   EXPECT_EQ(clock->now(), started_at) << "the clock moved";
 }
 
+// A change of the host wakes the tap only when it changes what may be
+// swallowed: each wake is a wake-up of the listener's thread. The tap still
+// holds what it should after every step.
+TEST_F(KeyboardFixture, AHostChangeThatLeavesWhatMayBeSwallowedAloneDoesNotWakeTheTap) {
+  const platform::KeyChord escape{*hotkey::macos_keycode(K::Escape), 0, true};
+  const platform::KeyChord f5{*hotkey::macos_keycode(K::F5), 0, false};
+  const platform::KeyChord f6{*hotkey::macos_keycode(K::F6), 0, false};
+  const std::vector<platform::KeyChord> hotkeys{f5, f6}, recording{escape, f5, f6};
+  auto host_sets = [&](bool RecordingHost::*field, bool on) {
+    return [this, field, on] {
+      {
+        std::lock_guard lock(rec.mutex);
+        rec.*field = on;
+      }
+      rec.changes.notify();
+    };
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    int wakes;
+    std::vector<platform::KeyChord> planned;
+  };
+  start(legacy(kF5, kF6));
+  ASSERT_EQ(tap->planned(), hotkeys);
+  const std::vector<Step> steps{
+      {"the program inserts text", host_sets(&RecordingHost::injecting, true), 0, hotkeys},
+      {"the insertion ends", host_sets(&RecordingHost::injecting, false), 0, hotkeys},
+      {"a recording starts elsewhere", host_sets(&RecordingHost::recording, true), 1, recording},
+      {"the program inserts text while it records", host_sets(&RecordingHost::injecting, true), 0, recording},
+      {"that insertion ends", host_sets(&RecordingHost::injecting, false), 0, recording},
+      {"capture mode", [&] { hook->start_hotkey_recording(); }, 1, {escape}},
+      {"the recording ends during capture", host_sets(&RecordingHost::recording, false), 0, {escape}},
+      {"another starts during capture", host_sets(&RecordingHost::recording, true), 0, {escape}},
+      {"capture mode ended", [&] { hook->stop_hotkey_recording(); }, 1, recording},
+      {"a pause", [&] { hook->pause_hotkeys(); }, 1, {}},
+      {"the recording ends while paused", host_sets(&RecordingHost::recording, false), 0, {}},
+      {"the resume", [&] { hook->resume_hotkeys(); }, 1, hotkeys},
+      {"a recording starts again", host_sets(&RecordingHost::recording, true), 1, recording},
+      {"and ends", host_sets(&RecordingHost::recording, false), 1, hotkeys},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    const int reads = tap->plan_reads(), wakes = tap->plan_wakes();
+    step.change();
+    EXPECT_EQ(tap->plan_wakes() - wakes, step.wakes);
+    if (step.wakes > 0) {
+      EXPECT_TRUE(tap->wait_plan(reads, test_support::kHangBound,
+                                 [&](const std::vector<platform::KeyChord>& planned) { return planned == step.planned; }))
+          << "the tap never saw the change";
+    }
+    EXPECT_EQ(tap->planned(), step.planned);
+  }
+
+  // A hotkey press under way has taken Escape: the recording it starts
+  // changes nothing the tap holds.
+  const int reads = tap->plan_reads();
+  EXPECT_EQ(down(K::F6), TapVerdict::Swallow);
+  EXPECT_TRUE(tap->wait_plan(reads, test_support::kHangBound, [&](const std::vector<platform::KeyChord>& planned) {
+    return std::find(planned.begin(), planned.end(), escape) != planned.end();
+  }));
+  const int wakes = tap->plan_wakes();
+  host_sets(&RecordingHost::recording, true)();
+  EXPECT_EQ(tap->plan_wakes(), wakes) << "a recording that changes nothing woke the tap";
+  const auto planned = tap->planned();
+  EXPECT_NE(std::find(planned.begin(), planned.end(), escape), planned.end());
+}
+
 TEST_F(KeyboardFixture, StartFailures) {
   accessibility->set_trusted(false);
   auto r = monitor->start(rec.host(), legacy(kF5, kF6));
