@@ -31,6 +31,7 @@ class ObservedKeyTap final : public platform::KeyTap {
   bool wait_keys_up(rt::Duration bound, std::stop_token stop, rt::Clock& clock) override {
     return inner_->wait_keys_up(bound, std::move(stop), clock);
   }
+  void after_pending(std::function<void()> then) override { inner_->after_pending(std::move(then)); }
 
  private:
   std::shared_ptr<platform::KeyTap> inner_;
@@ -58,6 +59,7 @@ class ObservedMouseTap final : public platform::MouseTap {
   void plan_swallowing(std::vector<std::int64_t> buttons, std::function<void(std::int64_t)> unavailable) override {
     inner_->plan_swallowing(std::move(buttons), std::move(unavailable));
   }
+  void after_pending(std::function<void()> then) override { inner_->after_pending(std::move(then)); }
 
  private:
   std::shared_ptr<platform::MouseTap> inner_;

@@ -119,17 +119,16 @@ class KeyTap {
   virtual void plan_swallowing(SwallowPlan plan) { (void)plan; }
   // Waits until no key is held as far as the running tap has seen, at most
   // `bound` on `clock`; returns at once when none is. A tap that does not
-  // follow held keys, or is not running, waits the whole bound. False when
-  // `stop` asked first.
-  virtual bool wait_keys_up(rt::Duration bound, std::stop_token stop, rt::Clock& clock) {
-    return rt::sleep_for(bound, std::move(stop), clock);
-  }
+  // follow held keys, or is not running, waits the whole bound
+  // (`rt::sleep_for`). False when `stop` asked first. No default: a tap that
+  // wraps another must pass this on, or the wait loses what the inner one sees.
+  virtual bool wait_keys_up(rt::Duration bound, std::stop_token stop, rt::Clock& clock) = 0;
   // Runs `then` on the tap's thread once every event the keyboard made before
   // this call has gone to the handler: a long-press timer that comes due must
   // not take a press for held whose release is already on its way. A tap
   // that hands each event over as it happens runs it at once; a stopped one
-  // drops it.
-  virtual void after_pending(std::function<void()> then) { then(); }
+  // drops it. No default, for the same reason as wait_keys_up.
+  virtual void after_pending(std::function<void()> then) = 0;
 };
 
 }  // namespace platform

@@ -47,7 +47,7 @@ class MouseTap {
     (void)unavailable;
   }
   // As KeyTap::after_pending.
-  virtual void after_pending(std::function<void()> then) { then(); }
+  virtual void after_pending(std::function<void()> then) = 0;
 };
 
 }  // namespace platform

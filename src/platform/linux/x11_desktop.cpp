@@ -30,6 +30,11 @@ class Unavailable final : public KeyTap,
     return fail(reason_);
   }
   void reenable() override {}
+  bool wait_keys_up(rt::Duration bound, std::stop_token stop, rt::Clock& clock) override {
+    return rt::sleep_for(bound, std::move(stop), clock);
+  }
+  // No tap runs: nothing is pending, and a stopped tap drops the work.
+  void after_pending(std::function<void()>) override {}
 
   bool open_source(EventSource) override { return false; }
   bool post(const SyntheticKeyEvent&) override { return false; }

@@ -56,6 +56,10 @@ class RecordingTap final : public platform::KeyTap {
   }
   void reenable() override {}
   void plan_swallowing(platform::SwallowPlan plan) override { inner_->plan_swallowing(std::move(plan)); }
+  bool wait_keys_up(rt::Duration bound, std::stop_token stop, rt::Clock& clock) override {
+    return inner_->wait_keys_up(bound, std::move(stop), clock);
+  }
+  void after_pending(std::function<void()> then) override { inner_->after_pending(std::move(then)); }
   std::vector<KeyEvent> events() {
     std::lock_guard lock(mutex_);
     return events_;
