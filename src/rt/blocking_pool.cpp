@@ -6,8 +6,14 @@
 
 namespace rt {
 
-BlockingPool::BlockingPool(std::size_t threads, std::string name)
-    : most_(std::max<std::size_t>(threads, 1)), name_(std::move(name)) {}
+BlockingPool::BlockingPool(std::size_t threads, std::string name, Start start)
+    : most_(std::max<std::size_t>(threads, 1)), name_(std::move(name)) {
+  if (start == Start::OnDemand) return;
+  rt::MutexLock lock(mutex_);
+  while (threads_.size() < most_) start_thread();
+}
+
+void BlockingPool::start_thread() { threads_.emplace_back([this] { work(); }); }
 
 BlockingPool::~BlockingPool() { shutdown(); }
 
@@ -19,7 +25,7 @@ bool BlockingPool::enqueue(std::function<void()> job) {
     // Every queued job beyond the threads that wait for one would wait for a
     // running job to end, and a job may wait for another it queued.
     if (jobs_.size() > idle_ && threads_.size() < most_) {
-      threads_.emplace_back([this] { work(); });
+      start_thread();
       return true;
     }
   }
@@ -73,7 +79,8 @@ std::size_t BlockingPool::queued() const {
 }
 
 BlockingPool& blocking_pool() {
-  static BlockingPool pool(std::max(4u, std::thread::hardware_concurrency()), "rt-blocking");
+  static BlockingPool pool(std::max(4u, std::thread::hardware_concurrency()), "rt-blocking",
+                           BlockingPool::Start::OnDemand);
   return pool;
 }
 

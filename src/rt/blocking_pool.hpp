@@ -17,11 +17,14 @@
 
 namespace rt {
 
-// Thread-safe. A thread starts only when a job finds none waiting, up to
-// `threads`: a program that has asked little of the pool carries few.
+// Thread-safe.
 class BlockingPool {
  public:
-  explicit BlockingPool(std::size_t threads, std::string name = "blocking");
+  enum class Start {
+    AtOnce,    // every thread with the pool
+    OnDemand,  // a thread only for a job that finds none waiting, up to `threads`
+  };
+  explicit BlockingPool(std::size_t threads, std::string name = "blocking", Start start = Start::AtOnce);
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
@@ -59,6 +62,7 @@ class BlockingPool {
  private:
   // False once the pool is closed.
   bool enqueue(std::function<void()> job);
+  void start_thread() REQUIRES(mutex_);
   void work();
 
   const std::size_t most_;
@@ -73,7 +77,8 @@ class BlockingPool {
   std::vector<std::jthread> threads_ GUARDED_BY(mutex_);
 };
 
-// The process-wide pool.
+// The process-wide pool. Its threads start on demand: a program that has
+// asked little of it (a start, a wait in the background) carries few.
 BlockingPool& blocking_pool();
 
 template <class F>

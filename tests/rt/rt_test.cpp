@@ -432,12 +432,12 @@ std::size_t threads_named(const std::string& name) {
   return count;
 }
 
-// A pool starts a thread only for a job that finds none waiting: none before
+// A pool started on demand starts a thread only for a job that finds none waiting: none before
 // the first job, one for jobs that come one after another, a second for a job
 // that comes while the first runs, never more than it may run.
 TEST(BlockingPool, StartsAThreadOnlyForAJobThatFindsNoneWaiting) {
   const std::string name = "lazy-pool";
-  rt::BlockingPool pool(3, name);
+  rt::BlockingPool pool(3, name, rt::BlockingPool::Start::OnDemand);
   EXPECT_EQ(threads_named(name), 0u);
   // Each job comes once the thread of the one before waits again.
   for (int i = 0; i < 5; ++i) {
