@@ -86,8 +86,8 @@ KEPT_STATICS = {
 KEPT_THREADS = {
     'rt/runtime.cpp:enqueue': "the runtime's workers, which run every short job (at most RuntimeLimits::max_workers)",
     'rt/clock.cpp:SystemClock::set_timer': "the system clock's one timer queue, asleep until its next timer is due",
-    'rt/blocking_pool.cpp:for (std::size_t i = 0; i < threads; ++i) { threads_.emplace':
-        "the blocking pool's fixed threads, for the blocking calls a caller waits for with its own limit",
+    'rt/blocking_pool.cpp:BlockingPool::start_thread':
+        "the blocking pool's threads (at most its bound), for the blocking calls a caller waits for with its own limit",
     'base/logging.cpp:start': "the log writer, which flushes the lines to the day file",
     'net/ws_proxy.cpp:start': "a websocket's I/O loop while its session is open",
     'platform/instance_socket.cpp:SocketListener': "the single-instance listener, accepting later launches",

@@ -11,14 +11,20 @@
 #include <type_traits>
 #include <vector>
 
-#include "rt/channel.hpp"
+#include <deque>
+
+#include "rt/mutex.hpp"
 
 namespace rt {
 
 // Thread-safe.
 class BlockingPool {
  public:
-  explicit BlockingPool(std::size_t threads, std::string name = "blocking");
+  enum class Start {
+    AtOnce,    // every thread with the pool
+    OnDemand,  // a thread only for a job that finds none waiting, up to `threads`
+  };
+  explicit BlockingPool(std::size_t threads, std::string name = "blocking", Start start = Start::AtOnce);
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
@@ -29,7 +35,7 @@ class BlockingPool {
     auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(fn));
     auto future = task->get_future();
     ++unfinished_;
-    if (!jobs_.send([task, this] {
+    if (!enqueue([task, this] {
           (*task)();
           --unfinished_;
         })) {
@@ -42,20 +48,37 @@ class BlockingPool {
 
   // Stops taking jobs, finishes those queued and joins the threads.
   void shutdown();
-  std::size_t thread_count() const { return threads_.size(); }
+  // The most threads the pool runs at once.
+  std::size_t thread_count() const { return most_; }
+  // The threads started so far, and those of them waiting for a job.
+  std::size_t started() const;
+  std::size_t waiting() const;
   // Jobs waiting for a thread.
-  std::size_t queued() const { return jobs_.size(); }
+  std::size_t queued() const;
   // Jobs waiting or running: for a test that must see a job it cannot wait
   // for (one whose caller gave up on it) end.
   std::size_t unfinished() const { return unfinished_.load(); }
 
  private:
+  // False once the pool is closed.
+  bool enqueue(std::function<void()> job);
+  void start_thread() REQUIRES(mutex_);
+  void work();
+
+  const std::size_t most_;
+  const std::string name_;
   std::atomic<std::size_t> unfinished_{0};
-  Channel<std::function<void()>> jobs_;
-  std::vector<std::jthread> threads_;
+  mutable rt::Mutex mutex_;
+  rt::CondVar has_job_;
+  std::deque<std::function<void()>> jobs_ GUARDED_BY(mutex_);
+  // Threads waiting for a job that no queued job has claimed yet.
+  std::size_t idle_ GUARDED_BY(mutex_) = 0;
+  bool closed_ GUARDED_BY(mutex_) = false;
+  std::vector<std::jthread> threads_ GUARDED_BY(mutex_);
 };
 
-// The process-wide pool.
+// The process-wide pool. Its threads start on demand: a program that has
+// asked little of it (a start, a wait in the background) carries few.
 BlockingPool& blocking_pool();
 
 template <class F>

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <latch>
 #include <numeric>
@@ -418,6 +419,47 @@ TEST(BlockingPool, RunsJobsConcurrentlyAndReturnsResults) {
   for (auto& r : results) sum += r.get();
   EXPECT_EQ(sum, 0 + 1 + 4 + 9 + 16 + 25);
   EXPECT_EQ(peak, 3);
+}
+
+// The threads of this process that carry `name`.
+std::size_t threads_named(const std::string& name) {
+  std::size_t count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++count;
+  }
+  return count;
+}
+
+// A pool started on demand starts a thread only for a job that finds none waiting: none before
+// the first job, one for jobs that come one after another, a second for a job
+// that comes while the first runs, never more than it may run.
+TEST(BlockingPool, StartsAThreadOnlyForAJobThatFindsNoneWaiting) {
+  const std::string name = "lazy-pool";
+  rt::BlockingPool pool(3, name, rt::BlockingPool::Start::OnDemand);
+  EXPECT_EQ(threads_named(name), 0u);
+  // Each job comes once the thread of the one before waits again.
+  for (int i = 0; i < 5; ++i) {
+    pool.submit([] {}).get();
+    ASSERT_TRUE(test_support::wait_until([&] { return pool.waiting() == 1; }, test_support::kHangBound));
+  }
+  EXPECT_EQ(threads_named(name), 1u);
+
+  // Jobs that hold their threads until all of them run at once.
+  std::latch together(2);
+  auto first = pool.submit([&] { together.arrive_and_wait(); });
+  auto second = pool.submit([&] { together.arrive_and_wait(); });
+  ASSERT_EQ(first.wait_for(test_support::kHangBound), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(test_support::kHangBound), std::future_status::ready);
+  EXPECT_EQ(threads_named(name), 2u);
+
+  std::vector<std::future<void>> burst;
+  for (int i = 0; i < 8; ++i) burst.push_back(pool.submit([] {}));
+  for (auto& job : burst) ASSERT_EQ(job.wait_for(test_support::kHangBound), std::future_status::ready);
+  EXPECT_LE(pool.started(), 3u);
+  pool.shutdown();
+  EXPECT_EQ(threads_named(name), 0u);
 }
 
 TEST(BlockingPool, ShutdownFinishesQueuedJobsAndJoins) {

@@ -333,6 +333,7 @@ Result<int> GtkShell::run(std::shared_ptr<const app_context::ApplicationContext>
   post([this] {
     RunEvent ready{RunEventKind::Ready};
     if (run_event_handler_) run_event_handler_(*this, ready);
+    probe_record("ready");
   });
   // Queued behind the ready event: what waits for it comes after it.
   post([this] {

@@ -67,7 +67,8 @@ bool loads_after_ready(std::string_view label) {
 // Windows whose native window is made just after ready, while their page
 // loads: realising the main window styles its title bar, which loads fonts
 // and icons (tens of milliseconds), and nothing needs it before it is shown.
-// The HUD windows are realised at once: start-up sets their X11 properties.
+// The HUD windows are realised as they are made: what start-up asked of them
+// (their place, panel and floating) is set on the native window then.
 constexpr std::array kRealizedAfterReady = {app_context::kMainWindow};
 
 bool realized_after_ready(std::string_view label) {
@@ -77,7 +78,10 @@ bool realized_after_ready(std::string_view label) {
 // Windows that do not exist at all until just after ready, or until they are
 // first used: nothing raises them on the way to ready, and every call made of
 // them sooner makes them first. Until then their scripts wait with the page's.
-constexpr std::array kMadeAfterReady = {app_context::kTrayMenuWindow, app_context::kNotificationWindow};
+// The overlay is one of them: a recording that starts sooner makes it as it
+// shows it.
+constexpr std::array kMadeAfterReady = {app_context::kOverlayWindow, app_context::kTrayMenuWindow,
+                                        app_context::kNotificationWindow};
 
 bool made_after_ready(std::string_view label) {
   return std::find(kMadeAfterReady.begin(), kMadeAfterReady.end(), label) != kMadeAfterReady.end();
@@ -213,6 +217,8 @@ void WebWindow::make_native() {
   // What was asked of the window before it existed.
   if (hud_panel_) (void)apply_hud_panel();
   if (floating_) apply_floating();
+  move_to_requested();
+  shell_.probe_record(fmt::format("made {}", label_));
 }
 
 void WebWindow::realize() {
@@ -626,20 +632,26 @@ Status WebWindow::set_size_keeping_bottom(Size size) {
   });
 }
 
+// A window not made yet takes its place and level as it is made.
 Status WebWindow::set_position(Point position) {
-  return on_main<void>([this, position]() -> Status {
-    if (!std::isfinite(position.x) || !std::isfinite(position.y)) return fail("Invalid window position");
-    requested_position_ = position;
-    move_to_requested();
-    return {};
-  });
+  return on_main<void>(
+      [this, position]() -> Status {
+        if (!std::isfinite(position.x) || !std::isfinite(position.y)) return fail("Invalid window position");
+        requested_position_ = position;
+        if (window_ != nullptr) move_to_requested();
+        return {};
+      },
+      false);
 }
 
 Status WebWindow::set_always_on_top(bool on_top) {
-  return on_main<void>([this, on_top]() -> Status {
-    gtk_window_set_keep_above(GTK_WINDOW(window_), on_top);
-    return {};
-  });
+  return on_main<void>(
+      [this, on_top]() -> Status {
+        definition_.always_on_top = on_top;
+        if (window_ != nullptr) gtk_window_set_keep_above(GTK_WINDOW(window_), on_top);
+        return {};
+      },
+      false);
 }
 
 Status WebWindow::set_visible_on_all_workspaces(bool visible) {

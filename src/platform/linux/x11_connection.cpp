@@ -98,11 +98,15 @@ std::optional<std::string> session_unavailable_reason() {
   return std::nullopt;
 }
 
+std::string display_unanswered_reason() {
+  const char* display = std::getenv("DISPLAY");
+  return fmt::format("the X11 display {} does not answer", display ? display : "");
+}
+
 std::optional<std::string> unavailable_reason() {
   if (auto reason = session_unavailable_reason()) return reason;
-  const char* display = std::getenv("DISPLAY");
   Display* probe = XOpenDisplay(nullptr);
-  if (probe == nullptr) return fmt::format("the X11 display {} does not answer", display);
+  if (probe == nullptr) return display_unanswered_reason();
   XCloseDisplay(probe);
   return std::nullopt;
 }

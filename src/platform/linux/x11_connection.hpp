@@ -34,6 +34,8 @@ std::string latin1_to_utf8(std::string_view latin1);
 std::optional<std::string> unavailable_reason();
 // The part of that the session's variables tell, without asking a server.
 std::optional<std::string> session_unavailable_reason();
+// The reason given when no X server answers at $DISPLAY.
+std::string display_unanswered_reason();
 
 struct WindowClass {
   std::string instance;  // res_name

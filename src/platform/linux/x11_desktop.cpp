@@ -80,10 +80,12 @@ DesktopBuild unavailable_desktop(const std::string& reason, std::shared_ptr<rt::
 }  // namespace
 
 DesktopBuild make_desktop(std::shared_ptr<rt::Clock> clock, ReadWaits read_waits) {
-  if (auto reason = unavailable_reason()) return unavailable_desktop(*reason, std::move(clock));
+  if (auto reason = session_unavailable_reason()) return unavailable_desktop(*reason, std::move(clock));
+  // The window list's own connection tells whether the server answers: a
+  // connection opened only to ask that costs a round of the start.
   auto windows = X11Windows::create();
+  if (!windows) return unavailable_desktop(display_unanswered_reason(), std::move(clock));
   auto clipboard = X11Clipboard::create();
-  if (!windows) return unavailable_desktop(windows.error(), std::move(clock));
   if (!clipboard) return unavailable_desktop(clipboard.error(), std::move(clock));
   DesktopBuild build;
   build.desktop.clipboard = *clipboard;

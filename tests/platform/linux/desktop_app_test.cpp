@@ -543,6 +543,32 @@ TEST_F(DesktopApp, SecondLaunchForwardsItsArgumentsAndExits) {
   EXPECT_TRUE(wait_for_line(expected)) << expected << diagnostics();
 }
 
+// What a window manager reads of the shown overlay: no input focus wanted, a
+// notification-type window, kept above the others, at the bottom centre of
+// the 1440 x 900 screen: (640, 830), 160 x 70.
+void expect_overlay_panel(XClient& x, Window overlay) {
+  XWMHints* hints = XGetWMHints(x.get(), overlay);
+  ASSERT_NE(hints, nullptr);
+  EXPECT_TRUE(hints->flags & InputHint);
+  EXPECT_FALSE(hints->input);
+  XFree(hints);
+  auto types = x.atoms(overlay, "_NET_WM_WINDOW_TYPE");
+  EXPECT_NE(std::find(types.begin(), types.end(), x.atom("_NET_WM_WINDOW_TYPE_NOTIFICATION")), types.end());
+  auto states = x.atoms(overlay, "_NET_WM_STATE");
+  EXPECT_NE(std::find(states.begin(), states.end(), x.atom("_NET_WM_STATE_ABOVE")), states.end());
+  EXPECT_NE(std::find(states.begin(), states.end(), x.atom("_NET_WM_STATE_SKIP_TASKBAR")), states.end());
+
+  XWindowAttributes attrs;
+  ASSERT_TRUE(XGetWindowAttributes(x.get(), overlay, &attrs));
+  Window child;
+  int ox = 0, oy = 0;
+  XTranslateCoordinates(x.get(), overlay, DefaultRootWindow(x.get()), 0, 0, &ox, &oy, &child);
+  EXPECT_EQ(ox, 640);
+  EXPECT_EQ(oy, 830);
+  EXPECT_EQ(attrs.width, 160);
+  EXPECT_EQ(attrs.height, 70);
+}
+
 TEST_F(DesktopApp, OverlayShowsWithoutTakingFocusFromTheFocusedApplication) {
   ASSERT_TRUE(wait_for_line("shown main")) << diagnostics();
   XClient x(display_);
@@ -562,31 +588,48 @@ TEST_F(DesktopApp, OverlayShowsWithoutTakingFocusFromTheFocusedApplication) {
   std::this_thread::sleep_for(500ms);  // room for a wrong focus change
   EXPECT_EQ(x.focus(), editor) << "the overlay took the keyboard focus";
 
-  // What a window manager reads: no input focus wanted, a notification-type
-  // window, kept above the others.
-  XWMHints* hints = XGetWMHints(x.get(), overlay);
-  ASSERT_NE(hints, nullptr);
-  EXPECT_TRUE(hints->flags & InputHint);
-  EXPECT_FALSE(hints->input);
-  XFree(hints);
-  auto types = x.atoms(overlay, "_NET_WM_WINDOW_TYPE");
-  EXPECT_NE(std::find(types.begin(), types.end(), x.atom("_NET_WM_WINDOW_TYPE_NOTIFICATION")), types.end());
-  auto states = x.atoms(overlay, "_NET_WM_STATE");
-  EXPECT_NE(std::find(states.begin(), states.end(), x.atom("_NET_WM_STATE_ABOVE")), states.end());
-  EXPECT_NE(std::find(states.begin(), states.end(), x.atom("_NET_WM_STATE_SKIP_TASKBAR")), states.end());
-
-  // Bottom centre of the 1440 x 900 screen: (640, 830), 160 x 70.
-  XWindowAttributes attrs;
-  ASSERT_TRUE(XGetWindowAttributes(x.get(), overlay, &attrs));
-  Window child;
-  int ox = 0, oy = 0;
-  XTranslateCoordinates(x.get(), overlay, DefaultRootWindow(x.get()), 0, 0, &ox, &oy, &child);
-  EXPECT_EQ(ox, 640);
-  EXPECT_EQ(oy, 830);
-  EXPECT_EQ(attrs.width, 160);
-  EXPECT_EQ(attrs.height, 70);
+  expect_overlay_panel(x, overlay);
   XDestroyWindow(x.get(), editor);
   XSync(x.get(), False);
+}
+
+// On the way to ready only the main window is made; the hidden ones (the
+// overlay, the card, the tray menu, the agent log) come just after it.
+TEST_F(DesktopApp, TheHiddenWindowsAreMadeJustAfterReady) {
+  const std::vector<std::string> hidden = {"overlay", "notification", "tray-menu", "agent-log"};
+  for (const auto& label : hidden) ASSERT_TRUE(wait_for_line("made " + label)) << label << diagnostics();
+  const auto all = lines();
+  auto at = [&](const std::string& line) {
+    return static_cast<std::size_t>(std::find(all.begin(), all.end(), line) - all.begin());
+  };
+  const std::size_t ready = at("ready");
+  ASSERT_LT(ready, all.size()) << diagnostics();
+  EXPECT_LT(at("made main"), ready) << diagnostics();
+  for (const auto& label : hidden) EXPECT_GT(at("made " + label), ready) << label << diagnostics();
+}
+
+// A recording that starts before the overlay would have been made makes it
+// then, as the panel start-up asked for, where it belongs.
+class DesktopAppWithTheOverlayShownAtStart : public DesktopApp {
+ protected:
+  DesktopAppWithTheOverlayShownAtStart() { extra_args_ = {"--plinva-test=show-overlay"}; }
+};
+
+TEST_F(DesktopAppWithTheOverlayShownAtStart, TheOverlayIsMadeAtOnceAsAPanelInItsPlace) {
+  ASSERT_TRUE(wait_for_line("action show-overlay done")) << diagnostics();
+  ASSERT_TRUE(wait_for_line("ready")) << diagnostics();
+  const auto all = lines();
+  auto at = [&](const std::string& line) {
+    return static_cast<std::size_t>(std::find(all.begin(), all.end(), line) - all.begin());
+  };
+  EXPECT_LT(at("shown overlay"), at("ready")) << diagnostics();
+  XClient x(display_);
+  ASSERT_NE(x.get(), nullptr);
+  Window overlay = None;
+  ASSERT_TRUE(wait_until([&] { return (overlay = x.find("Recording")) != None && x.viewable(overlay); }))
+      << diagnostics();
+  ASSERT_TRUE(placed_as_said(x, overlay, "overlay")) << diagnostics();
+  expect_overlay_panel(x, overlay);
 }
 
 // Pass-through is the X server's input shape. Window managers that wrap even
