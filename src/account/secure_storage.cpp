@@ -11,7 +11,7 @@ TokenStore::~TokenStore() {
   // A lookup the desktop's service never answers (a hung bus, a keyring
   // prompt nobody answers) would hold the program's end for the bus's
   // time-out: nothing is read any more, so it is ended.
-  if (store_) store_->cancel();
+  ending_.request_stop();
   drop_prefetched();
 }
 
@@ -28,7 +28,7 @@ void TokenStore::prefetch_token() {
   drop_prefetched();
   if (!store_) return;
   // On the blocking pool: the first read of the token waits for it.
-  std::future<Lookup> lookup = rt::spawn_blocking([store = store_] { return store->retrieve(); });
+  std::future<Lookup> lookup = rt::spawn_blocking([store = store_, stop = ending_.get_token()] { return store->retrieve(stop); });
   rt::MutexLock lock(mutex_);
   prefetched_ = std::move(lookup);
 }

@@ -5,6 +5,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -58,6 +59,8 @@ class TokenStore {
   const std::shared_ptr<platform::SecretStore> store_;
   rt::Mutex mutex_;
   std::future<Lookup> prefetched_ GUARDED_BY(mutex_);
+  // Asked at the end: an early lookup still waiting on the service ends.
+  std::stop_source ending_;
 };
 
 }  // namespace secure_storage

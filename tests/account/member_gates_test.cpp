@@ -287,7 +287,8 @@ TEST(SessionToken, TheStoresEndCancelsALookupAHungSecretStoreHolds) {
   store->hold_retrieve(false);
   ended.wait();
   EXPECT_TRUE(ended_while_held) << "the end waited for the hung lookup";
-  EXPECT_FALSE(store->retrieve()) << "a cancelled store answers nothing more";
+  // The store itself lives on (another owner may hold it): later calls answer.
+  EXPECT_EQ(*store->retrieve(), "t1");
 }
 
 TEST(SessionToken, RequireTokenAnswersNotLoggedInWithoutOne) {

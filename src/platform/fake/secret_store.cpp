@@ -3,23 +3,21 @@
 namespace platform::fake {
 
 namespace {
-constexpr std::string_view kCancelled = "the call was cancelled";
+constexpr std::string_view kCancelled = "the call was stopped";
 }  // namespace
 
 Status MemorySecretStore::store(std::string_view secret) {
   std::lock_guard lock(mutex_);
   ++store_calls_;
-  if (cancelled_) return fail(std::string(kCancelled));
   if (store_error_) return fail(*store_error_);
   item_ = std::string(secret);
   return {};
 }
 
-Result<std::optional<std::string>> MemorySecretStore::retrieve() {
+Result<std::optional<std::string>> MemorySecretStore::retrieve(std::stop_token stop) {
   std::unique_lock lock(mutex_);
   ++retrieve_calls_;
-  released_.wait(lock, [&] { return !retrieve_held_ || cancelled_; });
-  if (cancelled_) return fail(std::string(kCancelled));
+  if (!released_.wait(lock, stop, [&] { return !retrieve_held_; })) return fail(std::string(kCancelled));
   if (retrieve_error_) return fail(*retrieve_error_);
   return item_;
 }
@@ -27,7 +25,6 @@ Result<std::optional<std::string>> MemorySecretStore::retrieve() {
 Status MemorySecretStore::remove() {
   std::lock_guard lock(mutex_);
   ++remove_calls_;
-  if (cancelled_) return fail(std::string(kCancelled));
   if (remove_error_) return fail(*remove_error_);
   item_.reset();
   return {};
@@ -57,14 +54,6 @@ void MemorySecretStore::hold_retrieve(bool held) {
   {
     std::lock_guard lock(mutex_);
     retrieve_held_ = held;
-  }
-  released_.notify_all();
-}
-
-void MemorySecretStore::cancel() {
-  {
-    std::lock_guard lock(mutex_);
-    cancelled_ = true;
   }
   released_.notify_all();
 }

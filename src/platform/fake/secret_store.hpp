@@ -13,9 +13,9 @@ namespace platform::fake {
 class MemorySecretStore final : public SecretStore {
  public:
   Status store(std::string_view secret) override;
-  Result<std::optional<std::string>> retrieve() override;
+  using SecretStore::retrieve;
+  Result<std::optional<std::string>> retrieve(std::stop_token stop) override;
   Status remove() override;
-  void cancel() override;
 
   // The stored item, as a test inspects it.
   std::optional<std::string> item() const;
@@ -25,7 +25,7 @@ class MemorySecretStore final : public SecretStore {
   void fail_retrieve(std::optional<std::string> error);
   void fail_remove(std::optional<std::string> error);
   // While held, retrieve does not answer (a keyring whose bus hangs); it
-  // answers once released, or fails once cancelled.
+  // answers once released, or fails once its stop is asked.
   void hold_retrieve(bool held);
   int store_calls() const;
   int retrieve_calls() const;
@@ -33,9 +33,8 @@ class MemorySecretStore final : public SecretStore {
 
  private:
   mutable std::mutex mutex_;
-  std::condition_variable released_;
+  std::condition_variable_any released_;
   bool retrieve_held_ = false;
-  bool cancelled_ = false;
   std::optional<std::string> item_;
   std::optional<std::string> store_error_;
   std::optional<std::string> retrieve_error_;

@@ -4,6 +4,9 @@
 
 #include <fmt/core.h>
 
+#include <memory>
+#include <stop_token>
+
 namespace platform::linux_secrets {
 
 namespace {
@@ -29,27 +32,26 @@ class SecretServiceStore final : public SecretStore {
     schema_.attributes[1] = {kKeyAttribute, SECRET_SCHEMA_ATTRIBUTE_STRING};
     schema_.attributes[2] = {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING};
   }
-  ~SecretServiceStore() override { g_object_unref(cancellable_); }
-  SecretServiceStore(const SecretServiceStore&) = delete;
-  SecretServiceStore& operator=(const SecretServiceStore&) = delete;
-
-  // GLib's cancellation is thread-safe: a call blocked in its own main loop
-  // on another thread returns with G_IO_ERROR_CANCELLED.
-  void cancel() override { g_cancellable_cancel(cancellable_); }
 
   Status store(std::string_view secret) override {
     std::string value(secret);
     GError* error = nullptr;
     gboolean stored = secret_password_store_sync(&schema_, SECRET_COLLECTION_DEFAULT, label_.c_str(), value.c_str(),
-                                                 cancellable_, &error, kApplicationAttribute, application_.c_str(),
+                                                 nullptr, &error, kApplicationAttribute, application_.c_str(),
                                                  kKeyAttribute, key_.c_str(), nullptr);
     if (!stored || error != nullptr) return fail(take_error(error, "Secret service refused the item"));
     return {};
   }
 
-  Result<std::optional<std::string>> retrieve() override {
+  using SecretStore::retrieve;
+  Result<std::optional<std::string>> retrieve(std::stop_token stop) override {
+    if (stop.stop_requested()) return fail(std::string("Secret service lookup stopped"));
+    // GLib's cancellation is thread-safe: the lookup, blocked in a main loop
+    // of its own on this thread, returns with G_IO_ERROR_CANCELLED.
+    std::unique_ptr<GCancellable, decltype(&g_object_unref)> cancellable(g_cancellable_new(), &g_object_unref);
+    std::stop_callback on_stop(stop, [c = cancellable.get()] { g_cancellable_cancel(c); });
     GError* error = nullptr;
-    gchar* found = secret_password_lookup_sync(&schema_, cancellable_, &error, kApplicationAttribute, application_.c_str(),
+    gchar* found = secret_password_lookup_sync(&schema_, cancellable.get(), &error, kApplicationAttribute, application_.c_str(),
                                                kKeyAttribute, key_.c_str(), nullptr);
     if (error != nullptr) {
       if (found != nullptr) secret_password_free(found);
@@ -64,7 +66,7 @@ class SecretServiceStore final : public SecretStore {
 
   Status remove() override {
     GError* error = nullptr;
-    (void)secret_password_clear_sync(&schema_, cancellable_, &error, kApplicationAttribute, application_.c_str(),
+    (void)secret_password_clear_sync(&schema_, nullptr, &error, kApplicationAttribute, application_.c_str(),
                                      kKeyAttribute, key_.c_str(), nullptr);
     if (error != nullptr) return fail(take_error(error, "Secret service could not remove the item"));
     return {};
@@ -75,7 +77,6 @@ class SecretServiceStore final : public SecretStore {
   std::string key_;
   std::string label_;
   SecretSchema schema_{};
-  GCancellable* const cancellable_ = g_cancellable_new();
 };
 
 }  // namespace

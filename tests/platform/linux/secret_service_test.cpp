@@ -76,22 +76,26 @@ TEST(SecretService, StoresReadsReplacesAndRemovesTheItem) {
 }
 
 // A bus that stops answering mid-session (a hung desktop session): a call
-// waiting on it ends as soon as the store is cancelled, and so do later ones.
-TEST(SecretService, ACancelEndsACallTheBusNeverAnswers) {
+// lookup waiting on it ends as soon as its stop is asked; once the bus
+// answers again, so does the store.
+TEST(SecretService, AStopEndsALookupTheBusNeverAnswers) {
   PrivateSecretService service;
   if (!service.skip_reason().empty()) GTEST_SKIP() << service.skip_reason();
   auto store = platform::linux_secrets::make_secret_store("com.example.plinva.test", "session_token", "Plinva sign-in");
   ASSERT_TRUE(store->store("tok-1"));
   service.hold_bus(true);
-  auto lookup = std::async(std::launch::async, [&] { return store->retrieve(); });
-  // Whether the call reached the bus before the cancel or not, it must fail
+  std::stop_source ending;
+  auto lookup = std::async(std::launch::async, [&] { return store->retrieve(ending.get_token()); });
+  // Whether the call reached the bus before the stop or not, it must fail
   // rather than wait for the bus.
-  store->cancel();
+  ending.request_stop();
   const bool ended = lookup.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
   service.hold_bus(false);
   ASSERT_TRUE(ended) << "the call waited for the stopped bus";
   EXPECT_FALSE(lookup.get());
-  EXPECT_FALSE(store->retrieve()) << "a cancelled store answers nothing more";
+  auto later = store->retrieve();
+  ASSERT_TRUE(later) << "a call without the stop is made as before: " << later.error();
+  EXPECT_EQ(*later, "tok-1");
 }
 
 TEST(SecretService, WithoutAServiceEveryCallFails) {
