@@ -1,6 +1,10 @@
 #include "input/due_timers.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
+
+#include "rt/condition_wait.hpp"
 
 namespace due_timers {
 
@@ -39,6 +43,32 @@ void DueTimers::wait_due(rt::TimePoint now) {
   for (auto& [due, task] : timers) {
     if (due <= now) (void)task.wait_for(kEndBound);
   }
+}
+
+bool wait_caught_up(const std::function<void(std::function<void()>)>& hand_to_tap, const std::stop_token& stop,
+                    rt::Clock& clock, rt::Duration bound) {
+  enum : int { kInLine, kRan, kDropped };
+  struct CaughtUp {
+    std::atomic<int> state{kInLine};
+    rt::ConditionWait settled;
+    void settle(int how) {
+      int in_line = kInLine;
+      if (state.compare_exchange_strong(in_line, how)) settled.wake_all();
+    }
+  };
+  // Lives in every copy of the step: a tap that lets the step go unrun
+  // settles the wait as dropped.
+  struct Mark {
+    explicit Mark(std::shared_ptr<CaughtUp> c) : caught_up(std::move(c)) {}
+    Mark(const Mark&) = delete;
+    Mark& operator=(const Mark&) = delete;
+    ~Mark() { caught_up->settle(kDropped); }
+    std::shared_ptr<CaughtUp> caught_up;
+  };
+  auto caught_up = std::make_shared<CaughtUp>();
+  hand_to_tap([mark = std::make_shared<Mark>(caught_up)] { mark->caught_up->settle(kRan); });
+  (void)caught_up->settled.wait(bound, stop, clock, [&] { return caught_up->state.load() != kInLine; });
+  return caught_up->state.load() == kRan && !stop.stop_requested();
 }
 
 }  // namespace due_timers

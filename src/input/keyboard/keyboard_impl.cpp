@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <future>
-#include <thread>
 
 #include "base/logging.hpp"
 #include "platform/candidate_window.hpp"
@@ -660,20 +659,7 @@ void KeyboardHook::report_unavailable(const platform::KeyChord& chord) {
   if (host) host->report_hotkey_unavailable(text);
 }
 
-namespace {
-
-// The tap holds the lock only while it handles one event, so a busy moment
-// must not lose a long press; but a timer never blocks on it, since the tap
-// may be stopping the timer while it holds the lock.
-bool lock_unless_stopped(rt::Mutex& mutex, const std::stop_token& token) TRY_ACQUIRE(true, mutex) {
-  while (true) {
-    if (mutex.try_lock()) return true;
-    if (token.stop_requested()) return false;
-    std::this_thread::yield();
-  }
-}
-
-}  // namespace
+using due_timers::lock_unless_stopped;
 
 void KeyboardHook::begin_timed_press() {
   s_.press_started_at = deps_.clock->now();
@@ -710,14 +696,8 @@ void KeyboardHook::run_long_press_timer(std::stop_token token, rt::TimePoint due
   // A release the tap has not handled yet, because its thread was held up,
   // makes the press a short one: the tap catches up before the press is
   // taken for a long one.
-  auto decide = [this, token, kind, from_flags, host = std::move(host), keys = std::move(keys), action] {
-    decide_long_press(token, kind, from_flags, host, keys, action);
-  };
-  if (tap != nullptr) {
-    tap->after_pending(std::move(decide));
-  } else {
-    decide();
-  }
+  if (tap != nullptr && !due_timers::wait_caught_up(*tap, token, *deps_.clock)) return;
+  decide_long_press(token, kind, from_flags, host, keys, action);
 }
 
 void KeyboardHook::decide_long_press(const std::stop_token& token, TimerKind kind, bool from_flags,

@@ -224,16 +224,13 @@ void MouseHook::run_long_press_timer(std::stop_token token, rt::TimePoint due, s
   (void)due;
   if (token.stop_requested()) return;
   // As the keyboard's: a release still on its way makes the press a click.
-  auto decide = [this, host = std::move(host), button] { decide_long_press(host, button); };
-  if (tap != nullptr) {
-    tap->after_pending(std::move(decide));
-  } else {
-    decide();
-  }
+  if (tap != nullptr && !due_timers::wait_caught_up(*tap, token, *deps_.clock)) return;
+  decide_long_press(token, host, button);
 }
 
-void MouseHook::decide_long_press(const std::shared_ptr<const TriggerHost>& host, MouseButton button) {
-  if (!mutex_.try_lock()) return;
+void MouseHook::decide_long_press(const std::stop_token& token, const std::shared_ptr<const TriggerHost>& host,
+                                  MouseButton button) {
+  if (!due_timers::lock_unless_stopped(mutex_, token)) return;
   rt::MutexLock lock(mutex_, std::adopt_lock);
   if (s_.long_press_fired || !s_.press_start || !s_.pressed.contains(button) ||
       deps_.clock->now() - *s_.press_start < kLongPressThreshold) {

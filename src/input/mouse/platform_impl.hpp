@@ -94,7 +94,8 @@ class MouseHook {
   void run_long_press_timer(std::stop_token token, rt::TimePoint due,
                             std::shared_ptr<const trigger_host::TriggerHost> host, MouseButton button,
                             platform::MouseTap* tap);
-  void decide_long_press(const std::shared_ptr<const trigger_host::TriggerHost>& host, MouseButton button);
+  void decide_long_press(const std::stop_token& token, const std::shared_ptr<const trigger_host::TriggerHost>& host,
+                         MouseButton button);
   std::shared_ptr<const trigger_host::TriggerHost> current_host();
 
   HookDeps deps_;

@@ -5,12 +5,14 @@
 // reaches the applications untouched (Pass). The key tap reads its swallow
 // plan on its own thread as a real one does: before it is ready, after each
 // event and at each change the plan's watch reports, never from time to time.
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/held_keys.hpp"
 #include "platform/key_tap.hpp"
@@ -36,6 +38,7 @@ class FakeTapCore {
     }
     running_ = true;
     poked_ = false;
+    thread_ = std::this_thread::get_id();
     lock.unlock();
     between();
     lock.lock();
@@ -114,6 +117,13 @@ class FakeTapCore {
     held_up_ = false;
     changed_.notify_all();
   }
+  // Until a step handed to after_pending waits in line; false after `bound`.
+  bool wait_step_in_line(std::chrono::milliseconds bound) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, bound, [&] {
+      return std::any_of(queue_.begin(), queue_.end(), [](const Pending& p) { return !p.event; });
+    });
+  }
   // Until the tap has handled everything in line; false after `bound`.
   bool wait_line_empty(std::chrono::milliseconds bound) const {
     std::unique_lock lock(mutex_);
@@ -137,6 +147,11 @@ class FakeTapCore {
   int runs() const {
     std::lock_guard lock(mutex_);
     return runs_;
+  }
+  // The thread of the last run.
+  std::thread::id thread() const {
+    std::lock_guard lock(mutex_);
+    return thread_;
   }
   // The next installs fail with this text.
   void fail_install(std::optional<std::string> error) {
@@ -173,6 +188,7 @@ class FakeTapCore {
   bool handling_ = false;
   bool poked_ = false;
   int runs_ = 0;
+  std::thread::id thread_;
   int reenables_ = 0;
   std::optional<std::string> install_error_;
   std::optional<std::string> die_error_;

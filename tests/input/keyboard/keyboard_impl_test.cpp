@@ -172,6 +172,8 @@ TEST_P(HeldUpTap, APressIsAsLongAsTheKeyboardSays) {
   platform::KeyEvent press{platform::KeyEventType::KeyDown, code, 0};
   press.time = platform::DeviceTime(1'000);
   EXPECT_EQ(tap->send(press), S);
+  std::optional<std::thread::id> started_on;
+  rec.during_start = [&] { started_on = std::this_thread::get_id(); };
   tap->hold_up();
   std::optional<std::future<TapVerdict>> released;
   if (c.released_after_ms) {
@@ -180,11 +182,17 @@ TEST_P(HeldUpTap, APressIsAsLongAsTheKeyboardSays) {
     released = tap->send_later(release);
   }
   clock->advance(400ms);
-  hook->wait_for_due_timers();
+  // The timer has come due and waits for the tap to catch up.
+  ASSERT_TRUE(tap->wait_step_in_line(5s));
   tap->let_go();
+  hook->wait_for_due_timers();
   if (released) EXPECT_EQ(released->get(), S);
   ASSERT_TRUE(tap->wait_line_empty(5s));
   EXPECT_EQ(rec.take_calls(), c.calls);
+  // A long press starts its recording off the tap's thread, which stays free
+  // for the keys meanwhile.
+  ASSERT_TRUE(started_on);
+  if (!c.released_after_ms) EXPECT_NE(*started_on, tap->thread());
 }
 
 INSTANTIATE_TEST_SUITE_P(

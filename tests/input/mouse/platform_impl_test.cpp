@@ -153,8 +153,9 @@ TEST_F(MouseFixture, AShortClickStaysAClickWhileTheTapIsHeldUp) {
   release.time = platform::DeviceTime(5'060);
   auto released = tap->send_later(release);
   clock->advance(400ms);
-  hook->wait_for_due_timers();
+  ASSERT_TRUE(tap->wait_step_in_line(std::chrono::seconds(5)));
   tap->let_go();
+  hook->wait_for_due_timers();
   EXPECT_EQ(released.get(), S);
   ASSERT_TRUE(tap->wait_line_empty(std::chrono::seconds(5)));
   EXPECT_EQ(rec.take_calls(), (Calls{"start Toggle mouse_toggle"}));
