@@ -26,7 +26,8 @@ function(plinva_add_frontend_tests)
   # 77: no Chromium on this machine.
   # Vitest's workers and Chromium keep more than one core busy.
   set_tests_properties(Frontend.Unit Frontend.Browser PROPERTIES TIMEOUT 600 PROCESSORS 2)
-  set_tests_properties(Frontend.Browser PROPERTIES SKIP_RETURN_CODE 77)
+  # The second longest row, started early for the same reason as the clang pass.
+  set_tests_properties(Frontend.Browser PROPERTIES SKIP_RETURN_CODE 77 COST 900)
 endfunction()
 
 set(PLINVA_FRONTEND_PREBUILT_DIR "" CACHE PATH "Already built front-end files to embed instead of building frontend/")
