@@ -24,10 +24,12 @@ function(plinva_add_frontend_tests)
             "${PROJECT_SOURCE_DIR}/frontend/node_modules/.bin/vitest" run --config vitest.e2e.config.ts
     WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}/frontend")
   # 77: no Chromium on this machine.
-  # Vitest's workers and Chromium keep more than one core busy.
-  set_tests_properties(Frontend.Unit Frontend.Browser PROPERTIES TIMEOUT 600 PROCESSORS 2)
-  # The second longest row, started early for the same reason as the clang pass.
-  set_tests_properties(Frontend.Browser PROPERTIES SKIP_RETURN_CODE 77 COST 900)
+  # The unit tests' workers keep two cores busy. The browser tests' two
+  # Chromiums mostly wait for pages (under one core on average), and they are
+  # the suite's longest row: they start first, beside the rest.
+  set_tests_properties(Frontend.Unit Frontend.Browser PROPERTIES TIMEOUT 600)
+  set_tests_properties(Frontend.Unit PROPERTIES PROCESSORS 2)
+  set_tests_properties(Frontend.Browser PROPERTIES SKIP_RETURN_CODE 77 COST 1000)
 endfunction()
 
 set(PLINVA_FRONTEND_PREBUILT_DIR "" CACHE PATH "Already built front-end files to embed instead of building frontend/")

@@ -17,8 +17,9 @@ members, written into the build folder. Nothing of it reaches the build.
 
     check_thread_safety.py BUILD_DIR [--clang CLANG++] [--jobs N] [--self-test]
 
---self-test only checks that the pass flags the planted cases of its probe
-and reads a group with a source left out as one group of the rest.
+--self-test only checks that the pass flags the planted cases of its probe,
+reads a group with a source left out as one group of the rest, bundles the
+groups of one command, and reads a bundle whose groups clash group by group.
 
 A run that passes is kept in the build folder with the files clang read for
 it (thread_safety/passed.json); the next run reads a source again only when
@@ -211,6 +212,100 @@ def planned_jobs(entries, groups, build_dir):
             unity = group_of_the_rest(build_dir, unity, kept)
         jobs.append((unity, [alone.pop(m) for m in kept]))
     return jobs + [(path, [entry]) for path, entry in alone.items()]
+
+
+# Most sources clang reads in one run of groups bundled together: a run's
+# share of reading the headers is most of its time.
+BUNDLE_SOURCES = 40
+
+
+def bundled_jobs(jobs, command_of, build_dir, limit=BUNDLE_SOURCES):
+    """The runs of clang once the groups are bundled: groups of one command (a
+    target's flags) one after another in a file that includes them, up to
+    `limit` sources each; a source alone stays alone, as it is alone because
+    it defines a macro or includes one that would reach the next file. Each
+    run is (file clang reads, the entries of its sources, the runs it stands
+    for: each of its groups, read on its own when the bundle does not build)."""
+    by_command = {}
+    runs = []
+    for job in jobs:
+        path, members = job
+        if len(members) < 2:
+            runs.append((path, members, []))
+            continue
+        by_command.setdefault(json.dumps(command_of(job)), []).append(job)
+    folder = os.path.join(build_dir, 'thread_safety', 'bundles')
+    for _, groups in sorted(by_command.items()):
+        groups.sort(key=lambda j: j[0])
+        bundles = [[]]
+        for job in groups:
+            if bundles[-1] and sum(len(m) for _, m in bundles[-1]) + len(job[1]) > limit:
+                bundles.append([])
+            bundles[-1].append(job)
+        for bundle in bundles:
+            if len(bundle) == 1:
+                runs.append((bundle[0][0], bundle[0][1], []))
+                continue
+            # Named by its groups, so that a kept pass stays the bundle's own.
+            name = hashlib.sha256('\n'.join(j[0] for j in bundle).encode()).hexdigest()[:16]
+            path = os.path.join(folder, f'bundle_{name}.cxx')
+            os.makedirs(folder, exist_ok=True)
+            write_when_changed(path, ''.join(f'#include "{j[0]}"\n' for j in bundle))
+            runs.append((path, [m for _, members in bundle for m in members], bundle))
+    return runs
+
+
+def check_run(checker, run):
+    """The outcomes of a run, and the bundle's file when its groups clashed."""
+    path, members, groups = run
+    outcome = checker.check((path, members))
+    _, code, errors, _ = outcome
+    if code == 0 or not groups or not any(
+            ': error:' in line and not FLAGGED.search(line) for line in errors.splitlines()):
+        return [outcome], None
+    # Two of its groups clash (helpers of one name, a using-directive that
+    # makes a later call ambiguous): each group read on its own decides.
+    return [checker.check(group) for group in groups], path
+
+
+def bundle_probe(clang, shim, build_dir):
+    """Groups of one command are bundled up to the limit, a source alone stays
+    alone; and a bundle whose groups clash is read group by group, so that an
+    uncovered access in one of them is still flagged, by its group."""
+    folder = os.path.join(build_dir, 'thread_safety', 'bundle_probe')
+    os.makedirs(folder, exist_ok=True)
+
+    def put(name, text):
+        path = os.path.join(folder, name)
+        write_when_changed(path, text)
+        return path
+
+    lock = f'#include "{os.path.join(src, "rt/mutex.hpp")}"\n'
+    x = put('x.cpp', lock + 'namespace { int helper() { return 1; } }\nint x() { return helper(); }\n')
+    y = put('y.cpp', lock + 'namespace { int helper() { return 2; } }\n'
+                             'struct Y { rt::Mutex m; int v GUARDED_BY(m) = 0; int get() { return v + helper(); } };\n')
+    z = put('z.cpp', 'int z() { return 3; }\n')
+    gx, gy = put('group_x.cxx', f'#include "{x}"\n'), put('group_y.cxx', f'#include "{y}"\n')
+    entry = {'directory': folder, 'arguments': [clang, '-std=c++2b', '-I', src]}
+    jobs = [(gx, [dict(entry, file=x), dict(entry, file=x)]), (gy, [dict(entry, file=y), dict(entry, file=y)]),
+            (z, [dict(entry, file=z)])]
+    same = lambda job: 'one command'
+    shapes = [[(len(members), len(groups)) for _, members, groups in bundled_jobs(jobs, same, folder, limit)]
+              for limit in (4, 3)]
+    if shapes != [[(1, 0), (4, 2)], [(1, 0), (2, 0), (2, 0)]]:
+        sys.exit(f'check_thread_safety: groups of one command are no longer bundled up to the limit '
+                 f'(runs by limit 4 and 3: {shapes})')
+    passed = PassedRuns(folder, False)
+    checker = Checker(clang, shim, passed, os.path.join(folder, 'deps'))
+    bundles = [r for r in bundled_jobs(jobs, same, folder) if r[2]]
+    if not bundles:
+        sys.exit('check_thread_safety: two groups of one command are no longer bundled')
+    bundle = bundles[0]
+    outcomes, clashed = check_run(checker, bundle)
+    codes = [code for _, code, _, _ in outcomes]
+    if clashed != bundle[0] or codes[0] != 0 or codes[1] == 0 or not FLAGGED.search(outcomes[1][2]):
+        sys.exit(f'check_thread_safety: a bundle whose groups clash is no longer read group by group '
+                 f'(exit codes {codes}):\n' + ''.join(errors for _, _, errors, _ in outcomes))
 
 
 def planned_jobs_probe(build_dir):
@@ -472,6 +567,7 @@ def main():
         probe_analysis(options.clang, shim, build_dir)
         kept_pass_probe(options.clang, shim, build_dir)
         planned_jobs_probe(build_dir)
+        bundle_probe(options.clang, shim, build_dir)
         return
     entries = {}
     for entry in json.load(open(os.path.join(build_dir, 'compile_commands.json'), encoding='utf-8')):
@@ -492,39 +588,51 @@ def main():
     # One job per group of the grouped build, whose headers clang then reads
     # once for all its sources; a group with a source left out above is read
     # as a group of the rest (each alone, they would read the same headers
-    # once per source); a source in no group goes alone. Views dangle
+    # once per source); a source in no group goes alone. Groups of one
+    # command are then read a few at a time, in bundles. Views dangle
     # anywhere: every source is checked, whether or not it sees the lock
     # annotations.
     jobs = planned_jobs(entries, unity_groups(build_dir), build_dir)
     checked = sum(len(members) for _, members in jobs)
+    runs = bundled_jobs(jobs, lambda job: analysis_command(dict(job[1][0], file=''), options.clang, shim)
+                        + [job[1][0]['directory']], build_dir)
 
     passed = PassedRuns(build_dir, not options.no_cache)
     checker = Checker(options.clang, shim, passed, os.path.join(build_dir, 'thread_safety', 'deps'))
-    check = checker.check
+
+    def check(run):
+        return check_run(checker, run)
 
     started = time.monotonic()
     failed = []
     took = []
     kept = 0
+    clashed = []
     # No more runs at once than the cores this process may use (a run pinned
     # to fewer cores than the machine has would only crowd them).
     workers = max(1, min(options.jobs, len(os.sched_getaffinity(0))))
     with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
-        for members, code, errors, seconds in pool.map(check, sorted(jobs, key=lambda j: -len(j[1]))):
-            names = ', '.join(os.path.relpath(m['file'], src) for m in members)
-            if seconds is None:
-                kept += 1
-                continue
-            took.append((seconds, names))
-            if code != 0:
-                failed.append(names)
-                print(errors, end='')
-                if not FLAGGED.search(errors):
-                    print(f'check_thread_safety: clang cannot read {names}; mend what it cannot read (clang 14 '
-                          'lacks a few things g++ 12 has, such as capturing a structured binding) or list '
-                          'the source in UNREADABLE with why')
+        for outcomes, bundle in pool.map(check, sorted(runs, key=lambda r: -len(r[1]))):
+            if bundle:
+                clashed.append(bundle)
+            for members, code, errors, seconds in outcomes:
+                names = ', '.join(os.path.relpath(m['file'], src) for m in members)
+                if seconds is None:
+                    kept += 1
+                    continue
+                took.append((seconds, names))
+                if code != 0:
+                    failed.append(names)
+                    print(errors, end='')
+                    if not FLAGGED.search(errors):
+                        print(f'check_thread_safety: clang cannot read {names}; mend what it cannot read (clang 14 '
+                              'lacks a few things g++ 12 has, such as capturing a structured binding) or list '
+                              'the source in UNREADABLE with why')
+    for bundle in clashed:
+        print(f'check_thread_safety: note: the groups of {os.path.relpath(bundle, build_dir)} clash when read '
+              'together, so each was read on its own; rename what clashes to get the bundle\'s speed back')
     print(f'thread safety and dangling views: {len(reaching)} of {listed} sources see the lock annotations; '
-          f'{checked} checked in {len(jobs)} runs ({kept} unchanged since they passed) in '
+          f'{checked} checked in {len(took) + kept} runs ({kept} unchanged since they passed) in '
           f'{time.monotonic() - started:.0f} s ({sum(t for t, _ in took):.0f} s of clang), '
           f'{len(failed)} failed; {len(UNREADABLE)} not readable by clang')
     passed.save(set(checker.keys.values()))

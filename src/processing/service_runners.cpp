@@ -43,7 +43,7 @@ namespace plan = retry_asr::plan;
 
 constexpr std::uint32_t kCaptureRate = 48000;
 
-std::string trimmed(const std::optional<std::string>& text) {
+std::string trimmed_setting(const std::optional<std::string>& text) {
   return text ? std::string(unicode_text::trim(*text)) : std::string();
 }
 
@@ -55,7 +55,7 @@ struct Keyed {
   std::string key, endpoint, model;
 };
 Keyed keyed(const StreamingAsrConfig& c) {
-  return {trimmed(c.api_key), trimmed(c.endpoint), std::string(unicode_text::trim(c.model))};
+  return {trimmed_setting(c.api_key), trimmed_setting(c.endpoint), std::string(unicode_text::trim(c.model))};
 }
 
 template <class Connected>

@@ -49,7 +49,7 @@ types::OutsideAction bundle_action(const std::vector<types::KnowledgeAttachmentE
   return action;
 }
 
-std::string primary_result_text(const types::VisibleActionEvidence& evidence) {
+std::string filled_result_text(const types::VisibleActionEvidence& evidence) {
   if (evidence.written_texts.empty()) return {};
   return filled_summary(evidence, {});
 }
@@ -143,7 +143,7 @@ Result<runner::RespondDelivery> RespondTool::execute_body(const json& arguments,
   if (!body_already_filled) {
     body_text = result_text = text;
   } else {
-    result_text = unicode_text::trim(text).empty() ? primary_result_text(evidence) : text;
+    result_text = unicode_text::trim(text).empty() ? filled_result_text(evidence) : text;
   }
   std::vector<types::KnowledgeAttachmentEvidence> selected;
   {
