@@ -24,11 +24,9 @@ function(plinva_add_frontend_tests)
             "${PROJECT_SOURCE_DIR}/frontend/node_modules/.bin/vitest" run --config vitest.e2e.config.ts
     WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}/frontend")
   # 77: no Chromium on this machine.
-  # The unit tests' workers keep two cores busy. The browser tests' two
-  # Chromiums mostly wait for pages (under one core on average), and they are
+  # Vitest's workers and Chromium keep two cores busy. The browser tests are
   # the suite's longest row: they start first, beside the rest.
-  set_tests_properties(Frontend.Unit Frontend.Browser PROPERTIES TIMEOUT 600)
-  set_tests_properties(Frontend.Unit PROPERTIES PROCESSORS 2)
+  set_tests_properties(Frontend.Unit Frontend.Browser PROPERTIES TIMEOUT 600 PROCESSORS 2)
   set_tests_properties(Frontend.Browser PROPERTIES SKIP_RETURN_CODE 77 COST 1000)
 endfunction()
 

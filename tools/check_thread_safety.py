@@ -219,18 +219,44 @@ def planned_jobs(entries, groups, build_dir):
 BUNDLE_SOURCES = 40
 
 
-def bundled_jobs(jobs, command_of, build_dir, limit=BUNDLE_SOURCES):
+def alone_for_its_text(build_speed=os.path.join(root, 'cmake', 'BuildSpeed.cmake')):
+    """Whether a source the grouped build compiles alone is so for what it
+    holds (a macro of its own, a header whose macros reach the next file, a
+    clash listed there), rather than for options of its own that this pass
+    drops (-O3, a warning's flag). Read from the grouped build's own rules."""
+    text = open(build_speed, encoding='utf-8').read()
+    includes = re.search(r'set\(PLINVA_UNITY_ALONE_INCLUDES "([^"]*)"\)', text)
+    listed = re.search(r'set\(PLINVA_UNITY_ALONE\b(.*?)^\)', text, re.S | re.M)
+    if not includes or not listed:
+        sys.exit(f'check_thread_safety: {build_speed} no longer sets PLINVA_UNITY_ALONE_INCLUDES and '
+                 'PLINVA_UNITY_ALONE as this pass reads them')
+    pattern = re.compile(r'^[ \t]*#[ \t]*(define[ \t]|include[ \t]*[<"](' + includes.group(1).replace('\\\\', '\\')
+                         + '))', re.M)
+    clashing = {os.path.normpath(os.path.join(root, m))
+                for m in re.findall(r'^\s*(\S+\.(?:cpp|cc|cxx))', listed.group(1), re.M)}
+
+    def alone(path):
+        if path in clashing:
+            return True
+        try:
+            return bool(pattern.search(open(path, encoding='utf-8').read()))
+        except OSError:
+            return True
+    return alone
+
+
+def bundled_jobs(jobs, command_of, build_dir, limit=BUNDLE_SOURCES, alone=lambda path: True):
     """The runs of clang once the groups are bundled: groups of one command (a
     target's flags) one after another in a file that includes them, up to
-    `limit` sources each; a source alone stays alone, as it is alone because
-    it defines a macro or includes one that would reach the next file. Each
-    run is (file clang reads, the entries of its sources, the runs it stands
-    for: each of its groups, read on its own when the bundle does not build)."""
+    `limit` sources each, with the sources the build compiles alone only for
+    their options; a source `alone` says is so for its text stays alone.
+    Each run is (file clang reads, the entries of its sources, the runs it
+    stands for: each read on its own when the bundle does not build)."""
     by_command = {}
     runs = []
     for job in jobs:
         path, members = job
-        if len(members) < 2:
+        if len(members) < 2 and alone(members[0]['file']):
             runs.append((path, members, []))
             continue
         by_command.setdefault(json.dumps(command_of(job)), []).append(job)
@@ -256,16 +282,17 @@ def bundled_jobs(jobs, command_of, build_dir, limit=BUNDLE_SOURCES):
 
 
 def check_run(checker, run):
-    """The outcomes of a run, and the bundle's file when its groups clashed."""
+    """The outcomes of a run, and (the bundle's file, its first clash, the
+    seconds of its own run) when its groups clashed."""
     path, members, groups = run
     outcome = checker.check((path, members))
     _, code, errors, _ = outcome
-    if code == 0 or not groups or not any(
-            ': error:' in line and not FLAGGED.search(line) for line in errors.splitlines()):
+    clash = next((line for line in errors.splitlines() if ': error:' in line and not FLAGGED.search(line)), None)
+    if code == 0 or not groups or clash is None:
         return [outcome], None
     # Two of its groups clash (helpers of one name, a using-directive that
     # makes a later call ambiguous): each group read on its own decides.
-    return [checker.check(group) for group in groups], path
+    return [checker.check(group) for group in groups], (path, clash, outcome[3])
 
 
 def bundle_probe(clang, shim, build_dir):
@@ -303,7 +330,7 @@ def bundle_probe(clang, shim, build_dir):
     bundle = bundles[0]
     outcomes, clashed = check_run(checker, bundle)
     codes = [code for _, code, _, _ in outcomes]
-    if clashed != bundle[0] or codes[0] != 0 or codes[1] == 0 or not FLAGGED.search(outcomes[1][2]):
+    if not clashed or clashed[0] != bundle[0] or codes[0] != 0 or codes[1] == 0 or not FLAGGED.search(outcomes[1][2]):
         sys.exit(f'check_thread_safety: a bundle whose groups clash is no longer read group by group '
                  f'(exit codes {codes}):\n' + ''.join(errors for _, _, errors, _ in outcomes))
 
@@ -595,7 +622,7 @@ def main():
     jobs = planned_jobs(entries, unity_groups(build_dir), build_dir)
     checked = sum(len(members) for _, members in jobs)
     runs = bundled_jobs(jobs, lambda job: analysis_command(dict(job[1][0], file=''), options.clang, shim)
-                        + [job[1][0]['directory']], build_dir)
+                        + [job[1][0]['directory']], build_dir, alone=alone_for_its_text())
 
     passed = PassedRuns(build_dir, not options.no_cache)
     checker = Checker(options.clang, shim, passed, os.path.join(build_dir, 'thread_safety', 'deps'))
@@ -614,7 +641,8 @@ def main():
     with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
         for outcomes, bundle in pool.map(check, sorted(runs, key=lambda r: -len(r[1]))):
             if bundle:
-                clashed.append(bundle)
+                clashed.append(bundle[:2])
+                took.append((bundle[2], os.path.relpath(bundle[0], build_dir)))
             for members, code, errors, seconds in outcomes:
                 names = ', '.join(os.path.relpath(m['file'], src) for m in members)
                 if seconds is None:
@@ -628,9 +656,10 @@ def main():
                         print(f'check_thread_safety: clang cannot read {names}; mend what it cannot read (clang 14 '
                               'lacks a few things g++ 12 has, such as capturing a structured binding) or list '
                               'the source in UNREADABLE with why')
-    for bundle in clashed:
+    for bundle, clash in clashed:
         print(f'check_thread_safety: note: the groups of {os.path.relpath(bundle, build_dir)} clash when read '
-              'together, so each was read on its own; rename what clashes to get the bundle\'s speed back')
+              f'together ({clash}), so each was read on its own; rename what clashes to get the bundle\'s '
+              'speed back')
     print(f'thread safety and dangling views: {len(reaching)} of {listed} sources see the lock annotations; '
           f'{checked} checked in {len(took) + kept} runs ({kept} unchanged since they passed) in '
           f'{time.monotonic() - started:.0f} s ({sum(t for t, _ in took):.0f} s of clang), '

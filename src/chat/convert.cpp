@@ -26,7 +26,7 @@ constexpr std::size_t kMaxStoredImage = 64u << 20;
 
 bool blank(std::string_view text) { return unicode_text::trim(text).empty(); }
 
-json to_library(const config::json::Node& node) { return config::record::to_library_value(node); }
+json library_json(const config::json::Node& node) { return config::record::to_library_value(node); }
 
 // The block's free value as the text a model reads: a string as it is,
 // anything else as compact JSON.
@@ -134,7 +134,7 @@ void append_openai_messages(const ChatMessage& message, const fs::path* config_d
                      {"type", "function"},
                      {"function", {{"name", use->name}, {"arguments", config::record::write_compact_node(use->input)}}}};
         if (use->provider_metadata) {
-          json meta = to_library(*use->provider_metadata);
+          json meta = library_json(*use->provider_metadata);
           call["provider_metadata"] = meta;
           const json::json_pointer at("/gemini/thoughtSignature");
           if (meta.contains(at) && meta[at].is_string()) {
