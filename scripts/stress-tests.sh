@@ -6,9 +6,10 @@
 #   scripts/stress-tests.sh [N]
 #
 # Settings (environment): STRESS_CPUS the two cores to use (default: the last
-# two this process may run on), STRESS_JOBS ctest's parallelism (default 4),
-# BUILD_DIR (default build), BUILD_JOBS (default 4), STRESS_TESTS a ctest -R
-# pattern to run only those rows (default: the whole suite). Each failed
+# two this process may run on), STRESS_JOBS ctest's parallelism (default 6, as
+# the test command runs on two cores), BUILD_DIR (default build), BUILD_JOBS
+# (default 4), STRESS_TESTS a ctest -R pattern to run only those rows
+# (default: the whole suite). Each failed
 # round's output is kept in $BUILD_DIR/stress/cpus-A-B/round-K.log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,7 +20,7 @@ if ! [[ "$rounds" =~ ^[1-9][0-9]*$ ]]; then
   exit 2
 fi
 build="${BUILD_DIR:-build}"
-jobs="${STRESS_JOBS:-4}"
+jobs="${STRESS_JOBS:-6}"
 only=()
 if [ -n "${STRESS_TESTS:-}" ]; then only=(-R "$STRESS_TESTS"); fi
 
