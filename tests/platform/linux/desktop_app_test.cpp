@@ -354,7 +354,9 @@ TEST_F(DesktopApp, APageDroppedWithoutAReportedCauseLoadsAgain) {
   EXPECT_TRUE(wait_for_line("page dropped notification")) << diagnostics();
   EXPECT_TRUE(wait_for_line("loaded notification plinva://localhost/notification.html")) << diagnostics();
   EXPECT_EQ(lines_starting("load started notification"), 2u) << diagnostics();
-  EXPECT_EQ(lines_starting("page dropped"), 1u) << diagnostics();
+  // Once: the page loaded again is not taken for dropped. (On a busy machine
+  // WebKit may drop the other pages at start by itself; they load again too.)
+  EXPECT_EQ(lines_starting("page dropped notification"), 1u) << diagnostics();
 }
 
 // The agent log's waiting text is one line across the panel, not a column of words.
