@@ -312,9 +312,15 @@ TEST(ChildProcess, AContainerHoldsWhenItsKeeperIsKilled) {
     for (const auto& way : ways) {
       SCOPED_TRACE(how + ", killing " + way.what);
       test_support::TempDir dir;
-      const std::string kill = *way.kill ? std::string("; ") + way.kill : std::string();
+      // The command kills only once the start has returned: killed before
+      // the keeper said the child started, the start itself says it was lost
+      // (the case below).
+      const fs::path go = dir / "go";
+      const std::string kill =
+          *way.kill ? "; until [ -e '" + go.string() + "' ]; do sleep 0.01; done; " + way.kill : std::string();
       auto child = child_process::start(shell(leave_command(how, dir / "pid") + kill + "; exec sleep 1000"));
       ASSERT_TRUE(child);
+      std::ofstream(go).put('\n');
       EXPECT_TRUE(subreaper()) << "while a container lives";
       const pid_t shell_pid = (*child)->pid();
       const pid_t helper = wait_for_pid(dir / "pid");
