@@ -997,9 +997,11 @@ struct Registry {
   bool adopting GUARDED_BY(mutex) = false;
 };
 // Every container of the process, wherever it was started: the program's quit
-// ends them all (end_all), as a signal handler's list would.
+// ends them all (end_all), as a signal handler's list would. Never destroyed:
+// a thread still ending a command as the process exits withdraws its
+// container after the statics are gone.
 Registry& registry() {
-  static Registry containers;
+  static Registry& containers = *new Registry;
   return containers;
 }
 
