@@ -49,13 +49,15 @@ main() {
   cd "$work/src"
 
   pinned=(taskset -c "$cpus" env CCACHE_DISABLE=1)
+  # (The lists below read their whole input: a reader that stops early would
+  # end the script through pipefail before it reports a failed run.)
   # Where the build's time went: the longest steps, from ninja's own log
   # (start and end in milliseconds; wall time, so parallel steps each count
   # in full).
   slowest_steps() {
     [ -f "$1" ] || return 0
     echo "slowest steps (s):"
-    awk -F'\t' '!/^#/ { printf "%6.1f  %s\n", ($2 - $1) / 1000, $4 }' "$1" | sort -rn | head -n 15
+    awk -F'\t' '!/^#/ { printf "%6.1f  %s\n", ($2 - $1) / 1000, $4 }' "$1" | sort -rn | sed -n 1,15p
   }
   minutes() { awk -v s="$1" 'BEGIN { printf "%.1f min", s / 60 }'; }
   now() { date +%s.%N; }
@@ -97,7 +99,7 @@ main() {
     if [ -n "$test_at" ]; then
       echo "slowest tests (s):"
       sed -nE 's/.* Test +#[0-9]+: ([^ ]+) \.* *(\*+)?([A-Za-z ]+[A-Za-z]) +([0-9.]+) sec.*/\4 \1 \3/p' "$log" |
-        sort -rn | head -n 15 | awk '{ printf "%6.1f  %s%s\n", $1, $2, ($3 == "Passed" ? "" : "  (" $3 ")") }'
+        sort -rn | sed -n 1,15p | awk '{ printf "%6.1f  %s%s\n", $1, $2, ($3 == "Passed" ? "" : "  (" $3 ")") }'
     fi
     if [ "$status" -ne 0 ]; then
       echo ".ci/run failed (status $status); its last lines:"
