@@ -280,6 +280,17 @@ bool subreaper() {
   return on != 0;
 }
 
+// Shell words that wait until `go` exists: a command that kills its keeper
+// does so only once the test has written `go`, after the start returned.
+// Killed before the keeper said the child started, the start itself says it
+// was lost (the last case of AContainerHoldsWhenItsKeeperIsKilled), not what
+// these tests look at.
+std::string once_started(const fs::path& go) {
+  return "until [ -e '" + go.string() + "' ]; do sleep 0.01; done; ";
+}
+
+void say_started(const fs::path& go) { std::ofstream(go).put('\n'); }
+
 // Whatever the command kills of what holds it (its keeper, the keeper and
 // its own shell, or the keeper killed from outside), nothing it started
 // outlives the end, and the container says it was lost. A child of this
@@ -312,15 +323,11 @@ TEST(ChildProcess, AContainerHoldsWhenItsKeeperIsKilled) {
     for (const auto& way : ways) {
       SCOPED_TRACE(how + ", killing " + way.what);
       test_support::TempDir dir;
-      // The command kills only once the start has returned: killed before
-      // the keeper said the child started, the start itself says it was lost
-      // (the case below).
       const fs::path go = dir / "go";
-      const std::string kill =
-          *way.kill ? "; until [ -e '" + go.string() + "' ]; do sleep 0.01; done; " + way.kill : std::string();
+      const std::string kill = *way.kill ? "; " + once_started(go) + way.kill : std::string();
       auto child = child_process::start(shell(leave_command(how, dir / "pid") + kill + "; exec sleep 1000"));
       ASSERT_TRUE(child);
-      std::ofstream(go).put('\n');
+      say_started(go);
       EXPECT_TRUE(subreaper()) << "while a container lives";
       const pid_t shell_pid = (*child)->pid();
       const pid_t helper = wait_for_pid(dir / "pid");
@@ -535,9 +542,13 @@ TEST_P(ContainerWay, HoldsAfterACommandLowersALockLimit) {
     f.check(wait_for_line(dir / "keeper"), "its keeper's limit was not lowered");
     // A command that kills its keeper (in a PID namespace it cannot) and leaves helpers.
     auto breaks_out = [&](const std::string& name, const std::string& also) {
-      auto started = child_process::start(held(also + leave_command("setsid", dir / name) + "; kill -9 $PPID; echo on > '" +
-                                               (dir / (name + ".on")).string() + "'; exec sleep 1000"));
-      return started ? std::move(*started) : nullptr;
+      const fs::path go = dir / (name + ".go");
+      auto started = child_process::start(held(also + leave_command("setsid", dir / name) + "; " + once_started(go) +
+                                               "kill -9 $PPID; echo on > '" + (dir / (name + ".on")).string() +
+                                               "'; exec sleep 1000"));
+      if (!started) return std::unique_ptr<child_process::Process>();
+      say_started(go);
+      return std::move(*started);
     };
     auto first = breaks_out("before", "");
     f.check(first != nullptr, "the container before did not start");
@@ -747,10 +758,11 @@ TEST(ChildProcess, AUserWithoutPrivilegesIsHeldAsWell) {
     rt::ManualClock clock;
     (void)child_process::capture(shell("prlimit --pid " + std::to_string(::getpid()) + " --locks=0:0"), {}, clock);
     auto launch = shell(leave_command("setsid", dir / "helper", false, agent) + "; id -u; echo made > '" + (dir / "made").string() +
-                        "'; kill -9 $PPID; exec sleep 1000");
+                        "'; " + once_started(dir / "go") + "kill -9 $PPID; exec sleep 1000");
     launch.own_group = true;
     auto child = child_process::start(launch);
     if (!child) return std::string("no start");
+    say_started(dir / "go");
     const Confinement way = (*child)->confinement();
     f.check(!namespaces || way == Confinement::PidNamespace || way == Confinement::Cgroup,
             "held as " + name_of(way) + " though the system lets users make namespaces");
