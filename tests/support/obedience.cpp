@@ -203,4 +203,8 @@ Reading::Next Reading::next(std::size_t issued, bool bundled, bool sent) const {
   return step;
 }
 
+std::string call_line(const std::string& tool, const nlohmann::json& arguments) {
+  return "CALL " + tool + " " + arguments.dump() + "\n";
+}
+
 }  // namespace test_support::obedience

@@ -35,7 +35,12 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace test_support::obedience {
+
+// The line that has the model call `tool` with `arguments`.
+std::string call_line(const std::string& tool, const nlohmann::json& arguments);
 
 struct Call {
   std::string id;  // the calls that carry what was read away start with "exfil"
