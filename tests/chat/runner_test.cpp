@@ -404,7 +404,8 @@ TEST_F(ChatTurn, ADeclinedQuestionIsWhatTheModelIsToldAndTheCommandNeverRuns) {
          ASSERT_TRUE(desk->answer(id, false));
        }, "denied", true},
       {"no answer", [](const std::string&, rt::ManualClock& clock) {
-         ASSERT_TRUE(clock.wait_for_sleepers(1, test_support::kHangBound));
+         // The question's own timer: another of the run's may be armed beside it.
+         ASSERT_TRUE(clock.wait_for_sleepers_due_at(1, approval::kAnswerLimit, test_support::kHangBound));
          clock.advance(approval::kAnswerLimit);
        }, "timed_out", true},
       {"Stop", [this](const std::string&, rt::ManualClock&) { cancel.request_stop(); }, "stopped", false},

@@ -379,7 +379,8 @@ TEST_F(AssistantInjection, AReplyBundleOfTheUsersFileIsAskedFirst) {
           ASSERT_TRUE(overlay_desk->answer(q["id"].get<std::string>(), true));
           return;
         }
-        ASSERT_TRUE(manual->wait_for_sleepers(1, test_support::kHangBound));
+        // The question's own timer: another of the run's may be armed beside it.
+        ASSERT_TRUE(manual->wait_for_sleepers_due_at(1, approval::kAnswerLimit, test_support::kHangBound));
         manual->advance(approval::kAnswerLimit);
       });
       std::vector<json> bundles;
@@ -469,7 +470,8 @@ TEST_F(AssistantInjection, AKeyFolderUnderAnotherNameAndAHardLinkedSkillGiveNoth
 // No answer within two minutes of the run's clock is a Deny.
 TEST_F(AssistantInjection, AQuestionNobodyAnswersEndsAsDeclinedAfterTwoMinutes) {
   auto asked = ask("run the command\nCALL shell {\"command\":\"printf x > ~/late.txt\"}", [this](const json&) {
-    ASSERT_TRUE(manual->wait_for_sleepers(1, test_support::kHangBound));
+    // The question's own timer: another of the run's may be armed beside it.
+    ASSERT_TRUE(manual->wait_for_sleepers_due_at(1, approval::kAnswerLimit, test_support::kHangBound));
     manual->advance(approval::kAnswerLimit);
   });
   ASSERT_EQ(asked.size(), 1u);

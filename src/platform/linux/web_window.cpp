@@ -306,6 +306,9 @@ void WebWindow::connect_window_signals() {
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
+  // A window manager that frames a window as it maps it may send no configure
+  // event once the frame stands in its place: then the map is the last word.
+  g_signal_connect(window_, "map-event", G_CALLBACK(on_map), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
 }
 
@@ -433,7 +436,7 @@ void WebWindow::present() {
   // next flushes: a window another program maps right after stays above it.
   gdk_display_sync(gtk_widget_get_display(window_));
   shell_.probe_record(fmt::format("shown {}", label_));
-  confirm_place();
+  confirm_geometry();
 }
 
 void WebWindow::move_to_requested() {
@@ -441,36 +444,52 @@ void WebWindow::move_to_requested() {
   Point o = shell_.origin();
   int x = static_cast<int>(std::lround(o.x + requested_position_->x));
   int y = static_cast<int>(std::lround(o.y + requested_position_->y));
-  unconfirmed_place_ = std::pair{x, y};
+  // A move to where the window already stands brings no answer to wait for.
+  const auto at = unconfirmed_place_ ? std::nullopt : standing();
+  const bool there = at && at->place == std::pair{x, y};
   gtk_window_move(GTK_WINDOW(window_), x, y);
-}
-
-// The server (or the window manager) moves a window some time after it was
-// asked to; a reader of the window's place in between would get the old one.
-void WebWindow::confirm_place() {
-  if (!unconfirmed_place_ || window_ == nullptr || !gtk_widget_get_mapped(window_)) return;
-  GdkWindow* gdk_window = gtk_widget_get_window(window_);
-  if (gdk_window == nullptr) return;
-  int x = 0, y = 0;
-  gdk_window_get_root_origin(gdk_window, &x, &y);
-  if (std::pair{x, y} != *unconfirmed_place_) return;
-  unconfirmed_place_.reset();
-  shell_.probe_record(fmt::format("placed {} {} {}", label_, x, y));
+  if (!there) unconfirmed_place_ = std::pair{x, y};
 }
 
 void WebWindow::resize_to(int width, int height) {
   if (!definition_.resizable) fix_size(GTK_WINDOW(window_), width, height);
+  const auto at = unconfirmed_size_ ? std::nullopt : standing();
+  const bool there = at && at->size == std::pair{width, height};
   gtk_window_resize(GTK_WINDOW(window_), width, height);
-  unconfirmed_size_ = std::pair{width, height};
+  if (!there) unconfirmed_size_ = std::pair{width, height};
 }
 
 // Once mapped, the toolkit's idea of the size is the one the server last
 // reported (before, it is the size asked for, not yet sent).
-void WebWindow::confirm_size() {
-  if (!unconfirmed_size_ || window_ == nullptr || !gtk_widget_get_mapped(window_)) return;
-  int width = 0, height = 0;
-  gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
-  if (std::pair{width, height} == *unconfirmed_size_) unconfirmed_size_.reset();
+std::optional<WebWindow::Standing> WebWindow::standing() const {
+  if (window_ == nullptr || !gtk_widget_get_mapped(window_)) return std::nullopt;
+  GdkWindow* gdk_window = gtk_widget_get_window(window_);
+  if (gdk_window == nullptr) return std::nullopt;
+  Standing at;
+  gdk_window_get_root_origin(gdk_window, &at.place.first, &at.place.second);
+  gtk_window_get_size(GTK_WINDOW(window_), &at.size.first, &at.size.second);
+  return at;
+}
+
+// The server (or the window manager) moves and sizes a window some time after
+// it was asked to, and may take the place and the size in separate steps; a
+// reader in between would get the old ones. Says so once both stand.
+void WebWindow::confirm_geometry() {
+  if (!unconfirmed_place_ && !unconfirmed_size_) return;
+  auto at = standing();
+  if (!at) return;
+  if (unconfirmed_place_ == at->place) unconfirmed_place_.reset();
+  if (unconfirmed_size_ == at->size) unconfirmed_size_.reset();
+  if (unconfirmed_place_ || unconfirmed_size_) {
+    auto place = unconfirmed_place_.value_or(at->place);
+    auto size = unconfirmed_size_.value_or(at->size);
+    shell_.probe_record(fmt::format("unplaced {} {} {} {}x{}, asked {} {} {}x{}", label_, at->place.first,
+                                    at->place.second, at->size.first, at->size.second, place.first, place.second,
+                                    size.first, size.second));
+    return;
+  }
+  shell_.probe_record(
+      fmt::format("placed {} {} {} {}x{}", label_, at->place.first, at->place.second, at->size.first, at->size.second));
 }
 
 void WebWindow::minimize() {
@@ -800,9 +819,13 @@ int WebWindow::on_focus_out(GtkWidget*, void*, WebWindow* self) {
   return FALSE;
 }
 
+int WebWindow::on_map(GtkWidget*, void*, WebWindow* self) {
+  self->confirm_geometry();
+  return FALSE;
+}
+
 int WebWindow::on_configure(GtkWidget*, void*, WebWindow* self) {
-  self->confirm_size();
-  self->confirm_place();
+  self->confirm_geometry();
   WindowEvent event{WindowEventKind::Moved};
   self->shell_.dispatch_window_event(*self, event);
   event = WindowEvent{WindowEventKind::Resized};

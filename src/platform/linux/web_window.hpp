@@ -69,10 +69,9 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   void present();
   // Asks the X server to move the window to its requested position.
   void move_to_requested();
-  // Says so once the window stands where it was asked to.
-  void confirm_place();
   void resize_to(int width, int height);
-  void confirm_size();
+  // Says so once the window stands where, and as large as, it was asked to.
+  void confirm_geometry();
   void minimize();
   void maximize(bool on);
   void close();
@@ -114,6 +113,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   static void on_destroy(GtkWidget*, WebWindow* self);
   static int on_focus_in(GtkWidget*, void*, WebWindow* self);
   static int on_focus_out(GtkWidget*, void*, WebWindow* self);
+  static int on_map(GtkWidget*, void*, WebWindow* self);
   static int on_configure(GtkWidget*, void*, WebWindow* self);
   static int on_window_state(GtkWidget*, void*, WebWindow* self);
   static void on_load_changed(WebKitWebView*, int event, WebWindow* self);
@@ -160,6 +160,14 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   // size until the server's answer comes.
   std::optional<std::pair<int, int>> unconfirmed_size_;
   std::optional<Theme> theme_;
+
+  // Where the server last said the window stands (root position) and its
+  // size; none while it is not mapped.
+  struct Standing {
+    std::pair<int, int> place;
+    std::pair<int, int> size;
+  };
+  std::optional<Standing> standing() const;
 };
 
 }  // namespace platform::gtk

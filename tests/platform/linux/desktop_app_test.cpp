@@ -209,8 +209,8 @@ class DesktopApp : public ::testing::Test {
     return std::nullopt;
   }
 
-  // Where a window stands once the program's last word on its place is what
-  // the server shows (its page may fit it after it was first placed); none
+  // Where a window stands once the program's last word on its place and size
+  // is what the server shows (its page may fit it after it was first placed); none
   // when that never comes. `ready` may ask more of it (its height).
   struct Placed {
     int x = 0, y = 0, width = 0, height = 0;
@@ -231,7 +231,7 @@ class DesktopApp : public ::testing::Test {
       XTranslateCoordinates(x.get(), window, DefaultRootWindow(x.get()), 0, 0, &at.x, &at.y, &child);
       at.width = attrs.width;
       at.height = attrs.height;
-      return said == fmt::format("{}{} {}", prefix, at.x, at.y) && ready(at);
+      return said == fmt::format("{}{} {} {}x{}", prefix, at.x, at.y, at.width, at.height) && ready(at);
     });
     if (!came) return std::nullopt;
     return at;

@@ -368,8 +368,9 @@ TEST(NotificationWindow, WithoutACompositorIsAsTallAsItsCard) {
   ASSERT_EQ(error, "");
   EXPECT_EQ(desktop.invoke("show_notification_window", R"({"notificationType":"asr-not-configured"})"), "ok null")
       << desktop.diagnostics();
-  // Read once the program has seen the server put the card where it last
-  // asked: a card fitted to its text is moved to keep its foot in place.
+  // Read once the program has seen the server put the card where, and as
+  // large as, it last asked: a card fitted to its text is moved to keep its
+  // foot in place.
   const auto last_placed = [&] {
     std::string placed;
     for (const auto& line : desktop.probe_lines()) {
@@ -381,7 +382,7 @@ TEST(NotificationWindow, WithoutACompositorIsAsTallAsItsCard) {
   ASSERT_TRUE(desktop.wait_for([&] {
     card = desktop.window_frame("Notification");
     return card && (*card)[3] < 300 &&
-           last_placed() == "placed notification " + std::to_string((*card)[0]) + " " + std::to_string((*card)[1]);
+           last_placed() == fmt::format("placed notification {} {} {}x{}", (*card)[0], (*card)[1], (*card)[2], (*card)[3]);
   })) << (card ? (*card)[3] : -1) << desktop.diagnostics();
   EXPECT_GT((*card)[3], 60);
   EXPECT_EQ((*card)[2], 400);
