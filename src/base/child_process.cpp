@@ -777,7 +777,8 @@ bool is_limit(rt::Duration d) { return d < std::chrono::hours(24 * 365 * 10); }
 constexpr std::chrono::seconds kKillBound{5};
 // How often what a lost container left is looked for again while it dies.
 constexpr int kSweepRoundMs = 5;
-// How often a start looks whether its keeper was stopped before its first report.
+// How often a start looks whether its keeper was stopped before its first
+// report, and a capture whether a keeper was stopped before its last.
 constexpr int kStartLookMs = 20;
 // The detached launches' sessions remembered for reaping.
 constexpr std::size_t kDetachedKept = 1024;
@@ -1717,6 +1718,9 @@ std::expected<Captured, LaunchError> capture(const Launch& launch, const Capture
   // The child's own end, seen even when a keeper the command stopped
   // cannot tell it.
   bool watch_exit = process.exited_fd() >= 0;
+  // Once the child has ended, its keeper's word on it is looked for, and
+  // whether a stop the command sent has taken the keeper meanwhile.
+  bool exit_seen = false;
   bool ended = false;
   while (true) {
     pollfd fds[5];
@@ -1731,14 +1735,16 @@ std::expected<Captured, LaunchError> capture(const Launch& launch, const Capture
       owner[n] = &s;
       fds[n++] = {s.fd, POLLIN, 0};
     }
-    if (::poll(fds, n, -1) < 0 && errno != EINTR) break;
+    if (::poll(fds, n, exit_seen ? kStartLookMs : -1) < 0 && errno != EINTR) break;
     waker.clear();
     if (fds[1].revents) ended = true;
     if (exit_at && fds[exit_at].revents) {
-      // A keeper that runs reports the end itself in a moment.
       watch_exit = false;
-      if (process.broken()) ended = true;
+      exit_seen = true;
     }
+    // A keeper that runs reports the end itself in a moment; one whose stop
+    // was still on its way when the child ended never will.
+    if (exit_seen && !ended && process.broken()) ended = true;
     for (nfds_t i = 2; i < n; ++i) {
       if (owner[i] && fds[i].revents && !read_available(owner[i]->fd, *owner[i]->sink, limits.keep_bytes, 1)) {
         owner[i]->open = false;
