@@ -445,30 +445,35 @@ void WebWindow::move_to_requested() {
   int x = static_cast<int>(std::lround(o.x + requested_position_->x));
   int y = static_cast<int>(std::lround(o.y + requested_position_->y));
   // A move to where the window already stands brings no answer to wait for.
-  const auto at = unconfirmed_place_ ? std::nullopt : standing();
-  const bool there = at && at->place == std::pair{x, y};
+  const bool there = !unconfirmed_place_ && mapped_place() == std::pair{x, y};
   gtk_window_move(GTK_WINDOW(window_), x, y);
   if (!there) unconfirmed_place_ = std::pair{x, y};
 }
 
 void WebWindow::resize_to(int width, int height) {
   if (!definition_.resizable) fix_size(GTK_WINDOW(window_), width, height);
-  const auto at = unconfirmed_size_ ? std::nullopt : standing();
-  const bool there = at && at->size == std::pair{width, height};
+  const bool there = !unconfirmed_size_ && mapped_size() == std::pair{width, height};
   gtk_window_resize(GTK_WINDOW(window_), width, height);
   if (!there) unconfirmed_size_ = std::pair{width, height};
 }
 
-// Once mapped, the toolkit's idea of the size is the one the server last
-// reported (before, it is the size asked for, not yet sent).
-std::optional<WebWindow::Standing> WebWindow::standing() const {
+// The root position asks the server; none while the window is not mapped.
+std::optional<std::pair<int, int>> WebWindow::mapped_place() const {
   if (window_ == nullptr || !gtk_widget_get_mapped(window_)) return std::nullopt;
   GdkWindow* gdk_window = gtk_widget_get_window(window_);
   if (gdk_window == nullptr) return std::nullopt;
-  Standing at;
-  gdk_window_get_root_origin(gdk_window, &at.place.first, &at.place.second);
-  gtk_window_get_size(GTK_WINDOW(window_), &at.size.first, &at.size.second);
+  std::pair<int, int> at;
+  gdk_window_get_root_origin(gdk_window, &at.first, &at.second);
   return at;
+}
+
+// Once mapped, the toolkit's idea of the size is the one the server last
+// reported (before, it is the size asked for, not yet sent).
+std::optional<std::pair<int, int>> WebWindow::mapped_size() const {
+  if (window_ == nullptr || !gtk_widget_get_mapped(window_)) return std::nullopt;
+  std::pair<int, int> size;
+  gtk_window_get_size(GTK_WINDOW(window_), &size.first, &size.second);
+  return size;
 }
 
 // The server (or the window manager) moves and sizes a window some time after
@@ -476,20 +481,21 @@ std::optional<WebWindow::Standing> WebWindow::standing() const {
 // reader in between would get the old ones. Says so once both stand.
 void WebWindow::confirm_geometry() {
   if (!unconfirmed_place_ && !unconfirmed_size_) return;
-  auto at = standing();
-  if (!at) return;
-  if (unconfirmed_place_ == at->place) unconfirmed_place_.reset();
-  if (unconfirmed_size_ == at->size) unconfirmed_size_.reset();
+  const auto place = mapped_place();
+  const auto size = mapped_size();
+  if (!place || !size) return;
+  if (unconfirmed_place_ == place) unconfirmed_place_.reset();
+  if (unconfirmed_size_ == size) unconfirmed_size_.reset();
   if (unconfirmed_place_ || unconfirmed_size_) {
-    auto place = unconfirmed_place_.value_or(at->place);
-    auto size = unconfirmed_size_.value_or(at->size);
-    shell_.probe_record(fmt::format("unplaced {} {} {} {}x{}, asked {} {} {}x{}", label_, at->place.first,
-                                    at->place.second, at->size.first, at->size.second, place.first, place.second,
-                                    size.first, size.second));
+    const auto asked_place = unconfirmed_place_.value_or(*place);
+    const auto asked_size = unconfirmed_size_.value_or(*size);
+    shell_.probe_record(fmt::format("unplaced {} {} {} {}x{}, asked {} {} {}x{}", label_, place->first,
+                                    place->second, size->first, size->second, asked_place.first,
+                                    asked_place.second, asked_size.first, asked_size.second));
     return;
   }
-  shell_.probe_record(
-      fmt::format("placed {} {} {} {}x{}", label_, at->place.first, at->place.second, at->size.first, at->size.second));
+  shell_.probe_record(fmt::format("placed {} {} {} {}x{}", label_, place->first, place->second, size->first,
+                                  size->second));
 }
 
 void WebWindow::minimize() {

@@ -161,13 +161,10 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   std::optional<std::pair<int, int>> unconfirmed_size_;
   std::optional<Theme> theme_;
 
-  // Where the server last said the window stands (root position) and its
+  // Where the server last said the window stands (root position), and its
   // size; none while it is not mapped.
-  struct Standing {
-    std::pair<int, int> place;
-    std::pair<int, int> size;
-  };
-  std::optional<Standing> standing() const;
+  std::optional<std::pair<int, int>> mapped_place() const;
+  std::optional<std::pair<int, int>> mapped_size() const;
 };
 
 }  // namespace platform::gtk
