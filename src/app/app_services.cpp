@@ -8,6 +8,7 @@
 
 #include "ai/corrector.hpp"
 #include "agent/approval.hpp"
+#include "agent/read_policy.hpp"
 #include "agent/runner.hpp"
 #include "agent/tool_calls.hpp"
 #include "ai/providers/clients.hpp"
@@ -151,7 +152,8 @@ RecordingAssembly::Built RecordingAssembly::build(config::AppState& state, platf
   app->assistant = std::make_shared<post_services::RecordingAssistant>(screen_capture);
   // The handling after recognition is made on the application, and
   // recognition on the handling, so that the text of every recording reaches it.
-  auto post = post_services::make_post_app(app, desktop, corrector, recall, tool_pool, assistant_desk);
+  auto post =
+      post_services::make_post_app(app, desktop, corrector, recall, tool_pool, assistant_desk, assistant_places);
   app->recognition = std::make_shared<processing::Recognizer>(post, cloud);
   return {app, std::move(post)};
 }
@@ -361,10 +363,12 @@ class RunningState final : public total_recall_learning::StateSource {
 class BackgroundWork final : public startup::Background {
  public:
   BackgroundWork(std::shared_ptr<const Running> running, std::shared_ptr<recall_services::Recall> recall,
-                 std::weak_ptr<agent::tool_calls::ToolPool> tool_pool, std::shared_ptr<const AudioDevices> audio)
+                 std::weak_ptr<agent::tool_calls::ToolPool> tool_pool,
+                 std::shared_ptr<agent::read_policy::Keeper> assistant_places, std::shared_ptr<const AudioDevices> audio)
       : running_(std::move(running)),
         recall_(std::move(recall)),
         tool_pool_(std::move(tool_pool)),
+        assistant_places_(std::move(assistant_places)),
         audio_(std::move(audio)) {}
 
   void start_observer_loop(platform::Shell& shell) override { recall_->start_observer_loop(shell); }
@@ -417,13 +421,16 @@ class BackgroundWork final : public startup::Background {
         shell.runtime(), running_->onnx_adapter(),
         [config = s->config] { return std::optional(warmup_settings(config->get())); }, std::move(spawned_with),
         event_emitter(running_));
-    // The network library (and the TLS library it brings), the random source
-    // and the prompt's patterns are made on first use, which a first
-    // assistant run paid before its request. Made early only where the
-    // assistant is set up: its first run would make them anyway.
+    // The network library (and the TLS library it brings), the random source,
+    // the prompt's patterns and the read policy's places are made on first
+    // use, which a first assistant run paid before its request. Made early
+    // only where the assistant is set up: its first run would make them anyway.
     if (config::get_input_assistant_provider(s->config_snapshot())) {
-      network_warmup_task_ = shell.runtime().post_after("network-warmup", std::chrono::seconds(2),
-                                                        [] { (void)agent::runner::warm_up(); });
+      network_warmup_task_ =
+          shell.runtime().post_after("network-warmup", std::chrono::seconds(2), [places = assistant_places_] {
+            (void)agent::runner::warm_up();
+            if (auto dir = config::get_config_dir(); dir && places) (void)places->get(*dir);
+          });
     }
   }
 
@@ -431,6 +438,7 @@ class BackgroundWork final : public startup::Background {
   std::shared_ptr<const Running> running_;
   std::shared_ptr<recall_services::Recall> recall_;
   std::weak_ptr<agent::tool_calls::ToolPool> tool_pool_;
+  std::shared_ptr<agent::read_policy::Keeper> assistant_places_;
   std::shared_ptr<const AudioDevices> audio_;
   // Its timer ends before the segments it reads go.
   std::unique_ptr<total_recall_learning::AutoLearningLoop> auto_learning_;
@@ -555,7 +563,7 @@ Program::Program(platform::Desktop desktop, std::optional<std::string> input_una
               std::make_shared<RecallHost>(running_, hotkey_monitors_),
               recall_services::RecallDesktop{desktop.focus, commands.screen_capture, desktop.windows, desktop.clock}),
           std::make_shared<agent::tool_calls::ToolPool>(), std::make_shared<chat::runner::ChatRunner>(),
-          std::make_shared<agent::approval::Desk>()},
+          std::make_shared<agent::approval::Desk>(), std::make_shared<agent::read_policy::Keeper>()},
       input_(make_input_monitors(std::move(desktop), input_unavailable, *agent_.recall, *hotkey_monitors_)),
       monitors_(std::make_shared<input_monitors::MonitorControl>(input_, running_, input_unavailable)),
       save_effects_(std::make_shared<SaveEffects>(monitors_)),
@@ -564,9 +572,11 @@ Program::Program(platform::Desktop desktop, std::optional<std::string> input_una
           running_, input_unavailable,
           RecordingAssembly{desktop_, commands.opener, audio_host, output_mute_, commands.screen_capture,
                             commands.agent_shell_limit, input_, audio_slot_, auto_select_, corrector_, history_, cloud_,
-                            running_, agent_.recall, agent_.tool_pool, agent_.assistant_desk, account_settings_})),
+                            running_, agent_.recall, agent_.tool_pool, agent_.assistant_desk, agent_.assistant_places,
+                            account_settings_})),
       account_(running_, tokens_, account_settings_),
-      background_(std::make_unique<BackgroundWork>(running_, agent_.recall, agent_.tool_pool, audio_devices_)),
+      background_(std::make_unique<BackgroundWork>(running_, agent_.recall, agent_.tool_pool, agent_.assistant_places,
+                                                   audio_devices_)),
       commands_(command_services(commands, desktop_.accessibility, input_unavailable, input_ ? monitors_ : nullptr,
                                  save_effects_, std::make_shared<CommandParts>(running_, audio_devices_), corrector_,
                                  history_, cloud_, agent_, tokens_, account_settings_)) {}

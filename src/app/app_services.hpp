@@ -63,6 +63,9 @@ class ToolPool;
 namespace agent::approval {
 class Desk;
 }
+namespace agent::read_policy {
+class Keeper;
+}
 namespace chat::runner {
 class ChatRunner;
 }
@@ -110,10 +113,12 @@ struct RecordingAssembly {
   asr::cloud::CloudServices cloud;
   std::shared_ptr<const Running> running;
   // The assistant's capture after a paste, while recall runs; the pool its
-  // tool calls run on; where its questions wait for the overlay's answer.
+  // tool calls run on; where its questions wait for the overlay's answer;
+  // the places it keeps for its reads.
   std::weak_ptr<recall_services::Recall> recall;
   std::weak_ptr<agent::tool_calls::ToolPool> tool_pool;
   std::shared_ptr<agent::approval::Desk> assistant_desk;
+  std::shared_ptr<agent::read_policy::Keeper> assistant_places;
   // Where the recording's account requests go.
   std::shared_ptr<const account_settings::Account> account;
 
@@ -127,13 +132,16 @@ struct RecordingAssembly {
 
 // What the program's agent runs and screen recall share: recall (the taps'
 // inbox, the observer, send detection, the segments automatic learning
-// reads), the pool every run's tool calls run on, the chat page's turns, and
-// where the assistant's questions wait for the overlay's answer.
+// reads), the pool every run's tool calls run on, the chat page's turns,
+// where the assistant's questions wait for the overlay's answer, and the read
+// policy's places the assistant keeps between its runs (first worked out by
+// the warm-up after ready, where the assistant is set up).
 struct AgentParts {
   std::shared_ptr<recall_services::Recall> recall;
   std::shared_ptr<agent::tool_calls::ToolPool> tool_pool;
   std::shared_ptr<chat::runner::ChatRunner> chat;
   std::shared_ptr<agent::approval::Desk> assistant_desk;
+  std::shared_ptr<agent::read_policy::Keeper> assistant_places;
 };
 
 class AudioDevices;

@@ -58,8 +58,10 @@ post::PostHandle make_post_app(AppHandle app, platform::Desktop desktop,
                                std::shared_ptr<const ai::corrector::Corrector> corrector,
                                std::weak_ptr<recall_services::Recall> recall,
                                std::weak_ptr<agent::tool_calls::ToolPool> tool_pool,
-                               std::shared_ptr<agent::approval::Desk> approval_desk) {
+                               std::shared_ptr<agent::approval::Desk> approval_desk,
+                               std::shared_ptr<agent::read_policy::Keeper> read_places) {
   post::AssistantDeps assistant;
+  assistant.read_places = std::move(read_places);
   assistant.member = std::make_shared<AccountMemberErrors>();
   assistant.recall = std::make_shared<TotalRecallPreflight>();
   assistant.tool_pool = std::move(tool_pool);

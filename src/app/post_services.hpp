@@ -22,6 +22,9 @@ class Desk;
 namespace agent::tool_calls {
 class ToolPool;
 }
+namespace agent::read_policy {
+class Keeper;
+}
 
 namespace post_services {
 
@@ -29,13 +32,15 @@ namespace post_services {
 // `corrector`, with the hooks this build has (the member refinement through
 // the correction core, the voice assistant's run and delivery, the capture
 // after a paste, for `recall` while it runs). The assistant's tool calls run
-// on `tool_pool` and its questions wait on the overlay's `approval_desk`. The
+// on `tool_pool` and its questions wait on the overlay's `approval_desk`; it
+// keeps the read policy's places in `read_places` (its own when none). The
 // caller keeps the handle for as long as the application runs.
 post::PostHandle make_post_app(recording::AppHandle app, platform::Desktop desktop,
                                std::shared_ptr<const ai::corrector::Corrector> corrector,
                                std::weak_ptr<recall_services::Recall> recall = {},
                                std::weak_ptr<agent::tool_calls::ToolPool> tool_pool = {},
-                               std::shared_ptr<agent::approval::Desk> approval_desk = nullptr);
+                               std::shared_ptr<agent::approval::Desk> approval_desk = nullptr,
+                               std::shared_ptr<agent::read_policy::Keeper> read_places = nullptr);
 
 // The voice assistant's side of a recording: the user's cancel of a running
 // agent, and the screenshot its recording starts, of the focused window
