@@ -21,12 +21,15 @@ namespace platform::x11 {
 
 namespace {
 
-// The first error of each of our connections since its trap began.
+// The first error of each of our connections since its trap began, and the
+// serials of the requests that failed (the first kMaxFailedSerials).
+constexpr std::size_t kMaxFailedSerials = 4096;
 struct ErrorSlot {
   unsigned long from_serial = 0;
   int code = 0;
   std::size_t errors = 0;
   bool trapping = false;
+  std::vector<unsigned long> failed;
 };
 
 struct ErrorRegistry {
@@ -54,6 +57,7 @@ int on_x_error(Display* display, XErrorEvent* event) {
       if (slot.trapping && event->serial >= slot.from_serial) {
         if (slot.code == 0) slot.code = event->error_code;
         ++slot.errors;
+        if (slot.failed.size() < kMaxFailedSerials) slot.failed.push_back(event->serial);
       }
       // An error outside a trap is a window that went away meanwhile: the
       // query that made it answers "missing", which is all it can mean.
@@ -294,7 +298,7 @@ ErrorTrap::ErrorTrap(Connection& connection) : connection_(connection), first_se
   auto& r = registry();
   rt::MutexLock lock(r.mutex);
   auto& slot = r.slots[connection_.get()];
-  slot = ErrorSlot{first_serial_, 0, 0, true};
+  slot = ErrorSlot{first_serial_, 0, 0, true, {}};
 }
 
 ErrorTrap::~ErrorTrap() {
@@ -316,6 +320,14 @@ std::size_t ErrorTrap::sync_counting() {
   auto& r = registry();
   rt::MutexLock lock(r.mutex);
   return r.slots[connection_.get()].errors;
+}
+
+ErrorTrap::Failures ErrorTrap::sync_failed() {
+  XSync(connection_.get(), False);
+  auto& r = registry();
+  rt::MutexLock lock(r.mutex);
+  const auto& slot = r.slots[connection_.get()];
+  return {slot.errors, slot.failed};
 }
 
 ModifierMasks read_modifier_masks(Display* display) {

@@ -108,6 +108,13 @@ class ErrorTrap {
   int sync();
   // The same wait; how many requests since the trap was made failed.
   std::size_t sync_counting();
+  // The same wait; how many requests failed, and the serials of the first
+  // few thousand of them.
+  struct Failures {
+    std::size_t count = 0;
+    std::vector<unsigned long> serials;
+  };
+  Failures sync_failed();
 
  private:
   Connection& connection_;

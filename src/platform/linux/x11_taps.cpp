@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <map>
 #include <optional>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "base/logging.hpp"
 #include "platform/linux/x11_connection.hpp"
@@ -159,13 +161,14 @@ class ServerTime {
 using AfterPending = std::vector<std::function<void()>>;
 
 // Runs the loop of a tap: `on_event` for every event and `sync_plan` after
-// it, and after each wake of the connection, until `stop`. Nothing else wakes
-// the thread: an idle tap sleeps. The plan follows each event at once: the
-// handler of a key may start a recording that takes Escape, and a key the
-// server handles next must find it taken. What `take_after` hands over runs
-// after a round trip, once every event the server had made is handled.
-template <class OnEvent, class SyncPlan, class TakeAfter>
-void run_loop(Connection& connection, std::stop_token stop, OnEvent on_event, SyncPlan sync_plan,
+// it, and `on_wake` after each wake of the connection, until `stop`. Nothing
+// else wakes the thread: an idle tap sleeps. The plan follows each event at
+// once: the handler of a key may start a recording that takes Escape, and a
+// key the server handles next must find it taken. What `take_after` hands
+// over runs after a round trip, once every event the server had made is
+// handled.
+template <class OnEvent, class SyncPlan, class OnWake, class TakeAfter>
+void run_loop(Connection& connection, std::stop_token stop, OnEvent on_event, SyncPlan sync_plan, OnWake on_wake,
               TakeAfter take_after) {
   Display* d = connection.get();
   auto handle_pending = [&] {
@@ -183,7 +186,7 @@ void run_loop(Connection& connection, std::stop_token stop, OnEvent on_event, Sy
       handle_pending();
       for (auto& then : after) then();
     }
-    sync_plan();
+    on_wake();
   }
 }
 
@@ -262,6 +265,10 @@ class X11KeyGrabber final : public KeyGrabber {
     return taken;
   }
 
+  // Another map may put the keys on other codes, and another program's
+  // grabs with them: what was free is asked again.
+  void follow_mapping() { free_states_.clear(); }
+
  private:
   bool refused_whole(const KeyCombos& take) const {
     return std::all_of(take.begin(), take.end(), [&](const KeyCombo& c) {
@@ -275,26 +282,55 @@ class X11KeyGrabber final : public KeyGrabber {
     if (take.empty() || std::any_of(take.begin(), take.end(), [](const KeyCombo& c) { return c.modifiers != AnyModifier; })) {
       return false;
     }
+    Display* d = connection_.get();
+    auto grab = [&](unsigned code, unsigned state) {
+      XGrabKey(d, static_cast<int>(code), state, connection_.root(), False, GrabModeAsync, GrabModeSync);
+    };
+    // The states found free last time, when every key has them: the server
+    // answers those without an error for each state the other program
+    // holds, each of which the tap woke for. Any refusal means the other
+    // program's grabs changed, and every state is asked again.
+    if (std::all_of(take.begin(), take.end(), [&](const KeyCombo& c) { return free_states_.contains(c.x_keycode); })) {
+      ErrorTrap trap(connection_);
+      for (const auto& c : take) {
+        for (unsigned state : free_states_[c.x_keycode]) grab(c.x_keycode, state);
+      }
+      if (trap.sync_counting() == 0) return true;
+    }
     // One round trip for all of them: a wait for each state's answer made a
     // recording's Escape cost hundreds of wake-ups. A state the other
     // program holds fails alone and holds nothing.
-    Display* d = connection_.get();
     ErrorTrap trap(connection_);
-    std::size_t asked = 0;
+    struct Asked {
+      unsigned long serial;
+      unsigned code, state;
+    };
+    std::vector<Asked> asked;
     for (const auto& c : take) {
-      for (unsigned state = 0; state < 256; ++state, ++asked) {
-        XGrabKey(d, static_cast<int>(c.x_keycode), state, connection_.root(), False, GrabModeAsync, GrabModeSync);
+      for (unsigned state = 0; state < 256; ++state) {
+        asked.push_back({NextRequest(d), c.x_keycode, state});
+        grab(c.x_keycode, state);
       }
     }
-    return trap.sync_counting() < asked;
+    const auto failed = trap.sync_failed();
+    for (const auto& c : take) free_states_.erase(c.x_keycode);
+    // Learnt only where every refusal is known.
+    if (failed.serials.size() == failed.count) {
+      const std::set<unsigned long> refused(failed.serials.begin(), failed.serials.end());
+      for (const auto& a : asked) {
+        if (!refused.contains(a.serial)) free_states_[a.code].push_back(a.state);
+      }
+    }
+    return failed.count < asked.size();
   }
 
   Connection& connection_;
   const KeyTable& table_;
   const ModifierMasks& masks_;
   // Keys whose grab with any modifiers another program refused: taken state
-  // by state since.
+  // by state since, and the states of each that were free when last asked.
   std::set<unsigned> refused_whole_;
+  std::map<unsigned, std::vector<unsigned>> free_states_;
 };
 
 // Every key the server has down now.
@@ -362,7 +398,9 @@ Status X11KeyTap::run(const Handler& handler, const std::function<void()>& on_re
     }
   } running{*this, plan.watch ? plan.watch([this] {
     rt::MutexLock lock(mutex_);
-    if (running_ != nullptr) running_->wake();
+    if (running_ == nullptr) return;
+    plan_changed_ = true;
+    running_->wake();
   }) : rt::Subscription()};
 
   // The server repeats a held key as presses alone, without the release it
@@ -391,6 +429,7 @@ Status X11KeyTap::run(const Handler& handler, const std::function<void()>& on_re
   auto follow_map = [&] {
     table.refresh(d);
     masks = read_modifier_masks(d);
+    grabber.follow_mapping();
     grabs.follow_mapping();
   };
 
@@ -463,7 +502,17 @@ Status X11KeyTap::run(const Handler& handler, const std::function<void()>& on_re
       if (synthetic && own.take(code, press)) return TapVerdict::Pass;
       return on_key(code, press, (r->flags & XIKeyRepeat) != 0, r->time);
     });
-  }, sync_plan, [this] {
+  }, sync_plan, [&] {
+    // Read again only when the watch reported a change: a wake for work
+    // after pending events (a long press's check) leaves the plan as it was,
+    // and reading it then would wait on the check that was just let go.
+    bool changed = false;
+    {
+      rt::MutexLock lock(mutex_);
+      changed = std::exchange(plan_changed_, false);
+    }
+    if (changed) sync_plan();
+  }, [this] {
     rt::MutexLock lock(mutex_);
     return std::exchange(after_, {});
   });
@@ -572,7 +621,7 @@ Status X11MouseTap::run(const Handler& handler, const std::function<void()>& on_
     const auto button = static_cast<unsigned>(r->detail);
     if (!mouse_event(r->detail, press)) return;
     deliveries.from_raw(button, press, r->time, [&] { return decide(button, press, r->time); });
-  }, [] {}, [this] {
+  }, [] {}, [] {}, [this] {
     rt::MutexLock lock(mutex_);
     return std::exchange(after_, {});
   });

@@ -48,6 +48,7 @@ class X11KeyTap final : public KeyTap {
   SwallowPlan plan_ GUARDED_BY(mutex_);
   Connection* running_ GUARDED_BY(mutex_) = nullptr;  // the running tap's, which a plan change wakes
   std::vector<std::function<void()>> after_ GUARDED_BY(mutex_);  // for the running tap's thread
+  bool plan_changed_ GUARDED_BY(mutex_) = false;  // reported by the plan's watch, not yet read
 };
 
 // Thread-safe, as X11KeyTap.

@@ -233,6 +233,31 @@ TEST_F(X11Hotkeys, EscapeDuringHoldToTalkCancelsAndNeverReachesTheFocusedWindow)
   EXPECT_EQ(stops(), 0);
 }
 
+// A window manager holds Escape with some modifiers: every other state is
+// the program's during each recording, not only the first, and the other
+// program keeps its own.
+TEST_F(X11Hotkeys, EscapeAnotherProgramHoldsWithAModifierIsTakenInTheOtherStatesRecordingAfterRecording) {
+  test_support::XClient other(session_->display());
+  ASSERT_TRUE(other.grab_key(XK_Escape, ShiftMask | ControlMask));
+  ASSERT_TRUE(monitor_->start(host_, hold_to_talk(KeySpec::RControl)));
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    x_->key(XK_Control_R, true);
+    ASSERT_TRUE(wait_until([&] { return starts() == round; }, kHangBound));
+    settle();
+    (void)keys_the_editor_got();
+    x_->tap(XK_Escape);  // with Control, as the held hotkey makes it
+    ASSERT_TRUE(wait_until([&] { return cancels() == round; }, kHangBound));
+    x_->key(XK_Control_R, false);
+    settle();
+    const auto keys = keys_the_editor_got();
+    EXPECT_EQ(std::count(keys.begin(), keys.end(), XK_Escape), 0) << "Escape reached the focused window";
+  }
+  // Its grab stands: a third client cannot take that state.
+  test_support::XClient third(session_->display());
+  EXPECT_FALSE(third.grab_key(XK_Escape, ShiftMask | ControlMask));
+}
+
 TEST_F(X11Hotkeys, TheProgramsOwnTypingAndPastingNeverReachTheTap) {
   test_support::RunningTap<platform::x11::X11KeyTap, KeyEvent> running(std::make_shared<platform::x11::X11KeyTap>(own_keys_));
   ASSERT_TRUE(running.result()) << running.result().error();
