@@ -121,6 +121,25 @@ class ErrorTrap {
   unsigned long first_serial_;
 };
 
+// Keeps the failures of the requests made on one connection from now on,
+// whenever their errors come: for requests whose answer nobody waits for.
+// One per connection at a time; used only on the connection's own thread.
+class ErrorWatch {
+ public:
+  explicit ErrorWatch(Connection& connection);
+  ~ErrorWatch();
+  ErrorWatch(const ErrorWatch&) = delete;
+  ErrorWatch& operator=(const ErrorWatch&) = delete;
+  // The failures that came since the last call.
+  ErrorTrap::Failures take();
+  // Whether every answer to the requests up to `serial` has come in: an error
+  // of one of them not in hand by then never comes.
+  bool answered(unsigned long serial) const;
+
+ private:
+  Connection& connection_;
+};
+
 // The bits of the modifier mask the keys of each kind set on this keyboard.
 struct ModifierMasks {
   unsigned shift = 0;
