@@ -12,14 +12,14 @@
 // xdotool's) and `goal` (1.0, the ratio not to pass).
 //
 // The key listener while the user holds the hotkey and speaks (the clip, then
-// three seconds of silence), with no other input: its thread's wake-ups and
-// CPU time per second of recording, against the same thread of the same
-// program in the same run over a stretch as long as the hold, right before
-// it, with the key events of a hold and nothing recording: a key that binds
-// nothing pressed at its start and let go at its end, as the hotkey is. The
-// floor is that stretch's rate; `ratio` is the recording's rate over it,
-// with `goal` 1. Counters also give the wake-ups of one whole hold and the
-// idle rate (no key at all).
+// three seconds of silence), with no other input: its thread's wake-ups over
+// the hold, from its press to its release handled, against the floor: a
+// listener in this process that does the least a hold of a long-press hotkey
+// needs on X11 (`ReferenceListener`), holding its own key, in the same run
+// and as long. `ratio` is the program's wake-ups over the reference's, with
+// `goal` 1. Counters also give the program's listener over a hold of a key
+// that binds nothing (the key events alone), its CPU time, and its idle
+// rate (no key at all).
 //
 // Needs what the end-to-end tests need (Xvfb, PulseAudio, espeak-ng, sox,
 // python3-gi); reports an error when something is missing.
@@ -47,8 +47,13 @@
 // Last: Xlib's macros (Status, None) clash with the program's names.
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
+#include <X11/keysym.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 
 namespace {
@@ -356,7 +361,138 @@ std::optional<ThreadUse> thread_use(int pid, const std::string& name) {
   return std::nullopt;
 }
 
+// The least a key listener on X11 does for one hold of a long-press hotkey,
+// here Left Shift, on its own connection and thread ("reference-tap"): it
+// wakes for the press; at the long-press instant (300 ms) it takes Escape and
+// makes one round trip, which both answers the take and brings in a release
+// already on its way; it wakes for the release and gives Escape back without
+// waiting. Nothing else wakes it.
+class ReferenceListener {
+ public:
+  static constexpr const char* kThreadName = "reference-tap";
+
+  explicit ReferenceListener(const std::string& display)
+      : display_(XOpenDisplay(display.c_str())), stop_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    int event = 0, error = 0, major = 2, minor = 1;
+    if (display_ == nullptr || stop_fd_ < 0 || !XQueryExtension(display_, "XInputExtension", &opcode_, &event, &error) ||
+        XIQueryVersion(display_, &major, &minor) != Success) {
+      return;
+    }
+    hotkey_ = XKeysymToKeycode(display_, XK_Shift_L);
+    escape_ = XKeysymToKeycode(display_, XK_Escape);
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_RawKeyPress);
+    XISetMask(bits, XI_RawKeyRelease);
+    XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+    XISelectEvents(display_, DefaultRootWindow(display_), &mask, 1);
+    XSync(display_, False);
+    thread_ = std::thread([this] { loop(); });
+    ok_ = true;
+  }
+  ~ReferenceListener() {
+    if (thread_.joinable()) {
+      std::uint64_t one = 1;
+      (void)!::write(stop_fd_, &one, sizeof one);
+      thread_.join();
+    }
+    if (stop_fd_ >= 0) ::close(stop_fd_);
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  bool ok() const { return ok_; }
+  // Holds it made that reached their long-press instant and their release.
+  int long_presses() const { return long_presses_.load(); }
+
+ private:
+  void loop() {
+    pthread_setname_np(pthread_self(), kThreadName);
+    std::optional<SteadyTime> due;
+    bool took = false;
+    while (true) {
+      pollfd fds[2] = {{ConnectionNumber(display_), POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+      int timeout = -1;
+      if (due) {
+        timeout = static_cast<int>(std::max<std::int64_t>(
+            0, std::chrono::ceil<std::chrono::milliseconds>(*due - std::chrono::steady_clock::now()).count()));
+      }
+      if (XPending(display_) == 0) {
+        ::poll(fds, 2, timeout);
+        if (fds[1].revents & POLLIN) return;
+      }
+      if (due && std::chrono::steady_clock::now() >= *due) {
+        due.reset();
+        XGrabKey(display_, escape_, 0, DefaultRootWindow(display_), False, GrabModeAsync, GrabModeAsync);
+        XSync(display_, False);
+        took = true;
+      }
+      while (XPending(display_) > 0) {
+        XEvent event;
+        XNextEvent(display_, &event);
+        if (event.xcookie.type != GenericEvent || event.xcookie.extension != opcode_ ||
+            !XGetEventData(display_, &event.xcookie)) {
+          continue;
+        }
+        const auto* raw = static_cast<const XIRawEvent*>(event.xcookie.data);
+        const bool ours = raw->detail == hotkey_;
+        const bool press = event.xcookie.evtype == XI_RawKeyPress;
+        XFreeEventData(display_, &event.xcookie);
+        if (!ours) continue;
+        if (press && !due && !took) {
+          due = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+        } else if (!press) {
+          if (took) {
+            XUngrabKey(display_, escape_, 0, DefaultRootWindow(display_));
+            XFlush(display_);
+            ++long_presses_;
+          }
+          due.reset();
+          took = false;
+        }
+      }
+    }
+  }
+
+  Display* display_;
+  int stop_fd_;
+  int opcode_ = 0;
+  KeyCode hotkey_ = 0, escape_ = 0;
+  bool ok_ = false;
+  std::atomic<int> long_presses_{0};
+  std::thread thread_;
+};
+
 constexpr auto kSilentHold = std::chrono::seconds(3);
+
+// A thread's use once it has gone quiet: unchanged for 100 ms, at most 3 s.
+std::optional<ThreadUse> quiet_use(int pid, const std::string& name) {
+  auto last = thread_use(pid, name);
+  auto still_since = std::chrono::steady_clock::now();
+  const auto bound = still_since + std::chrono::seconds(3);
+  while (last && std::chrono::steady_clock::now() < bound) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto now = thread_use(pid, name);
+    if (!now) return now;
+    if (now->switches != last->switches) {
+      still_since = std::chrono::steady_clock::now();
+      last = now;
+    } else if (std::chrono::steady_clock::now() - still_since >= std::chrono::milliseconds(100)) {
+      break;
+    }
+  }
+  return last;
+}
+
+// A thread's use once it has slept again after the wake that `before` came
+// ahead of (a key event sent just after it), at most 1 s: the stretch ends
+// with that event handled and before whatever comes of it later.
+std::optional<ThreadUse> use_after_next_wake(int pid, const std::string& name, const ThreadUse& before) {
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  auto now = thread_use(pid, name);
+  while (now && now->switches <= before.switches && std::chrono::steady_clock::now() < bound) {
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+    now = thread_use(pid, name);
+  }
+  return now;
+}
 
 void KeyListenerWhileRecording(benchmark::State& state) {
   DictationDesktop desktop;
@@ -364,85 +500,118 @@ void KeyListenerWhileRecording(benchmark::State& state) {
     state.SkipWithError(error.c_str());
     return;
   }
-  const int pid = desktop.program_pid();
-  const std::string tap = "keyboard-tap";
+  ReferenceListener reference(desktop.display());
+  if (!reference.ok()) {
+    state.SkipWithError("the reference listener could not watch the desktop's keys");
+    return;
+  }
+  const int pid = desktop.program_pid(), own_pid = static_cast<int>(::getpid());
+  const std::string tap = "keyboard-tap", ref = ReferenceListener::kThreadName;
   using Seconds = std::chrono::duration<double>;
-  double idle_s = 0, idle_wakes = 0, idle_cpu = 0, keyed_s = 0, keyed_wakes = 0, keyed_cpu = 0, held_s = 0,
-         held_wakes = 0, held_cpu = 0;
-  // The floor's stretch as long as a hold: the first hold's length, until
-  // one is measured the clip and the silence after it.
-  Seconds hold_length = kSilentHold + std::chrono::seconds(2);
+  double idle_s = 0, idle_wakes = 0, idle_cpu = 0, keyed_wakes = 0, keyed_cpu = 0, ref_wakes = 0, ref_cpu = 0,
+         held_s = 0, held_wakes = 0, held_cpu = 0;
+  const auto missing = "the program has no key listener thread";
+  // One hold of the hotkey, from before its press to its release handled.
+  struct Hold {
+    std::string error;
+    double seconds = 0, wakes = 0, cpu_ms = 0;
+  };
+  auto measure_hold = [&] {
+    Hold out;
+    const auto before = quiet_use(pid, tap);
+    const auto started = std::chrono::steady_clock::now();
+    if (auto error = desktop.speak_holding(); !error.empty()) return Hold{error};
+    // The user holds on in silence, as between two sentences.
+    std::this_thread::sleep_for(kSilentHold);
+    const auto last = thread_use(pid, tap);
+    if (!before || !last) return Hold{missing};
+    desktop.hold_hotkey(false);
+    const auto after = use_after_next_wake(pid, tap, *last);
+    out.seconds = Seconds(std::chrono::steady_clock::now() - started).count();
+    if (auto error = desktop.wait_for_recognition(); !error.empty()) return Hold{error};
+    if (!after) return Hold{missing};
+    out.wakes = after->switches - before->switches;
+    out.cpu_ms = after->cpu_ms - before->cpu_ms;
+    return out;
+  };
+  // The first hold after a start also learns which states of Escape another
+  // program (the window manager) holds, once for the listener's life: it is
+  // measured apart, before the rows.
+  const auto first = measure_hold();
+  if (!first.error.empty()) {
+    state.SkipWithError(first.error.c_str());
+    return;
+  }
+  state.counters["wakeups_first_hold"] = first.wakes;
+  // The floor's stretch as long as a hold.
+  Seconds hold_length = Seconds(first.seconds);
   for (auto _ : state) {
     // No key at all, for the idle rate shown beside.
-    auto before = thread_use(pid, tap);
+    auto before = quiet_use(pid, tap);
     auto started = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(2));
     auto after = thread_use(pid, tap);
     if (!before || !after) {
-      state.SkipWithError("the program has no key listener thread");
+      state.SkipWithError(missing);
       return;
     }
     idle_s += Seconds(std::chrono::steady_clock::now() - started).count();
     idle_wakes += after->switches - before->switches;
     idle_cpu += after->cpu_ms - before->cpu_ms;
 
-    // The floor: a hold's key events on a key that binds nothing.
-    before = thread_use(pid, tap);
-    started = std::chrono::steady_clock::now();
+    // The floor: the reference listener's hold of its key, as long as a
+    // hold of the hotkey. The program's listener sees the same key events,
+    // on a key that binds nothing, shown beside.
+    before = quiet_use(pid, tap);
+    auto ref_before = quiet_use(own_pid, ref);
     desktop.hold_unbound_key(true);
     std::this_thread::sleep_for(hold_length);
-    desktop.hold_unbound_key(false);
-    after = thread_use(pid, tap);
-    if (!before || !after) {
-      state.SkipWithError("the program has no key listener thread");
+    auto last = thread_use(pid, tap);
+    auto ref_last = thread_use(own_pid, ref);
+    if (!before || !ref_before || !last || !ref_last) {
+      state.SkipWithError(missing);
       return;
     }
-    keyed_s += Seconds(std::chrono::steady_clock::now() - started).count();
+    desktop.hold_unbound_key(false);
+    after = use_after_next_wake(pid, tap, *last);
+    auto ref_after = use_after_next_wake(own_pid, ref, *ref_last);
+    if (!after || !ref_after) {
+      state.SkipWithError(missing);
+      return;
+    }
     keyed_wakes += after->switches - before->switches;
     keyed_cpu += after->cpu_ms - before->cpu_ms;
+    ref_wakes += ref_after->switches - ref_before->switches;
+    ref_cpu += ref_after->cpu_ms - ref_before->cpu_ms;
 
-    before = thread_use(pid, tap);
-    started = std::chrono::steady_clock::now();
-    if (auto error = desktop.speak_holding(); !error.empty()) {
-      state.SkipWithError(error.c_str());
+    auto hold = measure_hold();
+    if (!hold.error.empty()) {
+      state.SkipWithError(hold.error.c_str());
       return;
     }
-    // The user holds on in silence, as between two sentences.
-    std::this_thread::sleep_for(kSilentHold);
-    desktop.hold_hotkey(false);
-    after = thread_use(pid, tap);
-    const auto held = Seconds(std::chrono::steady_clock::now() - started).count();
-    if (auto error = desktop.wait_for_recognition(); !error.empty()) {
-      state.SkipWithError(error.c_str());
-      return;
-    }
-    if (!before || !after) {
-      state.SkipWithError("the program has no key listener thread");
-      return;
-    }
-    hold_length = Seconds(held);
-    held_s += held;
-    held_wakes += after->switches - before->switches;
-    held_cpu += after->cpu_ms - before->cpu_ms;
-    state.SetIterationTime(held);
+    hold_length = Seconds(hold.seconds);
+    held_s += hold.seconds;
+    held_wakes += hold.wakes;
+    held_cpu += hold.cpu_ms;
+    state.SetIterationTime(hold.seconds);
   }
+  const double holds = static_cast<double>(state.iterations());
   auto per_s = [](double count, double seconds) { return seconds > 0 ? count / seconds : 0; };
-  const double held_rate = per_s(held_wakes, held_s), floor_rate = per_s(keyed_wakes, keyed_s);
-  state.counters["wakeups_per_s_recording"] = held_rate;
-  state.counters["wakeups_per_s_floor"] = floor_rate;
+  state.counters["wakeups_per_hold"] = held_wakes / holds;
+  state.counters["wakeups_per_reference_hold"] = ref_wakes / holds;
+  state.counters["wakeups_per_unbound_key_hold"] = keyed_wakes / holds;
+  state.counters["wakeups_per_s_recording"] = per_s(held_wakes, held_s);
   state.counters["wakeups_per_s_idle"] = per_s(idle_wakes, idle_s);
-  state.counters["cpu_ms_per_s_recording"] = per_s(held_cpu, held_s);
-  state.counters["cpu_ms_per_s_floor"] = per_s(keyed_cpu, keyed_s);
+  state.counters["cpu_ms_per_hold"] = held_cpu / holds;
+  state.counters["cpu_ms_per_reference_hold"] = ref_cpu / holds;
+  state.counters["cpu_ms_per_unbound_key_hold"] = keyed_cpu / holds;
   state.counters["cpu_ms_per_s_idle"] = per_s(idle_cpu, idle_s);
-  state.counters["wakeups_per_hold"] = held_wakes / static_cast<double>(state.iterations());
-  state.counters["wakeups_per_floor_stretch"] = keyed_wakes / static_cast<double>(state.iterations());
-  // The listener takes every key event: a floor without a wake-up is a
-  // listener that saw none of the floor's keys, which measures nothing.
-  if (keyed_wakes <= 0) {
-    state.SkipWithError("the key listener did not wake for the floor's key events");
+  // A floor that never reached its instant, or saw no key, measures nothing.
+  if (reference.long_presses() < static_cast<int>(holds) || ref_wakes <= 0) {
+    state.SkipWithError("the reference listener did not hold its key to the long-press instant");
     return;
   }
-  state.counters["ratio"] = held_rate / floor_rate;
+  state.counters["ratio"] = held_wakes / ref_wakes;
   state.counters["goal"] = 1.0;
 }
 BENCHMARK(KeyListenerWhileRecording)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);

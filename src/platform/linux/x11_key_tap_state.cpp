@@ -67,7 +67,7 @@ void KeyGrabPlanner::follow_mapping() {
 
 void KeyGrabPlanner::lost(const KeyCombos& combos, const std::function<void(const KeyChord&)>& unavailable) {
   for (auto it = grabbed_.begin(); it != grabbed_.end();) {
-    if (it->second != combos) {
+    if (std::none_of(it->second.begin(), it->second.end(), [&](const KeyCombo& c) { return combos.contains(c); })) {
       ++it;
       continue;
     }

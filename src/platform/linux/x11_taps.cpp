@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -295,19 +296,12 @@ class X11KeyGrabber final : public KeyGrabber {
         continue;
       }
       it = unanswered_.erase(it);
-      // Given back meanwhile: nothing is left to take.
-      if (std::none_of(take.begin(), take.end(), [&](const KeyCombo& c) { return held_.contains(c); })) continue;
-      Display* d = connection_.get();
-      for (const auto& c : take) XUngrabKey(d, static_cast<int>(c.x_keycode), c.modifiers, connection_.root());
-      // What was learned no longer holds: every state is asked again.
-      for (const auto& c : take) free_states_.erase(c.x_keycode);
-      if (take_each_modifier_state(take)) {
-        for (const auto& c : take) refused_whole_.insert(c.x_keycode);
-        continue;
-      }
-      XSync(d, False);
-      for (const auto& c : take) held_.erase(c);
-      lost.push_back(take);
+      // What was given back meanwhile is not taken again.
+      KeyCombos still;
+      std::copy_if(take.begin(), take.end(), std::inserter(still, still.end()),
+                   [&](const KeyCombo& c) { return held_.contains(c); });
+      if (still.empty()) continue;
+      take_again(still, lost);
     }
     return lost;
   }
@@ -325,6 +319,22 @@ class X11KeyGrabber final : public KeyGrabber {
   void follow_mapping() { free_states_.clear(); }
 
  private:
+  // A take the server refused: a key wanted with any modifiers is taken in
+  // the states still free, found anew; otherwise it is let go of and lost.
+  void take_again(const KeyCombos& take, std::vector<KeyCombos>& lost) {
+    Display* d = connection_.get();
+    for (const auto& c : take) XUngrabKey(d, static_cast<int>(c.x_keycode), c.modifiers, connection_.root());
+    // What was learned no longer holds: every state is asked again.
+    for (const auto& c : take) free_states_.erase(c.x_keycode);
+    if (take_each_modifier_state(take)) {
+      for (const auto& c : take) refused_whole_.insert(c.x_keycode);
+      return;
+    }
+    XSync(d, False);
+    for (const auto& c : take) held_.erase(c);
+    lost.push_back(take);
+  }
+
   void grab(unsigned code, unsigned state) {
     XGrabKey(connection_.get(), static_cast<int>(code), state, connection_.root(), False, GrabModeAsync, GrabModeSync);
   }
