@@ -36,6 +36,9 @@ struct ErrorSlot {
   unsigned long watch_from = 0;
   std::size_t watched_errors = 0;
   std::vector<unsigned long> watched;
+  // Woken for each: the error may be read by a check that finds no event,
+  // and the connection's thread would sleep on without seeing it.
+  Connection* watcher = nullptr;
 };
 
 struct ErrorRegistry {
@@ -68,6 +71,7 @@ int on_x_error(Display* display, XErrorEvent* event) {
       if (slot.watching && event->serial >= slot.watch_from) {
         ++slot.watched_errors;
         if (slot.watched.size() < kMaxFailedSerials) slot.watched.push_back(event->serial);
+        if (slot.watcher) slot.watcher->wake();
       }
       // An error outside a trap is a window that went away meanwhile: the
       // query that made it answers "missing", which is all it can mean.
@@ -350,6 +354,7 @@ ErrorWatch::ErrorWatch(Connection& connection) : connection_(connection) {
   rt::MutexLock lock(r.mutex);
   auto& slot = r.slots[connection_.get()];
   slot.watching = true;
+  slot.watcher = &connection_;
   slot.watch_from = NextRequest(connection_.get());
   slot.watched_errors = 0;
   slot.watched.clear();
@@ -359,7 +364,10 @@ ErrorWatch::~ErrorWatch() {
   auto& r = registry();
   rt::MutexLock lock(r.mutex);
   auto it = r.slots.find(connection_.get());
-  if (it != r.slots.end()) it->second.watching = false;
+  if (it != r.slots.end()) {
+    it->second.watching = false;
+    it->second.watcher = nullptr;
+  }
 }
 
 ErrorTrap::Failures ErrorWatch::take() {

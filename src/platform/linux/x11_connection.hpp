@@ -122,8 +122,9 @@ class ErrorTrap {
 };
 
 // Keeps the failures of the requests made on one connection from now on,
-// whenever their errors come: for requests whose answer nobody waits for.
-// One per connection at a time; used only on the connection's own thread.
+// whenever their errors come, and wakes the connection's `wait` for each: for
+// requests whose answer nobody waits for. One per connection at a time; used
+// only on the connection's own thread.
 class ErrorWatch {
  public:
   explicit ErrorWatch(Connection& connection);
