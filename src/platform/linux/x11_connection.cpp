@@ -333,13 +333,6 @@ int ErrorTrap::sync() {
   return r.slots[connection_.get()].code;
 }
 
-std::size_t ErrorTrap::sync_counting() {
-  XSync(connection_.get(), False);
-  auto& r = registry();
-  rt::MutexLock lock(r.mutex);
-  return r.slots[connection_.get()].errors;
-}
-
 ErrorTrap::Failures ErrorTrap::sync_failed() {
   XSync(connection_.get(), False);
   auto& r = registry();

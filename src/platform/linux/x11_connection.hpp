@@ -106,8 +106,6 @@ class ErrorTrap {
   // Waits for the server to answer every request made so far; the first
   // error's code since the trap was made, 0 when none.
   int sync();
-  // The same wait; how many requests since the trap was made failed.
-  std::size_t sync_counting();
   // The same wait; how many requests failed, and the serials of the first
   // few thousand of them.
   struct Failures {

@@ -287,16 +287,16 @@ class X11KeyGrabber final : public KeyGrabber {
     const auto failed = errors_.take();
     if (unanswered_.empty()) return lost;
     for (auto it = unanswered_.begin(); it != unanswered_.end();) {
-      const Unanswered batch = *it;
+      const unsigned long first = it->first, last = it->last;
       const bool refused = failed.serials.size() < failed.count ||
                            std::any_of(failed.serials.begin(), failed.serials.end(),
-                                       [&](unsigned long s) { return s >= batch.first && s <= batch.last; });
+                                       [&](unsigned long s) { return s >= first && s <= last; });
       if (!refused) {
-        it = errors_.answered(batch.last) ? unanswered_.erase(it) : std::next(it);
+        it = errors_.answered(last) ? unanswered_.erase(it) : std::next(it);
         continue;
       }
+      const KeyCombos take = std::move(it->take);
       it = unanswered_.erase(it);
-      const KeyCombos& take = batch.take;
       // What was given back meanwhile is not taken again.
       KeyCombos still;
       std::copy_if(take.begin(), take.end(), std::inserter(still, still.end()),
