@@ -30,15 +30,6 @@ struct ErrorSlot {
   std::size_t errors = 0;
   bool trapping = false;
   std::vector<unsigned long> failed;
-  // The failures of requests not waited for, from `watch_from` on, until
-  // their watcher takes them.
-  bool watching = false;
-  unsigned long watch_from = 0;
-  std::size_t watched_errors = 0;
-  std::vector<unsigned long> watched;
-  // Woken for each: the error may be read by a check that finds no event,
-  // and the connection's thread would sleep on without seeing it.
-  Connection* watcher = nullptr;
 };
 
 struct ErrorRegistry {
@@ -67,11 +58,6 @@ int on_x_error(Display* display, XErrorEvent* event) {
         if (slot.code == 0) slot.code = event->error_code;
         ++slot.errors;
         if (slot.failed.size() < kMaxFailedSerials) slot.failed.push_back(event->serial);
-      }
-      if (slot.watching && event->serial >= slot.watch_from) {
-        ++slot.watched_errors;
-        if (slot.watched.size() < kMaxFailedSerials) slot.watched.push_back(event->serial);
-        if (slot.watcher) slot.watcher->wake();
       }
       // An error outside a trap is a window that went away meanwhile: the
       // query that made it answers "missing", which is all it can mean.
@@ -312,11 +298,7 @@ ErrorTrap::ErrorTrap(Connection& connection) : connection_(connection), first_se
   auto& r = registry();
   rt::MutexLock lock(r.mutex);
   auto& slot = r.slots[connection_.get()];
-  slot.from_serial = first_serial_;
-  slot.code = 0;
-  slot.errors = 0;
-  slot.trapping = true;
-  slot.failed.clear();
+  slot = ErrorSlot{first_serial_, 0, 0, true, {}};
 }
 
 ErrorTrap::~ErrorTrap() {
@@ -333,6 +315,13 @@ int ErrorTrap::sync() {
   return r.slots[connection_.get()].code;
 }
 
+std::size_t ErrorTrap::sync_counting() {
+  XSync(connection_.get(), False);
+  auto& r = registry();
+  rt::MutexLock lock(r.mutex);
+  return r.slots[connection_.get()].errors;
+}
+
 ErrorTrap::Failures ErrorTrap::sync_failed() {
   XSync(connection_.get(), False);
   auto& r = registry();
@@ -340,40 +329,6 @@ ErrorTrap::Failures ErrorTrap::sync_failed() {
   const auto& slot = r.slots[connection_.get()];
   return {slot.errors, slot.failed};
 }
-
-ErrorWatch::ErrorWatch(Connection& connection) : connection_(connection) {
-  ensure_handler();
-  auto& r = registry();
-  rt::MutexLock lock(r.mutex);
-  auto& slot = r.slots[connection_.get()];
-  slot.watching = true;
-  slot.watcher = &connection_;
-  slot.watch_from = NextRequest(connection_.get());
-  slot.watched_errors = 0;
-  slot.watched.clear();
-}
-
-ErrorWatch::~ErrorWatch() {
-  auto& r = registry();
-  rt::MutexLock lock(r.mutex);
-  auto it = r.slots.find(connection_.get());
-  if (it != r.slots.end()) {
-    it->second.watching = false;
-    it->second.watcher = nullptr;
-  }
-}
-
-ErrorTrap::Failures ErrorWatch::take() {
-  auto& r = registry();
-  rt::MutexLock lock(r.mutex);
-  auto& slot = r.slots[connection_.get()];
-  ErrorTrap::Failures out{slot.watched_errors, std::move(slot.watched)};
-  slot.watched_errors = 0;
-  slot.watched.clear();
-  return out;
-}
-
-bool ErrorWatch::answered(unsigned long serial) const { return LastKnownRequestProcessed(connection_.get()) >= serial; }
 
 ModifierMasks read_modifier_masks(Display* display) {
   ModifierMasks masks;

@@ -106,6 +106,8 @@ class ErrorTrap {
   // Waits for the server to answer every request made so far; the first
   // error's code since the trap was made, 0 when none.
   int sync();
+  // The same wait; how many requests since the trap was made failed.
+  std::size_t sync_counting();
   // The same wait; how many requests failed, and the serials of the first
   // few thousand of them.
   struct Failures {
@@ -117,26 +119,6 @@ class ErrorTrap {
  private:
   Connection& connection_;
   unsigned long first_serial_;
-};
-
-// Keeps the failures of the requests made on one connection from now on,
-// whenever their errors come, and wakes the connection's `wait` for each: for
-// requests whose answer nobody waits for. One per connection at a time; used
-// only on the connection's own thread.
-class ErrorWatch {
- public:
-  explicit ErrorWatch(Connection& connection);
-  ~ErrorWatch();
-  ErrorWatch(const ErrorWatch&) = delete;
-  ErrorWatch& operator=(const ErrorWatch&) = delete;
-  // The failures that came since the last call.
-  ErrorTrap::Failures take();
-  // Whether every answer to the requests up to `serial` has come in: an error
-  // of one of them not in hand by then never comes.
-  bool answered(unsigned long serial) const;
-
- private:
-  Connection& connection_;
 };
 
 // The bits of the modifier mask the keys of each kind set on this keyboard.

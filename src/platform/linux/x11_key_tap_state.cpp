@@ -65,18 +65,6 @@ void KeyGrabPlanner::follow_mapping() {
   refused_.clear();
 }
 
-void KeyGrabPlanner::lost(const KeyCombos& combos, const std::function<void(const KeyChord&)>& unavailable) {
-  for (auto it = grabbed_.begin(); it != grabbed_.end();) {
-    if (std::none_of(it->second.begin(), it->second.end(), [&](const KeyCombo& c) { return combos.contains(c); })) {
-      ++it;
-      continue;
-    }
-    refused_.insert(it->first);
-    if (unavailable) unavailable(it->first);
-    it = grabbed_.erase(it);
-  }
-}
-
 void KeyGrabPlanner::release_all() {
   for (const auto& [chord, combos] : grabbed_) grabber_.regrab({}, combos);
   grabbed_.clear();

@@ -39,8 +39,7 @@ class KeyGrabber {
   virtual KeyCombos combos_of(const KeyChord& chord) const = 0;
   // Takes `take` and gives back `give_back`, taking first so that a key that
   // stays grabbed is never free in between. False, with nothing of `take`
-  // kept, when the server refused a grab (another program holds it); a take
-  // whose refusal comes later is handed to `KeyGrabPlanner::lost`.
+  // kept, when the server refused a grab (another program holds it).
   virtual bool regrab(const KeyCombos& take, const KeyCombos& give_back) = 0;
 };
 
@@ -62,10 +61,6 @@ class KeyGrabPlanner {
   // and report.
   void follow_mapping();
   void release_all();
-  // The server refused `combos` after the grabber took them for granted: the
-  // chords they hold are reported as a refused take is, and not tried again
-  // until they leave the plan and come back.
-  void lost(const KeyCombos& combos, const std::function<void(const KeyChord&)>& unavailable);
 
   const std::map<KeyChord, KeyCombos>& grabbed() const { return grabbed_; }
 

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -222,16 +221,10 @@ class RawEvent {
 
 // Passive key grabs on the root window of `connection`, where `table` and
 // `masks` (kept up to date by the tap) place a chord.
-//
-// A take is sent without waiting for its answer: the server holds a grab
-// from the moment it reads the request, before any key event it handles
-// later, and an answer waited for costs the tap a wake-up each recording.
-// What the server refused comes back as an error, which wakes the tap;
-// `confirm` then deals with it as a refusal seen at once would have been.
 class X11KeyGrabber final : public KeyGrabber {
  public:
   X11KeyGrabber(Connection& connection, const KeyTable& table, const ModifierMasks& masks)
-      : connection_(connection), table_(table), masks_(masks), errors_(connection) {}
+      : connection_(connection), table_(table), masks_(masks) {}
 
   KeyCombos combos_of(const KeyChord& chord) const override {
     auto sym = keysym_of(chord.keycode);
@@ -243,76 +236,33 @@ class X11KeyGrabber final : public KeyGrabber {
 
   bool regrab(const KeyCombos& take, const KeyCombos& give_back) override {
     Display* d = connection_.get();
+    const WindowId root = connection_.root();
     bool taken = true;
-    if (!take.empty() && refused_whole(take) && !learned(take)) {
-      // Refused before (a window manager's binding stays for its life), and
-      // which states are free is not known: every state, waiting for the
-      // answers that tell which.
+    if (!take.empty() && refused_whole(take)) {
+      // Refused before (a window manager's binding stays for its life): the
+      // states one by one at once, without asking for the whole key again.
       taken = take_each_modifier_state(take);
     } else if (!take.empty()) {
-      const unsigned long first = NextRequest(d);
-      if (refused_whole(take)) {
-        for (const auto& c : take) {
-          for (unsigned state : free_states_[c.x_keycode]) grab(c.x_keycode, state);
-        }
-      } else {
-        for (const auto& c : take) grab(c.x_keycode, c.modifiers);
+      ErrorTrap trap(connection_);
+      for (const auto& c : take) {
+        XGrabKey(d, static_cast<int>(c.x_keycode), c.modifiers, root, False, GrabModeAsync, GrabModeSync);
       }
-      unanswered_.push_back({first, NextRequest(d) - 1, take});
-      XFlush(d);
-      // Answers of the takes pile up only while no event comes.
-      if (unanswered_.size() > kMaxUnanswered) XSync(d, False);
-    }
-    if (taken) {
-      held_.insert(take.begin(), take.end());
+      taken = trap.sync() == 0;
+      if (!taken) {
+        for (const auto& c : take) XUngrabKey(d, static_cast<int>(c.x_keycode), c.modifiers, root);
+        taken = take_each_modifier_state(take);
+        if (taken) {
+          for (const auto& c : take) refused_whole_.insert(c.x_keycode);
+        }
+      }
     }
     for (const auto& c : give_back) {
-      if (take.contains(c) && taken) continue;
-      XUngrabKey(d, static_cast<int>(c.x_keycode), c.modifiers, connection_.root());
-      held_.erase(c);
+      if (!take.contains(c) || !taken) XUngrabKey(d, static_cast<int>(c.x_keycode), c.modifiers, root);
     }
-    // A give-back, or the letting go of a chord only half taken, must be in
-    // force before the caller goes on.
+    // What was taken is answered already; a give-back, or the letting go of
+    // a chord only half taken, must be in force before the caller goes on.
     if (!give_back.empty() || !taken) XSync(d, False);
     return taken;
-  }
-
-  // Deals with the takes the server refused since the last call: a key
-  // another program holds with some modifiers is taken in the other states,
-  // found anew; what cannot be taken at all is let go of and returned, for
-  // the plan to hear of.
-  std::vector<KeyCombos> confirm() {
-    std::vector<KeyCombos> lost;
-    // Taken every time: the errors of the waited-for takes come here too.
-    const auto failed = errors_.take();
-    if (unanswered_.empty()) return lost;
-    for (auto it = unanswered_.begin(); it != unanswered_.end();) {
-      const unsigned long first = it->first, last = it->last;
-      const bool refused = failed.serials.size() < failed.count ||
-                           std::any_of(failed.serials.begin(), failed.serials.end(),
-                                       [&](unsigned long s) { return s >= first && s <= last; });
-      if (!refused) {
-        it = errors_.answered(last) ? unanswered_.erase(it) : std::next(it);
-        continue;
-      }
-      const KeyCombos take = std::move(it->take);
-      it = unanswered_.erase(it);
-      // What was given back meanwhile is not taken again.
-      KeyCombos still;
-      std::copy_if(take.begin(), take.end(), std::inserter(still, still.end()),
-                   [&](const KeyCombo& c) { return held_.contains(c); });
-      if (still.empty()) continue;
-      take_again(still, lost);
-    }
-    return lost;
-  }
-
-  // Waits for the answers to every take so far: at start the hotkeys are
-  // taken, or reported, before anyone is told the tap is active.
-  std::vector<KeyCombos> settle() {
-    if (unanswered_.empty()) return {};
-    XSync(connection_.get(), False);
-    return confirm();
   }
 
   // Another map may put the keys on other codes, and another program's
@@ -320,43 +270,33 @@ class X11KeyGrabber final : public KeyGrabber {
   void follow_mapping() { free_states_.clear(); }
 
  private:
-  // A take the server refused: a key wanted with any modifiers is taken in
-  // the states still free, found anew; otherwise it is let go of and lost.
-  void take_again(const KeyCombos& take, std::vector<KeyCombos>& lost) {
-    Display* d = connection_.get();
-    for (const auto& c : take) XUngrabKey(d, static_cast<int>(c.x_keycode), c.modifiers, connection_.root());
-    // What was learned no longer holds: every state is asked again.
-    for (const auto& c : take) free_states_.erase(c.x_keycode);
-    if (take_each_modifier_state(take)) {
-      for (const auto& c : take) refused_whole_.insert(c.x_keycode);
-      return;
-    }
-    XSync(d, False);
-    for (const auto& c : take) held_.erase(c);
-    lost.push_back(take);
-  }
-
-  void grab(unsigned code, unsigned state) {
-    XGrabKey(connection_.get(), static_cast<int>(code), state, connection_.root(), False, GrabModeAsync, GrabModeSync);
-  }
-
   bool refused_whole(const KeyCombos& take) const {
     return std::all_of(take.begin(), take.end(), [&](const KeyCombo& c) {
       return c.modifiers == AnyModifier && refused_whole_.contains(c.x_keycode);
     });
   }
-  bool learned(const KeyCombos& take) const {
-    return std::all_of(take.begin(), take.end(), [&](const KeyCombo& c) { return free_states_.contains(c.x_keycode); });
-  }
 
   // A key wanted with any modifiers, which another program holds with some:
-  // every other modifier state is still ours, and is learnt for the next
-  // take. Let go of with AnyModifier.
+  // every other modifier state is still ours. Let go of with AnyModifier.
   bool take_each_modifier_state(const KeyCombos& take) {
     if (take.empty() || std::any_of(take.begin(), take.end(), [](const KeyCombo& c) { return c.modifiers != AnyModifier; })) {
       return false;
     }
     Display* d = connection_.get();
+    auto grab = [&](unsigned code, unsigned state) {
+      XGrabKey(d, static_cast<int>(code), state, connection_.root(), False, GrabModeAsync, GrabModeSync);
+    };
+    // The states found free last time, when every key has them: the server
+    // answers those without an error for each state the other program
+    // holds, each of which the tap woke for. Any refusal means the other
+    // program's grabs changed, and every state is asked again.
+    if (std::all_of(take.begin(), take.end(), [&](const KeyCombo& c) { return free_states_.contains(c.x_keycode); })) {
+      ErrorTrap trap(connection_);
+      for (const auto& c : take) {
+        for (unsigned state : free_states_[c.x_keycode]) grab(c.x_keycode, state);
+      }
+      if (trap.sync_counting() == 0) return true;
+    }
     // One round trip for all of them: a wait for each state's answer made a
     // recording's Escape cost hundreds of wake-ups. A state the other
     // program holds fails alone and holds nothing.
@@ -384,18 +324,9 @@ class X11KeyGrabber final : public KeyGrabber {
     return failed.count < asked.size();
   }
 
-  struct Unanswered {
-    unsigned long first, last;  // the serials of its grabs
-    KeyCombos take;
-  };
-  static constexpr std::size_t kMaxUnanswered = 64;
-
   Connection& connection_;
   const KeyTable& table_;
   const ModifierMasks& masks_;
-  ErrorWatch errors_;
-  std::vector<Unanswered> unanswered_;
-  KeyCombos held_;  // taken, as far as is known, and not given back
   // Keys whose grab with any modifiers another program refused: taken state
   // by state since, and the states of each that were free when last asked.
   std::set<unsigned> refused_whole_;
@@ -494,13 +425,7 @@ Status X11KeyTap::run(const Handler& handler, const std::function<void()>& on_re
   ModifierState modifiers = modifiers_now(d, table);
   X11KeyGrabber grabber(connection, table, masks);
   KeyGrabPlanner grabs(grabber);
-  auto report_lost = [&](const std::vector<KeyCombos>& lost) {
-    for (const auto& combos : lost) grabs.lost(combos, plan.unavailable);
-  };
-  auto sync_plan = [&] {
-    grabs.sync(plan.wanted ? plan.wanted() : std::vector<KeyChord>{}, plan.unavailable);
-    report_lost(grabber.confirm());
-  };
+  auto sync_plan = [&] { grabs.sync(plan.wanted ? plan.wanted() : std::vector<KeyChord>{}, plan.unavailable); };
   auto follow_map = [&] {
     table.refresh(d);
     masks = read_modifier_masks(d);
@@ -546,7 +471,6 @@ Status X11KeyTap::run(const Handler& handler, const std::function<void()>& on_re
   } forget{held_};
   // The hotkeys are taken before anyone is told the tap is active.
   sync_plan();
-  report_lost(grabber.settle());
   on_ready();
   run_loop(connection, stop, [&](XEvent& event) {
     if (event.type == KeyPress || event.type == KeyRelease) {
@@ -587,11 +511,7 @@ Status X11KeyTap::run(const Handler& handler, const std::function<void()>& on_re
       rt::MutexLock lock(mutex_);
       changed = std::exchange(plan_changed_, false);
     }
-    if (changed) {
-      sync_plan();
-    } else {
-      report_lost(grabber.confirm());  // a refused take wakes the tap
-    }
+    if (changed) sync_plan();
   }, [this] {
     rt::MutexLock lock(mutex_);
     return std::exchange(after_, {});

@@ -258,54 +258,6 @@ TEST_F(X11Hotkeys, EscapeAnotherProgramHoldsWithAModifierIsTakenInTheOtherStates
   EXPECT_FALSE(third.grab_key(XK_Escape, ShiftMask | ControlMask));
 }
 
-// The tap does not wait for the answer to a take: a refusal that comes later
-// is dealt with as one seen at once. Escape held whole by another program is
-// reported and stays with it; held in one state more than the tap learnt, the
-// other states are still taken.
-TEST_F(X11Hotkeys, ARefusalOfEscapeThatComesAfterTheTakeIsReportedOrTakenAroundLikeOneSeenAtOnce) {
-  auto other = std::make_unique<test_support::XClient>(session_->display());
-  ASSERT_TRUE(other->grab_key(XK_Escape, ShiftMask | ControlMask));
-  ASSERT_TRUE(monitor_->start(host_, hold_to_talk(KeySpec::RControl)));
-  auto free_for_another = [&](unsigned state) { return test_support::XClient(session_->display()).grab_key(XK_Escape, state); };
-  // The first recording learns which states are free.
-  x_->key(XK_Control_R, true);
-  ASSERT_TRUE(wait_until([&] { return starts() == 1; }, kHangBound));
-  x_->key(XK_Control_R, false);
-  ASSERT_TRUE(wait_until([&] { return stops() == 1; }, kHangBound));
-  settle();
-  // Another program takes a state the tap learnt free: the next take is
-  // refused there after the tap went on, and every other state is still ours.
-  auto late = std::make_unique<test_support::XClient>(session_->display());
-  ASSERT_TRUE(late->grab_key(XK_Escape, ControlMask | Mod1Mask));
-  x_->key(XK_Control_R, true);
-  ASSERT_TRUE(wait_until([&] { return starts() == 2; }, kHangBound));
-  settle();
-  EXPECT_FALSE(free_for_another(ControlMask)) << "Escape with Control was not taken around the new refusal";
-  EXPECT_FALSE(free_for_another(0));
-  x_->tap(XK_Escape);  // with Control, as the held hotkey makes it
-  ASSERT_TRUE(wait_until([&] { return cancels() == 1; }, kHangBound));
-  x_->key(XK_Control_R, false);
-  settle();
-  EXPECT_TRUE(triggers_.reported_unavailable().empty());
-
-  // Held whole by another program: reported, and the program's grab stands.
-  monitor_->stop();
-  other.reset();
-  late.reset();
-  test_support::XClient whole(session_->display());
-  ASSERT_TRUE(whole.grab_key(XK_Escape, AnyModifier));
-  ASSERT_TRUE(monitor_->start(host_, hold_to_talk(KeySpec::RControl)));
-  x_->key(XK_Control_R, true);
-  ASSERT_TRUE(wait_until([&] { return starts() == 3; }, kHangBound));
-  ASSERT_TRUE(wait_until([&] { return !triggers_.reported_unavailable().empty(); }, kHangBound));
-  EXPECT_NE(triggers_.reported_unavailable().front().find("Escape"), std::string::npos)
-      << triggers_.reported_unavailable().front();
-  x_->key(XK_Control_R, false);
-  ASSERT_TRUE(wait_until([&] { return stops() == 2; }, kHangBound));
-  EXPECT_EQ(triggers_.reported_unavailable().size(), 1u);
-  EXPECT_FALSE(free_for_another(0)) << "the other program's grab of Escape was let go";
-}
-
 TEST_F(X11Hotkeys, TheProgramsOwnTypingAndPastingNeverReachTheTap) {
   test_support::RunningTap<platform::x11::X11KeyTap, KeyEvent> running(std::make_shared<platform::x11::X11KeyTap>(own_keys_));
   ASSERT_TRUE(running.result()) << running.result().error();

@@ -154,23 +154,6 @@ TEST(KeyGrabPlanner, HoldsExactlyTheGrabsThePlanCanHave) {
          f.sync({kA});
        },
        at(38), {kA}},
-      {"a take refused after the grabber took it for granted is reported once and not retried",
-       [](Fixture& f) {
-         f.sync({kA, kB});
-         f.server.grabs = at(56);  // the server refused A's take
-         f.planner.lost({*at(38).begin()}, [&](const KeyChord& c) { f.reported.push_back(c); });
-         f.sync({kA, kB});
-       },
-       at(56), {kA}},
-      {"a take lost while planned is tried again once it left the plan and came back",
-       [](Fixture& f) {
-         f.sync({kA});
-         f.server.grabs.clear();  // the server refused it
-         f.planner.lost(at(38), [&](const KeyChord& c) { f.reported.push_back(c); });
-         f.sync({});
-         f.sync({kA});
-       },
-       at(38), {kA}},
       {"release gives back everything",
        [](Fixture& f) {
          f.sync({kA, kB});
