@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <stop_token>
+#include <tuple>
 #include <vector>
 
 #include "base/result.hpp"
@@ -80,7 +81,16 @@ struct KeyChord {
   std::uint16_t keycode = 0;
   std::uint64_t flags = 0;
   bool any_modifiers = false;
-  auto operator<=>(const KeyChord&) const = default;
+  // Wanted ahead of need: for a recording that a hotkey's release or long
+  // press may start and that nobody has been told of yet. A desktop that asks
+  // a server for the key may wait for the answer until the next key reaches
+  // the handler, or until a long press's check, rather than at once. Not part
+  // of which chord it is: the same chord wanted for need later stays taken.
+  bool ahead = false;
+  bool operator==(const KeyChord& other) const { return (*this <=> other) == 0; }
+  std::strong_ordering operator<=>(const KeyChord& other) const {
+    return std::tie(keycode, flags, any_modifiers) <=> std::tie(other.keycode, other.flags, other.any_modifiers);
+  }
 };
 
 // What the handler may swallow next. A desktop that cannot withhold an event

@@ -590,7 +590,7 @@ std::vector<platform::KeyChord> KeyboardHook::swallowable_keys() {
   const platform::KeyChord escape{*hotkey::macos_keycode(KeySpec::Escape), 0, true};
   std::vector<platform::KeyChord> out;
   std::shared_ptr<const TriggerHost> host;
-  bool escape_regardless = false, host_decides = false;
+  bool escape_regardless = false, host_decides = false, timed_press = false;
   {
     rt::MutexLock lock(mutex_);
     host = s_.host;
@@ -603,8 +603,8 @@ std::vector<platform::KeyChord> KeyboardHook::swallowable_keys() {
       // A hotkey press starts its recording at its release or its long
       // press: Escape is taken before, so that it is taken by the time the
       // recording is announced.
-      const bool press_under_way =
-          s_.press_started_at.has_value() || (s_.combo_handled && !s_.pressed_keys.empty());
+      timed_press = s_.press_started_at.has_value();
+      const bool press_under_way = timed_press || (s_.combo_handled && !s_.pressed_keys.empty());
       escape_regardless = host && press_under_way;
       host_decides = host && !press_under_way;
     }
@@ -618,7 +618,13 @@ std::vector<platform::KeyChord> KeyboardHook::swallowable_keys() {
     host_took_escape_ = host_takes;
     host_decides_escape_ = host_decides;
   }
-  if (escape_regardless || (host_decides && host_takes)) out.push_back(escape);
+  if (escape_regardless || (host_decides && host_takes)) {
+    // Only for the recording a timed press may start, when nothing takes
+    // it now.
+    platform::KeyChord wanted = escape;
+    wanted.ahead = timed_press && !host_takes;
+    out.push_back(wanted);
+  }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;

@@ -38,7 +38,7 @@ void KeyGrabPlanner::sync(const std::vector<KeyChord>& wanted_list,
   for (const auto& chord : wanted) {
     if (grabbed_.contains(chord) || refused_.contains(chord)) continue;
     KeyCombos combos = grabber_.combos_of(chord);
-    if (!combos.empty() && grabber_.regrab(combos, {})) {
+    if (!combos.empty() && (chord.ahead ? grabber_.take_ahead(combos) : grabber_.regrab(combos, {}))) {
       grabbed_.emplace(chord, std::move(combos));
     } else {
       refused_.insert(chord);
@@ -63,6 +63,18 @@ void KeyGrabPlanner::follow_mapping() {
     }
   }
   refused_.clear();
+}
+
+void KeyGrabPlanner::lost(const KeyCombos& combos, const std::function<void(const KeyChord&)>& unavailable) {
+  for (auto it = grabbed_.begin(); it != grabbed_.end();) {
+    if (std::none_of(it->second.begin(), it->second.end(), [&](const KeyCombo& c) { return combos.contains(c); })) {
+      ++it;
+      continue;
+    }
+    refused_.insert(it->first);
+    if (unavailable) unavailable(it->first);
+    it = grabbed_.erase(it);
+  }
 }
 
 void KeyGrabPlanner::release_all() {

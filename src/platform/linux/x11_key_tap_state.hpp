@@ -41,6 +41,10 @@ class KeyGrabber {
   // stays grabbed is never free in between. False, with nothing of `take`
   // kept, when the server refused a grab (another program holds it).
   virtual bool regrab(const KeyCombos& take, const KeyCombos& give_back) = 0;
+  // Takes `take` for a chord wanted ahead of need (KeyChord::ahead): a
+  // grabber may leave the answer for later and count it taken meanwhile; a
+  // refusal it finds then goes to `KeyGrabPlanner::lost`.
+  virtual bool take_ahead(const KeyCombos& take) { return regrab(take, {}); }
 };
 
 // Which chords of the swallow plan hold grabs: exactly those the plan lists,
@@ -61,6 +65,10 @@ class KeyGrabPlanner {
   // and report.
   void follow_mapping();
   void release_all();
+  // The server refused `combos` after the grabber counted them taken: the
+  // chords they hold are reported as a refused take is, and not tried again
+  // until they leave the plan and come back.
+  void lost(const KeyCombos& combos, const std::function<void(const KeyChord&)>& unavailable);
 
   const std::map<KeyChord, KeyCombos>& grabbed() const { return grabbed_; }
 

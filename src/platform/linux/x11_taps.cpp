@@ -165,11 +165,11 @@ using AfterPending = std::vector<std::function<void()>>;
 // else wakes the thread: an idle tap sleeps. The plan follows each event at
 // once: the handler of a key may start a recording that takes Escape, and a
 // key the server handles next must find it taken. What `take_after` hands
-// over runs after a round trip, once every event the server had made is
-// handled.
-template <class OnEvent, class SyncPlan, class OnWake, class TakeAfter>
+// over runs after a round trip (`round_trip`), once every event the server
+// had made is handled.
+template <class OnEvent, class SyncPlan, class OnWake, class TakeAfter, class RoundTrip>
 void run_loop(Connection& connection, std::stop_token stop, OnEvent on_event, SyncPlan sync_plan, OnWake on_wake,
-              TakeAfter take_after) {
+              TakeAfter take_after, RoundTrip round_trip) {
   Display* d = connection.get();
   auto handle_pending = [&] {
     while (XPending(d) > 0) {
@@ -182,7 +182,7 @@ void run_loop(Connection& connection, std::stop_token stop, OnEvent on_event, Sy
   while (connection.wait(stop)) {
     handle_pending();
     if (AfterPending after = take_after(); !after.empty()) {
-      XSync(d, False);
+      round_trip();
       handle_pending();
       for (auto& then : after) then();
     }
@@ -235,6 +235,9 @@ class X11KeyGrabber final : public KeyGrabber {
   }
 
   bool regrab(const KeyCombos& take, const KeyCombos& give_back) override {
+    // A take whose answer was left for later is answered first: what follows
+    // may let go of it, and may trap errors of its own.
+    settle();
     Display* d = connection_.get();
     const WindowId root = connection_.root();
     bool taken = true;
@@ -245,7 +248,7 @@ class X11KeyGrabber final : public KeyGrabber {
     } else if (!take.empty()) {
       ErrorTrap trap(connection_);
       for (const auto& c : take) {
-        XGrabKey(d, static_cast<int>(c.x_keycode), c.modifiers, root, False, GrabModeAsync, GrabModeSync);
+        grab(c.x_keycode, c.modifiers);
       }
       taken = trap.sync() == 0;
       if (!taken) {
@@ -265,11 +268,71 @@ class X11KeyGrabber final : public KeyGrabber {
     return taken;
   }
 
+  // Sends the take and leaves its answer for `settle`: the tap need not wake
+  // for it at a hotkey's press, as the next key or the long press's check
+  // waits for the server anyway. A key refused before whose free states are
+  // not known yet is asked at once.
+  bool take_ahead(const KeyCombos& take) override {
+    settle();
+    if (take.empty() || (refused_whole(take) && !learned(take))) return regrab(take, {});
+    Display* d = connection_.get();
+    ahead_trap_.emplace(connection_);
+    ahead_first_ = NextRequest(d);
+    for (const auto& c : take) {
+      if (refused_whole(take)) {
+        for (unsigned state : free_states_[c.x_keycode]) grab(c.x_keycode, state);
+      } else {
+        grab(c.x_keycode, c.modifiers);
+      }
+    }
+    ahead_last_ = NextRequest(d) - 1;
+    ahead_take_ = take;
+    XFlush(d);
+    return true;
+  }
+
+  // Waits for the answer to a take left for later, if any, and deals with a
+  // refusal as `regrab` would have at once: the free states of a key another
+  // program holds with some modifiers, found anew, or else the take let go of
+  // and handed to `take_lost`. False when there was nothing to wait for.
+  bool settle() {
+    if (!ahead_trap_) return false;
+    const auto failed = ahead_trap_->sync_failed();
+    ahead_trap_.reset();
+    const KeyCombos take = std::exchange(ahead_take_, {});
+    const bool refused = failed.serials.size() < failed.count ||
+                         std::any_of(failed.serials.begin(), failed.serials.end(),
+                                     [&](unsigned long s) { return s >= ahead_first_ && s <= ahead_last_; });
+    if (!refused) return true;
+    Display* d = connection_.get();
+    for (const auto& c : take) XUngrabKey(d, static_cast<int>(c.x_keycode), c.modifiers, connection_.root());
+    // What was learned no longer holds: every state is asked again.
+    for (const auto& c : take) free_states_.erase(c.x_keycode);
+    if (take_each_modifier_state(take)) {
+      for (const auto& c : take) refused_whole_.insert(c.x_keycode);
+      return true;
+    }
+    XSync(d, False);
+    lost_.push_back(take);
+    return true;
+  }
+
+  // The takes `settle` found refused since the last call.
+  std::vector<KeyCombos> take_lost() { return std::exchange(lost_, {}); }
+
   // Another map may put the keys on other codes, and another program's
   // grabs with them: what was free is asked again.
   void follow_mapping() { free_states_.clear(); }
 
  private:
+  void grab(unsigned code, unsigned state) {
+    XGrabKey(connection_.get(), static_cast<int>(code), state, connection_.root(), False, GrabModeAsync,
+             GrabModeSync);
+  }
+  bool learned(const KeyCombos& take) const {
+    return std::all_of(take.begin(), take.end(), [&](const KeyCombo& c) { return free_states_.contains(c.x_keycode); });
+  }
+
   bool refused_whole(const KeyCombos& take) const {
     return std::all_of(take.begin(), take.end(), [&](const KeyCombo& c) {
       return c.modifiers == AnyModifier && refused_whole_.contains(c.x_keycode);
@@ -283,14 +346,11 @@ class X11KeyGrabber final : public KeyGrabber {
       return false;
     }
     Display* d = connection_.get();
-    auto grab = [&](unsigned code, unsigned state) {
-      XGrabKey(d, static_cast<int>(code), state, connection_.root(), False, GrabModeAsync, GrabModeSync);
-    };
     // The states found free last time, when every key has them: the server
     // answers those without an error for each state the other program
     // holds, each of which the tap woke for. Any refusal means the other
     // program's grabs changed, and every state is asked again.
-    if (std::all_of(take.begin(), take.end(), [&](const KeyCombo& c) { return free_states_.contains(c.x_keycode); })) {
+    if (learned(take)) {
       ErrorTrap trap(connection_);
       for (const auto& c : take) {
         for (unsigned state : free_states_[c.x_keycode]) grab(c.x_keycode, state);
@@ -327,6 +387,12 @@ class X11KeyGrabber final : public KeyGrabber {
   Connection& connection_;
   const KeyTable& table_;
   const ModifierMasks& masks_;
+  // The take whose answer is left for later: its errors, the serials of its
+  // grabs, and what it takes.
+  std::optional<ErrorTrap> ahead_trap_;
+  unsigned long ahead_first_ = 0, ahead_last_ = 0;
+  KeyCombos ahead_take_;
+  std::vector<KeyCombos> lost_;
   // Keys whose grab with any modifiers another program refused: taken state
   // by state since, and the states of each that were free when last asked.
   std::set<unsigned> refused_whole_;
@@ -425,7 +491,21 @@ Status X11KeyTap::run(const Handler& handler, const std::function<void()>& on_re
   ModifierState modifiers = modifiers_now(d, table);
   X11KeyGrabber grabber(connection, table, masks);
   KeyGrabPlanner grabs(grabber);
-  auto sync_plan = [&] { grabs.sync(plan.wanted ? plan.wanted() : std::vector<KeyChord>{}, plan.unavailable); };
+  auto report_lost = [&] {
+    for (const auto& combos : grabber.take_lost()) grabs.lost(combos, plan.unavailable);
+  };
+  auto sync_plan = [&] {
+    grabs.sync(plan.wanted ? plan.wanted() : std::vector<KeyChord>{}, plan.unavailable);
+    report_lost();
+  };
+  // A take left for later is answered before anything can come of it: before
+  // the handler hears of a key (the release that starts a recording), and at
+  // a long press's check, whose round trip it makes.
+  auto settle = [&] {
+    const bool waited = grabber.settle();
+    report_lost();
+    return waited;
+  };
   auto follow_map = [&] {
     table.refresh(d);
     masks = read_modifier_masks(d);
@@ -445,6 +525,7 @@ Status X11KeyTap::run(const Handler& handler, const std::function<void()>& on_re
   // One key event, from whichever of its two deliveries came first.
   ServerTime server_time;
   auto on_key = [&](unsigned code, bool press, bool repeat, Time time) {
+    settle();
     // Known before the handler acts on it: a release that ends a dictation
     // is already counted when the text is ready to go in.
     if (press) {
@@ -471,6 +552,7 @@ Status X11KeyTap::run(const Handler& handler, const std::function<void()>& on_re
   } forget{held_};
   // The hotkeys are taken before anyone is told the tap is active.
   sync_plan();
+  settle();
   on_ready();
   run_loop(connection, stop, [&](XEvent& event) {
     if (event.type == KeyPress || event.type == KeyRelease) {
@@ -515,6 +597,8 @@ Status X11KeyTap::run(const Handler& handler, const std::function<void()>& on_re
   }, [this] {
     rt::MutexLock lock(mutex_);
     return std::exchange(after_, {});
+  }, [&] {
+    if (!settle()) XSync(d, False);
   });
 
   grabs.release_all();
@@ -624,7 +708,7 @@ Status X11MouseTap::run(const Handler& handler, const std::function<void()>& on_
   }, [] {}, [] {}, [this] {
     rt::MutexLock lock(mutex_);
     return std::exchange(after_, {});
-  });
+  }, [d] { XSync(d, False); });
 
   for (int button : grabbed) XUngrabButton(d, static_cast<unsigned>(button), AnyModifier, connection.root());
   XSync(d, False);

@@ -53,6 +53,11 @@ class FakeServer final : public platform::x11::KeyGrabber {
     }
     return taken;
   }
+  bool take_ahead(const KeyCombos& take) override {
+    ahead.push_back(take);
+    return regrab(take, {});
+  }
+  std::vector<KeyCombos> ahead;  // the takes asked for ahead of need
 };
 
 struct Fixture {
@@ -154,6 +159,23 @@ TEST(KeyGrabPlanner, HoldsExactlyTheGrabsThePlanCanHave) {
          f.sync({kA});
        },
        at(38), {kA}},
+      {"a take refused after the grabber counted it taken is reported once and not retried",
+       [](Fixture& f) {
+         f.sync({kA, kB});
+         f.server.grabs = at(56);  // the server refused A's take
+         f.planner.lost({*at(38).begin()}, [&](const KeyChord& c) { f.reported.push_back(c); });
+         f.sync({kA, kB});
+       },
+       at(56), {kA}},
+      {"a take lost while planned is tried again once it left the plan and came back",
+       [](Fixture& f) {
+         f.sync({kA});
+         f.server.grabs.clear();  // the server refused it
+         f.planner.lost(at(38), [&](const KeyChord& c) { f.reported.push_back(c); });
+         f.sync({});
+         f.sync({kA});
+       },
+       at(38), {kA}},
       {"release gives back everything",
        [](Fixture& f) {
          f.sync({kA, kB});
@@ -170,6 +192,20 @@ TEST(KeyGrabPlanner, HoldsExactlyTheGrabsThePlanCanHave) {
     for (const auto& [chord, held] : f.planner.grabbed()) planned.insert(held.begin(), held.end());
     EXPECT_EQ(planned, f.server.grabs) << c.name << ": the planner knows what it holds";
   }
+}
+
+TEST(KeyGrabPlanner, AChordWantedAheadOfNeedIsTakenAheadOnceAndStaysTakenWhenNeeded) {
+  Fixture f;
+  KeyChord ahead = kA;
+  ahead.ahead = true;
+  f.sync({ahead, kB});
+  EXPECT_EQ(f.server.ahead, std::vector<KeyCombos>{at(38)}) << "only the chord wanted ahead is taken ahead";
+  f.server.calls.clear();
+  f.server.ahead.clear();
+  f.sync({kA, kB});
+  EXPECT_TRUE(f.server.calls.empty()) << "wanted for need now, the same chord is not taken again";
+  EXPECT_TRUE(f.server.ahead.empty());
+  EXPECT_EQ(f.server.grabs, combos({at(38), at(56)}));
 }
 
 TEST(KeyGrabPlanner, AMovedChordIsTakenAtItsNewPlaceBeforeTheOldIsGivenBack) {
