@@ -239,19 +239,32 @@ TEST_F(X11Hotkeys, EscapeDuringHoldToTalkCancelsAndNeverReachesTheFocusedWindow)
 TEST_F(X11Hotkeys, EscapeAnotherProgramHoldsWithAModifierIsTakenInTheOtherStatesRecordingAfterRecording) {
   test_support::XClient other(session_->display());
   ASSERT_TRUE(other.grab_key(XK_Escape, ShiftMask | ControlMask));
-  ASSERT_TRUE(monitor_->start(host_, hold_to_talk(KeySpec::RControl)));
-  for (int round = 1; round <= 3; ++round) {
-    SCOPED_TRACE(round);
-    x_->key(XK_Control_R, true);
-    ASSERT_TRUE(wait_until([&] { return starts() == round; }, kHangBound));
-    settle();
-    (void)keys_the_editor_got();
-    x_->tap(XK_Escape);  // with Control, as the held hotkey makes it
-    ASSERT_TRUE(wait_until([&] { return cancels() == round; }, kHangBound));
-    x_->key(XK_Control_R, false);
-    settle();
-    const auto keys = keys_the_editor_got();
-    EXPECT_EQ(std::count(keys.begin(), keys.end(), XK_Escape), 0) << "Escape reached the focused window";
+  // Escape is taken when the recording starts, or already at the press of a
+  // hotkey that a long press makes record, its answer read later.
+  const struct {
+    const char* name;
+    keyboard::HotkeySettings settings;
+  } kLayouts[] = {{"two hotkeys, hold to talk", hold_to_talk(KeySpec::RControl)},
+                  {"one hotkey, long press", unified_long_press(KeySpec::RControl)}};
+  int round = 0;
+  for (const auto& layout : kLayouts) {
+    SCOPED_TRACE(layout.name);
+    monitor_->stop();
+    ASSERT_TRUE(monitor_->start(host_, layout.settings));
+    for (int again = 0; again < 3; ++again) {
+      SCOPED_TRACE(again);
+      ++round;
+      x_->key(XK_Control_R, true);
+      ASSERT_TRUE(wait_until([&] { return starts() == round; }, kHangBound));
+      settle();
+      (void)keys_the_editor_got();
+      x_->tap(XK_Escape);  // with Control, as the held hotkey makes it
+      ASSERT_TRUE(wait_until([&] { return cancels() == round; }, kHangBound));
+      x_->key(XK_Control_R, false);
+      settle();
+      const auto keys = keys_the_editor_got();
+      EXPECT_EQ(std::count(keys.begin(), keys.end(), XK_Escape), 0) << "Escape reached the focused window";
+    }
   }
   // Its grab stands: a third client cannot take that state.
   test_support::XClient third(session_->display());
