@@ -130,6 +130,7 @@ void KeyboardHook::configure(std::shared_ptr<const TriggerHost> host, const Load
     rt::MutexLock lock(plan_mutex_);
     plan_host_ = host;
     host_decides_escape_ = true;
+    escape_planned_ = false;  // a new answer may take Escape ahead anew
   }
   {
     rt::MutexLock lock(mutex_);
@@ -185,6 +186,7 @@ std::optional<FocusInfo> KeyboardHook::capture_focus() {
 
 TapVerdict KeyboardHook::handle_event(const platform::KeyEvent& event, platform::KeyTap* tap) {
   const auto events = ++key_event_count_;
+  ahead_answered();  // a tap has its answers in before it hands on a key
   switch (event.type) {
     case platform::KeyEventType::TapDisabledByTimeout:
       logging::error("[Keyboard] ⚠️ event tap DISABLED by timeout! events_so_far={}, re-enabling...", events);
@@ -617,6 +619,11 @@ std::vector<platform::KeyChord> KeyboardHook::swallowable_keys() {
     host_takes = host_takes_escape(host.get());
     host_took_escape_ = host_takes;
     host_decides_escape_ = host_decides;
+    // Taken ahead by this answer, not an earlier one: the tap has had the
+    // answers to earlier takes by the time it handed on a key.
+    const bool wanted = escape_regardless || (host_decides && host_takes);
+    escape_ahead_ = wanted && timed_press && !host_takes && (escape_ahead_ || !escape_planned_);
+    escape_planned_ = wanted;
   }
   if (escape_regardless || (host_decides && host_takes)) {
     // Only for the recording a timed press may start, when nothing takes
@@ -636,9 +643,16 @@ void KeyboardHook::on_host_change() {
     const bool takes = host_takes_escape(plan_host_.get());
     if (takes == host_took_escape_) return;
     host_took_escape_ = takes;
-    if (!host_decides_escape_) return;
+    // A recording from elsewhere while a press's take of Escape may be
+    // unanswered: the tap answers it now rather than at the next key.
+    if (!host_decides_escape_ && !(takes && escape_ahead_)) return;
   }
   plan_changes_.notify();
+}
+
+void KeyboardHook::ahead_answered() {
+  rt::MutexLock lock(plan_mutex_);
+  escape_ahead_ = false;
 }
 
 void KeyboardHook::report_unavailable(const platform::KeyChord& chord) {
@@ -727,6 +741,8 @@ void KeyboardHook::decide_long_press(const std::stop_token& token, TimerKind kin
   } else {
     return;
   }
+  // The tap has caught up: it had the answer to the press's take.
+  ahead_answered();
   host->set_current_trigger_source(trigger);
   s_.captured_focus = capture_focus();
   if (kind == TimerKind::Freemode) {

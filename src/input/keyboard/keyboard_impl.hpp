@@ -173,6 +173,7 @@ class KeyboardHook {
   bool matches(const std::vector<KeySpec>& keys) const REQUIRES(mutex_);
   // The host's listener: passes a change on when it changes the plan.
   void on_host_change();
+  void ahead_answered();
 
   HookDeps deps_;
   std::atomic<std::uint64_t> key_event_count_{0};  // only reported when the tap times out
@@ -188,6 +189,11 @@ class KeyboardHook {
   std::shared_ptr<const trigger_host::TriggerHost> plan_host_ GUARDED_BY(plan_mutex_);
   bool host_took_escape_ GUARDED_BY(plan_mutex_) = false;  // what the host said when last asked
   bool host_decides_escape_ GUARDED_BY(plan_mutex_) = true;  // nothing else took or withheld Escape then
+  // That answer took Escape ahead of a press's recording, and no key and no
+  // long press's check has come since: the tap may not have its answer yet,
+  // and a recording that starts from elsewhere meanwhile wakes it for that.
+  bool escape_ahead_ GUARDED_BY(plan_mutex_) = false;
+  bool escape_planned_ GUARDED_BY(plan_mutex_) = false;  // that answer listed Escape
   rt::ChangeSignal plan_changes_;
   rt::Mutex watch_mutex_;
   rt::Subscription host_watch_ GUARDED_BY(watch_mutex_);  // the configured host's changes, passed on as plan changes

@@ -593,7 +593,12 @@ Status X11KeyTap::run(const Handler& handler, const std::function<void()>& on_re
       rt::MutexLock lock(mutex_);
       changed = std::exchange(plan_changed_, false);
     }
-    if (changed) sync_plan();
+    if (changed) {
+      sync_plan();
+      // A change may be a recording from elsewhere during a press whose
+      // take is unanswered.
+      settle();
+    }
   }, [this] {
     rt::MutexLock lock(mutex_);
     return std::exchange(after_, {});

@@ -488,18 +488,68 @@ TEST_F(KeyboardFixture, AHostChangeThatLeavesWhatMayBeSwallowedAloneDoesNotWakeT
     EXPECT_EQ(tap->planned(), step.planned);
   }
 
-  // A hotkey press under way has taken Escape: the recording it starts
-  // changes nothing the tap holds.
+  // A hotkey press under way has taken Escape: the recording its long press
+  // starts changes nothing the tap holds.
   const int reads = tap->plan_reads();
   EXPECT_EQ(down(K::F6), TapVerdict::Swallow);
   EXPECT_TRUE(tap->wait_plan(reads, test_support::kHangBound, [&](const std::vector<platform::KeyChord>& planned) {
     return std::find(planned.begin(), planned.end(), escape) != planned.end();
   }));
+  advance(keyboard::keyboard_impl::kLongPressThreshold);
+  ASSERT_EQ(rec.take_calls().size(), 1u) << "the long press started no recording";
   const int wakes = tap->plan_wakes();
   host_sets(&RecordingHost::recording, true)();
   EXPECT_EQ(tap->plan_wakes(), wakes) << "a recording that changes nothing woke the tap";
   const auto planned = tap->planned();
   EXPECT_NE(std::find(planned.begin(), planned.end(), escape), planned.end());
+}
+
+// A press that a release or a long press decides takes Escape ahead, and a
+// desktop may not have the answer to that take yet: a recording that starts
+// from elsewhere meanwhile wakes the tap, once. After any key, or the long
+// press's check, the tap has its answers, and a recording wakes nothing.
+TEST_F(KeyboardFixture, ARecordingFromElsewhereWakesTheTapOnlyWhileAPressTookEscapeAhead) {
+  const platform::KeyChord escape{*hotkey::macos_keycode(K::Escape), 0, true};
+  auto escape_in = [&](const std::vector<platform::KeyChord>& planned) {
+    auto it = std::find(planned.begin(), planned.end(), escape);
+    return it == planned.end() ? std::optional<bool>() : std::optional<bool>(it->ahead);
+  };
+  auto recording = [&](bool on) {
+    {
+      std::lock_guard lock(rec.mutex);
+      rec.recording = on;
+    }
+    rec.changes.notify();
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> before;  // after the press, before the recording from elsewhere
+    int wakes;
+  };
+  const Case cases[] = {
+      {"right after the press", [] {}, 1},
+      {"after another key", [&] {
+         (void)down(K::F9);
+         (void)up(K::F9);
+       }, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    monitor->stop();
+    recording(false);
+    start(unified({{K::F7}, true}, PressAction::VoiceInput, PressAction::VoiceInput));
+    const int reads = tap->plan_reads();
+    EXPECT_EQ(down(K::F7), TapVerdict::Swallow);
+    ASSERT_TRUE(tap->wait_plan(reads, test_support::kHangBound, [&](const std::vector<platform::KeyChord>& planned) {
+      return escape_in(planned) == std::optional<bool>(true);
+    })) << "the press did not take Escape ahead";
+    c.before();
+    const int wakes = tap->plan_wakes();
+    recording(true);
+    EXPECT_EQ(tap->plan_wakes() - wakes, c.wakes);
+    EXPECT_EQ(escape_in(tap->planned()).has_value(), true) << "Escape let go of";
+    (void)up(K::F7);
+  }
 }
 
 TEST_F(KeyboardFixture, StartFailures) {
