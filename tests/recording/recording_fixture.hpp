@@ -326,6 +326,12 @@ class RecordingTest : public ::testing::Test {
     advance(1s);
     ASSERT_TRUE(stop());
     ASSERT_TRUE(app->jobs.wait_idle(kHangBound));
+    ASSERT_NO_FATAL_FAILURE(wait_processing_began());
+  }
+  // The processing has taken the audio and runs: on a loaded machine its
+  // thread may start after the test has moved the clock past a limit.
+  void wait_processing_began(std::size_t count = 1) {
+    ASSERT_TRUE(wait_until([&] { return services.processed_count() >= count; })) << "the processing never began";
   }
   void say(std::size_t samples) {
     auto all = speech(samples);

@@ -196,6 +196,7 @@ TEST_F(RecordingTest, ProcessingTimeoutSavesTheAudioAndForcesIdle) {
   advance(3s);
   ASSERT_TRUE(stop());
   ASSERT_TRUE(app->jobs.wait_idle(kHangBound));
+  ASSERT_NO_FATAL_FAILURE(wait_processing_began());
   advance(59s, 1);
   EXPECT_TRUE(session->is_processing()) << "not before 60 s";
   advance(1s);
@@ -722,7 +723,9 @@ TEST_F(RecordingTest, AnEndWhileTheRecognitionHangsGoesOnAtTheTimeoutWithTheAudi
   ASSERT_EQ(services.error_saves.size(), 1u);
   EXPECT_EQ(services.error_saves[0], speech(3 * 48000));
   EXPECT_EQ(payloads(recording_events::kTranscriptionAdded).size(), 1u);
-  EXPECT_EQ(statuses().back(), "idle");
+  // The time-out announces idle after the session is idle, which lets the
+  // end go on: the two may come in either order.
+  EXPECT_TRUE(wait_until([&] { return statuses().back() == "idle"; }));
 }
 
 // Recognition whose first run ignores its stop and returns only once let go
