@@ -250,14 +250,7 @@ class X11KeyGrabber final : public KeyGrabber {
       for (const auto& c : take) {
         grab(c.x_keycode, c.modifiers);
       }
-      taken = trap.sync() == 0;
-      if (!taken) {
-        for (const auto& c : take) XUngrabKey(d, static_cast<int>(c.x_keycode), c.modifiers, root);
-        taken = take_each_modifier_state(take);
-        if (taken) {
-          for (const auto& c : take) refused_whole_.insert(c.x_keycode);
-        }
-      }
+      taken = trap.sync() == 0 || take_free_states(take);
     }
     for (const auto& c : give_back) {
       if (!take.contains(c) || !taken) XUngrabKey(d, static_cast<int>(c.x_keycode), c.modifiers, root);
@@ -278,8 +271,9 @@ class X11KeyGrabber final : public KeyGrabber {
     Display* d = connection_.get();
     ahead_trap_.emplace(connection_);
     ahead_first_ = NextRequest(d);
+    const bool by_state = refused_whole(take);
     for (const auto& c : take) {
-      if (refused_whole(take)) {
+      if (by_state) {
         for (unsigned state : free_states_[c.x_keycode]) grab(c.x_keycode, state);
       } else {
         grab(c.x_keycode, c.modifiers);
@@ -304,15 +298,10 @@ class X11KeyGrabber final : public KeyGrabber {
                          std::any_of(failed.serials.begin(), failed.serials.end(),
                                      [&](unsigned long s) { return s >= ahead_first_ && s <= ahead_last_; });
     if (!refused) return true;
-    Display* d = connection_.get();
-    for (const auto& c : take) XUngrabKey(d, static_cast<int>(c.x_keycode), c.modifiers, connection_.root());
     // What was learned no longer holds: every state is asked again.
     for (const auto& c : take) free_states_.erase(c.x_keycode);
-    if (take_each_modifier_state(take)) {
-      for (const auto& c : take) refused_whole_.insert(c.x_keycode);
-      return true;
-    }
-    XSync(d, False);
+    if (take_free_states(take)) return true;
+    XSync(connection_.get(), False);
     lost_.push_back(take);
     return true;
   }
@@ -328,6 +317,16 @@ class X11KeyGrabber final : public KeyGrabber {
   void grab(unsigned code, unsigned state) {
     XGrabKey(connection_.get(), static_cast<int>(code), state, connection_.root(), False, GrabModeAsync,
              GrabModeSync);
+  }
+  // A take the server refused: what it may hold is let go of, and a key
+  // wanted with any modifiers is taken in the states another program leaves
+  // free, state by state from then on. False when none is.
+  bool take_free_states(const KeyCombos& take) {
+    Display* d = connection_.get();
+    for (const auto& c : take) XUngrabKey(d, static_cast<int>(c.x_keycode), c.modifiers, connection_.root());
+    if (!take_each_modifier_state(take)) return false;
+    for (const auto& c : take) refused_whole_.insert(c.x_keycode);
+    return true;
   }
   bool learned(const KeyCombos& take) const {
     return std::all_of(take.begin(), take.end(), [&](const KeyCombo& c) { return free_states_.contains(c.x_keycode); });

@@ -69,6 +69,14 @@ struct KeyboardFixture : ::testing::Test {
   ~KeyboardFixture() override { monitor.reset(); }
 
   void start(const HotkeySettings& settings) { ASSERT_TRUE(monitor->start(rec.host(), settings)); }
+  // A recording starts or ends in the host, as one from elsewhere does.
+  void set_recording(bool on) {
+    {
+      std::lock_guard lock(rec.mutex);
+      rec.recording = on;
+    }
+    rec.changes.notify();
+  }
 
   TapVerdict down(K key, std::uint64_t extra_flags = 0) {
     return tap->send({platform::KeyEventType::KeyDown, *hotkey::macos_keycode(key), held_flags | extra_flags});

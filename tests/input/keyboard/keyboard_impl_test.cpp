@@ -396,13 +396,6 @@ TEST_F(KeyboardFixture, EveryChangeOfWhatMayBeSwallowedReachesTheTapWithoutAnEve
   const platform::KeyChord f5{*hotkey::macos_keycode(K::F5), 0, false};
   const platform::KeyChord f6{*hotkey::macos_keycode(K::F6), 0, false};
   const std::vector<platform::KeyChord> hotkeys{f5, f6};
-  auto set_recording = [&](bool on) {
-    {
-      std::lock_guard lock(rec.mutex);
-      rec.recording = on;
-    }
-    rec.changes.notify();
-  };
   struct Step {
     const char* what;
     std::function<void()> change;
@@ -514,13 +507,6 @@ TEST_F(KeyboardFixture, ARecordingFromElsewhereWakesTheTapOnlyWhileAPressTookEsc
     auto it = std::find(planned.begin(), planned.end(), escape);
     return it == planned.end() ? std::optional<bool>() : std::optional<bool>(it->ahead);
   };
-  auto recording = [&](bool on) {
-    {
-      std::lock_guard lock(rec.mutex);
-      rec.recording = on;
-    }
-    rec.changes.notify();
-  };
   struct Case {
     const char* name;
     std::function<void()> before;  // after the press, before the recording from elsewhere
@@ -536,7 +522,7 @@ TEST_F(KeyboardFixture, ARecordingFromElsewhereWakesTheTapOnlyWhileAPressTookEsc
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     monitor->stop();
-    recording(false);
+    set_recording(false);
     start(unified({{K::F7}, true}, PressAction::VoiceInput, PressAction::VoiceInput));
     const int reads = tap->plan_reads();
     EXPECT_EQ(down(K::F7), TapVerdict::Swallow);
@@ -545,7 +531,7 @@ TEST_F(KeyboardFixture, ARecordingFromElsewhereWakesTheTapOnlyWhileAPressTookEsc
     })) << "the press did not take Escape ahead";
     c.before();
     const int wakes = tap->plan_wakes();
-    recording(true);
+    set_recording(true);
     EXPECT_EQ(tap->plan_wakes() - wakes, c.wakes);
     EXPECT_EQ(escape_in(tap->planned()).has_value(), true) << "Escape let go of";
     (void)up(K::F7);
